@@ -1,0 +1,18 @@
+#include "app/command_table.h"
+
+#include "clinic/commands.h"
+#include "core/commands.h"
+#include "spoke/network_commands.h"
+
+namespace kestrova {
+
+CommandList all_commands() {
+  CommandList all;
+  for (auto list : {owner_commands(), pet_commands(), medical_record_commands(), attachment_commands(),
+                    auth_commands(), user_commands(), queue_commands(), appointment_commands(), invoice_commands(),
+                    inventory_commands(), prescription_commands(), audit_commands(), network_commands()})
+    for (auto& e : list) all.push_back(std::move(e));
+  return all;
+}
+
+}  // namespace kestrova

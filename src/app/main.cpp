@@ -1,0 +1,159 @@
+// Kestrova: the front desk and records of a small veterinary clinic.
+//   kestrova                         the window (when a display exists)
+//   kestrova --headless [--port N]   the same page and commands over HTTP on 127.0.0.1
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "app/command_table.h"
+#include "app/setup.h"
+#include "core/dispatcher.h"
+#include "core/errors.h"
+#include "core/events.h"
+#include "core/ids.h"
+#include "shell/config.h"
+#include "shell/dialogs_scripted.h"
+#include "shell/headless.h"
+#include "shell/page_bridge.h"
+#include "shell/paths.h"
+
+using namespace kestrova;
+
+namespace {
+
+constexpr int kExitFailure = 101;
+
+struct Options {
+  bool headless = false;
+  uint16_t port = 0;
+};
+
+std::optional<Options> parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long p = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || p < 0 || p > 65535) return std::nullopt;
+      o.port = static_cast<uint16_t>(p);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+// The configuration is built on a thread with an 8 MiB stack, as the shell
+// expects; main waits for it.
+struct BuildJob {
+  std::optional<AppShellConfig> config;
+  std::string error;
+};
+
+void* build_config_thread(void* arg) {
+  auto* job = static_cast<BuildJob*>(arg);
+  try {
+    job->config = build_app_context();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+std::optional<AppShellConfig> build_config() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  BuildJob job;
+  pthread_t t;
+  if (pthread_create(&t, &attr, build_config_thread, &job) != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::exit(kExitFailure);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(t, nullptr);
+  if (!job.config) {
+    std::fprintf(stderr, "error while creating the application configuration: %s\n", job.error.c_str());
+    return std::nullopt;
+  }
+  return job.config;
+}
+
+std::string headless_key() {
+  if (const char* k = std::getenv("KESTROVA_HEADLESS_KEY"); k && *k) return k;
+  std::string key;
+  for (char c : uuid_v4() + uuid_v4())
+    if (c != '-') key += c;
+  std::printf("Headless key: %s\n", key.c_str());
+  return key;
+}
+
+int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, const sigset_t& stop_signals) {
+  EventBus events;
+  ScriptedDialogs dialogs;
+  AppHandle app;
+  app.data_dir = rt.data_dir;
+  app.dialogs = &dialogs;
+  app.events = &events;
+  app.exit = [](int code) { std::exit(code); };
+
+  CommandContext ctx{&rt.state, rt.devices.get(), &app};
+  Dispatcher dispatcher(all_commands(), ctx);
+  PageBridge bridge(dispatcher, app);
+  HeadlessShell shell(bridge, events, dialogs, headless_key(), config.csp);
+  uint16_t bound = 0;
+  try {
+    bound = shell.start(port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitFailure;
+  }
+  std::printf("Headless shell listening on http://127.0.0.1:%u\n", bound);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  shell.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto opts = parse_args(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "usage: kestrova [--headless [--port N]]\n");
+    return 2;
+  }
+  // SIGTERM and SIGINT are taken by sigwait in the main thread; every
+  // thread started from here on inherits the block.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto config = build_config();
+  if (!config) return kExitFailure;
+
+  AppRuntime rt;
+  try {
+    rt = setup_app(app_data_dir(config->identifier));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return kExitFailure;
+  }
+  // The window arrives with its own front end; until then every start is
+  // headless.
+  return run_headless(rt, *config, opts->port, stop_signals);
+}

@@ -1,0 +1,138 @@
+#include "app/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/audit.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/password.h"
+#include "core/schema.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quote_doubled(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+bool valid_utf8(const std::string& s) {
+  // The path goes into a statement's text only when it is valid UTF-8.
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Background work that runs until the process ends. Each starts here, in
+// this order, as its subsystem lands:
+//  - the hub server, only when the stored mode is exactly "hub", with the
+//    SharedDb, a copy of auth_token, the data folder, the DeviceTracker and
+//    hub_port;
+//  - the hub monitor thread, in every mode (it acts only on a spoke);
+//  - the local backup loop (every 12 h) and the cloud backup loop (every 6 h).
+void start_background_work(const AppRuntime&) {}
+
+}  // namespace
+
+std::string initial_admin_password(const fs::path& data_dir) {
+  if (const char* env = std::getenv("KESTROVA_ADMIN_PASSWORD"); env && *env) return env;
+  std::string pw = generate_password();
+  fs::path file = data_dir / "initial-admin-password";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw CmdError("Failed to write " + file.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  std::string line = pw + "\n";
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!ok) throw CmdError("Failed to write " + file.string());
+  std::printf("Initial administrator password written to %s\n", file.c_str());
+  std::fflush(stdout);
+  return pw;
+}
+
+AppRuntime setup_app(const std::optional<fs::path>& resolved) {
+  AppRuntime rt;
+  // 1. The data folder, else the current one; a failure to create it shows
+  //    up as the open's failure.
+  rt.data_dir = resolved ? *resolved : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(rt.data_dir, ec);
+  if (resolved) fs::permissions(rt.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  rt.db_path = rt.data_dir / "kestrova.db";
+
+  // 2. Open.
+  Db db;
+  try {
+    db = Db::open(rt.db_path);
+  } catch (const DbError& e) {
+    throw CmdError(std::string("Failed to open database: ") + e.what());
+  }
+  // Deleted rows (password hashes among them) are overwritten, not left in
+  // free pages of the file or its copies.
+  try {
+    db.exec("PRAGMA secure_delete = ON");
+  } catch (const DbError&) {
+  }
+
+  // 3. Temporary files beside the database.
+  std::string dir = rt.data_dir.string();
+  if (valid_utf8(dir)) {
+    try {
+      db.exec("PRAGMA temp_store_directory = '" + quote_doubled(dir) + "'");
+    } catch (const DbError&) {
+    }
+  }
+
+  // 4.-6. Schema, migrations, seed rows.
+  create_schema(db);
+  run_migrations(db);
+  auto now = unix_seconds();
+  if (!now) throw CmdError("System time error");
+  seed_rows(db, *now, [&] { return initial_admin_password(rt.data_dir); });
+
+  // 7. Prune the audit log (a clock before 1970 counts as second 0).
+  try {
+    prune_audit_logs(db, unix_seconds().value_or(0));
+  } catch (const DbError&) {
+  }
+
+  // 8.-9. Share the connection; read the mode.
+  rt.state.db = std::make_shared<SharedDb>(std::move(db));
+  try {
+    auto lock = rt.state.db->lock();
+    rt.config = load_network_config(lock.db());
+  } catch (const CmdError&) {
+    rt.config.reset();
+  }
+
+  // 10.-14. Device tracker, then the background work.
+  rt.devices = std::make_shared<DeviceTracker>();
+  start_background_work(rt);
+
+  // 15. Sessions last.
+  rt.state.sessions = std::make_shared<SessionMap>();
+  return rt;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,32 @@
+// Set-up: opens and prepares kestrova.db, builds the shared state and
+// starts the background work, once, before any command.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/app_state.h"
+#include "core/device_tracker.h"
+#include "core/network_config.h"
+
+namespace kestrova {
+
+struct AppRuntime {
+  std::filesystem::path data_dir;
+  std::filesystem::path db_path;
+  AppState state;
+  DeviceTrackerPtr devices;
+  std::optional<NetworkConfig> config;  // none when unreadable (acts as standalone)
+};
+
+// `data_dir` is the resolved per-user folder, or none (then the current
+// folder). Throws CmdError with the text that ends the program.
+AppRuntime setup_app(const std::optional<std::filesystem::path>& data_dir);
+
+// The initial administrator's password: $KESTROVA_ADMIN_PASSWORD when set,
+// else a generated one written to <data dir>/initial-admin-password (0600),
+// whose path (never the password) is printed.
+std::string initial_admin_password(const std::filesystem::path& data_dir);
+
+}  // namespace kestrova

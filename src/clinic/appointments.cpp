@@ -1,0 +1,7 @@
+#include "clinic/commands.h"
+
+namespace kestrova {
+
+CommandList appointment_commands() { return {}; }
+
+}  // namespace kestrova

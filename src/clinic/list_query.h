@@ -1,0 +1,39 @@
+// The clinic list commands' shared shapes: a paged list with an optional
+// search, and a batch read by ids.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/rows.h"
+#include "core/write_frame.h"
+
+namespace kestrova {
+
+struct ListArgs {
+  std::optional<int64_t> limit;   // none: no limit
+  std::optional<int64_t> offset;  // none: 0
+  std::optional<std::string> search;
+
+  static ListArgs from(const Args& a);
+  bool has_search() const { return search && !search->empty(); }
+};
+
+// base_select, then search_clause (" WHERE ... ?N ...", using ?<first
+// free number>) only when the search is not empty, then " LIMIT ?a OFFSET ?b".
+// `params` are bound before the search (filters that come first).
+json list_query(Db& db, std::string_view base_select, std::string_view search_clause, const ListArgs& list,
+                const RowMapper& row, std::vector<Value> params = {});
+
+// prefix_up_to_in ends with "IN ("; an empty `ids` answers [] with no SQL.
+json batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std::string>& ids, const RowMapper& row);
+
+// Role check, lock and configuration read of a read command; the frame
+// keeps the lock until it goes out of scope.
+using ReadFrame = WriteFrame;
+
+inline constexpr Roles kAllRoles = {kAdmin, kStaff, kVet};
+
+}  // namespace kestrova

@@ -1,0 +1,7 @@
+#include "clinic/commands.h"
+
+namespace kestrova {
+
+CommandList pet_commands() { return {}; }
+
+}  // namespace kestrova

@@ -1,0 +1,7 @@
+#include "clinic/commands.h"
+
+namespace kestrova {
+
+CommandList queue_commands() { return {}; }
+
+}  // namespace kestrova

@@ -1,0 +1,7 @@
+#include "core/commands.h"
+
+namespace kestrova {
+
+CommandList audit_commands() { return {}; }
+
+}  // namespace kestrova

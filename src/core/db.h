@@ -1,0 +1,130 @@
+// A thin layer over one SQLite connection: prepared statements with
+// numbered parameters, strict column reads, and deferred transactions.
+// Every failure throws DbError carrying the engine's own message, which the
+// commands put after their own phrase ("Failed to insert owner: ...").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestrova {
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A value bound to a statement parameter.
+struct Value {
+  std::variant<std::nullptr_t, int64_t, double, std::string> v;
+  Value() : v(nullptr) {}
+  Value(std::nullptr_t) : v(nullptr) {}
+  Value(int x) : v(int64_t{x}) {}
+  Value(int64_t x) : v(x) {}
+  Value(double x) : v(x) {}
+  Value(const char* s) : v(std::string(s)) {}
+  Value(std::string s) : v(std::move(s)) {}
+  Value(std::string_view s) : v(std::string(s)) {}
+  Value(const std::optional<std::string>& s) {
+    if (s) v = *s; else v = nullptr;
+  }
+  Value(const std::optional<int64_t>& x) {
+    if (x) v = *x; else v = nullptr;
+  }
+};
+
+class Db;
+
+class Stmt {
+ public:
+  Stmt(Db& db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+
+  int param_count() const;
+  void bind(int index, const Value& value);  // index counts from 1
+  void bind_all(std::initializer_list<Value> values);
+  void bind_all(const std::vector<Value>& values);
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  bool step();
+  // Runs to completion (for statements that answer no rows).
+  void run();
+
+  int column_count() const;
+  bool is_null(int col) const;
+  // Strict reads: a NULL or a value of another storage class is an error.
+  int64_t int64(int col) const;
+  double real(int col) const;  // an INTEGER value reads as a number too
+  std::string text(int col) const;
+  // NULL reads as none; another non-text class is an error.
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<int64_t> opt_int64(int col) const;
+
+  sqlite3_stmt* handle() const { return st_; }
+
+ private:
+  void check_type(int col, int expected) const;
+  Db& db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+class Db {
+ public:
+  // Opens read-write (creating the file), URI names allowed, multi-thread
+  // mode, extended result codes, busy time-out 5 s, foreign keys on.
+  static Db open(const std::filesystem::path& path);
+  Db() = default;
+  ~Db();
+  Db(Db&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Db& operator=(Db&& o) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  sqlite3* handle() const { return h_; }
+  bool is_open() const { return h_ != nullptr; }
+  std::string errmsg() const;
+
+  // One or more statements without parameters.
+  void exec(std::string_view sql);
+  // One statement with parameters; answers the number of rows changed.
+  int64_t run(std::string_view sql, std::initializer_list<Value> params = {});
+  int64_t run(std::string_view sql, const std::vector<Value>& params);
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  bool in_transaction() const;
+
+ private:
+  explicit Db(sqlite3* h) : h_(h) {}
+  sqlite3* h_ = nullptr;
+};
+
+// "BEGIN DEFERRED" on construction; rolls back unless commit() succeeded.
+class Txn {
+ public:
+  explicit Txn(Db& db);
+  ~Txn();
+  void commit();
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+// Column 0 of the first row of a statement that declares no parameters.
+std::string query_single_text(Stmt& st);
+
+}  // namespace kestrova

@@ -1,0 +1,18 @@
+#include "core/device_tracker.h"
+
+namespace kestrova {
+
+void DeviceTracker::touch(const std::string& machine_id, uint64_t second) {
+  std::lock_guard<std::mutex> g(m_);
+  last_seen_[machine_id] = second;
+}
+
+std::vector<std::string> DeviceTracker::connected(uint64_t now) {
+  std::lock_guard<std::mutex> g(m_);
+  std::vector<std::string> out;
+  for (const auto& [id, second] : last_seen_)
+    if (second <= now && now - second < 60) out.push_back(id);
+  return out;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,78 @@
+#include "core/dispatcher.h"
+
+#include <stdexcept>
+
+#include "core/errors.h"
+
+namespace kestrova {
+
+Dispatcher::Dispatcher(CommandList entries, CommandContext ctx, unsigned workers) : ctx_(ctx) {
+  for (auto& e : entries) {
+    std::string name = e.name;
+    if (!table_.emplace(name, std::move(e)).second) throw std::logic_error("duplicate command " + name);
+  }
+  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { worker(); });
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard<std::mutex> g(q_mu_);
+    stopping_ = true;
+  }
+  q_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void Dispatcher::worker() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> g(q_mu_);
+      q_cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+Answer Dispatcher::run(const CommandEntry& e, const json& args) {
+  Args a;
+  if (auto bad = a.read(e.name, e.args, args)) return {false, *bad};
+  try {
+    json result = e.handler(ctx_, a);
+    try {
+      return {true, result.dump()};
+    } catch (const json::exception& je) {
+      return {false, je.what()};
+    }
+  } catch (const CmdError& err) {
+    return {false, err.what()};
+  } catch (const DbError& err) {
+    return {false, err.what()};
+  } catch (const std::exception& err) {
+    return {false, err.what()};
+  }
+}
+
+bool Dispatcher::dispatch_command(const std::string& name, const json& args, Reply reply) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  const CommandEntry& e = it->second;
+  if (e.run == Run::Async) {
+    std::lock_guard<std::mutex> g(q_mu_);
+    queue_.push_back([this, &e, args, reply = std::move(reply)] { reply(run(e, args)); });
+    q_cv_.notify_one();
+    return true;
+  }
+  Answer ans;
+  {
+    std::lock_guard<std::mutex> g(sync_mu_);
+    ans = run(e, args);
+  }
+  reply(std::move(ans));
+  return true;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,24 @@
+// bcrypt (cost 12) through libxcrypt, and the rules a new password meets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// Throws CmdError with the hashing failure's text.
+std::string hash_password(std::string_view plain);
+
+// True when `plain` matches `hash`. Throws CmdError when `hash` is not a
+// bcrypt hash: crypt() would otherwise fall back to weaker schemes.
+bool verify_password(std::string_view plain, const std::string& hash);
+
+// The first broken rule among: at least 8 bytes, an ASCII digit, an
+// upper-case letter (Unicode Uppercase property); empty when all hold.
+enum class PasswordRule { Ok, TooShort, NoDigit, NoUpper };
+PasswordRule check_password_rules(std::string_view plain);
+
+// A random password that meets the rules (initial administrator).
+std::string generate_password();
+
+}  // namespace kestrova

@@ -1,0 +1,18 @@
+// Reading rows into JSON records with the list commands' failure texts:
+// "Failed to prepare query: ...", "Query failed: ...", "Failed to parse row: ...".
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "core/db.h"
+
+namespace kestrova {
+
+using RowMapper = std::function<json(const Stmt&)>;
+
+json read_rows(Db& db, std::string_view sql, const std::vector<Value>& params, const RowMapper& row);
+
+}  // namespace kestrova

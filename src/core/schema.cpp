@@ -1,0 +1,122 @@
+#include "core/schema.h"
+
+#include "core/errors.h"
+#include "core/ids.h"
+#include "core/password.h"
+
+namespace kestrova {
+
+namespace {
+
+const char* const kCreate[] = {
+    "CREATE TABLE IF NOT EXISTS owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, phone TEXT, created_at INTEGER NOT "
+    "NULL)",
+    "CREATE TABLE IF NOT EXISTS pets (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, name TEXT NOT NULL, species TEXT "
+    "NOT NULL, breed TEXT, FOREIGN KEY(owner_id) REFERENCES owners(id))",
+    "CREATE TABLE IF NOT EXISTS medical_records (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, notes TEXT, date_added "
+    "INTEGER NOT NULL, attachments TEXT NOT NULL DEFAULT '[]', FOREIGN KEY(pet_id) REFERENCES pets(id))",
+    "CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, hashed_pw TEXT NOT NULL, "
+    "role TEXT NOT NULL DEFAULT 'staff', created_at INTEGER NOT NULL, password_changed INTEGER NOT NULL DEFAULT 0, "
+    "failed_attempts INTEGER NOT NULL DEFAULT 0, lockout_until INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS settings (id INTEGER PRIMARY KEY AUTOINCREMENT, machine_id TEXT, clinic_name TEXT)",
+    "CREATE TABLE IF NOT EXISTS clinic_queue (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, status TEXT NOT NULL "
+    "DEFAULT 'waiting', joined_at INTEGER NOT NULL, notes TEXT, FOREIGN KEY(pet_id) REFERENCES pets(id))",
+    "CREATE TABLE IF NOT EXISTS appointments (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, title TEXT NOT NULL, "
+    "start_time INTEGER NOT NULL, end_time INTEGER NOT NULL, notes TEXT, FOREIGN KEY(pet_id) REFERENCES pets(id))",
+    "CREATE INDEX IF NOT EXISTS idx_owners_name ON owners(name)",
+    "CREATE INDEX IF NOT EXISTS idx_owners_phone ON owners(phone)",
+    "CREATE INDEX IF NOT EXISTS idx_pets_owner_id ON pets(owner_id)",
+    "CREATE INDEX IF NOT EXISTS idx_pets_name ON pets(name)",
+    "CREATE INDEX IF NOT EXISTS idx_medical_records_pet_id ON medical_records(pet_id)",
+    "CREATE TABLE IF NOT EXISTS invoices (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, total_amount REAL NOT NULL, "
+    "status TEXT NOT NULL DEFAULT 'unpaid', created_at INTEGER NOT NULL, FOREIGN KEY(pet_id) REFERENCES pets(id))",
+    "CREATE TABLE IF NOT EXISTS invoice_items (id TEXT PRIMARY KEY, invoice_id TEXT NOT NULL, description TEXT NOT "
+    "NULL, amount REAL NOT NULL, FOREIGN KEY(invoice_id) REFERENCES invoices(id))",
+    "CREATE TABLE IF NOT EXISTS inventory (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, item_type TEXT NOT NULL, "
+    "stock INTEGER NOT NULL DEFAULT 0, unit TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS prescriptions (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, record_id TEXT, "
+    "medication_name TEXT NOT NULL, dosage TEXT NOT NULL, frequency TEXT NOT NULL, duration TEXT NOT NULL, "
+    "instructions TEXT, created_at INTEGER NOT NULL, FOREIGN KEY(pet_id) REFERENCES pets(id), FOREIGN KEY(record_id) "
+    "REFERENCES medical_records(id))",
+    "CREATE TABLE IF NOT EXISTS audit_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, action TEXT "
+    "NOT NULL, target_id TEXT NOT NULL, details TEXT NOT NULL, timestamp INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_invoices_pet_id ON invoices(pet_id)",
+    "CREATE INDEX IF NOT EXISTS idx_invoice_items_invoice_id ON invoice_items(invoice_id)",
+    "CREATE INDEX IF NOT EXISTS idx_prescriptions_pet_id ON prescriptions(pet_id)",
+    "CREATE INDEX IF NOT EXISTS idx_prescriptions_record_id ON prescriptions(record_id)",
+    "CREATE TABLE IF NOT EXISTS pending_changes (id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, "
+    "method TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, synced INTEGER NOT NULL DEFAULT 0)",
+    "CREATE TABLE IF NOT EXISTS network_config (id INTEGER PRIMARY KEY, mode TEXT NOT NULL DEFAULT 'standalone', "
+    "hub_ip TEXT, hub_port INTEGER DEFAULT 7890, auth_token TEXT)",
+    "CREATE TABLE IF NOT EXISTS cloud_settings (id INTEGER PRIMARY KEY, last_backup_at INTEGER)",
+};
+
+const char* const kMigrations[] = {
+    "ALTER TABLE settings ADD COLUMN machine_id TEXT",
+    "ALTER TABLE settings ADD COLUMN clinic_name TEXT",
+    "ALTER TABLE users ADD COLUMN password_changed INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE users ADD COLUMN failed_attempts INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE users ADD COLUMN lockout_until INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE medical_records ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]'",
+};
+
+// A token that configurations stored by earlier versions may still hold;
+// every such installation shared it, so it is replaced at first sight.
+constexpr const char* kLegacyToken = "MARLOWE-NET-PASS01";
+
+int64_t count_or_zero(Db& db, const char* sql) {
+  try {
+    Stmt st(db, sql);
+    return st.step() ? st.int64(0) : 0;
+  } catch (const DbError&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+void create_schema(Db& db) {
+  for (const char* sql : kCreate) or_fail("Failed to create table", [&] { db.exec(sql); });
+}
+
+void run_migrations(Db& db) {
+  for (const char* sql : kMigrations) {
+    try {
+      db.exec(sql);
+    } catch (const DbError&) {
+    }
+  }
+}
+
+void seed_rows(Db& db, int64_t now, const std::function<std::string()>& initial_admin_password) {
+  if (count_or_zero(db, "SELECT COUNT(*) FROM users") == 0) {
+    std::string hash = hash_password(initial_admin_password());
+    or_fail("Failed to insert admin user", [&] {
+      db.run("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) VALUES (?1, ?2, ?3, ?4, "
+             "?5, 0)",
+             {"U-000001", "admin", hash, "admin", now});
+    });
+  }
+
+  if (count_or_zero(db, "SELECT COUNT(*) FROM network_config") == 0) {
+    or_fail("Failed to insert default network config", [&] {
+      db.run("INSERT INTO network_config (id, mode, hub_ip, hub_port, auth_token) VALUES (1, 'standalone', "
+             "'127.0.0.1', 7890, ?1)",
+             {generate_lan_token()});
+    });
+  } else {
+    try {
+      Stmt st(db, "SELECT auth_token FROM network_config WHERE id = 1");
+      if (query_single_text(st) == kLegacyToken)
+        db.run("UPDATE network_config SET auth_token = ?1 WHERE id = 1", {generate_lan_token()});
+    } catch (const DbError&) {
+    }
+  }
+
+  if (count_or_zero(db, "SELECT COUNT(*) FROM settings") == 0) {
+    or_fail("Failed to insert settings row",
+            [&] { db.exec("INSERT INTO settings (machine_id, clinic_name) VALUES (NULL, NULL)"); });
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,22 @@
+// Creating, migrating and seeding kestrova.db. Runs on set-up's thread
+// before the connection is shared.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/db.h"
+
+namespace kestrova {
+
+// The 24 CREATE statements, in order; throws CmdError
+// "Failed to create table: ..." at the first that fails.
+void create_schema(Db& db);
+// The six column additions; each failure is ignored (the column exists).
+void run_migrations(Db& db);
+// Initial administrator, network configuration (or legacy token
+// replacement) and the settings row, stamped `now`.
+// `initial_admin_password` is asked only when the administrator is seeded.
+void seed_rows(Db& db, int64_t now, const std::function<std::string()>& initial_admin_password);
+
+}  // namespace kestrova

@@ -1,0 +1,7 @@
+#include "core/commands.h"
+
+namespace kestrova {
+
+CommandList user_commands() { return {}; }
+
+}  // namespace kestrova

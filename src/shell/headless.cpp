@@ -1,0 +1,210 @@
+#include "shell/headless.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "shell/assets.h"
+
+namespace kestrova {
+
+namespace {
+
+HttpResponse json_answer(int status, const json& j) {
+  return {status, "application/json", {}, j.dump(-1, ' ', false, json::error_handler_t::replace), {}};
+}
+
+HttpResponse error_answer(int status, const std::string& text) {
+  json j;
+  j["error"] = text;
+  return json_answer(status, j);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes one path segment; none when an escape is malformed.
+std::optional<std::string> decode_segment(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool host_is_loopback(std::string_view host) {
+  // "127.0.0.1", "localhost", either with ":port"
+  auto colon = host.rfind(':');
+  std::string_view name = colon == std::string_view::npos ? host : host.substr(0, colon);
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+// One subscriber's queue of events, written by EventBus (never blocks) and
+// read by the connection thread that streams them.
+struct EventQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+};
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(PageBridge& bridge, EventBus& events, ScriptedDialogs& dialogs, std::string key,
+                             std::string csp)
+    : bridge_(bridge), events_(events), dialogs_(dialogs), key_(std::move(key)), csp_(std::move(csp)) {}
+
+HeadlessShell::~HeadlessShell() { stop(); }
+
+uint16_t HeadlessShell::start(uint16_t port) {
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, kHeadlessBodyLimit);
+  port_ = server_->start("127.0.0.1", port);
+  return port_;
+}
+
+void HeadlessShell::stop() {
+  if (server_) server_->stop();
+}
+
+bool HeadlessShell::host_allowed(const HttpRequest& req) const {
+  // A page on another site that resolves its name to 127.0.0.1 (DNS
+  // rebinding) sends its own Host and Origin; refuse both.
+  if (!host_is_loopback(req.header("host"))) return false;
+  std::string origin = req.header("origin");
+  if (origin.empty()) return true;
+  for (const char* prefix : {"http://127.0.0.1", "http://localhost"}) {
+    std::string p = prefix;
+    if (origin == p || origin.rfind(p + ":", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool HeadlessShell::key_ok(const HttpRequest& req) const {
+  std::string auth = req.header("authorization");
+  const std::string prefix = "Bearer ";
+  if (auth.rfind(prefix, 0) != 0) return false;
+  std::string given = auth.substr(prefix.size());
+  return given.size() == key_.size() && CRYPTO_memcmp(given.data(), key_.data(), key_.size()) == 0;
+}
+
+HttpResponse HeadlessShell::handle(const HttpRequest& req) {
+  if (!host_allowed(req)) return {403, "text/plain; charset=utf-8", {}, "Forbidden host or origin", {}};
+  std::string path = req.target.substr(0, req.target.find('?'));
+
+  bool api = path.rfind("/ipc/", 0) == 0 || path == "/events" || path.rfind("/shell/", 0) == 0;
+  if (!api) {
+    if (req.method != "GET" && req.method != "HEAD")
+      return {405, "text/plain; charset=utf-8", {{"Allow", "GET, HEAD"}}, "Method not allowed", {}};
+    auto asset = serve_asset(path);
+    if (!asset) return {404, "text/plain; charset=utf-8", {}, "Not found", {}};
+    HttpResponse r{200, asset->content_type, {}, req.method == "HEAD" ? "" : std::move(asset->body), {}};
+    if (asset->is_html) r.headers.push_back({"Content-Security-Policy", csp_});
+    r.headers.push_back({"Cache-Control", "no-store"});
+    return r;
+  }
+
+  if (!key_ok(req)) return {401, "text/plain; charset=utf-8", {{"WWW-Authenticate", "Bearer"}}, "Unauthorized", {}};
+
+  if (path.rfind("/ipc/", 0) == 0) {
+    if (req.method != "POST") return {405, "text/plain; charset=utf-8", {{"Allow", "POST"}}, "Method not allowed", {}};
+    auto name = decode_segment(path.substr(5));
+    if (!name || name->empty()) return error_answer(400, "Invalid command name");
+    return ipc(*name, req);
+  }
+  if (path == "/events") {
+    if (req.method != "GET") return {405, "text/plain; charset=utf-8", {{"Allow", "GET"}}, "Method not allowed", {}};
+    return events_stream();
+  }
+  if (path == "/shell/dialogs") {
+    if (req.method != "POST") return {405, "text/plain; charset=utf-8", {{"Allow", "POST"}}, "Method not allowed", {}};
+    return push_dialog_answers(req);
+  }
+  return {404, "text/plain; charset=utf-8", {}, "Not found", {}};
+}
+
+HttpResponse HeadlessShell::ipc(const std::string& command, const HttpRequest& req) {
+  json args = json::object();
+  if (!req.body.empty()) {
+    args = json::parse(req.body, nullptr, false);
+    if (args.is_discarded()) return error_answer(400, "Invalid JSON body");
+    if (!args.is_object()) return error_answer(400, "The arguments must be a JSON object");
+  }
+  // The reply may come later (async commands): wait for it here, on this
+  // connection's own thread.
+  std::promise<Answer> promise;
+  auto done = promise.get_future();
+  bridge_.invoke(command, args, [&promise](Answer a) { promise.set_value(std::move(a)); });
+  Answer a = done.get();
+  if (a.ok) return {200, "application/json", {}, "{\"ok\":" + a.body + "}", {}};
+  return error_answer(200, a.body);
+}
+
+HttpResponse HeadlessShell::events_stream() {
+  HttpResponse r;
+  r.content_type = "text/event-stream";
+  r.headers = {{"Cache-Control", "no-store"}};
+  r.stream = [this](StreamWriter& w) {
+    auto q = std::make_shared<EventQueue>();
+    int id = events_.subscribe([q](const std::string& name, const json& payload) {
+      std::string frame = "event: " + name + "\ndata: " +
+                          payload.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+      {
+        std::lock_guard<std::mutex> g(q->m);
+        q->frames.push_back(std::move(frame));
+      }
+      q->cv.notify_one();
+    });
+    // An opening comment lets the client know the stream is live.
+    bool alive = w.write(": connected\n\n");
+    auto last_write = std::chrono::steady_clock::now();
+    while (alive && w.open()) {
+      std::deque<std::string> batch;
+      {
+        std::unique_lock<std::mutex> g(q->m);
+        q->cv.wait_for(g, std::chrono::milliseconds(500), [&] { return !q->frames.empty(); });
+        batch.swap(q->frames);
+      }
+      for (auto& f : batch) alive = alive && w.write(f);
+      if (!batch.empty()) last_write = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - last_write > std::chrono::seconds(15)) {
+        alive = w.write(": ping\n\n");  // finds peers that went away
+        last_write = std::chrono::steady_clock::now();
+      }
+    }
+    events_.unsubscribe(id);
+  };
+  return r;
+}
+
+HttpResponse HeadlessShell::push_dialog_answers(const HttpRequest& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("answers") || !body["answers"].is_array())
+    return error_answer(400, "Expected {\"answers\": [path or null, ...]}");
+  std::vector<std::optional<std::string>> answers;
+  for (const auto& a : body["answers"]) {
+    if (a.is_null()) answers.push_back(std::nullopt);
+    else if (a.is_string()) answers.push_back(a.get<std::string>());
+    else return error_answer(400, "Each answer must be a path text or null");
+  }
+  dialogs_.push_answers(answers);
+  json ok;
+  ok["ok"] = nullptr;
+  return json_answer(200, ok);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,63 @@
+#include "shell/page_bridge.h"
+
+#include "shell/acl.h"
+
+namespace kestrova {
+
+namespace {
+
+std::vector<FileFilter> read_filters(const json& args) {
+  std::vector<FileFilter> out;
+  auto it = args.find("filters");
+  if (it == args.end() || !it->is_array()) return out;
+  for (const auto& f : *it) {
+    if (!f.is_object()) continue;
+    FileFilter ff;
+    ff.name = f.value("name", "");
+    if (f.contains("extensions") && f["extensions"].is_array())
+      for (const auto& e : f["extensions"])
+        if (e.is_string()) ff.extensions.push_back(e.get<std::string>());
+    out.push_back(std::move(ff));
+  }
+  return out;
+}
+
+std::string text_member(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json path_or_null(const std::optional<std::filesystem::path>& p) { return p ? json(p->string()) : json(nullptr); }
+
+}  // namespace
+
+Answer PageBridge::shell_command(const std::string& name, const json& args) {
+  if (name == "plugin:dialog|open" || name == "plugin:dialog|save" || name == "plugin:dialog|message") {
+    if (!app_.dialogs) return {false, "Dialogs are not available"};
+    if (name == "plugin:dialog|open")
+      return {true, path_or_null(app_.dialogs->open_file(text_member(args, "title"), read_filters(args))).dump()};
+    if (name == "plugin:dialog|save")
+      return {true, path_or_null(app_.dialogs->save_file(text_member(args, "title"), read_filters(args),
+                                                         text_member(args, "defaultPath")))
+                        .dump()};
+    std::string kind = text_member(args, "kind");
+    app_.dialogs->message(text_member(args, "title"), text_member(args, "message"),
+                          kind == "error" ? MessageKind::Error
+                                          : kind == "warning" ? MessageKind::Warning : MessageKind::Info);
+    return {true, "null"};
+  }
+  if (name == "plugin:process|restart") {
+    if (!restart) return {false, "Restart is not available"};
+    restart();
+    return {true, "null"};
+  }
+  return {false, "Updates are not available in this build"};
+}
+
+void PageBridge::invoke(const std::string& name, const json& args, Reply reply) {
+  if (!acl_allows(name)) return reply({false, "Command " + name + " not allowed by ACL"});
+  if (name.rfind("plugin:", 0) == 0) return reply(shell_command(name, args.is_object() ? args : json::object()));
+  if (!d_.dispatch_command(name, args, reply)) reply({false, "Command " + name + " not found"});
+}
+
+}  // namespace kestrova

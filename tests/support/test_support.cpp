@@ -1,0 +1,110 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <mutex>
+
+#include "app/command_table.h"
+#include "core/ids.h"
+#include "core/password.h"
+
+namespace kestrova::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "kestrova-test-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+namespace {
+
+// bcrypt at cost 12 takes a noticeable fraction of a second, so one
+// template database is set up per test process and copied for each app.
+const fs::path& template_db() {
+  static TempDir dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+    setup_app(dir.path / "data");
+  });
+  static fs::path p = dir.path / "data" / "kestrova.db";
+  return p;
+}
+
+const std::string& fixed_hash() {
+  static std::string h = hash_password(kAdminPassword);
+  return h;
+}
+
+}  // namespace
+
+TestApp::TestApp() {
+  fs::path data = dir.path / "data";
+  fs::create_directories(data);
+  fs::copy_file(template_db(), data / "kestrova.db");
+  rt = setup_app(data);
+  app.data_dir = rt.data_dir;
+  app.dialogs = &dialogs;
+  app.events = &events;
+  CommandContext ctx{&rt.state, rt.devices.get(), &app};
+  dispatcher = std::make_unique<Dispatcher>(all_commands(), ctx, 2);
+}
+
+TestApp::~TestApp() = default;
+
+Answer TestApp::call(const std::string& name, const json& args) {
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  if (!dispatcher->dispatch_command(name, args, [&p](Answer a) { p.set_value(std::move(a)); }))
+    return {false, "Command " + name + " not found"};
+  return f.get();
+}
+
+json TestApp::ok(const std::string& name, const json& args) {
+  Answer a = call(name, args);
+  EXPECT_TRUE(a.ok) << name << " failed: " << a.body;
+  return a.ok ? json::parse(a.body) : json();
+}
+
+std::string TestApp::err(const std::string& name, const json& args) {
+  Answer a = call(name, args);
+  EXPECT_FALSE(a.ok) << name << " unexpectedly answered " << a.body;
+  return a.ok ? std::string() : a.body;
+}
+
+std::string TestApp::session_for(const std::string& user_id) {
+  std::string token = uuid_v4();
+  rt.state.sessions->insert(token, Session{user_id, clock_now()});
+  return token;
+}
+
+std::string TestApp::add_user(const std::string& username, const std::string& role) {
+  std::string id = generate_id();
+  auto l = lock();
+  l.db().run("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) VALUES (?1, ?2, ?3, "
+             "?4, 0, 1)",
+             {id, username, fixed_hash(), role});
+  return id;
+}
+
+void TestApp::set_mode(const std::string& mode) {
+  auto l = lock();
+  l.db().run("UPDATE network_config SET mode = ?1 WHERE id = 1", {mode});
+}
+
+int64_t count(TestApp& app, const std::string& sql) {
+  auto l = app.lock();
+  Stmt st(l.db(), sql);
+  EXPECT_TRUE(st.step());
+  return st.int64(0);
+}
+
+}  // namespace kestrova::test

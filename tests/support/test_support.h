@@ -1,0 +1,61 @@
+// Shared test fixtures: a temp folder, and a set-up application on a real
+// SQLite file with the dispatcher in front, as the shell would drive it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/setup.h"
+#include "core/command.h"
+#include "core/dispatcher.h"
+#include "core/events.h"
+#include "shell/dialogs_scripted.h"
+
+namespace kestrova::test {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir();
+  ~TempDir();
+};
+
+// The initial administrator's password in every TestApp.
+inline const char* kAdminPassword = "Initial1pass";
+
+class TestApp {
+ public:
+  TestApp();
+  ~TestApp();
+
+  // Calls a command through the dispatcher (sync or async) and waits.
+  Answer call(const std::string& name, const json& args);
+  // The answer's JSON (fails the test when the call failed).
+  json ok(const std::string& name, const json& args);
+  // The error text (fails the test when the call succeeded).
+  std::string err(const std::string& name, const json& args);
+
+  // A session for an existing user id, made directly in the session table.
+  std::string session_for(const std::string& user_id);
+  // Inserts a user with a fixed (valid) bcrypt hash of kAdminPassword.
+  std::string add_user(const std::string& username, const std::string& role);
+  std::string admin_token() { return session_for("U-000001"); }
+  void set_mode(const std::string& mode);
+
+  SharedDb::Lock lock() { return rt.state.db->lock(); }
+
+  TempDir dir;
+  AppRuntime rt;
+  EventBus events;
+  ScriptedDialogs dialogs;
+  AppHandle app;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+};
+
+// Runs a query that answers one integer (COUNT(*) and the like).
+int64_t count(TestApp& app, const std::string& sql);
+
+}  // namespace kestrova::test
