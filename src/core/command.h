@@ -16,6 +16,7 @@
 #include "core/app_handle.h"
 #include "core/app_state.h"
 #include "core/device_tracker.h"
+#include "core/hub_probe.h"
 
 namespace kestrova {
 
@@ -76,6 +77,8 @@ struct CommandContext {
   AppState* state = nullptr;
   DeviceTracker* devices = nullptr;
   AppHandle* app = nullptr;
+  // Sign-in on a spoke asks the hub first (no lock is held while it runs).
+  HubProber probe_hub;
 };
 
 enum class Run { Sync, Async };
