@@ -106,7 +106,10 @@ int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, co
   app.events = &events;
   app.exit = [](int code) { std::exit(code); };
 
-  CommandContext ctx{&rt.state, rt.devices.get(), &app};
+  CommandContext ctx;
+  ctx.state = &rt.state;
+  ctx.devices = rt.devices.get();
+  ctx.app = &app;
   Dispatcher dispatcher(all_commands(), ctx);
   PageBridge bridge(dispatcher, app);
   HeadlessShell shell(bridge, events, dialogs, headless_key(), config.csp);

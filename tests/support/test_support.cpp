@@ -54,7 +54,10 @@ TestApp::TestApp() {
   app.data_dir = rt.data_dir;
   app.dialogs = &dialogs;
   app.events = &events;
-  CommandContext ctx{&rt.state, rt.devices.get(), &app};
+  CommandContext ctx;
+  ctx.state = &rt.state;
+  ctx.devices = rt.devices.get();
+  ctx.app = &app;
   dispatcher = std::make_unique<Dispatcher>(all_commands(), ctx, 2);
 }
 
