@@ -1,0 +1,135 @@
+// The headless contract end to end: the real binary on a temp data folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/process.h"
+#include "support/test_support.h"
+
+using namespace kestrova::test;
+
+namespace {
+
+const std::string kKey = "test-key-123";
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"},
+                                     std::map<std::string, std::string>{
+                                         {"XDG_DATA_HOME", tmp.path.string()},
+                                         {"TMPDIR", tmp.path.string()},
+                                         {"KESTROVA_HEADLESS_KEY", kKey},
+                                         {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
+                                     });
+    std::string line = proc->wait_for_line("Headless shell listening on ");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:(\\d+))")))
+        << "no ready line; stderr: " << proc->read_stderr();
+    base = m[1];
+    port = m[2];
+  }
+
+  HttpResult ipc(const std::string& command, const std::string& body,
+                 std::vector<std::string> extra = {"Authorization: Bearer " + kKey}) {
+    extra.push_back("Content-Type: application/json");
+    return http_request("POST", base + "/ipc/" + command, body, extra);
+  }
+
+  TempDir tmp;
+  std::unique_ptr<Process> proc;
+  std::string base, port;
+};
+
+TEST_F(Headless, AnswersCommandsAndRefusalsAsThePageWouldSeeThem) {
+  struct Case {
+    std::string command, body;
+    long status;
+    std::string answer;
+  } cases[] = {
+      {"get_connected_devices", "{}", 200, R"({"ok":{"total_count":0,"device_codes":[]}})"},
+      {"get_connected_devices", "", 200, R"({"ok":{"total_count":0,"device_codes":[]}})"},
+      {"drop_tables", "{}", 200, R"({"error":"Command drop_tables not allowed by ACL"})"},
+      {"GET_CONNECTED_DEVICES", "{}", 200, R"({"error":"Command GET_CONNECTED_DEVICES not allowed by ACL"})"},
+      {"plugin%3Adialog%7Cask", "{}", 200, R"({"error":"Command plugin:dialog|ask not allowed by ACL"})"},
+      {"get_connected_devices", "{not json", 400, R"({"error":"Invalid JSON body"})"},
+      {"get_connected_devices", "[1,2]", 400, R"({"error":"The arguments must be a JSON object"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = ipc(c.command, c.body);
+    EXPECT_EQ(r.status, c.status) << c.command << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.command << " " << c.body;
+  }
+}
+
+TEST_F(Headless, RefusesMissingOrWrongKeyAndForeignHosts) {
+  EXPECT_EQ(ipc("get_connected_devices", "{}", {}).status, 401);
+  EXPECT_EQ(ipc("get_connected_devices", "{}", {"Authorization: Bearer wrong"}).status, 401);
+  EXPECT_EQ(ipc("get_connected_devices", "{}", {"Authorization: Bearer " + kKey, "Host: evil.example:" + port}).status,
+            403);
+  EXPECT_EQ(
+      ipc("get_connected_devices", "{}", {"Authorization: Bearer " + kKey, "Origin: http://evil.example"}).status,
+      403);
+  EXPECT_EQ(ipc("get_connected_devices", "{}",
+                {"Authorization: Bearer " + kKey, "Host: localhost:" + port, "Origin: http://localhost:" + port})
+                .status,
+            200);
+  EXPECT_EQ(http_request("GET", base + "/events", "", {}).status, 401);
+}
+
+TEST_F(Headless, RefusesBodiesOver16MiB) {
+  std::string big(16 * 1024 * 1024 + 10, ' ');
+  EXPECT_EQ(ipc("get_connected_devices", big).status, 413);
+  // The server is still there afterwards.
+  EXPECT_EQ(ipc("get_connected_devices", "{}").status, 200);
+}
+
+TEST_F(Headless, ServesThePageWithItsPolicy) {
+  auto r = http_request("GET", base + "/", "");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/html");
+  EXPECT_NE(r.headers["content-security-policy"].find("script-src 'self'"), std::string::npos);
+  auto unknown = http_request("GET", base + "/owners", "");
+  EXPECT_EQ(unknown.body, r.body);  // an unknown path answers the page document
+}
+
+TEST_F(Headless, DialogAnswersAreQueued) {
+  auto r = http_request("POST", base + "/shell/dialogs", R"({"answers":["/tmp/a.db",null]})",
+                        {"Authorization: Bearer " + kKey});
+  EXPECT_EQ(r.status, 200);
+  auto first = ipc("plugin%3Adialog%7Copen", "{}");
+  EXPECT_EQ(first.body, R"({"ok":"/tmp/a.db"})");
+  auto second = ipc("plugin%3Adialog%7Csave", R"({"defaultPath":"x.db"})");
+  EXPECT_EQ(second.body, R"({"ok":null})");
+  EXPECT_EQ(http_request("POST", base + "/shell/dialogs", R"({"answers":[1]})", {"Authorization: Bearer " + kKey})
+                .status,
+            400);
+}
+
+TEST_F(Headless, EndsCleanlyOnSigterm) {
+  proc->signal(SIGTERM);
+  EXPECT_EQ(proc->wait(), 0);
+}
+
+TEST(HeadlessStart, PrintsAGeneratedKeyAndEndsOnSigint) {
+  TempDir tmp;
+  Process p({KESTROVA_BIN, "--headless"}, {{"XDG_DATA_HOME", tmp.path.string()},
+                                           {"KESTROVA_HEADLESS_KEY", ""},
+                                           {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}});
+  std::string key = p.wait_for_line("Headless key: ");
+  EXPECT_TRUE(std::regex_match(key, std::regex("Headless key: [0-9a-f]{64}"))) << key;
+  EXPECT_NE(p.wait_for_line("Headless shell listening on http://127.0.0.1:"), "");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST(HeadlessStart, UnopenableDatabaseEndsWithExitCode101) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "org.kestrova.app" / "kestrova.db");  // a folder in the file's place
+  Process p({KESTROVA_BIN, "--headless"}, {{"XDG_DATA_HOME", tmp.path.string()}});
+  EXPECT_EQ(p.wait(), 101);
+  EXPECT_NE(p.read_stderr().find("Failed to open database: "), std::string::npos);
+}
+
+}  // namespace

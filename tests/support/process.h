@@ -1,0 +1,50 @@
+// Starting the real kestrova binary (or another program) for end-to-end
+// tests, and plain HTTP calls to it over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrova::test {
+
+class Process {
+ public:
+  // Starts argv[0] with the current environment plus `env`; stdout is
+  // captured, stderr too (separately).
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  ~Process();
+
+  // Reads stdout until a line starting with `prefix` arrives; answers the
+  // line, or "" when the process ends or the wait runs out.
+  std::string wait_for_line(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(20));
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string read_stderr();
+
+  void signal(int sig);
+  // Exit status (or 128 + signal); -1 when it has not ended within `limit`.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(10));
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string buf_;
+  std::vector<std::string> lines_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
+                        const std::vector<std::string>& headers = {});
+
+}  // namespace kestrova::test
