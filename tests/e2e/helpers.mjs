@@ -1,0 +1,178 @@
+// Shared fixture of the browser tests: one headless Kestrova with a fresh data
+// folder, one Chromium, and small helpers to sign in and call commands.
+
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const ADMIN_PASSWORD = 'Initial1pass';
+export const BIN = process.env.KESTROVA_BIN || '/work/main/build/kestrova';
+const READY_LINE = /Headless shell listening on (http:\/\/127\.0\.0\.1:(\d+))/;
+const START_TIMEOUT_MS = 30000;
+
+// Start `kestrova --headless --port 0` in a fresh temp home and wait for its
+// ready line. Resolves with { baseUrl, pageUrl, key, stop() }.
+export async function startKestrova() {
+  if (!existsSync(BIN)) throw new Error(`Kestrova binary not found at ${BIN} (set KESTROVA_BIN)`);
+  const root = mkdtempSync(path.join(tmpdir(), 'kestrova-e2e-'));
+  for (const dir of ['data', 'tmp', 'config']) mkdirSync(path.join(root, dir));
+  const key = randomBytes(24).toString('hex');
+  const child = spawn(BIN, ['--headless', '--port', '0'], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: path.join(root, 'data'),
+      XDG_CONFIG_HOME: path.join(root, 'config'),
+      TMPDIR: path.join(root, 'tmp'),
+      KESTROVA_ADMIN_PASSWORD: ADMIN_PASSWORD,
+      KESTROVA_HEADLESS_KEY: key,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+
+  let output = '';
+  const baseUrl = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => fail(new Error('no ready line within the start time-out')), START_TIMEOUT_MS);
+    function fail(err) {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(new Error(`${err.message}\n--- kestrova output ---\n${output}`));
+    }
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const match = READY_LINE.exec(output);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    child.stderr.on('data', (chunk) => {
+      output += chunk;
+    });
+    child.on('exit', (code, signal) => fail(new Error(`kestrova exited early (code ${code}, signal ${signal})`)));
+    child.on('error', fail);
+  });
+
+  return {
+    baseUrl,
+    key,
+    pageUrl: `${baseUrl}/#key=${key}`,
+    output: () => output,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+}
+
+// A fresh browser context (own local storage) with the page opened.
+export async function openPage(browser, app, { width = 1280, height = 800 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(String(err)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(msg.text());
+  });
+  page.problems = problems;
+  await page.goto(app.pageUrl);
+  return page;
+}
+
+// One command over the headless shell's HTTP road, as the page makes it.
+export async function ipc(app, name, args = {}) {
+  const response = await fetch(`${app.baseUrl}/ipc/${encodeURIComponent(name)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.key}` },
+    body: JSON.stringify(args),
+  });
+  if (response.status !== 200) throw new Error(`${name}: HTTP ${response.status}`);
+  const body = await response.json();
+  if ('error' in body) throw new Error(body.error);
+  return body.ok;
+}
+
+const adminTokens = new Map();
+
+// A session of the initial administrator, made once per Kestrova process.
+export async function adminToken(app, password = ADMIN_PASSWORD) {
+  if (!adminTokens.has(app)) {
+    const user = await ipc(app, 'login_user', { username: 'admin', password, sessionToken: '' });
+    adminTokens.set(app, user.session_token);
+  }
+  return adminTokens.get(app);
+}
+
+// Create an account through the admin command; it must change its password
+// at its first sign-in.
+export async function createUser(app, token, username, role, password = 'Temp1pass') {
+  await ipc(app, 'admin_create_user', { username, passwordClear: password, role, sessionToken: token });
+  return password;
+}
+
+let userCount = 0;
+
+// A new account of the given role, signed in through the page (forced change
+// included); resolves with its name and the password it now has.
+export async function signInAsNewUser(page, app, role, { prefix = role, newPassword = 'Changed1pass' } = {}) {
+  userCount += 1;
+  const username = `${prefix}${userCount}`;
+  const token = await adminToken(app);
+  const temporary = await createUser(app, token, username, role);
+  await signIn(page, username, temporary, newPassword);
+  return { username, password: newPassword };
+}
+
+export async function fillSignIn(page, username, password) {
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
+  await page.click('#login-submit-btn');
+}
+
+// Sign in through the form, pass the forced change when asked, and wait for
+// the application to be mounted.
+export async function signIn(page, username, password, newPassword = 'Changed1pass') {
+  await fillSignIn(page, username, password);
+  const forced = page.locator('#must-change-pw-overlay');
+  const app = page.locator('#app');
+  await page.locator('#must-change-pw-overlay:visible, #app:visible').first().waitFor();
+  if (await forced.isVisible()) {
+    await page.fill('#mcp-old', password);
+    await page.fill('#mcp-new', newPassword);
+    await page.fill('#mcp-confirm', newPassword);
+    await page.click('#must-change-pw-form button[type="submit"]');
+    await app.waitFor();
+  }
+}
+
+// Names of the sidebar items a user can see, in document order.
+export async function visibleNavTargets(page) {
+  return page.$$eval('.nav-link', (links) =>
+    links.filter((link) => getComputedStyle(link).display !== 'none').map((link) => link.dataset.target));
+}
+
+// Whether an element is laid out (an empty view section has no size, so
+// Playwright's visibility does not tell).
+export async function isDisplayed(page, selector) {
+  return page.$eval(selector, (el) => el.isConnected && getComputedStyle(el).display !== 'none');
+}

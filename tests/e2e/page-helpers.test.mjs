@@ -1,0 +1,196 @@
+// Toasts, the confirmation dialog, the form modal, row menus and the busy
+// overlay, on the page as served by the shell.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, startKestrova } from './helpers.mjs';
+
+const MARKUP = '<b>x</b>"\'<img src=x>';
+
+let app;
+let browser;
+let page;
+
+before(async () => {
+  app = await startKestrova();
+  browser = await launchBrowser();
+  page = await openPage(browser, app);
+  await page.locator('#login-overlay').waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+test('window.alert shows a toast typed by its key words, markup as text', async () => {
+  const cases = [
+    ['Failed to save: record saved twice', 'toast-error'],
+    ['Owner created', 'toast-success'],
+    ['Warning: low stock', 'toast-warning'],
+    ['Please add at least one item.', 'toast-info'],
+    [MARKUP, 'toast-info'],
+  ];
+  for (const [message, type] of cases) {
+    const before = await page.locator('#toast-container .toast').count();
+    const returned = await page.evaluate((m) => window.alert(m), message);
+    assert.equal(returned, undefined);
+    const toast = page.locator('#toast-container .toast').nth(before);
+    assert.equal(await toast.getAttribute('class'), `toast ${type}`, message);
+    assert.equal(await toast.locator('.toast-msg').textContent(), message);
+  }
+  assert.equal(await page.locator('#toast-container b, #toast-container img').count(), 0);
+});
+
+test('a toast closed by hand is gone and its timer finds nothing', async () => {
+  const classes = await page.evaluate(() => {
+    const toast = window.showToast('closing soon', 'success', 500);
+    toast.querySelector('.toast-close').click();
+    return toast.className;
+  });
+  assert.equal(classes, 'toast toast-success toast-hide');
+  const toast = page.locator('.toast', { hasText: 'closing soon' });
+  await toast.waitFor({ state: 'detached' });
+  await page.waitForTimeout(600);
+  assert.deepEqual(page.problems, []);
+});
+
+test('the confirmation dialog shows text literally and closes after a failing action', async () => {
+  await page.evaluate((m) => {
+    window.confirmAction(m, m, async () => { throw new Error('Failed to delete owner: busy'); });
+  }, MARKUP);
+  const dialog = page.locator('.modal-overlay:has(.btn-do-confirm)');
+  assert.equal(await dialog.locator('h3').textContent(), MARKUP);
+  assert.equal(await dialog.locator('p').textContent(), MARKUP);
+  assert.equal(await dialog.locator('b, img').count(), 0);
+  await page.mouse.click(5, 5);
+  assert.equal(await dialog.count(), 1, 'a click on the backdrop does not close it');
+  await dialog.locator('.btn-do-confirm').click();
+  await dialog.waitFor({ state: 'detached' });
+  const toast = page.locator('.toast', { hasText: 'Failed to delete owner: busy' });
+  assert.equal(await toast.getAttribute('class'), 'toast toast-error');
+});
+
+test('Confirm runs the action once and shows Processing... meanwhile', async () => {
+  await page.evaluate(() => {
+    window.__runs = 0;
+    window.confirmAction('Delete', 'Sure?', () => new Promise((resolve) => {
+      window.__runs += 1;
+      window.__finish = resolve;
+    }));
+  });
+  const confirm = page.locator('.btn-do-confirm');
+  await confirm.click();
+  assert.equal(await confirm.textContent(), 'Processing...');
+  assert.equal(await confirm.isDisabled(), true);
+  await confirm.click({ force: true });
+  await page.evaluate(() => window.__finish());
+  await confirm.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => window.__runs), 1);
+});
+
+test('the form modal opens, widens when dynamic, and closes from its buttons', async () => {
+  await page.evaluate(async () => {
+    const { createFormModal } = await import('/js/modal.js');
+    window.__modal = createFormModal();
+    window.__modal.openFormModal('<h2>Add Owner</h2><form><button type="button" class="btn btn-cancel">Cancel</button></form>');
+  });
+  const overlay = page.locator('#form-modal-overlay');
+  assert.equal(await overlay.isVisible(), true);
+  assert.equal(await page.textContent('#form-container h2'), 'Add Owner');
+  await page.click('#form-container .btn-cancel');
+  assert.equal(await overlay.isVisible(), false);
+  assert.equal(await page.locator('#form-container > *').count(), 0);
+
+  await page.evaluate(() => window.__modal.openFormModal('<h2>Invoice</h2>', { isDynamic: true }));
+  assert.equal(await page.$eval('#form-container', (el) => el.style.maxWidth), '850px');
+  await page.click('#form-container .modal-close-btn');
+  assert.equal(await overlay.isVisible(), false);
+  await page.evaluate(() => window.__modal.openFormModal('<h2>Small</h2>'));
+  assert.equal(await page.$eval('#form-container', (el) => el.style.maxWidth), '');
+  await page.evaluate(() => window.__modal.closeFormModal());
+});
+
+test('a row menu opens downwards, or upwards only when there is room above', async () => {
+  await page.setViewportSize({ width: 1000, height: 600 });
+  const place = (top) => page.evaluate(async (buttonTop) => {
+    const { openActionMenu, installActionMenuCloser } = await import('/js/menus.js');
+    installActionMenuCloser();
+    document.getElementById('menu-test')?.remove();
+    const host = document.createElement('div');
+    host.id = 'menu-test';
+    host.innerHTML = '<button class="kebab-btn" style="position:fixed;left:500px">.</button>' +
+      '<div class="actions-dropdown hidden" style="height:120px"><button class="dropdown-action-item">Edit</button></div>' +
+      '<div class="actions-dropdown"></div>';
+    document.body.appendChild(host);
+    const button = host.querySelector('.kebab-btn');
+    button.style.top = `${buttonTop}px`;
+    const menu = host.querySelector('.actions-dropdown');
+    button.addEventListener('click', (event) => openActionMenu(event, button, menu));
+    button.click();
+    const box = button.getBoundingClientRect();
+    return {
+      top: parseFloat(menu.style.top), left: parseFloat(menu.style.left), bottom: box.bottom, buttonTop: box.top,
+      right: box.right, others: host.querySelectorAll('.actions-dropdown:not(.hidden)').length,
+    };
+  }, top);
+
+  const low = await place(540);
+  assert.equal(low.top, low.buttonTop - 120 - 4, 'opens upwards near the bottom');
+  assert.equal(low.left, low.right - 175);
+  assert.equal(low.others, 1, 'only one menu open');
+
+  const high = await place(100);
+  assert.equal(high.top, high.bottom + 4, 'opens downwards with room below');
+
+  await page.setViewportSize({ width: 1000, height: 200 });
+  const cramped = await place(60);
+  assert.equal(cramped.top, cramped.bottom + 4, 'no room above either: downwards');
+
+  await page.click('body', { position: { x: 5, y: 5 } });
+  assert.equal(await page.locator('#menu-test .actions-dropdown:not(.hidden)').count(), 0);
+  await page.evaluate(() => document.getElementById('menu-test').remove());
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('the busy overlay shows its text and hides', async () => {
+  await page.evaluate(() => window.showLoadingOverlay());
+  assert.equal(await page.textContent('#global-loading-text'), 'Processing...');
+  assert.equal(await page.isVisible('#global-loading-overlay'), true);
+  await page.evaluate(() => window.showLoadingOverlay('Restoring backup...'));
+  assert.equal(await page.textContent('#global-loading-text'), 'Restoring backup...');
+  await page.evaluate(() => window.hideLoadingOverlay());
+  assert.equal(await page.isVisible('#global-loading-overlay'), false);
+});
+
+test('a paginator draws its controls', async () => {
+  const state = await page.evaluate(async () => {
+    const { createPaginator } = await import('/js/paginator.js');
+    const host = document.createElement('div');
+    host.id = 'pager-test';
+    document.body.appendChild(host);
+    const pages = [];
+    const p = createPaginator({ containerId: 'pager-test', onPageChange: (n, offset) => pages.push([n, offset]) });
+    p.setTotal(0);
+    const first = {
+      info: host.querySelector('.pagination-info').textContent,
+      prev: host.querySelector('#pager-test-prev').disabled,
+      next: host.querySelector('#pager-test-next').disabled,
+      sizes: [...host.querySelectorAll('#pager-test-size option')].map((o) => o.textContent),
+      chosen: host.querySelector('#pager-test-size').value,
+    };
+    p.setTotal(45);
+    host.querySelector('#pager-test-next').click();
+    const second = host.querySelector('.pagination-info').textContent;
+    const size = host.querySelector('#pager-test-size');
+    size.value = '50';
+    size.dispatchEvent(new Event('change'));
+    host.remove();
+    return { first, second, pages };
+  });
+  assert.deepEqual(state.first, {
+    info: 'Page 1 of 1', prev: true, next: true, sizes: ['10 / page', '20 / page', '50 / page', '100 / page'], chosen: '20',
+  });
+  assert.equal(state.second, 'Page 2 of 3');
+  assert.deepEqual(state.pages, [[2, 20], [1, 0]]);
+});

@@ -1,0 +1,9 @@
+// Billing (billing-view).
+// Its content arrives with its own work; until then it only registers, so
+// the view switch and mountApp already treat it like every other view.
+
+import { registerView } from '../router.js';
+
+registerView('invoices', (user, openFormModal, closeFormModal) => ({
+  reload() {},
+}));

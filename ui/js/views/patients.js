@@ -1,0 +1,10 @@
+// Owners and patients (owners-view, pets-view).
+// Its content arrives with its own work; until then it only registers, so
+// the view switch and mountApp already treat it like every other view.
+
+import { registerView } from '../router.js';
+
+registerView('patients', (user, openFormModal, closeFormModal) => ({
+  loadOwners() {},
+  loadPets() {},
+}));

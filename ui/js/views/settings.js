@@ -1,0 +1,9 @@
+// Settings: network, database, cloud backup, password and user accounts (settings-view).
+// Its content arrives with its own work; until then it only registers, so
+// the view switch and mountApp already treat it like every other view.
+
+import { registerView } from '../router.js';
+
+registerView('settings', (user, openFormModal, closeFormModal) => ({
+  reload() {},
+}));
