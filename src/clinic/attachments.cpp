@@ -1,7 +1,244 @@
+// Files attached to medical records: copied into the record's folder under
+// the data folder and listed in the record's `attachments` column. The two
+// writers do their file work first; on a spoke they then queue the change
+// for the hub instead of writing an audit row.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "clinic/attachment_list.h"
+#include "clinic/attachment_names.h"
 #include "clinic/commands.h"
+#include "core/audit.h"
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/ids.h"
+#include "core/network_config.h"
+#include "core/payloads.h"
+#include "core/pending_changes.h"
+#include "core/permission.h"
+#include "core/write_frame.h"
 
 namespace kestrova {
 
-CommandList attachment_commands() { return {}; }
+namespace fs = std::filesystem;
+
+namespace {
+
+void check_name(std::string_view name) {
+  if (!is_valid_attachment_name(name)) throw CmdError("Invalid filename");
+}
+
+AppHandle& handle(CommandContext& c) {
+  if (!c.app) throw CmdError("Application handle is not available");
+  return *c.app;
+}
+
+// The list a new entry joins. A list that cannot be read is refused rather
+// than taken as empty: writing the new entry over it would lose the others.
+AttachmentList list_for_append(Db& db, const std::string& record_id) {
+  StoredAttachments s = or_fail("Failed to read attachment list", [&] { return get_record_attachments(db, record_id); });
+  if (!s.found) throw CmdError("Medical record not found");
+  if (!s.text) throw CmdError("Failed to read attachment list: the list is NULL");
+  auto list = parse_attachment_list(*s.text);
+  if (!list) throw CmdError("Failed to read attachment list: the stored list is not a JSON array");
+  return std::move(*list);
+}
+
+std::string list_text(const AttachmentList& list) {
+  try {
+    return attachment_list_text(list);
+  } catch (const nlohmann::json::exception& e) {
+    throw CmdError(e.what());
+  }
+}
+
+std::string read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CmdError(std::string("Failed to read copied file: ") + std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw CmdError(std::string("Failed to read copied file: ") + std::strerror(err));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Standard Base64 with padding and no line breaks, in chunks so that a
+// large file never overflows the int length of EVP_EncodeBlock.
+std::string base64(const std::string& bytes) {
+  constexpr size_t kChunk = 3 * (1 << 20);
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string block(kChunk / 3 * 4 + 1, '\0');
+  for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
+    size_t n = std::min(kChunk, bytes.size() - pos);
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
+                              reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n));
+    out.append(block.data(), static_cast<size_t>(len));
+  }
+  return out;
+}
+
+std::string record_endpoint(const std::string& record_id) {
+  return "/medical_records/" + encode_path_segment(record_id) + "/attachments";
+}
+
+json select_and_copy_attachment(CommandContext& c, const Args& a) {
+  const std::string& record_id = a.text("recordId");
+  std::string user = check_permission(*c.state, a.text("sessionToken"), {kAdmin, kVet});
+  check_name(record_id);
+  AppHandle& app = handle(c);
+  {
+    // Refused before the dialog, so no file is copied for a list that
+    // cannot take it.
+    auto l = c.state->db->lock();
+    list_for_append(l.db(), record_id);
+  }
+
+  if (!app.dialogs) throw CmdError("File dialog is not available");
+  auto chosen = app.dialogs->open_file(
+      "", {{"Documents and Images", {"pdf", "png", "jpg", "jpeg", "gif", "txt", "doc", "docx"}}});
+  if (!chosen) throw CmdError("No file selected");
+  std::string name = file_name_text(*chosen);
+  if (name.empty()) throw CmdError("Invalid file name");
+  check_name(name);
+
+  fs::path dir = attachment_dir(app.data_dir, record_id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw CmdError("Failed to create directory: " + ec.message());
+  fs::path dest = dir / name;
+  fs::copy_file(*chosen, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw CmdError("Failed to copy file: " + ec.message());
+
+  // Held from the list read to the answer, so two writers of one list
+  // never overwrite each other's entry.
+  auto l = c.state->db->lock();
+  Db& db = l.db();
+  NetworkConfig config = load_network_config(db);
+  AttachmentList list = list_for_append(db, record_id);
+  append_attachment_entry(list, name, unix_seconds().value_or(0), uuid_v4());
+  std::string text = list_text(list);
+  std::string upload;
+  if (config.is_spoke()) upload = to_json_text(SyncAttachmentPayload{name, base64(read_whole_file(dest))});
+
+  // The entry and its queued upload (or audit row) stand or fall together.
+  or_fail("Failed to update database", [&] {
+    Txn txn(db);
+    set_record_attachments(db, record_id, text);
+    if (config.is_spoke())
+      queue_pending_change(db, record_endpoint(record_id), "POST", upload);
+    else
+      log_audit(db, user, "add_attachment", record_id, "Attached file: " + name);
+    txn.commit();
+  });
+  return name;
+}
+
+json open_attachment(CommandContext& c, const Args& a) {
+  const std::string& record_id = a.text("recordId");
+  const std::string& filename = a.text("filename");
+  check_permission(*c.state, a.text("sessionToken"), {kAdmin, kStaff, kVet});
+  check_name(filename);
+  check_name(record_id);
+  AppHandle& app = handle(c);
+
+  std::error_code ec;
+  fs::path path = fs::absolute(attachment_path(app.data_dir, record_id, filename), ec);
+  if (ec) throw CmdError("Failed to open file: " + ec.message());
+  if (!fs::exists(path, ec)) {
+    bool spoke = false;
+    {
+      auto l = c.state->db->lock();
+      spoke = load_network_config(l.db()).is_spoke();
+    }
+    throw CmdError(spoke ? "File missing locally. Please wait for sync." : "File not found.");
+  }
+  if (!app.opener) throw CmdError("Failed to open file: no program is set up to open files");
+  try {
+    app.opener->open(path);
+  } catch (const std::exception& e) {
+    throw CmdError(std::string("Failed to open file: ") + e.what());
+  }
+  return nullptr;
+}
+
+json delete_attachment(CommandContext& c, const Args& a) {
+  const std::string& record_id = a.text("recordId");
+  const std::string& attachment_id = a.text("attachmentId");
+  std::string user = check_permission(*c.state, a.text("sessionToken"), {kAdmin, kVet});
+  check_name(record_id);
+  AppHandle& app = handle(c);
+
+  auto l = c.state->db->lock();
+  Db& db = l.db();
+  // Read before any change, so a failure here leaves entry and file alone.
+  NetworkConfig config = load_network_config(db);
+  StoredAttachments stored;
+  try {
+    stored = get_record_attachments(db, record_id);
+  } catch (const DbError&) {
+    throw CmdError("No attachments found on this record");
+  }
+  if (!stored.found || !stored.text) throw CmdError("No attachments found on this record");
+  AttachmentList list = parse_attachment_list(*stored.text).value_or(AttachmentList::array());
+  auto index = find_attachment(list, "id", attachment_id);
+  if (!index) throw CmdError("Attachment not found.");
+  auto name_it = list[*index].find("name");
+  if (name_it == list[*index].end() || !name_it->is_string()) throw CmdError("Attachment not found.");
+  std::string name = *name_it;
+  list.erase(*index);
+  std::string text = list_text(list);
+
+  or_fail("Failed to update database", [&] {
+    Txn txn(db);
+    set_record_attachments(db, record_id, text);
+    if (config.is_spoke())
+      queue_pending_change(db, record_endpoint(record_id) + "/" + encode_path_segment(name), "DELETE",
+                           build_user_query_payload(user));
+    else
+      log_audit(db, user, "delete_attachment", record_id, "Deleted attachment: " + name);
+    txn.commit();
+  });
+
+  // A listed name that breaks the rule (it may have come with a pull) loses
+  // its entry, but never leads the deletion outside the record's folder.
+  if (is_valid_attachment_name(name)) remove_attachment_file(attachment_path(app.data_dir, record_id, name));
+  return nullptr;
+}
+
+}  // namespace
+
+CommandList attachment_commands() {
+  return {
+      {"select_and_copy_attachment",
+       {{"recordId", ArgKind::Text}, {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       select_and_copy_attachment},
+      {"open_attachment",
+       {{"recordId", ArgKind::Text}, {"filename", ArgKind::Text}, {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       open_attachment},
+      {"delete_attachment",
+       {{"recordId", ArgKind::Text}, {"attachmentId", ArgKind::Text}, {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       delete_attachment},
+  };
+}
 
 }  // namespace kestrova

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "clinic/attachment_names.h"
+#include "core/clock.h"
+#include "support/test_support.h"
+
+namespace kestrova::test {
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+const char* kRecord = "KD-REC00001";
+
+class RecordingOpener : public Opener {
+ public:
+  void open(const fs::path& path) override {
+    if (fail) throw std::runtime_error("viewer crashed");
+    opened.push_back(path);
+  }
+  std::vector<fs::path> opened;
+  bool fail = false;
+};
+
+class Attachments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock_for_tests([] { return TimePoint(std::chrono::seconds(kNow)); });
+    app = std::make_unique<TestApp>();
+    app->app.opener = &opener;
+    vet = app->add_user("vet1", "vet");
+    token = app->session_for(vet);
+    add_record(kRecord, "[]");
+    picked = app->dir.path / "picked";
+    fs::create_directories(picked);
+  }
+  void TearDown() override {
+    app.reset();
+    set_clock_for_tests(nullptr);
+  }
+
+  void add_record(const std::string& id, const std::string& attachments) {
+    auto l = app->lock();
+    l.db().run("INSERT OR IGNORE INTO owners (id, name, created_at) VALUES ('KD-OWN00001', 'Ann', 1)");
+    l.db().run(
+        "INSERT OR IGNORE INTO pets (id, owner_id, name, species) VALUES ('KD-PET00001', 'KD-OWN00001', "
+        "'Rex', 'dog')");
+    l.db().run(
+        "INSERT INTO medical_records (id, pet_id, notes, date_added, attachments) VALUES (?1, "
+        "'KD-PET00001', NULL, 1, ?2)",
+        {id, attachments});
+  }
+
+  std::string list_of(const std::string& id) {
+    auto l = app->lock();
+    Stmt st(l.db(), "SELECT attachments FROM medical_records WHERE id = ?1");
+    st.bind(1, id);
+    EXPECT_TRUE(st.step());
+    return st.text(0);
+  }
+
+  fs::path pick(const std::string& name, const std::string& content) {
+    fs::path p = picked / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  Answer run_select(const std::string& record = kRecord) {
+    return app->call("select_and_copy_attachment", {{"recordId", record}, {"sessionToken", token}});
+  }
+  Answer attach(const fs::path& chosen, const std::string& record = kRecord) {
+    app->dialogs.push_answers({chosen.string()});
+    return run_select(record);
+  }
+
+  fs::path stored(const std::string& name, const std::string& record = kRecord) {
+    return app->app.data_dir / "attachments" / record / name;
+  }
+
+  std::string first_id() { return json::parse(list_of(kRecord)).at(0).at("id"); }
+
+  json open_args(const std::string& record, const std::string& name) {
+    return {{"recordId", record}, {"filename", name}, {"sessionToken", token}};
+  }
+  json delete_args(const std::string& record, const std::string& id) {
+    return {{"recordId", record}, {"attachmentId", id}, {"sessionToken", token}};
+  }
+
+  std::unique_ptr<TestApp> app;
+  RecordingOpener opener;
+  std::string vet, token;
+  fs::path picked;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::vector<std::string> kRefused = {
+    "a/b",         "/",     "a\\b",     "c:report.pdf", "..",          "a..b", "x..", std::string("a\0b", 3),
+    "line\nbreak", "tab\t", "bell\x07", "del\x7f",      "nel\xc2\x85", "",     "."};
+const std::vector<std::string> kAccepted = {
+    "report 2024.pdf", "Röntgen 犬.png", "a&b.txt", "100%.txt",         "a;b.txt", "it's \"quoted\".txt",
+    ".hidden",         "a.b.c",          "-rf",     "$(echo x)`y`.txt", "#?.txt"};
+
+TEST(AttachmentNames, RuleRefusesPathTricksAndControlsAndPassesOrdinaryNames) {
+  for (const auto& n : kRefused) EXPECT_FALSE(is_valid_attachment_name(n)) << "accepted: " << n;
+  for (const auto& n : kAccepted) EXPECT_TRUE(is_valid_attachment_name(n)) << "refused: " << n;
+}
+
+TEST(AttachmentNames, ChosenNameIsTheFinalComponentWithInvalidUtf8Replaced) {
+  EXPECT_EQ(file_name_text("/home/v/scan 1.png"), "scan 1.png");
+  EXPECT_EQ(file_name_text("/home/v/bad\xff.txt"), "bad\xef\xbf\xbd.txt");
+  EXPECT_EQ(file_name_text("/home/v/"), "");
+}
+
+TEST_F(Attachments, AttachListOpenDeleteRoundTrip) {
+  Answer a = attach(pick("x-ray 1.png", "PNGDATA"));
+  ASSERT_TRUE(a.ok) << a.body;
+  EXPECT_EQ(a.body, "\"x-ray 1.png\"");
+  EXPECT_EQ(read_file(stored("x-ray 1.png")), "PNGDATA");
+
+  std::string id = first_id();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(list_of(kRecord), "[{\"date_added\":1700000000,\"id\":\"" + id + "\",\"name\":\"x-ray 1.png\"}]");
+  EXPECT_EQ(count(*app,
+                  "SELECT COUNT(*) FROM audit_logs WHERE action = 'add_attachment' AND target_id = "
+                  "'KD-REC00001' AND details = 'Attached file: x-ray 1.png'"),
+            1);
+
+  EXPECT_TRUE(app->ok("open_attachment", open_args(kRecord, "x-ray 1.png")).is_null());
+  ASSERT_EQ(opener.opened.size(), 1u);
+  EXPECT_TRUE(opener.opened[0].is_absolute());
+  EXPECT_EQ(opener.opened[0], fs::absolute(stored("x-ray 1.png")));
+
+  EXPECT_TRUE(app->ok("delete_attachment", delete_args(kRecord, id)).is_null());
+  EXPECT_EQ(list_of(kRecord), "[]");
+  EXPECT_FALSE(fs::exists(stored("x-ray 1.png")));
+  EXPECT_EQ(count(*app,
+                  "SELECT COUNT(*) FROM audit_logs WHERE action = 'delete_attachment' AND details = "
+                  "'Deleted attachment: x-ray 1.png'"),
+            1);
+  EXPECT_EQ(app->err("open_attachment", open_args(kRecord, "x-ray 1.png")), "File not found.");
+  EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM pending_changes"), 0);
+}
+
+TEST_F(Attachments, OrdinaryNamesAreStoredAndOpenedAsTheyAre) {
+  for (const auto& n : kAccepted) {
+    Answer a = attach(pick(n, "content of " + n));
+    ASSERT_TRUE(a.ok) << n << ": " << a.body;
+    EXPECT_EQ(json::parse(a.body), n);
+    EXPECT_EQ(read_file(stored(n)), "content of " + n);
+    EXPECT_TRUE(app->call("open_attachment", open_args(kRecord, n)).ok) << n;
+    EXPECT_EQ(opener.opened.back(), fs::absolute(stored(n)));
+  }
+  json list = json::parse(list_of(kRecord));
+  ASSERT_EQ(list.size(), kAccepted.size());
+  for (size_t i = 0; i < kAccepted.size(); ++i) EXPECT_EQ(list[i]["name"], kAccepted[i]);
+}
+
+TEST_F(Attachments, RefusedNamesTouchNothing) {
+  // Chosen files whose names break the rule (those the file system can hold).
+  for (const auto& n : {"a\\b", "c:report.pdf", "a..b", "x..", "line\nbreak", "del\x7f", "nel\xc2\x85"}) {
+    Answer a = attach(pick(n, "x"));
+    EXPECT_EQ(a.body, "Invalid filename") << n;
+  }
+  // A path that ends in ".." names the parent folder, which the rule refuses too.
+  EXPECT_EQ(attach(picked / "..").body, "Invalid filename");
+
+  // Refused before the dialog (which, with no answer queued, would say
+  // "No file selected").
+  for (const auto& n : kRefused) {
+    EXPECT_EQ(run_select(n).body, "Invalid filename") << "record id " << n;
+    EXPECT_EQ(app->err("open_attachment", open_args(n, "fine.txt")), "Invalid filename");
+    EXPECT_EQ(app->err("open_attachment", open_args(kRecord, n)), "Invalid filename");
+    EXPECT_EQ(app->err("delete_attachment", delete_args(n, "any")), "Invalid filename");
+  }
+  EXPECT_FALSE(fs::exists(app->app.data_dir / "attachments"));
+  EXPECT_TRUE(opener.opened.empty());
+  EXPECT_EQ(list_of(kRecord), "[]");
+}
+
+TEST_F(Attachments, CancelledDialogMissingFileAndNamelessPath) {
+  app->dialogs.push_answers({std::nullopt});
+  EXPECT_EQ(app->err("select_and_copy_attachment", {{"recordId", kRecord}, {"sessionToken", token}}),
+            "No file selected");
+  EXPECT_EQ(attach(picked.string() + "/").body, "Invalid file name");
+
+  Answer a = attach(picked / "gone.pdf");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body.rfind("Failed to copy file: ", 0), 0u) << a.body;
+  EXPECT_EQ(list_of(kRecord), "[]");
+  EXPECT_FALSE(fs::exists(stored("gone.pdf")));
+}
+
+TEST_F(Attachments, UnknownRecordOrAttachment) {
+  EXPECT_EQ(run_select("KD-NOPE0000").body, "Medical record not found");
+  EXPECT_FALSE(fs::exists(app->app.data_dir / "attachments" / "KD-NOPE0000"));
+  EXPECT_EQ(app->err("delete_attachment", delete_args("KD-NOPE0000", "x")), "No attachments found on this record");
+  EXPECT_EQ(app->err("open_attachment", open_args("KD-NOPE0000", "a.txt")), "File not found.");
+
+  ASSERT_TRUE(attach(pick("a.txt", "x")).ok);
+  std::string before = list_of(kRecord);
+  EXPECT_EQ(app->err("delete_attachment", delete_args(kRecord, "no-such-id")), "Attachment not found.");
+  EXPECT_EQ(list_of(kRecord), before);
+  EXPECT_TRUE(fs::exists(stored("a.txt")));
+}
+
+TEST_F(Attachments, UnreadableListIsNeitherOverwrittenNorEmptied) {
+  add_record("KD-REC00002", "[{\"id\":\"e1\",\"name\":\"old.pdf\"");  // cut short
+  EXPECT_EQ(run_select("KD-REC00002").body, "Failed to read attachment list: the stored list is not a JSON array");
+  EXPECT_EQ(list_of("KD-REC00002"), "[{\"id\":\"e1\",\"name\":\"old.pdf\"");
+  EXPECT_FALSE(fs::exists(app->app.data_dir / "attachments" / "KD-REC00002"));
+  EXPECT_EQ(app->err("delete_attachment", delete_args("KD-REC00002", "e1")), "Attachment not found.");
+  EXPECT_EQ(list_of("KD-REC00002"), "[{\"id\":\"e1\",\"name\":\"old.pdf\"");
+}
+
+TEST_F(Attachments, ElementsOfOtherShapesSurviveRewritten) {
+  add_record("KD-REC00003", "[ 7, {\"z\": true, \"name\": \"n.txt\", \"a\": [1, 2.5]}, \"s\", {\"id\": \"e2\"} ]");
+  ASSERT_TRUE(attach(pick("b.txt", "x"), "KD-REC00003").ok);
+  json list = json::parse(list_of("KD-REC00003"));
+  std::string id = list.at(4).at("id");
+  EXPECT_EQ(list_of("KD-REC00003"),
+            "[7,{\"a\":[1,2.5],\"name\":\"n.txt\",\"z\":true},\"s\",{\"id\":\"e2\"},"
+            "{\"date_added\":1700000000,\"id\":\"" +
+                id + "\",\"name\":\"b.txt\"}]");
+  // An entry without a name is not deletable; the list stays as it was.
+  EXPECT_EQ(app->err("delete_attachment", delete_args("KD-REC00003", "e2")), "Attachment not found.");
+  ASSERT_TRUE(app->call("delete_attachment", delete_args("KD-REC00003", id)).ok);
+  EXPECT_EQ(list_of("KD-REC00003"), "[7,{\"a\":[1,2.5],\"name\":\"n.txt\",\"z\":true},\"s\",{\"id\":\"e2\"}]");
+}
+
+TEST_F(Attachments, ListedNameThatBreaksTheRuleLosesItsEntryButNoFileOutside) {
+  fs::path outside = app->app.data_dir / "attachments" / "victim.txt";
+  fs::create_directories(outside.parent_path());
+  std::ofstream(outside) << "keep";
+  add_record("KD-REC00004", "[{\"date_added\":1,\"id\":\"e9\",\"name\":\"../victim.txt\"}]");
+  EXPECT_TRUE(app->ok("delete_attachment", delete_args("KD-REC00004", "e9")).is_null());
+  EXPECT_EQ(list_of("KD-REC00004"), "[]");
+  EXPECT_EQ(read_file(outside), "keep");
+}
+
+TEST_F(Attachments, SpokeQueuesExactUploadAndDeleteWithoutAuditRows) {
+  app->set_mode("spoke");
+  std::string name = "scan 1#?%.txt";
+  ASSERT_TRUE(attach(pick(name, std::string("hi\0\xff!", 5))).ok);
+  {
+    auto l = app->lock();
+    Stmt st(l.db(), "SELECT endpoint, method, payload, synced FROM pending_changes ORDER BY id");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "/medical_records/KD-REC00001/attachments");
+    EXPECT_EQ(st.text(1), "POST");
+    EXPECT_EQ(st.text(2), "{\"filename\":\"scan 1#?%.txt\",\"content_base64\":\"aGkA/yE=\"}");
+    EXPECT_EQ(st.int64(3), 0);
+    EXPECT_FALSE(st.step());
+  }
+  ASSERT_TRUE(app->call("delete_attachment", delete_args(kRecord, first_id())).ok);
+  {
+    auto l = app->lock();
+    Stmt st(l.db(), "SELECT endpoint, method, payload FROM pending_changes ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "/medical_records/KD-REC00001/attachments/scan%201%23%3F%25.txt");
+    EXPECT_EQ(st.text(1), "DELETE");
+    EXPECT_EQ(st.text(2), "{\"user_id\":\"" + vet + "\"}");
+  }
+  EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM pending_changes"), 2);
+  EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM audit_logs WHERE action LIKE '%attachment'"), 0);
+  EXPECT_EQ(list_of(kRecord), "[]");
+  EXPECT_EQ(app->err("open_attachment", open_args(kRecord, name)), "File missing locally. Please wait for sync.");
+}
+
+TEST_F(Attachments, RolesAndOpenerFailure) {
+  std::string staff = app->session_for(app->add_user("desk", "staff"));
+  ASSERT_TRUE(attach(pick("a.txt", "x")).ok);
+  const std::string denied = "Permission denied: User role 'staff' is not authorized for this action";
+  EXPECT_EQ(app->err("select_and_copy_attachment", {{"recordId", kRecord}, {"sessionToken", staff}}), denied);
+  EXPECT_EQ(
+      app->err("delete_attachment", {{"recordId", kRecord}, {"attachmentId", first_id()}, {"sessionToken", staff}}),
+      denied);
+  EXPECT_TRUE(app->call("open_attachment", {{"recordId", kRecord}, {"filename", "a.txt"}, {"sessionToken", staff}}).ok);
+
+  opener.fail = true;
+  EXPECT_EQ(app->err("open_attachment", open_args(kRecord, "a.txt")), "Failed to open file: viewer crashed");
+}
+
+}  // namespace
+}  // namespace kestrova::test
