@@ -35,16 +35,20 @@ describe('sign-in form', () => {
     const calls = countCalls(page);
     await page.locator('#login-overlay').waitFor();
 
+    // Empty fields: the browser's own check keeps the form from submitting.
+    await fillSignIn(page, '', '');
+    assert.equal(await page.locator('#login-form:invalid').count(), 1);
+    assert.equal(await page.textContent('#login-error'), '');
+
     const cases = [
       // [user name, password, message shown]
-      ['', '', ''],
       ['   ', 'Whatever1', 'Please enter both username and password'],
       ['admin', '   ', 'Username and password are required'],
     ];
     for (const [username, password, message] of cases) {
+      await page.locator('#login-error').evaluate((el) => { el.textContent = ''; });
       await fillSignIn(page, username, password);
-      await page.waitForTimeout(50);
-      assert.equal(await page.textContent('#login-error'), message, `for ${JSON.stringify([username, password])}`);
+      await page.waitForFunction((m) => document.getElementById('login-error').textContent === m, message);
     }
     assert.deepEqual(calls.filter((name) => name === 'login_user'), []);
     await page.context().close();
@@ -80,13 +84,14 @@ describe('sign-in form', () => {
   });
 
   test('a double click on Sign In sends one call', async () => {
+    // A real account, so the back-end takes a password check's time to answer.
+    await createUser(app, await adminToken(app), 'doubleclick', 'staff');
     const page = await openPage(browser, app);
     const calls = countCalls(page);
-    await page.fill('#login-username', 'nobody');
+    await page.fill('#login-username', 'doubleclick');
     await page.fill('#login-password', 'Wrong1password');
     await page.dblclick('#login-submit-btn');
     await page.waitForFunction(() => document.getElementById('login-error').textContent !== '');
-    await page.waitForTimeout(200);
     assert.equal(calls.filter((name) => name === 'login_user').length, 1);
     await page.context().close();
   });
