@@ -194,3 +194,18 @@ test('a paginator draws its controls', async () => {
   assert.equal(state.second, 'Page 2 of 3');
   assert.deepEqual(state.pages, [[2, 20], [1, 0]]);
 });
+
+test('events pushed by the window shell reach their listeners until unlistened', async () => {
+  const seen = await page.evaluate(async () => {
+    const { listen } = await import('/js/bridge.js');
+    const got = [];
+    const stop = listen('version-mismatch', (event) => got.push(event));
+    listen('hub-connected', (event) => got.push(event));
+    window.__kestrovaDispatchEvent('version-mismatch', '0.2.0');
+    window.__kestrovaDispatchEvent('hub-connected', undefined);
+    stop();
+    window.__kestrovaDispatchEvent('version-mismatch', '0.3.0');
+    return got;
+  });
+  assert.deepEqual(seen, [{ event: 'version-mismatch', payload: '0.2.0' }, { event: 'hub-connected', payload: undefined }]);
+});
