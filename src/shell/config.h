@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
+
 namespace kestrova {
 
 struct MainWindowSettings {
@@ -22,7 +24,7 @@ struct UpdaterSettings {
 
 struct AppShellConfig {
   std::string product_name = "kestrova";
-  std::string version = "0.1.0";
+  std::string version = kVersion;
   std::string identifier = "org.kestrova.app";
   std::string authors = "Kestrova developers";
   std::string description = "Kestrova backend scaffolding";
@@ -35,7 +37,7 @@ struct AppShellConfig {
 };
 
 // The version text the hub probe and the updater compare.
-inline constexpr const char* kAppVersion = "0.1.0";
+inline constexpr const char* kAppVersion = kVersion;
 
 AppShellConfig build_app_context();
 

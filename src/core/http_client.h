@@ -1,0 +1,78 @@
+// The one blocking HTTP client (libcurl) behind the hub probe, the replay,
+// the pull, the cloud link and the updater. One client per task: calls on
+// one client run one at a time and reuse its connections.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+// The reply, or the transport's error text (nothing sent, no connection,
+// time-out, a request that could not be built).
+struct HttpResult {
+  std::optional<HttpReply> reply;
+  std::string error;
+
+  explicit operator bool() const { return reply.has_value(); }
+  const HttpReply* operator->() const { return &*reply; }
+};
+
+struct HttpLimits {
+  // Zero leaves the library's default (connect) or no bound (whole request).
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds whole{0};
+  // For large transfers instead of `whole`: give up when fewer than
+  // `low_speed_bytes` arrive per second for `low_speed_time`. This also
+  // bounds the wait for the first byte.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+
+  // Connecting and the whole request bounded by the same time.
+  static HttpLimits whole_request(std::chrono::milliseconds t) { return {t, t, 0, {}}; }
+};
+
+// False for a value holding a byte below 0x20 other than tab, or 0x7F:
+// such a value would split or corrupt the request's header.
+bool valid_header_value(std::string_view value);
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpLimits limits);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads the whole answer. A body goes with any
+  // method (GET included); redirects are answered, never followed. A header
+  // with an invalid name or value fails the request before anything is sent.
+  HttpResult request(std::string_view method, const std::string& url,
+                     const HttpHeaders& headers = {}, std::string_view body = {});
+
+  const HttpLimits& limits() const { return limits_; }
+
+ private:
+  HttpLimits limits_;
+  std::mutex m_;
+  void* easy_ = nullptr;  // CURL*, kept for connection reuse
+};
+
+}  // namespace kestrova
