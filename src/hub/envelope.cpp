@@ -1,0 +1,271 @@
+#include "hub/envelope.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unicode/ustring.h>
+
+#include <climits>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace kestrova {
+
+namespace {
+
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+constexpr const char* kTagMismatch = "Decryption failed (Authentication Tag Mismatch)";
+// EVP takes int lengths; larger buffers go through in pieces.
+constexpr size_t kPiece = size_t{1} << 30;
+
+// The key lives only for one call and is wiped after it.
+struct Key {
+  unsigned char bytes[32];
+  explicit Key(std::string_view token) {
+    EVP_Digest(token.data(), token.size(), bytes, nullptr, EVP_sha256(), nullptr);
+  }
+  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "cipher error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+bool start(EVP_CIPHER_CTX* ctx, bool encrypt, const Key& key, const unsigned char* nonce) {
+  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  return init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+         init(ctx, nullptr, nullptr, key.bytes, nonce) == 1;
+}
+
+// Runs `in` through the cipher into out (GCM output is as long as its input).
+bool update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, size_t n, unsigned char* out) {
+  auto step = encrypt ? EVP_EncryptUpdate : EVP_DecryptUpdate;
+  while (n > 0) {
+    int piece = static_cast<int>(n < kPiece ? n : kPiece);
+    int written = 0;
+    if (step(ctx, out, &written, in, piece) != 1) return false;
+    in += piece;
+    out += written;
+    n -= static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = s.size();
+    if (n > INT32_MAX) {
+      n = INT32_MAX;
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters only
+    }
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<int32_t>(n), &err);
+    if (U_FAILURE(err) && err != U_BUFFER_OVERFLOW_ERROR) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// SAX reader: the JSON library alone would let a repeated member through.
+class EnvelopeReader {
+ public:
+  using json = nlohmann::json;
+
+  std::optional<std::string> nonce, ciphertext;
+  std::string error;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool) { return scalar(nullptr); }
+  bool number_integer(json::number_integer_t) { return scalar(nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(nullptr); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(nullptr); }
+  bool string(std::string& s) { return scalar(&s); }
+  bool binary(json::binary_t&) { return scalar(nullptr); }
+
+  bool start_object(std::size_t) { return open(Object); }
+  bool start_array(std::size_t) { return open(Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    if (depth_ != 1) return true;
+    key_ = k;
+    std::optional<std::string>* slot = member(k);
+    if (slot && slot->has_value()) return fail("duplicate field `" + k + "`");
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  enum Shape { None, Object, Array };
+  Shape shape_ = None;
+  int depth_ = 0;
+  int items_ = 0;
+  std::string key_;
+
+  bool fail(std::string e) {
+    error = std::move(e);
+    return false;
+  }
+
+  std::optional<std::string>* member(const std::string& k) {
+    if (k == "nonce") return &nonce;
+    if (k == "ciphertext") return &ciphertext;
+    return nullptr;
+  }
+
+  // The slot that the next value at depth 1 fills, if any.
+  std::optional<std::string>* target(std::string& what) {
+    if (shape_ == Object) {
+      what = "field `" + key_ + "`";
+      return member(key_);
+    }
+    what = "array element";
+    if (++items_ > 2) return nullptr;
+    return items_ == 1 ? &nonce : &ciphertext;
+  }
+
+  bool scalar(std::string* s) {
+    if (depth_ == 0) return fail("invalid type: expected an envelope object");
+    if (depth_ > 1) return true;
+    std::string what;
+    std::optional<std::string>* slot = target(what);
+    if (shape_ == Array && !slot) return fail("invalid length: expected an array of two strings");
+    if (!slot) return true;  // another member: skipped
+    if (!s) return fail("invalid type for " + what + ": expected a string");
+    *slot = std::move(*s);
+    return true;
+  }
+
+  bool open(Shape shape) {
+    if (depth_ == 0) {
+      shape_ = shape;
+    } else if (depth_ == 1) {
+      std::string what;
+      std::optional<std::string>* slot = target(what);
+      if (slot || shape_ == Array) return fail("invalid type for " + what + ": expected a string");
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (--depth_ > 0) return true;
+    if (shape_ == Array && items_ != 2) return fail("invalid length: expected an array of two strings");
+    if (!nonce) return fail("missing field `nonce`");
+    if (!ciphertext) return fail("missing field `ciphertext`");
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+CipherResult<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::string_view token) {
+  using R = CipherResult<EncryptedEnvelope>;
+  Key key(token);
+  unsigned char nonce[kNonceBytes];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) return R::fail("Encryption failed: random source failed");
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string sealed(plaintext.size() + kTagBytes, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  int tail = 0;
+  if (!ctx || !start(ctx.get(), true, key, nonce) ||
+      !update(ctx.get(), true, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out) ||
+      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out + plaintext.size()) != 1)
+    return R::fail("Encryption failed: " + openssl_error());
+
+  EncryptedEnvelope env;
+  env.nonce = hex_encode(std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce));
+  env.ciphertext = hex_encode(sealed);
+  return {std::move(env), {}};
+}
+
+std::string serialize_envelope(const EncryptedEnvelope& envelope) {
+  // Hex digits need no escaping.
+  return "{\"nonce\":\"" + envelope.nonce + "\",\"ciphertext\":\"" + envelope.ciphertext + "\"}";
+}
+
+CipherResult<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body) {
+  EnvelopeReader reader;
+  bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
+  if (!ok) return CipherResult<EncryptedEnvelope>::fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  return {EncryptedEnvelope{std::move(*reader.nonce), std::move(*reader.ciphertext)}, {}};
+}
+
+CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token) {
+  using R = CipherResult<std::string>;
+  Key key(token);
+  std::optional<std::string> nonce = hex_decode(envelope.nonce);
+  if (!nonce) return R::fail("Invalid hex in nonce");
+  if (nonce->size() != kNonceBytes) return R::fail(kTagMismatch);
+  std::optional<std::string> sealed = hex_decode(envelope.ciphertext);
+  if (!sealed) return R::fail("Invalid hex in ciphertext");
+  if (sealed->size() < kTagBytes) return R::fail(kTagMismatch);
+
+  size_t n = sealed->size() - kTagBytes;
+  auto* in = reinterpret_cast<unsigned char*>(sealed->data());
+  std::string plain(n, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int tail = 0;
+  // OpenSSL compares the tag in constant time.
+  bool opened = ctx && start(ctx.get(), false, key, reinterpret_cast<const unsigned char*>(nonce->data())) &&
+                update(ctx.get(), false, in, n, out) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, in + n) == 1 &&
+                EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1;
+  if (!opened) {
+    ERR_clear_error();
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return R::fail(kTagMismatch);
+  }
+  if (!valid_utf8(plain)) return R::fail("Decrypted payload is not valid UTF-8");
+  return {std::move(plain), {}};
+}
+
+}  // namespace kestrova

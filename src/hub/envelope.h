@@ -1,0 +1,45 @@
+// The encrypted body of the network link: AES-256-GCM under the SHA-256 of
+// the network access token, a fresh 12-byte nonce per message, the 16-byte
+// tag after the ciphertext, both in lower-case hex. Spokes and the hub must
+// read each other's bytes, so this format does not change.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+struct EncryptedEnvelope {
+  std::string nonce;       // 24 hex digits
+  std::string ciphertext;  // encrypted bytes then the tag, in hex
+};
+
+// A value, or the text saying why there is none.
+template <class T>
+struct CipherResult {
+  std::optional<T> value;
+  std::string error;
+
+  static CipherResult fail(std::string e) { return {std::nullopt, std::move(e)}; }
+  explicit operator bool() const { return value.has_value(); }
+  const T& operator*() const { return *value; }
+  const T* operator->() const { return &*value; }
+};
+
+CipherResult<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::string_view token);
+
+// {"nonce":"...","ciphertext":"..."}, compact.
+std::string serialize_envelope(const EncryptedEnvelope& envelope);
+
+// Reads an object with both members (any order, other members skipped, no
+// member twice) or an array of exactly the two strings [nonce, ciphertext].
+CipherResult<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body);
+
+CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token);
+
+// Strict hex: an even number of digits 0-9, a-f, A-F; none when anything else.
+std::optional<std::string> hex_decode(std::string_view hex);
+std::string hex_encode(std::string_view bytes);  // lower case
+
+}  // namespace kestrova
