@@ -1,0 +1,243 @@
+#include "spoke/probe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace kestrova {
+namespace {
+
+using nlohmann::json;
+
+const char* kToken = "KR-1A2B-3C4D";
+const char* kMachineId = "1DD6-8A3D";
+
+// Runs argv; answers the child's pid, or -1 when it cannot start. With
+// out_fd, the child's stdout goes to a pipe read through *out_fd.
+pid_t spawn(const std::vector<std::string>& args, int* out_fd) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int fds[2] = {-1, -1};
+  if (out_fd) {
+    if (pipe(fds) != 0) return -1;
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (out_fd) {
+    close(fds[1]);
+    if (rc != 0) close(fds[0]);
+    else *out_fd = fds[0];
+  }
+  return rc == 0 ? pid : -1;
+}
+
+bool python_with_cryptography() {
+  static const bool found = [] {
+    pid_t pid = spawn({"python3", "-c", "import cryptography"}, nullptr);
+    if (pid < 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return found;
+}
+
+// tests/spoke/stand_in_hub.py as a child process; stopped on destruction.
+class StandInHub {
+ public:
+  explicit StandInHub(std::vector<std::string> flags) {
+    log_ = dir_.path / "requests.jsonl";
+    std::vector<std::string> args = {"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/spoke/stand_in_hub.py",
+                                     "--log", log_.string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    int fd = -1;
+    pid_ = spawn(args, &fd);
+    if (pid_ < 0) return;
+    FILE* out = fdopen(fd, "r");
+    char line[64] = {0};
+    if (std::fgets(line, sizeof line, out)) std::sscanf(line, "port %hu", &port_);
+    std::fclose(out);
+  }
+  ~StandInHub() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  uint16_t port() const { return port_; }
+
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A port on which nothing listens.
+uint16_t closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+NetworkConfig spoke_config(uint16_t port, std::optional<std::string> ip = "127.0.0.1") {
+  NetworkConfig c;
+  c.mode = "spoke";
+  c.hub_ip = std::move(ip);
+  c.hub_port = port;
+  c.auth_token = kToken;
+  return c;
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!python_with_cryptography())
+      GTEST_SKIP() << "python3 with the cryptography package is needed for the stand-in hub";
+  }
+
+  std::unique_ptr<StandInHub> start(std::vector<std::string> flags) {
+    flags.insert(flags.end(), {"--token", kToken});
+    auto hub = std::make_unique<StandInHub>(std::move(flags));
+    EXPECT_NE(hub->port(), 0) << "stand-in hub did not start";
+    return hub;
+  }
+
+  // A generous limit, so a busy test machine cannot turn an answer into Offline.
+  HubProbeResult probe(const NetworkConfig& config, const std::string& machine_id) {
+    return probe_hub(config, machine_id, &client_);
+  }
+
+  HttpClient client_{HttpLimits::whole_request(std::chrono::seconds(60))};
+};
+
+TEST_F(ProbeTest, OnlineHubSeesTheMachineIdAndThePing) {
+  auto hub = start({});
+  auto r = probe(spoke_config(hub->port()), kMachineId);
+  EXPECT_EQ(r.kind, HubProbeResult::Online);
+
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/update/info");
+  EXPECT_TRUE(seen[0]["x-machine-id"].is_null());  // the version query is plain
+  EXPECT_EQ(seen[1]["method"], "GET");
+  EXPECT_EQ(seen[1]["path"], "/queue");
+  EXPECT_EQ(seen[1]["x-machine-id"], kMachineId);
+  EXPECT_EQ(seen[1]["content-type"], "application/json");
+  EXPECT_EQ(seen[1]["body"], R"({"ping":true})");
+}
+
+TEST_F(ProbeTest, WorksWithItsOwnClient) {
+  auto hub = start({});
+  EXPECT_EQ(probe_hub(spoke_config(hub->port()), kMachineId, nullptr).kind, HubProbeResult::Online);
+  EXPECT_EQ(probe_hub(spoke_config(closed_port()), kMachineId, nullptr).kind, HubProbeResult::Offline);
+}
+
+TEST_F(ProbeTest, NothingListeningIsOffline) {
+  EXPECT_EQ(probe(spoke_config(closed_port()), kMachineId).kind, HubProbeResult::Offline);
+}
+
+TEST_F(ProbeTest, OtherVersionIsAMismatchAndSkipsThePing) {
+  auto hub = start({"--version", "0.2.0"});
+  auto r = probe(spoke_config(hub->port()), kMachineId);
+  EXPECT_EQ(r.kind, HubProbeResult::VersionMismatch);
+  EXPECT_EQ(r.hub_version, "0.2.0");
+  EXPECT_EQ(hub->requests().size(), 1u);
+}
+
+TEST_F(ProbeTest, WrongTokenIsOffline) {
+  auto hub = std::make_unique<StandInHub>(std::vector<std::string>{"--token", "KR-FFFF-0000"});
+  ASSERT_NE(hub->port(), 0);
+  EXPECT_EQ(probe(spoke_config(hub->port()), kMachineId).kind, HubProbeResult::Offline);
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["path"], "/queue");
+  EXPECT_TRUE(seen[1]["body"].is_null());  // did not open under the hub's token
+}
+
+TEST_F(ProbeTest, UnusableVersionAnswerLeavesItToThePing) {
+  const std::vector<std::string> cases[] = {
+      {"--info-status", "404"},        {"--info-status", "500"},
+      {"--info-body", R"({"version":2})"}, {"--info-body", R"(["0.2.0"])"},
+      {"--info-body", "not json"},      {"--info-body", R"({"other":"0.2.0"})"},
+      {"--version", "0.1.0"},
+  };
+  for (const auto& flags : cases) {
+    SCOPED_TRACE(flags[0] + " " + flags[1]);
+    auto hub = start(flags);
+    EXPECT_EQ(probe(spoke_config(hub->port()), kMachineId).kind, HubProbeResult::Online);
+    EXPECT_EQ(hub->requests().size(), 2u);
+  }
+}
+
+TEST_F(ProbeTest, NoHubAddressIsOfflineWithoutARequest) {
+  auto hub = start({});
+  for (auto ip : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EQ(probe(spoke_config(hub->port(), ip), kMachineId).kind, HubProbeResult::Offline);
+  }
+  EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(ProbeTest, MachineIdWithControlBytesIsNeverSent) {
+  auto hub = start({});
+  for (const char* id : {"1DD6\x01" "8A3D", "1DD6\r\nX-Other: 1", "1DD6\n", "\x7f"}) {
+    EXPECT_EQ(probe(spoke_config(hub->port()), id).kind, HubProbeResult::Offline);
+  }
+  for (const auto& r : hub->requests()) EXPECT_NE(r["path"], "/queue") << r.dump();
+}
+
+TEST_F(ProbeTest, EmptyStoredMachineIdIsSentEmpty) {
+  auto hub = start({});
+  EXPECT_EQ(probe(spoke_config(hub->port()), "").kind, HubProbeResult::Online);
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["x-machine-id"], "");
+}
+
+TEST_F(ProbeTest, AppProberReadsTheStoredMachineId) {
+  auto hub = start({});
+  test::TestApp app;
+  {
+    auto lock = app.lock();
+    lock.db().run("UPDATE settings SET machine_id = ?1", {"ABCD-1234"});
+  }
+  HubProber prober = make_hub_prober(app.rt.state.db);
+  EXPECT_EQ(prober(spoke_config(hub->port())).kind, HubProbeResult::Online);
+  EXPECT_EQ(hub->requests().at(1)["x-machine-id"], "ABCD-1234");
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""A stand-in hub for the spoke's tests, on 127.0.0.1 at a free port.
+
+Answers GET /update/info with {"version": ...} (plain) and the enveloped
+GET /queue: the body must be an envelope that opens under --token (else 401);
+the answer is an enveloped JSON array. Prints "port <n>" on one line once
+listening. With --log, every request is appended there as one JSON line
+(method, path, x-machine-id, content-type, opened body) before it is answered.
+
+Switches:
+  --version TEXT       the version that /update/info reports (default 0.1.0)
+  --info-status N      answer /update/info with this status and an empty body
+  --info-body TEXT     answer /update/info 200 with this raw body
+  --token TEXT         the hub's network access token
+"""
+import argparse
+import hashlib
+import json
+import os
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+
+def key_of(token):
+    return hashlib.sha256(token.encode("utf-8")).digest()
+
+
+def seal(text, token):
+    nonce = os.urandom(12)
+    sealed = AESGCM(key_of(token)).encrypt(nonce, text.encode("utf-8"), None)
+    return json.dumps({"nonce": nonce.hex(), "ciphertext": sealed.hex()}, separators=(",", ":"))
+
+
+def open_envelope(body, token):
+    """The opened text, or None when the body is no envelope under token."""
+    try:
+        env = json.loads(body)
+        nonce = bytes.fromhex(env["nonce"])
+        sealed = bytes.fromhex(env["ciphertext"])
+        return AESGCM(key_of(token)).decrypt(nonce, sealed, None).decode("utf-8")
+    except (ValueError, KeyError, TypeError, InvalidTag):
+        return None
+
+
+def make_handler(args):
+    class Hub(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_):
+            pass
+
+        def answer(self, status, body=b"", content_type="application/json"):
+            self.send_response(status)
+            if body:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def record(self, opened):
+            if not args.log:
+                return
+            line = {
+                "method": self.command,
+                "path": self.path,
+                "x-machine-id": self.headers.get("X-Machine-ID"),
+                "content-type": self.headers.get("Content-Type"),
+                "body": opened,
+            }
+            with open(args.log, "a", encoding="utf-8") as f:
+                f.write(json.dumps(line) + "\n")
+
+        def do_GET(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length else b""
+            if self.path == "/update/info":
+                self.record(None)
+                if args.info_status:
+                    self.answer(args.info_status)
+                elif args.info_body is not None:
+                    self.answer(200, args.info_body.encode("utf-8"))
+                else:
+                    self.answer(200, json.dumps({"version": args.version}).encode("utf-8"))
+            elif self.path == "/queue":
+                opened = open_envelope(raw, args.token)
+                self.record(opened)
+                if opened is None:
+                    self.answer(401)
+                else:
+                    self.answer(200, seal("[]", args.token).encode("utf-8"))
+            else:
+                self.record(None)
+                self.answer(404)
+
+    return Hub
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--version", default="0.1.0")
+    p.add_argument("--info-status", type=int, default=0)
+    p.add_argument("--info-body")
+    p.add_argument("--token", required=True)
+    p.add_argument("--log")
+    args = p.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(args))
+    print("port", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
