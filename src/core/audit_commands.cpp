@@ -1,7 +1,51 @@
+// The administrators' view of the audit log: a page of it, its size, and
+// pruning rows older than 30 days. None of them writes an audit row.
+#include "core/audit.h"
+#include "core/audit_log.h"
+#include "core/clock.h"
 #include "core/commands.h"
+#include "core/errors.h"
+#include "core/network_config.h"
+#include "core/permission.h"
+#include "core/write_frame.h"
 
 namespace kestrova {
 
-CommandList audit_commands() { return {}; }
+namespace {
+
+json get_audit_logs(CommandContext& c, const Args& a) {
+  check_permission(*c.state, a.text("sessionToken"), {kAdmin});
+  int64_t limit = a.opt_int("limit").value_or(50);
+  int64_t offset = a.opt_int("offset").value_or(0);
+  auto lock = c.state->db->lock();
+  load_network_config(lock.db());
+  return list_audit_logs(lock.db(), limit, offset);
+}
+
+json get_audit_logs_count(CommandContext& c, const Args& a) {
+  check_permission(*c.state, a.text("sessionToken"), {kAdmin});
+  auto lock = c.state->db->lock();
+  return or_fail("Failed to count audit logs", [&] { return count_audit_logs(lock.db()); });
+}
+
+json delete_old_audit_logs(CommandContext& c, const Args& a) {
+  check_permission(*c.state, a.text("sessionToken"), {kAdmin});
+  auto lock = c.state->db->lock();
+  int64_t now = unix_seconds_or_fail();
+  return or_fail("Failed to prune audit logs", [&] { return prune_audit_logs(lock.db(), now); });
+}
+
+}  // namespace
+
+CommandList audit_commands() {
+  return {
+      {"get_audit_logs",
+       {{"sessionToken", ArgKind::Text}, {"limit", ArgKind::OptInt}, {"offset", ArgKind::OptInt}},
+       Run::Sync,
+       get_audit_logs},
+      {"get_audit_logs_count", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_audit_logs_count},
+      {"delete_old_audit_logs", {{"sessionToken", ArgKind::Text}}, Run::Sync, delete_old_audit_logs},
+  };
+}
 
 }  // namespace kestrova

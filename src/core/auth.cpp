@@ -1,7 +1,196 @@
+// A user's own access: sign-in (with the lockout and a spoke's rules),
+// the start-up check of a stored login, sign-out and password change.
+//
+// Lock order: the session lock and the database lock are never held
+// together, and no lock is held while the hub is probed.
+#include <optional>
+
+#include "core/audit.h"
 #include "core/commands.h"
+#include "core/errors.h"
+#include "core/ids.h"
+#include "core/network_config.h"
+#include "core/password.h"
+#include "core/payloads.h"
+#include "core/pending_changes.h"
+#include "core/permission.h"
+#include "core/users.h"
+#include "core/write_frame.h"
 
 namespace kestrova {
 
-CommandList auth_commands() { return {}; }
+namespace {
+
+const char* const kBadLogin = "Invalid username or password";
+
+// An unset or failing probe counts as a hub that cannot be reached.
+HubProbeResult probe(CommandContext& c, const NetworkConfig& config) {
+  if (!c.probe_hub) return {};
+  try {
+    return c.probe_hub(config);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+json login_user(CommandContext& c, const Args& a) {
+  const std::string& username = a.text("username");
+  const std::string& password = a.text("password");
+  AppState& state = *c.state;
+  int64_t now = unix_seconds_or_fail();
+
+  LoginRow user;
+  std::optional<NetworkConfig> spoke;
+  {
+    auto lock = state.db->lock();
+    Db& db = lock.db();
+    auto row = find_login(db, username);
+    if (!row) throw CmdError(kBadLogin);
+    user = std::move(*row);
+
+    // A locked account is refused before its password is looked at.
+    if (int64_t minutes = lockout_minutes_left(user.lockout_until, now))
+      throw CmdError("Account locked due to too many failed attempts. Try again in " + std::to_string(minutes) +
+                     " minute(s).");
+
+    bool right;
+    try {
+      right = verify_password(password, user.hashed_pw);
+    } catch (const CmdError& e) {
+      throw CmdError(std::string("Failed to verify password: ") + e.what());
+    }
+    if (!right) {
+      int64_t n = user.failed_attempts < INT64_MAX ? user.failed_attempts + 1 : INT64_MAX;
+      try {
+        record_failed_login(db, user.id, n, n >= kMaxFailedLogins ? now + kLockoutSeconds : 0);
+      } catch (const DbError&) {
+      }
+      throw CmdError(kBadLogin);
+    }
+
+    std::optional<NetworkConfig> config;
+    try {
+      config = load_network_config(db);
+    } catch (const CmdError&) {
+      // Unreadable: signs in as a standalone installation would.
+    }
+    if (config && config->is_spoke()) {
+      if (user.role == "admin")
+        throw CmdError("Admin accounts cannot log in from a Spoke device. Please log in directly on the Hub.");
+      spoke = std::move(config);
+    }
+  }
+
+  if (spoke) {
+    HubProbeResult r = probe(c, *spoke);
+    if (r.kind == HubProbeResult::Offline)
+      throw CmdError(
+          "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible.");
+    if (r.kind == HubProbeResult::VersionMismatch)
+      throw CmdError("Cannot log in. The Hub is running version " + r.hub_version +
+                     " which is incompatible. Please update.");
+  }
+
+  {
+    auto lock = state.db->lock();
+    try {
+      clear_failed_logins(lock.db(), user.id);
+    } catch (const DbError&) {
+    }
+    log_audit(lock.db(), user.id, "login_user", user.id, "User logged in: " + user.username);
+  }
+
+  std::string token = uuid_v4();
+  state.sessions->insert(token, Session{user.id, clock_now()});
+
+  json out;
+  out["id"] = user.id;
+  out["username"] = user.username;
+  out["role"] = user.role;
+  out["session_token"] = token;
+  out["must_change_password"] = user.password_changed == 0;
+  return out;
+}
+
+// Whether a login stored by the page may be resumed on this device.
+json verify_session_allowed(CommandContext& c, const Args& a) {
+  const std::string& role = a.text("role");
+  NetworkConfig config;
+  {
+    auto lock = c.state->db->lock();
+    try {
+      config = load_network_config(lock.db());
+    } catch (const CmdError&) {
+      return true;
+    }
+  }
+  if (!config.is_spoke()) return true;
+  if (role == "admin") return false;
+  return probe(c, config).kind == HubProbeResult::Online;
+}
+
+json logout_user(CommandContext& c, const Args& a) {
+  auto session = c.state->sessions->remove(a.text("sessionToken"));
+  if (!session) return nullptr;
+  auto lock = c.state->db->lock();
+  if (!lock.poisoned()) log_audit(lock.db(), session->user_id, "logout_user", session->user_id, "User logged out");
+  return nullptr;
+}
+
+json change_password(CommandContext& c, const Args& a) {
+  std::string user = check_permission(*c.state, a.text("sessionToken"), {kAdmin, kVet, kStaff});
+  const std::string& old_pw = a.text("oldPassword");
+  const std::string& new_pw = a.text("newPassword");
+  if (auto broken = password_rule_text(new_pw, "New password")) throw CmdError(*broken);
+
+  auto lock = c.state->db->lock();
+  Db& db = lock.db();
+  NetworkConfig config = load_network_config(db);
+
+  std::string stored;
+  try {
+    stored = password_hash_of(db, user);
+  } catch (const DbError&) {
+    throw CmdError("User not found.");
+  }
+  bool match;
+  try {
+    match = verify_password(old_pw, stored);
+  } catch (const CmdError& e) {
+    throw CmdError(std::string("Failed to verify current password: ") + e.what());
+  }
+  if (!match) throw CmdError("Current password is incorrect.");
+  if (new_pw == old_pw) throw CmdError("New password must differ from the current password.");
+  std::string hash;
+  try {
+    hash = hash_password(new_pw);
+  } catch (const CmdError& e) {
+    throw CmdError(std::string("Failed to hash new password: ") + e.what());
+  }
+
+  // Queued only once the change is known to be good here, so the queue
+  // never carries a password the checks above refused; a queue that cannot
+  // be written fails the change, or the next pull would undo it.
+  if (config.is_spoke())
+    queue_pending_change(db, "/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
+
+  or_fail("Failed to update password", [&] { set_own_password(db, user, hash); });
+  log_audit(db, user, "change_password", user, "User changed their password");
+  return nullptr;
+}
+
+}  // namespace
+
+CommandList auth_commands() {
+  return {
+      {"login_user", {{"username", ArgKind::Text}, {"password", ArgKind::Text}}, Run::Sync, login_user},
+      {"verify_session_allowed", {{"role", ArgKind::Text}}, Run::Sync, verify_session_allowed},
+      {"logout_user", {{"sessionToken", ArgKind::Text}}, Run::Sync, logout_user},
+      {"change_password",
+       {{"sessionToken", ArgKind::Text}, {"oldPassword", ArgKind::Text}, {"newPassword", ArgKind::Text}},
+       Run::Sync,
+       change_password},
+  };
+}
 
 }  // namespace kestrova

@@ -1,7 +1,148 @@
+// Administrators' account commands. Passwords are hashed before the
+// database lock is taken; on a spoke each write is queued for the hub
+// before the local write, and a failed queueing writes nothing.
+#include "core/audit.h"
 #include "core/commands.h"
+#include "core/errors.h"
+#include "core/network_config.h"
+#include "core/password.h"
+#include "core/payloads.h"
+#include "core/pending_changes.h"
+#include "core/permission.h"
+#include "core/users.h"
+#include "core/write_frame.h"
 
 namespace kestrova {
 
-CommandList user_commands() { return {}; }
+namespace {
+
+std::string admin_check(CommandContext& c, const Args& a) {
+  return check_permission(*c.state, a.text("sessionToken"), {kAdmin});
+}
+
+std::string hash_or_fail(const std::string& password) {
+  try {
+    return hash_password(password);
+  } catch (const CmdError& e) {
+    throw CmdError(std::string("Failed to hash password: ") + e.what());
+  }
+}
+
+// The statements below answer the database's message alone.
+template <class F>
+void db_step(F&& f) {
+  try {
+    f();
+  } catch (const DbError& e) {
+    throw CmdError(e.what());
+  }
+}
+
+std::string user_endpoint(const std::string& id, const char* suffix = "") {
+  return "/users/" + encode_path_segment(id) + suffix;
+}
+
+json admin_create_user(CommandContext& c, const Args& a) {
+  std::string actor = admin_check(c, a);
+  const std::string& username = a.text("username");
+  const std::string& password = a.text("passwordClear");
+  const std::string& role = a.text("role");
+  if (!is_valid_role(role)) throw CmdError("Invalid role. Role must be admin, vet, or staff.");
+  if (auto broken = password_rule_text(password, "Password")) throw CmdError(*broken);
+  std::string hash = hash_or_fail(password);
+
+  auto lock = c.state->db->lock();
+  Db& db = lock.db();
+  NetworkConfig config = load_network_config(db);
+  std::string id = new_user_id(db);
+  int64_t created_at = unix_seconds().value_or(0);
+  if (config.is_spoke())
+    queue_pending_change(db, "/users", "POST", to_json_text(CreateUserPayload{id, username, password, role, actor}));
+  or_fail("Failed to insert user", [&] { insert_user(db, id, username, hash, role, created_at); });
+  log_audit(db, actor, "admin_create_user", id, "Created user: " + username);
+  return id;
+}
+
+json admin_get_users(CommandContext& c, const Args& a) {
+  admin_check(c, a);
+  auto lock = c.state->db->lock();
+  load_network_config(lock.db());
+  json users;
+  db_step([&] { users = list_user_accounts(lock.db()); });
+  return users;
+}
+
+json admin_update_user_role(CommandContext& c, const Args& a) {
+  std::string actor = admin_check(c, a);
+  const std::string& target = a.text("targetUserId");
+  const std::string& role = a.text("role");
+  if (!is_valid_role(role)) throw CmdError("Invalid role.");
+
+  auto lock = c.state->db->lock();
+  Db& db = lock.db();
+  if (load_network_config(db).is_spoke())
+    queue_pending_change(db, user_endpoint(target, "/role"), "PATCH", to_json_text(UpdateUserRolePayload{role, actor}));
+  db_step([&] { set_user_role(db, target, role); });
+  log_audit(db, actor, "admin_update_user_role", target, "Updated user role to: " + role);
+  return nullptr;
+}
+
+json admin_reset_user_password(CommandContext& c, const Args& a) {
+  std::string actor = admin_check(c, a);
+  const std::string& target = a.text("targetUserId");
+  const std::string& password = a.text("temporaryPassword");
+  if (auto broken = password_rule_text(password, "Password")) throw CmdError(*broken);
+  std::string hash = hash_or_fail(password);
+
+  auto lock = c.state->db->lock();
+  Db& db = lock.db();
+  if (load_network_config(db).is_spoke())
+    queue_pending_change(db, user_endpoint(target, "/reset-password"), "PATCH",
+                         to_json_text(ResetUserPasswordPayload{password, actor}));
+  db_step([&] { reset_user_password(db, target, hash); });
+  log_audit(db, actor, "admin_reset_user_password", target, "Reset user password");
+  return nullptr;
+}
+
+json admin_delete_user(CommandContext& c, const Args& a) {
+  std::string actor = admin_check(c, a);
+  const std::string& target = a.text("targetUserId");
+  if (target == actor) throw CmdError("You cannot delete your own account.");
+
+  auto lock = c.state->db->lock();
+  Db& db = lock.db();
+  if (load_network_config(db).is_spoke())
+    queue_pending_change(db, user_endpoint(target), "DELETE", build_user_query_payload(actor));
+  db_step([&] { delete_user(db, target); });
+  log_audit(db, actor, "admin_delete_user", target, "Deleted user account");
+  return nullptr;
+}
+
+}  // namespace
+
+CommandList user_commands() {
+  return {
+      {"admin_create_user",
+       {{"sessionToken", ArgKind::Text},
+        {"username", ArgKind::Text},
+        {"passwordClear", ArgKind::Text},
+        {"role", ArgKind::Text}},
+       Run::Sync,
+       admin_create_user},
+      {"admin_get_users", {{"sessionToken", ArgKind::Text}}, Run::Sync, admin_get_users},
+      {"admin_update_user_role",
+       {{"sessionToken", ArgKind::Text}, {"targetUserId", ArgKind::Text}, {"role", ArgKind::Text}},
+       Run::Sync,
+       admin_update_user_role},
+      {"admin_reset_user_password",
+       {{"sessionToken", ArgKind::Text}, {"targetUserId", ArgKind::Text}, {"temporaryPassword", ArgKind::Text}},
+       Run::Sync,
+       admin_reset_user_password},
+      {"admin_delete_user",
+       {{"sessionToken", ArgKind::Text}, {"targetUserId", ArgKind::Text}},
+       Run::Sync,
+       admin_delete_user},
+  };
+}
 
 }  // namespace kestrova

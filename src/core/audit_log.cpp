@@ -1,0 +1,33 @@
+#include "core/audit_log.h"
+
+#include <sqlite3.h>
+
+#include "core/rows.h"
+
+namespace kestrova {
+
+json list_audit_logs(Db& db, int64_t limit, int64_t offset) {
+  return read_rows(db,
+                   "SELECT a.id, a.user_id, u.username, a.action, a.target_id, a.details, a.timestamp "
+                   "FROM audit_logs a LEFT JOIN users u ON a.user_id = u.id "
+                   "ORDER BY a.timestamp DESC LIMIT ?1 OFFSET ?2",
+                   {limit, offset}, [](const Stmt& s) {
+                     json j;
+                     j["id"] = s.int64(0);
+                     j["user_id"] = s.text(1);
+                     j["username"] = sqlite3_column_type(s.handle(), 2) == SQLITE_TEXT ? s.text(2) : "Unknown";
+                     j["action"] = s.text(3);
+                     j["target_id"] = s.text(4);
+                     j["details"] = s.text(5);
+                     j["timestamp"] = s.int64(6);
+                     return j;
+                   });
+}
+
+int64_t count_audit_logs(Db& db) {
+  Stmt st(db, "SELECT COUNT(*) FROM audit_logs");
+  if (!st.step()) throw DbError("Query returned no rows");
+  return st.int64(0);
+}
+
+}  // namespace kestrova

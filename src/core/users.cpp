@@ -1,0 +1,127 @@
+#include "core/users.h"
+
+#include "core/errors.h"
+#include "core/ids.h"
+#include "core/password.h"
+
+namespace kestrova {
+
+bool is_valid_role(std::string_view role) { return role == "admin" || role == "vet" || role == "staff"; }
+
+std::optional<std::string> password_rule_text(std::string_view password, std::string_view subject) {
+  std::string s(subject);
+  switch (check_password_rules(password)) {
+    case PasswordRule::TooShort:
+      return s + " must be at least 8 characters long.";
+    case PasswordRule::NoDigit:
+      return s + " must contain at least one digit.";
+    case PasswordRule::NoUpper:
+      return s + " must contain at least one uppercase letter.";
+    case PasswordRule::Ok:
+      break;
+  }
+  return std::nullopt;
+}
+
+int64_t lockout_minutes_left(int64_t lockout_until, int64_t now) {
+  if (lockout_until <= now) return 0;
+  int64_t left = lockout_until - now;  // now >= 0, so this cannot overflow
+  return left / 60 + (left % 60 != 0 ? 1 : 0);
+}
+
+namespace {
+int64_t int_or_zero(const Stmt& st, int col) {
+  try {
+    return st.int64(col);
+  } catch (const DbError&) {
+    return 0;
+  }
+}
+}  // namespace
+
+std::optional<LoginRow> find_login(Db& db, const std::string& username) {
+  std::optional<Stmt> st;
+  or_fail("Failed to prepare query", [&] {
+    st.emplace(db,
+               "SELECT id, username, hashed_pw, role, password_changed, failed_attempts, lockout_until FROM users "
+               "WHERE username = ?1");
+  });
+  try {
+    st->bind(1, username);
+    if (!st->step()) return std::nullopt;
+    LoginRow r;
+    r.id = st->text(0);
+    r.username = st->text(1);
+    r.hashed_pw = st->text(2);
+    r.role = st->text(3);
+    r.password_changed = int_or_zero(*st, 4);
+    r.failed_attempts = int_or_zero(*st, 5);
+    r.lockout_until = int_or_zero(*st, 6);
+    return r;
+  } catch (const DbError&) {
+    return std::nullopt;
+  }
+}
+
+void record_failed_login(Db& db, const std::string& id, int64_t failed_attempts, int64_t lockout_until) {
+  db.run("UPDATE users SET failed_attempts = ?1, lockout_until = ?2 WHERE id = ?3", {failed_attempts, lockout_until, id});
+}
+
+void clear_failed_logins(Db& db, const std::string& id) {
+  db.run("UPDATE users SET failed_attempts = 0, lockout_until = 0 WHERE id = ?1", {id});
+}
+
+std::string password_hash_of(Db& db, const std::string& id) {
+  Stmt st(db, "SELECT hashed_pw FROM users WHERE id = ?1");
+  st.bind(1, id);
+  if (!st.step()) throw DbError("Query returned no rows");
+  return st.text(0);
+}
+
+void set_own_password(Db& db, const std::string& id, const std::string& hash) {
+  db.run("UPDATE users SET hashed_pw = ?1, password_changed = 1, failed_attempts = 0, lockout_until = 0 WHERE id = ?2",
+         {hash, id});
+}
+
+std::string new_user_id(Db& db) {
+  for (;;) {
+    std::string id = generate_id();
+    Stmt st(db, "SELECT 1 FROM users WHERE id = ?1");
+    st.bind(1, id);
+    if (!st.step()) return id;
+  }
+}
+
+void insert_user(Db& db, const std::string& id, const std::string& username, const std::string& hash,
+                 const std::string& role, int64_t created_at) {
+  db.run("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) VALUES (?1, ?2, ?3, ?4, ?5, 0)",
+         {id, username, hash, role, created_at});
+}
+
+json list_user_accounts(Db& db) {
+  Stmt st(db, "SELECT id, username, role, created_at, password_changed FROM users");
+  json out = json::array();
+  while (st.step()) {
+    json u;
+    u["id"] = st.text(0);
+    u["username"] = st.text(1);
+    u["role"] = st.text(2);
+    u["created_at"] = st.int64(3);
+    u["password_changed"] = st.int64(4) != 0;
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+void set_user_role(Db& db, const std::string& id, const std::string& role) {
+  db.run("UPDATE users SET role = ?1 WHERE id = ?2", {role, id});
+}
+
+void reset_user_password(Db& db, const std::string& id, const std::string& hash) {
+  db.run("UPDATE users SET hashed_pw = ?1, password_changed = 0, failed_attempts = 0, lockout_until = 0 WHERE id = ?2",
+         {hash, id});
+}
+
+void delete_user(Db& db, const std::string& id) { db.run("DELETE FROM users WHERE id = ?1", {id}); }
+
+}  // namespace kestrova

@@ -1,0 +1,62 @@
+// The users table: sign-in lookups, the lockout counters and the account
+// writes, as plain functions on a locked connection so the hub's routes
+// can run the same statements as the local commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command.h"
+#include "core/db.h"
+
+namespace kestrova {
+
+// The fifth wrong password in a row locks the account for 900 seconds.
+constexpr int64_t kMaxFailedLogins = 5;
+constexpr int64_t kLockoutSeconds = 900;
+
+bool is_valid_role(std::string_view role);
+
+// The first broken password rule as its sentence, with `subject` ("Password"
+// or "New password") in front; none when the password is acceptable.
+std::optional<std::string> password_rule_text(std::string_view password, std::string_view subject);
+
+// Whole minutes of lock left at `now`, rounded up; 0 when not locked.
+int64_t lockout_minutes_left(int64_t lockout_until, int64_t now);
+
+struct LoginRow {
+  std::string id, username, hashed_pw, role;
+  int64_t password_changed = 0, failed_attempts = 0, lockout_until = 0;
+};
+
+// The account signing in under `username` (exact match). None for an
+// unknown name or a row whose texts cannot be read; the counters read as 0
+// when unreadable. Throws CmdError "Failed to prepare query: ..." when the
+// lookup cannot be prepared.
+std::optional<LoginRow> find_login(Db& db, const std::string& username);
+
+// The lockout columns after a wrong password (n = attempts so far), and
+// their reset after a right one. Throw DbError.
+void record_failed_login(Db& db, const std::string& id, int64_t failed_attempts, int64_t lockout_until);
+void clear_failed_logins(Db& db, const std::string& id);
+
+// The stored bcrypt hash; throws DbError ("Query returned no rows" when the
+// user does not exist).
+std::string password_hash_of(Db& db, const std::string& id);
+// The user's own new password: also marks it changed and lifts any lock.
+void set_own_password(Db& db, const std::string& id, const std::string& hash);
+
+// A record id that no user holds yet.
+std::string new_user_id(Db& db);
+void insert_user(Db& db, const std::string& id, const std::string& username, const std::string& hash,
+                 const std::string& role, int64_t created_at);
+// Every account as UserAccount objects (no hashes, no counters).
+json list_user_accounts(Db& db);
+void set_user_role(Db& db, const std::string& id, const std::string& role);
+// An administrator's reset: the user must change it at the next sign-in.
+void reset_user_password(Db& db, const std::string& id, const std::string& hash);
+void delete_user(Db& db, const std::string& id);
+
+}  // namespace kestrova
