@@ -8,9 +8,12 @@ namespace kestrova {
 
 json list_audit_logs(Db& db, int64_t limit, int64_t offset) {
   return read_rows(db,
+                   // The page is cut first and joined after, so a busy month's
+                   // log costs one ordered scan, not a user lookup per row.
                    "SELECT a.id, a.user_id, u.username, a.action, a.target_id, a.details, a.timestamp "
-                   "FROM audit_logs a LEFT JOIN users u ON a.user_id = u.id "
-                   "ORDER BY a.timestamp DESC LIMIT ?1 OFFSET ?2",
+                   "FROM (SELECT id AS page_id, timestamp AS page_ts FROM audit_logs "
+                   "ORDER BY timestamp DESC LIMIT ?1 OFFSET ?2) p JOIN audit_logs a ON a.id = p.page_id "
+                   "LEFT JOIN users u ON a.user_id = u.id ORDER BY p.page_ts DESC",
                    {limit, offset}, [](const Stmt& s) {
                      json j;
                      j["id"] = s.int64(0);
