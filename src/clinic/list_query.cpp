@@ -12,7 +12,9 @@ json list_query(Db& db, std::string_view base_select, std::string_view search_cl
     params.push_back("%" + *list.search + "%");
   }
   size_t n = params.size();
-  sql += " LIMIT ?" + std::to_string(n + 1) + " OFFSET ?" + std::to_string(n + 2);
+  // Appended piecewise: "literal" + std::to_string(...) trips a false
+  // -Wrestrict in g++ 12 release builds.
+  sql.append(" LIMIT ?").append(std::to_string(n + 1)).append(" OFFSET ?").append(std::to_string(n + 2));
   params.push_back(list.limit.value_or(-1));
   params.push_back(list.offset.value_or(0));
   return read_rows(db, sql, params, row);
@@ -24,7 +26,7 @@ json batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std
   std::vector<Value> params;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i) sql += ", ";
-    sql += "?" + std::to_string(i + 1);
+    sql.append("?").append(std::to_string(i + 1));
     params.push_back(ids[i]);
   }
   sql += ")";

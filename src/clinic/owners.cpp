@@ -1,7 +1,88 @@
+// The page's owner commands.
 #include "clinic/commands.h"
+#include "clinic/list_query.h"
+#include "clinic/owners_sql.h"
+#include "core/errors.h"
+#include "core/payloads.h"
+#include "core/pending_changes.h"
 
 namespace kestrova {
 
-CommandList owner_commands() { return {}; }
+namespace {
+
+json create_owner(CommandContext& c, const Args& a) {
+  WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
+  std::string id = w.new_id("owners");
+  const std::string& name = a.text("name");
+  auto phone = a.opt_text("phone");
+  int64_t created_at = a.integer("createdAt");
+  if (w.spoke()) w.queue("/owners", "POST", to_json_text(CreateOwnerPayload{id, name, phone, created_at, w.user()}));
+  or_fail("Failed to insert owner", [&] { insert_owner(w.db(), id, name, phone, created_at); });
+  w.audit("create_owner", id, "Created owner: " + name);
+  return id;
+}
+
+json get_owners(CommandContext& c, const Args& a) {
+  ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
+  return list_owners(r.db(), ListArgs::from(a));
+}
+
+json get_owners_by_ids(CommandContext& c, const Args& a) {
+  ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
+  return owners_by_ids(r.db(), a.texts("ownerIds"));
+}
+
+json update_owner(CommandContext& c, const Args& a) {
+  WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
+  const std::string& id = a.text("id");
+  const std::string& name = a.text("name");
+  auto phone = a.opt_text("phone");
+  if (w.spoke())
+    w.queue("/owners/" + encode_path_segment(id), "PATCH", to_json_text(UpdateOwnerPayload{name, phone, w.user()}));
+  or_fail("Failed to update owner", [&] { update_owner_row(w.db(), id, name, phone); });
+  w.audit("update_owner", id, "Updated owner: " + name);
+  return nullptr;
+}
+
+json delete_owner(CommandContext& c, const Args& a) {
+  WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
+  const std::string& id = a.text("id");
+  if (w.spoke()) w.queue("/owners/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
+  Txn txn(w.db());
+  delete_owner_records(w.db(), id);
+  w.audit("delete_owner", id, "Purged owner and all related records");
+  txn.commit();
+  return nullptr;
+}
+
+}  // namespace
+
+CommandList owner_commands() {
+  return {
+      {"create_owner",
+       {{"name", ArgKind::Text},
+        {"phone", ArgKind::OptText},
+        {"createdAt", ArgKind::Int},
+        {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       create_owner},
+      {"get_owners",
+       {{"limit", ArgKind::OptInt},
+        {"offset", ArgKind::OptInt},
+        {"search", ArgKind::OptText},
+        {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       get_owners},
+      {"get_owners_by_ids",
+       {{"ownerIds", ArgKind::TextList}, {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       get_owners_by_ids},
+      {"update_owner",
+       {{"id", ArgKind::Text}, {"name", ArgKind::Text}, {"phone", ArgKind::OptText}, {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       update_owner},
+      {"delete_owner", {{"id", ArgKind::Text}, {"sessionToken", ArgKind::Text}}, Run::Sync, delete_owner},
+  };
+}
 
 }  // namespace kestrova
