@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,16 +19,25 @@
 #include "core/events.h"
 #include "core/ids.h"
 #include "shell/config.h"
+#include "shell/dialogs_gtk.h"
 #include "shell/dialogs_scripted.h"
 #include "shell/headless.h"
 #include "shell/page_bridge.h"
 #include "shell/paths.h"
+#include "shell/window.h"
 
 using namespace kestrova;
 
 namespace {
 
 constexpr int kExitFailure = 101;
+
+pthread_t main_thread;
+
+// JavaScriptCore (linked for the window) starts a thread before main runs,
+// with every signal unblocked; a stop signal delivered there is passed on
+// to the main thread, which has it blocked and waits for it.
+void pass_to_main_thread(int sig) { pthread_kill(main_thread, sig); }
 
 struct Options {
   bool headless = false;
@@ -97,22 +107,34 @@ std::string headless_key() {
   return key;
 }
 
-int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, const sigset_t& stop_signals) {
+// What both front ends hand the commands: the application handle, the
+// command context, the dispatcher and the page bridge in front of it. The
+// front end brings its own dialogs.
+struct Backend {
   EventBus events;
-  ScriptedDialogs dialogs;
   AppHandle app;
-  app.data_dir = rt.data_dir;
-  app.dialogs = &dialogs;
-  app.events = &events;
-  app.exit = [](int code) { std::exit(code); };
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<PageBridge> bridge;
+};
 
+void wire_backend(Backend& b, AppRuntime& rt, Dialogs& dialogs) {
+  b.app.data_dir = rt.data_dir;
+  b.app.dialogs = &dialogs;
+  b.app.events = &b.events;
+  b.app.exit = [](int code) { std::exit(code); };
   CommandContext ctx;
   ctx.state = &rt.state;
   ctx.devices = rt.devices.get();
-  ctx.app = &app;
-  Dispatcher dispatcher(all_commands(), ctx);
-  PageBridge bridge(dispatcher, app);
-  HeadlessShell shell(bridge, events, dialogs, headless_key(), config.csp);
+  ctx.app = &b.app;
+  b.dispatcher = std::make_unique<Dispatcher>(all_commands(), ctx);
+  b.bridge = std::make_unique<PageBridge>(*b.dispatcher, b.app);
+}
+
+int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, const sigset_t& stop_signals) {
+  ScriptedDialogs dialogs;
+  Backend b;
+  wire_backend(b, rt, dialogs);
+  HeadlessShell shell(*b.bridge, b.events, dialogs, headless_key(), config.csp);
   uint16_t bound = 0;
   try {
     bound = shell.start(port);
@@ -129,6 +151,20 @@ int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, co
   return 0;
 }
 
+int run_window(AppRuntime& rt, const AppShellConfig& config) {
+  DialogsGtk dialogs;
+  Backend b;
+  wire_backend(b, rt, dialogs);
+  {
+    AppWindow window(config, *b.bridge, b.events, dialogs, rt.data_dir);
+    window.run();
+  }
+  // Workers still waiting for a dialog get a cancel, so the dispatcher's
+  // pool can wind down.
+  dialogs.shut_down();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,13 +173,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kestrova [--headless [--port N]]\n");
     return 2;
   }
-  // SIGTERM and SIGINT are taken by sigwait in the main thread; every
-  // thread started from here on inherits the block.
+  // SIGTERM and SIGINT are taken by sigwait in the main thread (headless)
+  // or by the GTK loop (window); every thread started from here on inherits
+  // the block.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  main_thread = pthread_self();
+  struct sigaction pass {};
+  pass.sa_handler = pass_to_main_thread;
+  sigemptyset(&pass.sa_mask);
+  sigaction(SIGTERM, &pass, nullptr);
+  sigaction(SIGINT, &pass, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   auto config = build_config();
@@ -156,7 +199,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return kExitFailure;
   }
-  // The window arrives with its own front end; until then every start is
-  // headless.
+  if (!opts->headless && open_display()) return run_window(rt, *config);
   return run_headless(rt, *config, opts->port, stop_signals);
 }
