@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -40,6 +41,9 @@ while IFS= read -r line; do
   case $line in
     "Window self-test: "*)
       if [ -n "$shot" ]; then
+        xwininfo -name Kestrova | sed -n 's/^ *\(Width\|Height\): */Window \1: /p'
+        xprop -name Kestrova WM_NORMAL_HINTS _NET_WM_ICON | sed -n -e 's/^.*\(program specified minimum size: .*\)$/Window hint: \1/p' \
+          -e 's/^.*\(Icon ([0-9]* x [0-9]*):\).*$/Window hint: \1/p'
         import -window root "$shot" && echo "Screenshot taken"
         kill -TERM "$app"
       fi ;;
@@ -52,6 +56,7 @@ rm -f "$fifo"
 
 struct WindowRun {
   nlohmann::json report;  // the self-test line's JSON
+  std::vector<std::string> lines;
   std::string exit_line, screenshot_line, err;
 };
 
@@ -81,6 +86,7 @@ WindowRun run_window(const fs::path& data, const std::string& mode, const std::s
     p.wait_for_line("Window exit: ", std::chrono::seconds(30));
   }
   p.wait(std::chrono::seconds(30));
+  r.lines = p.lines();
   r.err = p.read_stderr();
   return r;
 }
@@ -94,7 +100,8 @@ int colours(const fs::path& png) {
 
 TEST(WindowSmoke, OpensDrawsThePageCarriesCallsAndKeepsItsStorage) {
   if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs xvfb)";
-  if (!on_path("import")) GTEST_SKIP() << "ImageMagick's import is not installed (scripts/install-deps.sh)";
+  for (const char* tool : {"import", "identify", "xprop", "xwininfo"})
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
 
   TempDir tmp;
   fs::path shot = fs::path(KESTROVA_BIN).parent_path() / "window-smoke" / "screenshot.png";
@@ -122,6 +129,15 @@ TEST(WindowSmoke, OpensDrawsThePageCarriesCallsAndKeepsItsStorage) {
   EXPECT_EQ(page["url"], "kestrova://app/index.html");
   EXPECT_NE(first.err.find("Blocked navigation to https://example.invalid/"), std::string::npos) << first.err;
   EXPECT_TRUE(page["stored"].is_null());
+
+  // The window as the X server sees it: size, minimum size, a 32 x 32 icon.
+  auto has = [&](const std::string& line) {
+    return std::find(first.lines.begin(), first.lines.end(), line) != first.lines.end();
+  };
+  EXPECT_TRUE(has("Window Width: 1000")) << "window size";
+  EXPECT_TRUE(has("Window Height: 700")) << "window size";
+  EXPECT_TRUE(has("Window hint: program specified minimum size: 800 by 600")) << "minimum size";
+  EXPECT_TRUE(has("Window hint: Icon (32 x 32):")) << "icon";
 
   EXPECT_EQ(first.screenshot_line, "Screenshot taken");
   ASSERT_TRUE(fs::exists(shot));
