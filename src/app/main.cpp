@@ -18,10 +18,12 @@
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/ids.h"
+#include "spoke/probe.h"
 #include "shell/config.h"
 #include "shell/dialogs_gtk.h"
 #include "shell/dialogs_scripted.h"
 #include "shell/headless.h"
+#include "shell/opener.h"
 #include "shell/page_bridge.h"
 #include "shell/paths.h"
 #include "shell/window.h"
@@ -113,6 +115,7 @@ std::string headless_key() {
 struct Backend {
   EventBus events;
   AppHandle app;
+  SpawnOpener opener;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<PageBridge> bridge;
 };
@@ -121,11 +124,13 @@ void wire_backend(Backend& b, AppRuntime& rt, Dialogs& dialogs) {
   b.app.data_dir = rt.data_dir;
   b.app.dialogs = &dialogs;
   b.app.events = &b.events;
+  b.app.opener = &b.opener;
   b.app.exit = [](int code) { std::exit(code); };
   CommandContext ctx;
   ctx.state = &rt.state;
   ctx.devices = rt.devices.get();
   ctx.app = &b.app;
+  ctx.probe_hub = make_hub_prober(rt.state.db);
   b.dispatcher = std::make_unique<Dispatcher>(all_commands(), ctx);
   b.bridge = std::make_unique<PageBridge>(*b.dispatcher, b.app);
 }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "core/db.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -130,6 +131,41 @@ TEST(HeadlessStart, UnopenableDatabaseEndsWithExitCode101) {
   Process p({KESTROVA_BIN, "--headless"}, {{"XDG_DATA_HOME", tmp.path.string()}});
   EXPECT_EQ(p.wait(), 101);
   EXPECT_NE(p.read_stderr().find("Failed to open database: "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Sign-in on a spoke asks the hub first: with no hub listening, a vet is
+// refused with the offline text by the real binary.
+TEST(HeadlessStart, SpokeSignInAsksTheHub) {
+  TempDir tmp;
+  std::map<std::string, std::string> env = {{"XDG_DATA_HOME", tmp.path.string()},
+                                            {"KESTROVA_HEADLESS_KEY", "k"},
+                                            {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}};
+  {
+    Process first({KESTROVA_BIN, "--headless"}, env);
+    ASSERT_NE(first.wait_for_line("Headless shell listening on "), "");
+    first.signal(SIGTERM);
+    first.wait();
+  }
+  {
+    kestrova::Db db = kestrova::Db::open(tmp.path / "org.kestrova.app" / "kestrova.db");
+    // Port 9 (discard) has no listener on this machine's loopback.
+    db.exec("UPDATE network_config SET mode = 'spoke', hub_ip = '127.0.0.1', hub_port = 9 WHERE id = 1");
+    db.run("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) VALUES ('KD-0000000A', "
+           "'vet1', (SELECT hashed_pw FROM users WHERE id = 'U-000001'), 'vet', 0, 1)");
+  }
+  Process p({KESTROVA_BIN, "--headless"}, env);
+  std::smatch m;
+  std::string line = p.wait_for_line("Headless shell listening on ");
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(".*(http://\\S+)")));
+  auto r = http_request("POST", std::string(m[1]) + "/ipc/login_user",
+                        std::string(R"({"username":"vet1","password":")") + kAdminPassword + "\"}",
+                        {"Authorization: Bearer k"});
+  EXPECT_EQ(r.body,
+            R"({"error":"Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible."})");
 }
 
 }  // namespace
