@@ -20,13 +20,12 @@
 #include "core/ids.h"
 #include "spoke/probe.h"
 #include "shell/config.h"
-#include "shell/dialogs_gtk.h"
 #include "shell/dialogs_scripted.h"
 #include "shell/headless.h"
 #include "shell/opener.h"
 #include "shell/page_bridge.h"
 #include "shell/paths.h"
-#include "shell/window.h"
+#include "shell/window_module.h"
 
 using namespace kestrova;
 
@@ -156,18 +155,18 @@ int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, co
   return 0;
 }
 
-int run_window(AppRuntime& rt, const AppShellConfig& config) {
-  DialogsGtk dialogs;
-  Backend b;
-  wire_backend(b, rt, dialogs);
-  {
-    AppWindow window(config, *b.bridge, b.events, dialogs, rt.data_dir);
-    window.run();
-  }
-  // Workers still waiting for a dialog get a cancel, so the dispatcher's
-  // pool can wind down.
-  dialogs.shut_down();
-  return 0;
+// Answers none when the window cannot be shown (the caller goes headless).
+std::optional<int> run_window(AppRuntime& rt, const AppShellConfig& config) {
+  auto b = std::make_unique<Backend>();
+  WindowRun run;
+  run.config = &config;
+  run.data_dir = rt.data_dir;
+  run.wire = [&](Dialogs& dialogs) {
+    wire_backend(*b, rt, dialogs);
+    return std::make_pair(b->bridge.get(), &b->events);
+  };
+  run.unwire = [&] { b.reset(); };
+  return run_window_module(run);
 }
 
 }  // namespace
@@ -204,6 +203,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return kExitFailure;
   }
-  if (!opts->headless && open_display()) return run_window(rt, *config);
+  if (!opts->headless && display_named())
+    if (auto code = run_window(rt, *config)) return *code;
   return run_headless(rt, *config, opts->port, stop_signals);
 }

@@ -1,4 +1,4 @@
-#include "shell/dialogs_gtk.h"
+#include "shell/window/dialogs_gtk.h"
 
 #include <gtk/gtk.h>
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/events.h"
-#include "shell/dialogs_gtk.h"
+#include "shell/window/dialogs_gtk.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 

@@ -1,4 +1,4 @@
-#include "shell/window.h"
+#include "shell/window/window.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "shell/assets.h"
-#include "shell/window_selftest.h"
+#include "shell/window/window_selftest.h"
 
 namespace kestrova {
 

@@ -1,4 +1,4 @@
-#include "shell/window_selftest.h"
+#include "shell/window/window_selftest.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

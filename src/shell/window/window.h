@@ -11,7 +11,7 @@
 
 #include "core/events.h"
 #include "shell/config.h"
-#include "shell/dialogs_gtk.h"
+#include "shell/window/dialogs_gtk.h"
 #include "shell/page_bridge.h"
 
 namespace kestrova {
