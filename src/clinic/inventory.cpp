@@ -6,7 +6,6 @@
 #include "clinic/commands.h"
 #include "clinic/list_query.h"
 #include "clinic/refusal.h"
-#include "clinic/txn_audit.h"
 #include "core/audit.h"
 #include "core/ids.h"
 #include "core/payloads.h"
@@ -17,7 +16,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr const char* kNoRows = "Query returned no rows";
 
 json item_row(const Stmt& s) {
   json j;
@@ -36,7 +34,7 @@ ItemNameAndStock lookup_or_refuse(Db& db, const std::string& id) {
   } catch (const DbError& e) {
     throw CmdError(std::string("Inventory item not found: ") + e.what());
   }
-  if (!item) throw Refusal(RefusalKind::NotFound, std::string("Inventory item not found: ") + kNoRows);
+  if (!item) throw Refusal(RefusalKind::NotFound, std::string("Inventory item not found: ") + kNoRowsText);
   return *item;
 }
 
@@ -61,7 +59,7 @@ std::optional<ItemNameAndStock> find_inventory_name_and_stock(Db& db, const std:
 
 ItemNameAndStock get_inventory_name_and_stock(Db& db, const std::string& id) {
   auto item = find_inventory_name_and_stock(db, id);
-  if (!item) throw DbError(kNoRows);
+  if (!item) throw DbError(kNoRowsText);
   return *item;
 }
 
@@ -74,8 +72,8 @@ void deduct_stock(Db& db, std::string_view user_id, const std::string& item_id, 
   // stock >= quantity >= 1, so the subtraction cannot overflow.
   or_fail(update_phrase,
           [&] { db.run("UPDATE inventory SET stock = stock - ?1 WHERE id = ?2", {quantity, item_id}); });
-  audit_in_txn(db, "Failed to commit transaction", user_id, "deduct_stock", item_id,
-               "Deducted " + std::to_string(quantity) + " units of " + item.name + " for " + std::string(purpose));
+  log_audit_in_txn(db, "Failed to commit transaction", user_id, "deduct_stock", item_id,
+                   "Deducted " + std::to_string(quantity) + " units of " + item.name + " for " + std::string(purpose));
 }
 
 json list_inventory(Db& db) {

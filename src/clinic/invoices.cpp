@@ -5,7 +5,6 @@
 
 #include "clinic/commands.h"
 #include "clinic/refusal.h"
-#include "clinic/txn_audit.h"
 #include "core/audit.h"
 #include "core/clock.h"
 #include "core/pending_changes.h"
@@ -89,8 +88,8 @@ void insert_invoice(Db& db, const std::string& id, const CreateInvoicePayload& p
       db.run("INSERT INTO invoice_items (id, invoice_id, description, amount) VALUES (?1, ?2, ?3, ?4)",
              {invoice_item_id(id, i + 1), id, p.items[i].description, p.items[i].amount});
   });
-  audit_in_txn(db, "Failed to commit transaction", p.user_id, "create_invoice", id,
-               invoice_audit_details(total, p.pet_id));
+  log_audit_in_txn(db, "Failed to commit transaction", p.user_id, "create_invoice", id,
+                   invoice_audit_details(total, p.pet_id));
   or_fail("Failed to commit transaction", [&] { txn->commit(); });
 }
 

@@ -5,7 +5,6 @@
 #include "clinic/commands.h"
 #include "clinic/inventory.h"
 #include "clinic/refusal.h"
-#include "clinic/txn_audit.h"
 #include "core/audit.h"
 #include "core/pending_changes.h"
 
@@ -37,8 +36,8 @@ void insert_medical_record(Db& db, const std::string& id, const CreateMedicalRec
     db.run("INSERT INTO medical_records (id, pet_id, notes, date_added) VALUES (?1, ?2, ?3, ?4)",
            {id, p.pet_id, p.notes, p.date_added});
   });
-  audit_in_txn(db, "Failed to commit transaction", p.user_id, "create_medical_record", id,
-               "Created medical record for pet: " + p.pet_id);
+  log_audit_in_txn(db, "Failed to commit transaction", p.user_id, "create_medical_record", id,
+                   "Created medical record for pet: " + p.pet_id);
   or_fail("Failed to commit transaction", [&] { txn->commit(); });
 }
 
@@ -67,7 +66,7 @@ bool delete_medical_record_rows(Db& db, std::string_view user_id, const std::str
   int64_t deleted =
       or_fail("Failed to delete medical record", [&] { return db.run("DELETE FROM medical_records WHERE id = ?1", {id}); });
   if (deleted == 0) return false;  // the transaction rolls back
-  audit_in_txn(db, "Commit error", user_id, "delete_medical_record", id, "Deleted medical record");
+  log_audit_in_txn(db, "Commit error", user_id, "delete_medical_record", id, "Deleted medical record");
   or_fail("Commit error", [&] { txn->commit(); });
   return true;
 }

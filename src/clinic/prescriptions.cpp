@@ -4,7 +4,6 @@
 
 #include "clinic/commands.h"
 #include "clinic/inventory.h"
-#include "clinic/txn_audit.h"
 #include "core/audit.h"
 #include "core/clock.h"
 #include "core/errors.h"
@@ -56,8 +55,8 @@ void insert_prescription(Db& db, const std::string& id, const CreatePrescription
            {id, p.pet_id, p.record_id, p.medication_name, p.dosage, p.frequency, p.duration, p.instructions,
             created_at});
   });
-  audit_in_txn(db, "Failed to commit transaction", p.user_id, "create_prescription", id,
-               "Prescribed " + p.medication_name + " to pet " + p.pet_id);
+  log_audit_in_txn(db, "Failed to commit transaction", p.user_id, "create_prescription", id,
+                   "Prescribed " + p.medication_name + " to pet " + p.pet_id);
   or_fail("Failed to commit transaction", [&] { txn->commit(); });
 }
 

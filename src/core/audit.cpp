@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/errors.h"
 
 namespace kestrova {
 
@@ -19,6 +20,14 @@ std::string log_audit(Db& db, std::string_view user_id, std::string_view action,
     return msg;
   }
   return {};
+}
+
+void log_audit_in_txn(Db& db, std::string_view commit_phrase, std::string_view user_id, std::string_view action,
+                      std::string_view target_id, std::string_view details) {
+  bool in_txn = db.in_transaction();
+  std::string failure = log_audit(db, user_id, action, target_id, details);
+  if (!failure.empty() && in_txn && !db.in_transaction())
+    throw CmdError(std::string(commit_phrase) + ": " + failure);
 }
 
 int64_t prune_audit_logs(Db& db, int64_t now) {

@@ -29,7 +29,7 @@ json list_audit_logs(Db& db, int64_t limit, int64_t offset) {
 
 int64_t count_audit_logs(Db& db) {
   Stmt st(db, "SELECT COUNT(*) FROM audit_logs");
-  if (!st.step()) throw DbError("Query returned no rows");
+  st.first_row();
   return st.int64(0);
 }
 

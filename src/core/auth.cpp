@@ -133,7 +133,7 @@ json logout_user(CommandContext& c, const Args& a) {
   auto session = c.state->sessions->remove(a.text("sessionToken"));
   if (!session) return nullptr;
   auto lock = c.state->db->lock();
-  if (!lock.poisoned()) log_audit(lock.db(), session->user_id, "logout_user", session->user_id, "User logged out");
+  log_audit(lock.db(), session->user_id, "logout_user", session->user_id, "User logged out");
   return nullptr;
 }
 

@@ -83,6 +83,10 @@ void Stmt::run() {
   }
 }
 
+void Stmt::first_row() {
+  if (!step()) throw DbError(kNoRowsText);
+}
+
 int Stmt::column_count() const { return sqlite3_column_count(st_); }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
@@ -118,11 +122,6 @@ std::string Stmt::text(int col) const {
 std::optional<std::string> Stmt::opt_text(int col) const {
   if (col >= 0 && col < column_count() && is_null(col)) return std::nullopt;
   return text(col);
-}
-
-std::optional<int64_t> Stmt::opt_int64(int col) const {
-  if (col >= 0 && col < column_count() && is_null(col)) return std::nullopt;
-  return int64(col);
 }
 
 Db Db::open(const std::filesystem::path& path) {
@@ -180,7 +179,6 @@ int64_t Db::run(std::string_view sql, const std::vector<Value>& params) {
   return changes();
 }
 
-int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
 int64_t Db::changes() const { return sqlite3_changes64(h_); }
 bool Db::in_transaction() const { return h_ && sqlite3_get_autocommit(h_) == 0; }
 
@@ -203,7 +201,7 @@ void Txn::commit() {
 std::string query_single_text(Stmt& st) {
   if (st.param_count() != 0)
     throw DbError("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(st.param_count()));
-  if (!st.step()) throw DbError("Query returned no rows");
+  st.first_row();
   return st.text(0);
 }
 

@@ -23,6 +23,9 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The database layer's text for a query that needed a row and found none.
+inline constexpr const char* kNoRowsText = "Query returned no rows";
+
 // A value bound to a statement parameter.
 struct Value {
   std::variant<std::nullptr_t, int64_t, double, std::string> v;
@@ -61,6 +64,9 @@ class Stmt {
   bool step();
   // Runs to completion (for statements that answer no rows).
   void run();
+  // Steps to the first row; throws DbError("Query returned no rows") when
+  // there is none.
+  void first_row();
 
   int column_count() const;
   bool is_null(int col) const;
@@ -70,7 +76,6 @@ class Stmt {
   std::string text(int col) const;
   // NULL reads as none; another non-text class is an error.
   std::optional<std::string> opt_text(int col) const;
-  std::optional<int64_t> opt_int64(int col) const;
 
   sqlite3_stmt* handle() const { return st_; }
 
@@ -93,7 +98,6 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   sqlite3* handle() const { return h_; }
-  bool is_open() const { return h_ != nullptr; }
   std::string errmsg() const;
 
   // One or more statements without parameters.
@@ -101,7 +105,6 @@ class Db {
   // One statement with parameters; answers the number of rows changed.
   int64_t run(std::string_view sql, std::initializer_list<Value> params = {});
   int64_t run(std::string_view sql, const std::vector<Value>& params);
-  int64_t last_insert_rowid() const;
   int64_t changes() const;
   bool in_transaction() const;
 

@@ -9,7 +9,7 @@ namespace kestrova {
 NetworkConfig load_network_config(Db& db) {
   return or_fail("Failed to load network config", [&] {
     Stmt st(db, "SELECT mode, hub_ip, hub_port, auth_token FROM network_config WHERE id = 1");
-    if (!st.step()) throw DbError("Query returned no rows");
+    st.first_row();
     NetworkConfig c;
     c.mode = st.text(0);
     c.hub_ip = st.opt_text(1);

@@ -16,7 +16,7 @@ std::string check_permission(AppState& state, const std::string& token,
     try {
       Stmt st(lock.db(), "SELECT role FROM users WHERE id = ?1");
       st.bind(1, *user_id);
-      if (!st.step()) throw DbError("Query returned no rows");
+      st.first_row();
       role = st.text(0);
     } catch (const DbError& e) {
       throw CmdError(std::string("Permission check failed: User not found or database error: ") + e.what());

@@ -2,7 +2,6 @@
 // commands, the hub handlers, the monitor and the backup loops.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -16,16 +15,14 @@ class SharedDb {
 
   // Exclusive use of the connection until the Lock is destroyed. Command
   // failures travel as exceptions and leave no transaction open (Txn rolls
-  // back), so unwinding through a Lock is an orderly release. Only a holder
-  // that dies mid-work (an unexpected exception, see mark_poisoned) marks the
-  // lock poisoned; later users are told but still get the connection.
+  // back), so unwinding through a Lock is an orderly release: this lock is
+  // never left poisoned, and the next holder finds the connection as the
+  // last one left it.
   class Lock {
    public:
     explicit Lock(SharedDb& s) : s_(&s), g_(s.m_) {}
     Db& db() { return s_->db_; }
     Db* operator->() { return &s_->db_; }
-    bool poisoned() const { return s_->poisoned_.load(); }
-    void mark_poisoned() { s_->poisoned_ = true; }
 
    private:
     SharedDb* s_;
@@ -33,11 +30,9 @@ class SharedDb {
   };
 
   Lock lock() { return Lock(*this); }
-  bool poisoned() const { return poisoned_.load(); }
 
  private:
   std::mutex m_;
-  std::atomic<bool> poisoned_{false};
   Db db_;
 };
 

@@ -74,7 +74,7 @@ void clear_failed_logins(Db& db, const std::string& id) {
 std::string password_hash_of(Db& db, const std::string& id) {
   Stmt st(db, "SELECT hashed_pw FROM users WHERE id = ?1");
   st.bind(1, id);
-  if (!st.step()) throw DbError("Query returned no rows");
+  st.first_row();
   return st.text(0);
 }
 

@@ -28,13 +28,7 @@ void WriteFrame::queue(std::string_view endpoint, std::string_view method, const
 }
 
 void WriteFrame::audit(std::string_view action, std::string_view target, std::string_view details) {
-  bool in_txn = db().in_transaction();
-  std::string failure = log_audit(db(), user_, action, target, details);
-  // A failed audit row is ignored, unless SQLite abandoned the caller's
-  // whole transaction with it (full disk, I/O error): the statements after
-  // it would then each commit on their own.
-  if (!failure.empty() && in_txn && !db().in_transaction())
-    throw CmdError("Failed to commit transaction: " + failure);
+  log_audit_in_txn(db(), "Failed to commit transaction", user_, action, target, details);
 }
 
 }  // namespace kestrova

@@ -16,22 +16,8 @@
 namespace kestrova::clinical {
 
 using test::TestApp;
-
-struct Audit {
-  std::string user_id, action, target_id, details;
-  bool operator==(const Audit&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& os, const Audit& a) {
-  return os << "{" << a.user_id << ", " << a.action << ", " << a.target_id << ", " << a.details << "}";
-}
-
-struct Queued {
-  std::string endpoint, method, payload;
-  bool operator==(const Queued&) const = default;
-};
-inline std::ostream& operator<<(std::ostream& os, const Queued& q) {
-  return os << "{" << q.endpoint << ", " << q.method << ", " << q.payload << "}";
-}
+using Audit = test::AuditRow;
+using Queued = test::QueuedChange;
 
 class Clinical : public ::testing::Test {
  protected:
@@ -67,20 +53,8 @@ class Clinical : public ::testing::Test {
     return st.int64(0);
   }
 
-  std::vector<Audit> audit() {
-    std::vector<Audit> out;
-    auto l = app->lock();
-    Stmt st(l.db(), "SELECT user_id, action, target_id, details FROM audit_logs ORDER BY id");
-    while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
-    return out;
-  }
-  std::vector<Queued> queued() {
-    std::vector<Queued> out;
-    auto l = app->lock();
-    Stmt st(l.db(), "SELECT endpoint, method, payload FROM pending_changes ORDER BY id");
-    while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2)});
-    return out;
-  }
+  std::vector<Audit> audit() { return test::audit_rows(*app); }
+  std::vector<Queued> queued() { return test::queued_changes(*app); }
 
   // Every row of the tables these commands write, as text, to show that a
   // refused call left the database exactly as it found it.

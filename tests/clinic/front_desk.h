@@ -13,23 +13,6 @@
 
 namespace kestrova::test {
 
-struct AuditRow {
-  std::string user_id, action, target_id, details;
-  bool operator==(const AuditRow&) const = default;
-};
-
-struct QueuedChange {
-  std::string endpoint, method, payload;
-  bool operator==(const QueuedChange&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const AuditRow& r) {
-  return os << "{" << r.user_id << ", " << r.action << ", " << r.target_id << ", " << r.details << "}";
-}
-inline std::ostream& operator<<(std::ostream& os, const QueuedChange& c) {
-  return os << "{" << c.endpoint << ", " << c.method << ", " << c.payload << "}";
-}
-
 // The `id` members of a list answer, joined by blanks.
 inline std::string ids_of(const json& list) {
   std::string out;
@@ -58,21 +41,8 @@ class FrontDesk : public ::testing::Test {
   }
   int64_t rows(const std::string& query) { return count(*app, query); }
 
-  std::vector<AuditRow> audit() {
-    std::vector<AuditRow> out;
-    auto l = app->lock();
-    Stmt st(l.db(), "SELECT user_id, action, target_id, details FROM audit_logs ORDER BY id");
-    while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
-    return out;
-  }
-
-  std::vector<QueuedChange> queued() {
-    std::vector<QueuedChange> out;
-    auto l = app->lock();
-    Stmt st(l.db(), "SELECT endpoint, method, payload FROM pending_changes ORDER BY id");
-    while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2)});
-    return out;
-  }
+  std::vector<AuditRow> audit() { return audit_rows(*app); }
+  std::vector<QueuedChange> queued() { return queued_changes(*app); }
 
   // The arguments with the token added, as the page's wrapper sends them.
   static json with(json args, const std::string& token) {

@@ -11,22 +11,9 @@ namespace {
 
 constexpr int64_t kT0 = 1'700'000'000;
 
-struct Queued {
-  std::string endpoint, method, payload;
-  bool operator==(const Queued&) const = default;
-};
+using Queued = QueuedChange;
 
-std::vector<Queued> queued(TestApp& app) {
-  auto l = app.lock();
-  Stmt st(l.db(), "SELECT endpoint, method, payload FROM pending_changes ORDER BY id");
-  std::vector<Queued> out;
-  while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2)});
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& o, const Queued& q) {
-  return o << q.method << " " << q.endpoint << " " << q.payload;
-}
+std::vector<Queued> queued(TestApp& app) { return queued_changes(app); }
 
 TEST(UserAccounts, CreateAndList) {
   TestApp app;

@@ -110,4 +110,28 @@ int64_t count(TestApp& app, const std::string& sql) {
   return st.int64(0);
 }
 
+std::ostream& operator<<(std::ostream& os, const AuditRow& r) {
+  return os << "{" << r.user_id << ", " << r.action << ", " << r.target_id << ", " << r.details << "}";
+}
+
+std::vector<AuditRow> audit_rows(TestApp& app) {
+  std::vector<AuditRow> out;
+  auto l = app.lock();
+  Stmt st(l.db(), "SELECT user_id, action, target_id, details FROM audit_logs ORDER BY id");
+  while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const QueuedChange& c) {
+  return os << "{" << c.method << " " << c.endpoint << ", " << c.payload << "}";
+}
+
+std::vector<QueuedChange> queued_changes(TestApp& app) {
+  std::vector<QueuedChange> out;
+  auto l = app.lock();
+  Stmt st(l.db(), "SELECT endpoint, method, payload FROM pending_changes ORDER BY id");
+  while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2)});
+  return out;
+}
+
 }  // namespace kestrova::test

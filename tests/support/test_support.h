@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <vector>
 #include <string>
 
 #include "app/setup.h"
@@ -57,5 +59,21 @@ class TestApp {
 
 // Runs a query that answers one integer (COUNT(*) and the like).
 int64_t count(TestApp& app, const std::string& sql);
+
+struct AuditRow {
+  std::string user_id, action, target_id, details;
+  bool operator==(const AuditRow&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const AuditRow& r);
+// Every audit row, oldest first.
+std::vector<AuditRow> audit_rows(TestApp& app);
+
+struct QueuedChange {
+  std::string endpoint, method, payload;
+  bool operator==(const QueuedChange&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const QueuedChange& c);
+// Every pending change, in queue order.
+std::vector<QueuedChange> queued_changes(TestApp& app);
 
 }  // namespace kestrova::test
