@@ -118,7 +118,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   }
 
   // 8.-9. Share the connection; read the mode.
-  rt.state.db = std::make_shared<SharedDb>(std::move(db));
+  rt.state.db = std::make_shared<SharedDb>(std::move(db), rt.db_path);
   try {
     auto lock = rt.state.db->lock();
     rt.config = load_network_config(lock.db());

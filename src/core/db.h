@@ -90,6 +90,8 @@ class Db {
   // Opens read-write (creating the file), URI names allowed, multi-thread
   // mode, extended result codes, busy time-out 5 s, foreign keys on.
   static Db open(const std::filesystem::path& path);
+  // Opens an existing file read-only, with the same settings.
+  static Db open_read_only(const std::filesystem::path& path);
   Db() = default;
   ~Db();
   Db(Db&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
@@ -110,6 +112,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* h) : h_(h) {}
+  static Db open_with(const std::filesystem::path& path, int flags);
   sqlite3* h_ = nullptr;
 };
 

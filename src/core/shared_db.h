@@ -2,6 +2,7 @@
 // commands, the hub handlers, the monitor and the backup loops.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -11,7 +12,8 @@ namespace kestrova {
 
 class SharedDb {
  public:
-  explicit SharedDb(Db db) : db_(std::move(db)) {}
+  // path names the live file, so readers can open their own connections.
+  explicit SharedDb(Db db, std::filesystem::path path = {}) : db_(std::move(db)), path_(std::move(path)) {}
 
   // Exclusive use of the connection until the Lock is destroyed. Command
   // failures travel as exceptions and leave no transaction open (Txn rolls
@@ -31,9 +33,27 @@ class SharedDb {
 
   Lock lock() { return Lock(*this); }
 
+  // A read-only connection of its own for one read command, route or copy:
+  // it never waits behind the writer's lock. Wrap several reads that must
+  // agree in one Txn on it.
+  class Reader {
+   public:
+    explicit Reader(Db db) : db_(std::move(db)) {}
+    Db& db() { return db_; }
+    Db* operator->() { return &db_; }
+
+   private:
+    Db db_;
+  };
+
+  Reader read() { return Reader(Db::open_read_only(path_)); }
+
+  const std::filesystem::path& path() const { return path_; }
+
  private:
   std::mutex m_;
   Db db_;
+  std::filesystem::path path_;
 };
 
 using SharedDbPtr = std::shared_ptr<SharedDb>;

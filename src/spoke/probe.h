@@ -11,7 +11,7 @@
 #include "core/hub_probe.h"
 #include "core/network_config.h"
 #include "core/shared_db.h"
-#include "hub/envelope.h"
+#include "link/envelope.h"
 
 namespace kestrova {
 

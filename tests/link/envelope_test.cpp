@@ -1,4 +1,4 @@
-#include "hub/envelope.h"
+#include "link/envelope.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ std::string open_error(const EncryptedEnvelope& env, std::string_view token = kT
 
 // Vectors sealed by python3-cryptography (make_envelope_vector.py).
 TEST(Envelope, OpensVectorsOfAnIndependentImplementation) {
-  std::ifstream in(std::string(KESTROVA_SOURCE_DIR) + "/tests/hub/envelope_vectors.json");
-  ASSERT_TRUE(in) << "missing tests/hub/envelope_vectors.json";
+  std::ifstream in(std::string(KESTROVA_SOURCE_DIR) + "/tests/link/envelope_vectors.json");
+  ASSERT_TRUE(in) << "missing tests/link/envelope_vectors.json";
   auto vectors = nlohmann::json::parse(in);
   ASSERT_EQ(vectors.size(), 4u);
   for (const auto& v : vectors) {

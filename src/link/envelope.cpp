@@ -1,4 +1,4 @@
-#include "hub/envelope.h"
+#include "link/envelope.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
