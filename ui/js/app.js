@@ -1,11 +1,11 @@
-// Page entry: installs the page-wide helpers, registers the views and starts
+// Page entry: installs the page-wide helpers, draws the views' frame parts and starts
 // the page (theme, stored login or sign-in).
 
 import { installAlertRouting, showToast } from './toast.js';
 import { confirmAction, hideLoadingOverlay, showLoadingOverlay } from './modal.js';
-import { navigateTo } from './router.js';
+import { installViews, navigateTo } from './router.js';
 import { startPage } from './auth.js';
-import './views/index.js';
+import { VIEWS } from './views/index.js';
 
 window.showToast = showToast;
 window.navigateTo = navigateTo;
@@ -13,5 +13,6 @@ window.confirmAction = confirmAction;
 window.showLoadingOverlay = showLoadingOverlay;
 window.hideLoadingOverlay = hideLoadingOverlay;
 installAlertRouting();
+installViews(VIEWS);
 
 startPage();

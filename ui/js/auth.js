@@ -5,7 +5,7 @@ import { applyStoredTheme, wireThemeSwitch } from './theme.js';
 import { collapseSidebarOnNarrowWindow, wireProfileMenu, wireSidebar } from './frame.js';
 import { confirmAction, createFormModal } from './modal.js';
 import { installActionMenuCloser } from './menus.js';
-import { createViews, navigateTo } from './router.js';
+import { applyRoleRules, createViews, navigateTo } from './router.js';
 import { whileDisabled } from './forms.js';
 import { wireUserGuide } from './guide.js';
 import { installNetworkListeners, startNetworkStatusCheck } from './network.js';
@@ -28,13 +28,6 @@ const ROLE_LABELS = {
 export function roleLabel(role) {
   return Object.prototype.hasOwnProperty.call(ROLE_LABELS, role) ? ROLE_LABELS[role] : String(role).toUpperCase();
 }
-
-// Sidebar targets and element ids hidden per role; navigation only, the
-// back-end checks every command's roles regardless.
-const ROLE_HIDDEN = {
-  staff: { targets: ['records-view', 'audit-view', 'prescriptions-view'], ids: [] },
-  vet: { targets: ['audit-view'], ids: ['add-owner-btn', 'add-pet-btn'] },
-};
 
 // The back-end's failures come as they are; the page's own checks read "Error: ...".
 function withoutErrorPrefix(err) {
@@ -204,20 +197,6 @@ export function showForcedPasswordChange(login) {
   });
 }
 
-function applyRoleRules(role) {
-  const rules = ROLE_HIDDEN[role];
-  if (!rules) return;
-  for (const target of rules.targets) {
-    for (const link of document.querySelectorAll('.nav-link')) {
-      if (link.dataset.target === target) link.style.display = 'none';
-    }
-  }
-  for (const id of rules.ids) {
-    const el = document.getElementById(id);
-    if (el) el.style.display = 'none';
-  }
-}
-
 function fillProfile(user) {
   const name = String(user.username ?? '');
   const profileButton = document.getElementById('profile-btn');
@@ -265,11 +244,12 @@ export function mountApp(appEl, user) {
   installActionMenuCloser();
   wireSidebar();
   fillProfile(user);
-  applyRoleRules(user.role);
   wireProfileMenu();
   wireSignOut();
   window.__currentUser = user;
   createViews(user, openFormModal, closeFormModal);
+  // After the views are built, so the buttons they draw exist to be hidden.
+  applyRoleRules(user.role);
   wireUserGuide();
 
   for (const link of document.querySelectorAll('.nav-link')) {

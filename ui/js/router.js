@@ -1,41 +1,62 @@
-// The view registry and the view switch. Each view module registers a factory
-// under its registry key; mountApp builds every module once, in a fixed order.
+// The view switch, the view registry, and the frame parts drawn from the
+// view table (views/index.js): sidebar items, page sections, role rules.
 
-const factories = new Map();
+import { icon } from './icons.js';
 
-// Filled by createViews; members are the built view modules.
+let views = [];
+
+// Filled by createViews; members are the built view modules by registry key.
 export const viewRegistry = {};
 
-// The order in which mountApp builds the views.
-export const VIEW_BUILD_ORDER = [
-  'queue', 'patients', 'appointments', 'invoices', 'prescriptions', 'inventory', 'audit', 'settings', 'records',
-];
-
-// Section id -> [registry member, entry to call when the view becomes active].
-const RELOAD_ENTRIES = {
-  'owners-view': ['patients', 'loadOwners'],
-  'pets-view': ['patients', 'loadPets'],
-  'queue-view': ['queue', 'reload'],
-  'appointments-view': ['appointments', 'reload'],
-  'records-view': ['records', 'loadRecords'],
-  'billing-view': ['invoices', 'reload'],
-  'inventory-view': ['inventory', 'reload'],
-  'prescriptions-view': ['prescriptions', 'reload'],
-  'audit-view': ['audit', 'reload'],
-  'settings-view': ['settings', 'reload'],
-};
-
-// factory(user, openFormModal, closeFormModal) -> module; the audit module
-// is given the user only.
-export function registerView(key, factory) {
-  factories.set(key, factory);
+// Draws one sidebar item and one empty section per table row. Runs once at
+// page start, before sign-in, so the frame is complete when it is shown.
+export function installViews(table) {
+  views = table;
+  const nav = document.querySelector('.sidebar-nav');
+  const content = document.querySelector('main.content');
+  views.forEach((view, i) => {
+    if (nav) {
+      const link = document.createElement('button');
+      link.type = 'button';
+      link.className = i === 0 ? 'nav-link active' : 'nav-link';
+      link.dataset.target = view.id;
+      const text = document.createElement('span');
+      text.className = 'nav-text';
+      text.textContent = view.nav;
+      link.append(icon(view.icon, { className: 'nav-icon' }), text);
+      nav.appendChild(link);
+    }
+    if (content) {
+      const section = document.createElement('section');
+      section.id = view.id;
+      section.className = i === 0 ? 'view-section active' : 'view-section';
+      content.appendChild(section);
+    }
+  });
 }
 
+// Builds every view module once, in build order, into the registry.
 export function createViews(user, openFormModal, closeFormModal) {
-  for (const key of VIEW_BUILD_ORDER) {
-    const factory = factories.get(key);
-    if (!factory) continue;
-    viewRegistry[key] = key === 'audit' ? factory(user) : factory(user, openFormModal, closeFormModal);
+  const order = [...views].sort((a, b) => a.build - b.build);
+  for (const view of order) {
+    if (Object.prototype.hasOwnProperty.call(viewRegistry, view.key) || typeof view.create !== 'function') continue;
+    viewRegistry[view.key] = view.create(user, openFormModal, closeFormModal);
+  }
+}
+
+// Hides the sidebar items and the elements the table lists for this role.
+export function applyRoleRules(role) {
+  for (const view of views) {
+    if (view.hiddenFrom && view.hiddenFrom.includes(role)) {
+      for (const link of document.querySelectorAll('.nav-link')) {
+        if (link.dataset.target === view.id) link.style.display = 'none';
+      }
+    }
+    const ids = view.hide && Object.prototype.hasOwnProperty.call(view.hide, role) ? view.hide[role] : [];
+    for (const id of ids) {
+      const el = document.getElementById(id);
+      if (el) el.style.display = 'none';
+    }
   }
 }
 
@@ -46,12 +67,11 @@ export function navigateTo(viewId) {
   for (const section of document.querySelectorAll('.view-section')) {
     section.classList.toggle('active', section.id === viewId);
   }
-  const entry = RELOAD_ENTRIES[viewId];
-  if (!entry || !document.getElementById(viewId)) return;
-  const [member, method] = entry;
-  const view = viewRegistry[member];
-  if (!view || typeof view[method] !== 'function') return;
-  const result = view[method]();
+  const view = views.find((v) => v.id === viewId);
+  if (!view || !document.getElementById(viewId)) return;
+  const module = viewRegistry[view.key];
+  if (!module || typeof module[view.reload] !== 'function') return;
+  const result = module[view.reload]();
   if (result && typeof result.catch === 'function') {
     result.catch((err) => console.error(`Reloading ${viewId} failed:`, err));
   }

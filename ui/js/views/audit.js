@@ -1,9 +1,9 @@
 // Audit log (audit-view).
-// Its content arrives with its own work; until then it only registers, so
-// the view switch and mountApp already treat it like every other view.
+// Its content arrives with its own work; until then the view table builds it
+// like every other view and the view switch calls its reload entry.
 
-import { registerView } from '../router.js';
-
-registerView('audit', (user) => ({
-  reload() {},
-}));
+export default function createAuditView(user) {
+  return {
+    reload() {},
+  };
+}

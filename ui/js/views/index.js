@@ -1,10 +1,52 @@
-// Every view module registers itself with the view registry on import.
-import './queue.js';
-import './patients.js';
-import './appointments.js';
-import './invoices.js';
-import './prescriptions.js';
-import './inventory.js';
-import './audit.js';
-import './settings.js';
-import './records.js';
+// The view table: the one place that knows which views the page has.
+// Adding a view is its module plus one row here; the sidebar, the page
+// sections, the view switch's reloads, the role rules and the view registry
+// all come from these rows.
+//
+// One row per page section, in sidebar order:
+//   id          section id (ends in "-view"); also the sidebar item's data-target
+//   nav         sidebar caption
+//   icon        sidebar icon, a shape name of icons.js
+//   key         view registry member that keeps the module (viewRegistry[key]);
+//               one module may draw several sections (owners and patients)
+//   create      the module's factory, (user, openFormModal, closeFormModal) -> object;
+//               it draws into its section(s) and wires its handlers once
+//   reload      the object's member the view switch calls when the section becomes active
+//   build       rank among the modules built by mountApp (lowest first; the
+//               rows of one module give the same rank)
+//   hiddenFrom  roles whose sidebar does not show the item (navigation only;
+//               the back-end checks every command's roles regardless)
+//   hide        optional { role: [element ids] } hidden after the views are built
+
+import createQueueView from './queue.js';
+import createPatientsView from './patients.js';
+import createAppointmentsView from './appointments.js';
+import createInvoicesView from './invoices.js';
+import createPrescriptionsView from './prescriptions.js';
+import createInventoryView from './inventory.js';
+import createAuditView from './audit.js';
+import createSettingsView from './settings.js';
+import createRecordsView from './records.js';
+
+export const VIEWS = [
+  { id: 'owners-view', nav: 'Owners', icon: 'owners', key: 'patients', create: createPatientsView,
+    reload: 'loadOwners', build: 2, hiddenFrom: [], hide: { vet: ['add-owner-btn'] } },
+  { id: 'pets-view', nav: 'Patients', icon: 'patients', key: 'patients', create: createPatientsView,
+    reload: 'loadPets', build: 2, hiddenFrom: [], hide: { vet: ['add-pet-btn'] } },
+  { id: 'queue-view', nav: "Today's Queue", icon: 'queue', key: 'queue', create: createQueueView,
+    reload: 'reload', build: 1, hiddenFrom: [] },
+  { id: 'appointments-view', nav: 'Appointments', icon: 'calendar', key: 'appointments', create: createAppointmentsView,
+    reload: 'reload', build: 3, hiddenFrom: [] },
+  { id: 'records-view', nav: 'Medical Records', icon: 'records', key: 'records', create: createRecordsView,
+    reload: 'loadRecords', build: 9, hiddenFrom: ['staff'] },
+  { id: 'billing-view', nav: 'Billing', icon: 'billing', key: 'invoices', create: createInvoicesView,
+    reload: 'reload', build: 4, hiddenFrom: [] },
+  { id: 'inventory-view', nav: 'Inventory', icon: 'inventory', key: 'inventory', create: createInventoryView,
+    reload: 'reload', build: 6, hiddenFrom: [] },
+  { id: 'prescriptions-view', nav: 'Prescriptions', icon: 'prescriptions', key: 'prescriptions',
+    create: createPrescriptionsView, reload: 'reload', build: 5, hiddenFrom: ['staff'] },
+  { id: 'audit-view', nav: 'Audit Logs', icon: 'audit', key: 'audit', create: createAuditView,
+    reload: 'reload', build: 7, hiddenFrom: ['staff', 'vet'] },
+  { id: 'settings-view', nav: 'Settings', icon: 'settings', key: 'settings', create: createSettingsView,
+    reload: 'reload', build: 8, hiddenFrom: [] },
+];

@@ -1,10 +1,10 @@
 // Owners and patients (owners-view, pets-view).
-// Its content arrives with its own work; until then it only registers, so
-// the view switch and mountApp already treat it like every other view.
+// Its content arrives with its own work; until then the view table builds it
+// like every other view and the view switch calls its reload entry.
 
-import { registerView } from '../router.js';
-
-registerView('patients', (user, openFormModal, closeFormModal) => ({
-  loadOwners() {},
-  loadPets() {},
-}));
+export default function createPatientsView(user, openFormModal, closeFormModal) {
+  return {
+    loadOwners() {},
+    loadPets() {},
+  };
+}

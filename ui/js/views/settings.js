@@ -1,9 +1,9 @@
 // Settings: network, database, cloud backup, password and user accounts (settings-view).
-// Its content arrives with its own work; until then it only registers, so
-// the view switch and mountApp already treat it like every other view.
+// Its content arrives with its own work; until then the view table builds it
+// like every other view and the view switch calls its reload entry.
 
-import { registerView } from '../router.js';
-
-registerView('settings', (user, openFormModal, closeFormModal) => ({
-  reload() {},
-}));
+export default function createSettingsView(user, openFormModal, closeFormModal) {
+  return {
+    reload() {},
+  };
+}
