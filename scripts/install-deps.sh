@@ -9,7 +9,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 python3-cryptography
+  python3 python3-cryptography minisign
   xvfb xauth imagemagick chromium xdg-utils curl
 )
 

@@ -2,6 +2,8 @@
 
 #include "clinic/commands.h"
 #include "core/commands.h"
+#include "shell/config.h"
+#include "spoke/installer.h"
 #include "spoke/network_commands.h"
 
 namespace kestrova {
@@ -10,7 +12,8 @@ CommandList all_commands() {
   CommandList all;
   for (auto list : {owner_commands(), pet_commands(), medical_record_commands(), attachment_commands(),
                     auth_commands(), user_commands(), queue_commands(), appointment_commands(), invoice_commands(),
-                    inventory_commands(), prescription_commands(), audit_commands(), network_commands()})
+                    inventory_commands(), prescription_commands(), audit_commands(), network_commands(),
+                    installer_commands(build_app_context().updater.pubkey)})
     for (auto& e : list) all.push_back(std::move(e));
   return all;
 }

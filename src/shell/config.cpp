@@ -12,6 +12,10 @@ AppShellConfig build_app_context() {
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
   c.updater.endpoints = {"https://releases.kestrova.org/api/updates/latest"};
+  // The release key (minisign): updates and the installers a hub hands to
+  // its spokes must be signed by its secret half, which is kept offline by
+  // whoever builds releases, never in this repository.
+  c.updater.pubkey = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRDg5MkZBMTZBN0RCM0JBQQpSV1NxTzl1bkZ2cVMyRW11OFNhOUI2RDFHbHprdlZxOHZaOFUwdDh4dTR4QzJyb3l1SnNZbVRkMAo=";
   return c;
 }
 

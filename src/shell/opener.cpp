@@ -1,46 +1,11 @@
 #include "shell/opener.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstring>
 #include <stdexcept>
-#include <thread>
+#include <system_error>
 
-extern char** environ;
+#include "core/spawn.h"
 
 namespace kestrova {
-
-namespace {
-
-std::string cause(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-// Frees the spawn attributes and file actions on every path out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false, have_attr = false;
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-};
-
-void reap(pid_t pid, std::string program) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return;
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    std::fprintf(stderr, "%s exited with status %d\n", program.c_str(), WEXITSTATUS(status));
-  else if (WIFSIGNALED(status))
-    std::fprintf(stderr, "%s ended by signal %d\n", program.c_str(), WTERMSIG(status));
-}
-
-}  // namespace
 
 SpawnOpener::SpawnOpener(std::string program) : program_(std::move(program)) {}
 
@@ -49,45 +14,8 @@ void SpawnOpener::open(const std::filesystem::path& path) { spawn(path); }
 pid_t SpawnOpener::spawn(const std::filesystem::path& path) {
   std::error_code ec;
   std::string target = std::filesystem::absolute(path, ec).native();
-  if (ec) throw std::runtime_error(cause("cannot make the path absolute", ec.value()));
-
-  SpawnSetup s;
-  int rc = posix_spawn_file_actions_init(&s.actions);
-  if (rc != 0) throw std::runtime_error(cause("cannot start " + program_, rc));
-  s.have_actions = true;
-  // The viewer may outlive us: it gets no end of our pipes, sockets or
-  // database file, and no stdin/stdout that a caller waits to see closed.
-  if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
-      (rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
-      (rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0)
-    throw std::runtime_error(cause("cannot start " + program_, rc));
-
-  rc = posix_spawnattr_init(&s.attr);
-  if (rc != 0) throw std::runtime_error(cause("cannot start " + program_, rc));
-  s.have_attr = true;
-  // The shell blocks its stop signals to wait for them; the child must not
-  // inherit that mask, nor any handler or ignored signal.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0 ||
-      (rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0 ||
-      (rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0)
-    throw std::runtime_error(cause("cannot start " + program_, rc));
-
-  std::string prog = program_;
-  char* argv[] = {prog.data(), target.data(), nullptr};
-  pid_t pid = 0;
-  rc = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv, environ);
-  if (rc != 0) throw std::runtime_error(cause("cannot start " + program_, rc));
-
-  try {
-    std::thread(reap, pid, program_).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: wait here rather than leave a zombie behind.
-    reap(pid, program_);
-  }
-  return pid;
+  if (ec) throw std::runtime_error("cannot make the path absolute: " + ec.message());
+  return spawn_detached({program_, target});
 }
 
 }  // namespace kestrova

@@ -1,0 +1,144 @@
+#include "spoke/installer.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "core/base64.h"
+#include "core/errors.h"
+#include "core/http_client.h"
+#include "core/minisign.h"
+#include "core/network_config.h"
+#include "core/permission.h"
+#include "core/spawn.h"
+#include "core/write_frame.h"
+#include "spoke/probe.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+std::string installer_file_name(const std::string& platform) {
+  return platform == "windows" ? "kestrova-setup.exe" : "app-x86_64-debug.apk";
+}
+
+std::string release_public_key(const std::string& configured) {
+  const char* env = std::getenv("KESTROVA_UPDATE_PUBKEY");
+  return env && *env ? env : configured;
+}
+
+namespace {
+
+// Copies `from` over `to` through a temporary name in the same folder, so a
+// spoke never downloads half of a file being replaced.
+void replace_file(const fs::path& from, const fs::path& to) {
+  fs::path tmp = to;
+  tmp += ".part";
+  std::error_code ec;
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    fs::remove(tmp);
+    throw CmdError("Failed to copy update file: " + ec.message());
+  }
+}
+
+json upload_spoke_update(CommandContext& c, const Args& a) {
+  check_permission(*c.state, a.text("sessionToken"), {kAdmin});
+  fs::path base = c.app && !c.app->data_dir.empty() ? c.app->data_dir : fs::path(".");
+  fs::path store = base / "updates";
+  std::error_code ec;
+  fs::create_directories(store, ec);
+  if (ec) throw CmdError("Failed to create updates dir: " + ec.message());
+
+  // Spokes start only a signed installer, so the signature travels with it.
+  fs::path file = a.text("filePath");
+  fs::path signature = file;
+  signature += kSignatureSuffix;
+  if (!fs::is_regular_file(file, ec)) throw CmdError("Failed to copy update file: No such file: " + file.string());
+  if (!fs::is_regular_file(signature, ec))
+    throw CmdError("Failed to copy update file: the signature " + signature.string() + " is missing");
+  std::string name = installer_file_name(a.text("platform"));
+  replace_file(signature, store / (name + kSignatureSuffix));
+  replace_file(file, store / name);
+  return nullptr;
+}
+
+// A fresh folder only we can read, so nobody swaps the file between its
+// check and its start.
+fs::path private_temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/kestrova-update-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
+  return pattern;
+}
+
+}  // namespace
+
+CommandList installer_commands(std::string pubkey) {
+  auto download = [pubkey](CommandContext& c, const Args& a) -> json {
+    NetworkConfig config;
+    {
+      auto lock = c.state->db->lock();
+      try {
+        config = load_network_config(lock.db());
+      } catch (const CmdError& e) {
+        throw CmdError(std::string("Failed to load config: ") + e.what());
+      }
+    }
+    if (!config.hub_ip) throw CmdError("Hub IP not configured");
+    const std::string& platform = a.text("platform");
+    if (platform == "android") return hub_url(config, "/update/download/android");
+    if (platform != "windows") return nullptr;
+
+    // 60 s for the answer and for each further piece of the body.
+    HttpLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
+    HttpClient client(limits);
+    HttpResult r = client.request("GET", hub_url(config, "/update/download/windows"));
+    if (!r) throw CmdError("Failed to download update: " + r.error);
+    if (!r->success()) throw CmdError("Update file not found on Hub");
+
+    fs::path folder = private_temp_folder();
+    fs::path file = folder / "kestrova-setup.exe";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      if (!out) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
+      out.write(r->body.data(), static_cast<std::streamsize>(r->body.size()));
+      out.flush();
+      if (!out) throw CmdError(std::string("Failed to write update file: ") + std::strerror(errno));
+    }
+
+    auto header = r->header("x-minisign-signature");
+    if (!header) throw CmdError("Update not started: the hub sent no signature for the installer");
+    auto signature = base64_decode(*header);
+    if (!signature) throw CmdError("Update not started: the installer's signature is not valid Base64");
+    std::string key = release_public_key(pubkey);
+    if (key.empty()) throw CmdError("Update not started: no release key is configured");
+    if (std::string failure = minisign_verify_file(file, *signature, key); !failure.empty())
+      throw CmdError("Update not started: " + failure);
+
+    if (::chmod(file.c_str(), 0700) != 0)
+      throw CmdError(std::string("Failed to start installer: ") + std::strerror(errno));
+    try {
+      spawn_detached({file.string()});
+    } catch (const std::runtime_error& e) {
+      throw CmdError(std::string("Failed to start installer: ") + e.what());
+    }
+    // The installer takes over; pending changes stay queued for the next start.
+    if (c.app && c.app->exit) c.app->exit(0);
+    std::exit(0);
+  };
+  return {
+      {"upload_spoke_update",
+       {{"sessionToken", ArgKind::Text}, {"platform", ArgKind::Text}, {"filePath", ArgKind::Text}},
+       Run::Async,
+       upload_spoke_update},
+      {"download_and_install_update", {{"platform", ArgKind::Text}}, Run::Async, download},
+  };
+}
+
+}  // namespace kestrova

@@ -1,0 +1,141 @@
+// The network settings commands and the installer store, driven through
+// the dispatcher on a real database.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/minisign_keys.h"
+#include "support/test_support.h"
+
+namespace kestrova {
+namespace {
+
+using test::TestApp;
+
+const char* kBlocked =
+    "Action blocked: A Spoke node cannot change its network topology. Please perform a factory reset to unlink.";
+
+json set_args(const std::string& token, const std::string& mode) {
+  return {{"sessionToken", token}, {"mode", mode}, {"hubIp", "10.0.0.5"}, {"hubPort", 7891}, {"authToken", "KR-AAAA-BBBB"}};
+}
+
+TEST(NetworkConfigCommands, TokenOnlyForAdmins) {
+  TestApp app;
+  {
+    auto l = app.lock();
+    l->run("UPDATE network_config SET auth_token = 'KR-1111-2222', hub_ip = NULL WHERE id = 1");
+  }
+  json admin = app.ok("get_network_config", {{"sessionToken", app.admin_token()}});
+  EXPECT_EQ(admin.dump(), R"({"mode":"standalone","hub_ip":null,"hub_port":7890,"auth_token":"KR-1111-2222"})");
+  for (const char* role : {"staff", "vet"}) {
+    std::string token = app.session_for(app.add_user(std::string("u_") + role, role));
+    EXPECT_EQ(app.ok("get_network_config", {{"sessionToken", token}})["auth_token"], "") << role;
+  }
+}
+
+TEST(NetworkConfigCommands, SetRefusalsInOrder) {
+  TestApp app;
+  std::string vet = app.session_for(app.add_user("vet1", "vet"));
+  struct Case {
+    std::string mode_before, token, mode, text;
+  } cases[] = {
+      {"spoke", "", "hub", kBlocked},
+      {"spoke", "admin", "standalone", kBlocked},
+      {"standalone", "", "hub", "Authentication required to change network settings"},
+      {"standalone", "vet", "hub", "Permission denied: User role 'vet' is not authorized for this action"},
+      {"standalone", "admin", "Hub", "Invalid network mode. Must be standalone, hub, or spoke."},
+  };
+  for (const auto& c : cases) {
+    app.set_mode(c.mode_before);
+    std::string token = c.token == "admin" ? app.admin_token() : c.token == "vet" ? vet : "";
+    EXPECT_EQ(app.err("set_network_config", set_args(token, c.mode)), c.text) << c.mode_before << " " << c.mode;
+  }
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM audit_logs WHERE action = 'set_network_config'"), 0);
+  json big = set_args(app.admin_token(), "hub");
+  big["hubPort"] = 70000;
+  EXPECT_NE(app.err("set_network_config", big).find("invalid args"), std::string::npos);
+}
+
+TEST(NetworkConfigCommands, SavesAndAudits) {
+  TestApp app;
+  EXPECT_TRUE(app.ok("set_network_config", set_args(app.admin_token(), "hub")).is_null());
+  json cfg = app.ok("get_network_config", {{"sessionToken", app.admin_token()}});
+  EXPECT_EQ(cfg.dump(), R"({"mode":"hub","hub_ip":"10.0.0.5","hub_port":7891,"auth_token":"KR-AAAA-BBBB"})");
+  auto rows = test::audit_rows(app);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back(), (test::AuditRow{"U-000001", "set_network_config", "system", "Network mode changed to hub"}));
+
+  // A spoke may move to another hub, and an absent address is stored as NULL.
+  app.set_mode("spoke");
+  json args = set_args(app.admin_token(), "spoke");
+  args.erase("hubIp");
+  EXPECT_TRUE(app.ok("set_network_config", args).is_null());
+  EXPECT_TRUE(app.ok("get_network_config", {{"sessionToken", app.admin_token()}})["hub_ip"].is_null());
+}
+
+TEST(NetworkConfigCommands, LocalIpAndUnreachableHub) {
+  TestApp app;
+  std::string ip = app.ok("get_local_ip", {{"sessionToken", app.admin_token()}});
+  EXPECT_FALSE(ip.empty());
+  EXPECT_EQ(std::count(ip.begin(), ip.end(), '.'), 3) << ip;
+
+  // Nothing listens on port 1 of the loopback.
+  std::string err = app.err("test_connection", {{"sessionToken", app.admin_token()},
+                                                {"hubIp", "127.0.0.1"},
+                                                {"hubPort", 1},
+                                                {"authToken", "KR-AAAA-BBBB"}});
+  EXPECT_EQ(err.rfind("Connection test failed: ", 0), 0u) << err;
+}
+
+TEST(InstallerStore, UploadNeedsAdminAndSignatureAndReplaces) {
+  TestApp app;
+  test::MinisignKeys keys(app.dir.path / "keys");
+  auto installer = app.dir.path / "setup.bin";
+  std::ofstream(installer) << "first";
+  std::string admin = app.admin_token();
+  std::string staff = app.session_for(app.add_user("desk", "staff"));
+  // The error text, or "" when the upload succeeded.
+  auto upload = [&](const std::string& token, const std::string& platform) {
+    auto a = app.call("upload_spoke_update",
+                      {{"sessionToken", token}, {"platform", platform}, {"filePath", installer.string()}});
+    return a.ok ? std::string() : a.body;
+  };
+
+  EXPECT_EQ(upload(staff, "windows"), "Permission denied: User role 'staff' is not authorized for this action");
+  EXPECT_NE(upload(admin, "windows").find("signature"), std::string::npos);
+
+  ASSERT_TRUE(keys.sign(installer));
+  auto store = app.rt.data_dir / "updates";
+  struct Case {
+    std::string platform, file;
+  } cases[] = {{"windows", "kestrova-setup.exe"}, {"Windows", "app-x86_64-debug.apk"}, {"", "app-x86_64-debug.apk"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(upload(admin, c.platform).empty()) << c.platform;
+    EXPECT_EQ(test::MinisignKeys::read(store / c.file), "first");
+    EXPECT_TRUE(std::filesystem::exists(store / (c.file + ".minisig")));
+  }
+  std::ofstream(installer) << "second";
+  ASSERT_TRUE(keys.sign(installer));
+  EXPECT_TRUE(upload(admin, "windows").empty());
+  EXPECT_EQ(test::MinisignKeys::read(store / "kestrova-setup.exe"), "second");
+  EXPECT_EQ(test::MinisignKeys::read(store / "app-x86_64-debug.apk"), "first");
+}
+
+TEST(InstallerDownload, AnswersWithoutRequestOrRefuses) {
+  TestApp app;
+  {
+    auto l = app.lock();
+    l->run("UPDATE network_config SET hub_ip = NULL, hub_port = 7890 WHERE id = 1");
+  }
+  EXPECT_EQ(app.err("download_and_install_update", {{"platform", "android"}}), "Hub IP not configured");
+  {
+    auto l = app.lock();
+    l->run("UPDATE network_config SET hub_ip = '192.0.2.7' WHERE id = 1");
+  }
+  EXPECT_EQ(app.ok("download_and_install_update", {{"platform", "android"}}),
+            "http://192.0.2.7:7890/update/download/android");
+  EXPECT_TRUE(app.ok("download_and_install_update", {{"platform", "linux"}}).is_null());
+}
+
+}  // namespace
+}  // namespace kestrova
