@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3 nlohmann-json3-dev libssl-dev libcrypt-dev libicu-dev
   libboost-dev libcurl4-openssl-dev libbrotli-dev brotli
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography minisign
   xvfb xauth imagemagick chromium xdg-utils curl

@@ -117,6 +117,7 @@ struct Backend {
   SpawnOpener opener;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<PageBridge> bridge;
+  std::unique_ptr<Updater> updater;
 };
 
 void wire_backend(Backend& b, AppRuntime& rt, Dialogs& dialogs) {
@@ -132,6 +133,12 @@ void wire_backend(Backend& b, AppRuntime& rt, Dialogs& dialogs) {
   ctx.probe_hub = make_hub_prober(rt.state.db);
   b.dispatcher = std::make_unique<Dispatcher>(all_commands(), ctx);
   b.bridge = std::make_unique<PageBridge>(*b.dispatcher, b.app);
+  AppShellConfig config = build_app_context();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  b.updater = std::make_unique<Updater>(config.updater.endpoints.empty() ? "" : config.updater.endpoints[0],
+                                        config.updater.pubkey, ec ? std::filesystem::path(".") : exe.parent_path());
+  b.bridge->updater = b.updater.get();
 }
 
 int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, const sigset_t& stop_signals) {

@@ -1,5 +1,7 @@
 #include "shell/page_bridge.h"
 
+#include <thread>
+
 #include "shell/acl.h"
 
 namespace kestrova {
@@ -54,8 +56,30 @@ Answer PageBridge::shell_command(const std::string& name, const json& args) {
   return {false, "Updates are not available in this build"};
 }
 
+// The feed and the package are network calls: they run on a thread of their
+// own and answer through the reply, never on the caller's thread.
+void PageBridge::update_command(const std::string& name, Reply reply) {
+  if (!updater) return reply({false, "Updates are not available in this build"});
+  Updater* u = updater;
+  auto run = [u, name, reply] {
+    try {
+      if (name == "plugin:updater|check") return reply({true, u->check().dump()});
+      u->download_and_install();
+      reply({true, "null"});
+    } catch (const std::exception& e) {
+      reply({false, e.what()});
+    }
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error& e) {
+    reply({false, std::string("Failed to start the update check: ") + e.what()});
+  }
+}
+
 void PageBridge::invoke(const std::string& name, const json& args, Reply reply) {
   if (!acl_allows(name)) return reply({false, "Command " + name + " not allowed by ACL"});
+  if (name.rfind("plugin:updater|", 0) == 0) return update_command(name, std::move(reply));
   if (name.rfind("plugin:", 0) == 0) return reply(shell_command(name, args.is_object() ? args : json::object()));
   if (!d_.dispatch_command(name, args, reply)) reply({false, "Command " + name + " not found"});
 }

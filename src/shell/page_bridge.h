@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/dispatcher.h"
+#include "shell/updater.h"
 
 namespace kestrova {
 
@@ -16,11 +17,14 @@ class PageBridge {
 
   // Called for plugin:process|restart; unset means restarting is refused.
   std::function<void()> restart;
+  // The update component; unset means updates are not available.
+  Updater* updater = nullptr;
 
   void invoke(const std::string& name, const json& args, Reply reply);
 
  private:
   Answer shell_command(const std::string& name, const json& args);
+  void update_command(const std::string& name, Reply reply);
   Dispatcher& d_;
   AppHandle& app_;
 };

@@ -1,0 +1,267 @@
+#include "shell/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/http_client.h"
+#include "core/minisign.h"
+#include "core/version.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SemVer {
+  std::vector<uint64_t> core;      // major, minor, patch
+  std::vector<std::string> pre;    // pre-release identifiers
+};
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return out;
+    start = end + 1;
+  }
+}
+
+std::optional<SemVer> parse_semver(std::string text) {
+  if (!text.empty() && text[0] == 'v') text.erase(0, 1);
+  text = text.substr(0, text.find('+'));  // build metadata does not order
+  SemVer v;
+  size_t dash = text.find('-');
+  if (dash != std::string::npos) {
+    v.pre = split(text.substr(dash + 1), '.');
+    for (const auto& id : v.pre)
+      if (id.empty()) return std::nullopt;
+    text.resize(dash);
+  }
+  auto parts = split(text, '.');
+  if (parts.size() != 3) return std::nullopt;
+  for (const auto& p : parts) {
+    if (!all_digits(p) || p.size() > 18) return std::nullopt;
+    v.core.push_back(std::stoull(p));
+  }
+  return v;
+}
+
+// Pre-release identifiers: numbers below words, numbers by value.
+int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    bool na = all_digits(a[i]), nb = all_digits(b[i]);
+    if (na && nb) {
+      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    } else if (na != nb) {
+      return na ? -1 : 1;
+    } else if (a[i] != b[i]) {
+      return a[i] < b[i] ? -1 : 1;
+    }
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string member_text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+struct ArchiveWriter {
+  archive* a = archive_write_disk_new();
+  ~ArchiveWriter() { archive_write_free(a); }
+};
+
+void unpack(const fs::path& archive_path, const fs::path& into) {
+  ArchiveReader in;
+  ArchiveWriter out;
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  // The archive is signed, but it still may not write outside its folder:
+  // names are checked here, and the writer refuses ".." and symbolic links
+  // on the way.
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_filename(in.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    throw std::runtime_error(std::string("Failed to open update package: ") + archive_error_string(in.a));
+  archive_entry* entry = nullptr;
+  int rc;
+  while ((rc = archive_read_next_header(in.a, &entry)) == ARCHIVE_OK) {
+    fs::path name = archive_entry_pathname(entry);
+    bool escapes = name.empty() || name.is_absolute();
+    for (const auto& part : name) escapes = escapes || part == "..";
+    if (escapes) throw std::runtime_error("Failed to unpack update: unsafe path " + name.string());
+    archive_entry_set_pathname(entry, (into / name).c_str());
+    if (archive_write_header(out.a, entry) != ARCHIVE_OK)
+      throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(out.a));
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    int r;
+    while ((r = archive_read_data_block(in.a, &buf, &size, &offset)) == ARCHIVE_OK)
+      if (archive_write_data_block(out.a, buf, size, offset) != ARCHIVE_OK)
+        throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(out.a));
+    if (r != ARCHIVE_EOF)
+      throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(in.a));
+    if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
+      throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(out.a));
+  }
+  if (rc != ARCHIVE_EOF)
+    throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(in.a));
+}
+
+fs::path make_temp_folder(const fs::path& parent, const std::string& prefix) {
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(pattern.data()))
+    throw std::runtime_error("Failed to create temp folder: " + std::string(std::strerror(errno)));
+  return pattern;
+}
+
+fs::path temp_root() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? fs::path(t) : fs::path("/tmp");
+}
+
+}  // namespace
+
+bool version_newer(const std::string& candidate, const std::string& current) {
+  auto a = parse_semver(candidate), b = parse_semver(current);
+  if (!a || !b) return false;
+  if (a->core != b->core) return a->core > b->core;
+  return compare_pre(a->pre, b->pre) > 0;
+}
+
+std::optional<Release> read_release_feed(const std::string& body, const std::string& current) {
+  auto feed = nlohmann::json::parse(body, nullptr, false);
+  if (!feed.is_object()) throw std::runtime_error("Failed to read the update feed: not a JSON object");
+  Release r;
+  r.version = member_text(feed, "version");
+  r.notes = member_text(feed, "notes");
+  r.pub_date = member_text(feed, "pub_date");
+  if (!version_newer(r.version, current)) return std::nullopt;
+  const nlohmann::json* entry = &feed;
+  if (auto p = feed.find("platforms"); p != feed.end()) {
+    auto e = p->is_object() ? p->find(kUpdatePlatform) : p->end();
+    if (!p->is_object() || e == p->end() || !e->is_object())
+      throw std::runtime_error(std::string("Release for platform ") + kUpdatePlatform + " not found in the feed");
+    entry = &*e;
+  }
+  r.url = member_text(*entry, "url");
+  r.signature = member_text(*entry, "signature");
+  if (r.url.empty() || r.signature.empty())
+    throw std::runtime_error(std::string("Release for platform ") + kUpdatePlatform + " not found in the feed");
+  return r;
+}
+
+void install_release_archive(const fs::path& archive, const fs::path& install_dir) {
+  // A build folder holds far more than the program: never exchange it.
+  if (fs::exists(install_dir / "CMakeCache.txt"))
+    throw std::runtime_error("A development build is not updated in place");
+  fs::path parent = install_dir.parent_path();
+  fs::path staging = make_temp_folder(parent, "." + install_dir.filename().string() + "-update-");
+  try {
+    unpack(archive, staging);
+    if (!fs::is_regular_file(staging / "kestrova"))
+      throw std::runtime_error("The update package holds no kestrova program");
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+      throw std::runtime_error("Failed to switch to the new version: " + std::string(std::strerror(errno)));
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    throw;
+  }
+  // The staging name now holds the previous program; the running process
+  // keeps its open files until it restarts.
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+}
+
+Updater::Updater(std::string configured_feed, std::string configured_key, fs::path install_dir)
+    : install_dir_(std::move(install_dir)) {
+  const char* feed = std::getenv("KESTROVA_UPDATE_FEED");
+  feed_ = feed && *feed ? feed : configured_feed;
+  const char* key = std::getenv("KESTROVA_UPDATE_PUBKEY");
+  key_ = key && *key ? key : configured_key;
+}
+
+nlohmann::ordered_json Updater::check() {
+  HttpClient client(HttpLimits::whole_request(std::chrono::seconds(30)));
+  HttpResult r = client.request("GET", feed_);
+  if (!r) throw std::runtime_error("error sending request for url (" + feed_ + "): " + r.error);
+  if (r->status == 204) return nullptr;
+  if (!r->success()) throw std::runtime_error("Update feed answered status " + std::to_string(r->status));
+  auto release = read_release_feed(r->body, kVersion);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    pending_ = release;
+  }
+  if (!release) return nullptr;
+  nlohmann::ordered_json out;
+  out["available"] = true;
+  out["currentVersion"] = kVersion;
+  out["version"] = release->version;
+  out["date"] = release->pub_date;
+  out["body"] = release->notes;
+  return out;
+}
+
+void Updater::download_and_install() {
+  std::optional<Release> release;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    release = pending_;
+  }
+  if (!release) throw std::runtime_error("No update has been found to install");
+  if (key_.empty()) throw std::runtime_error("No release key is configured");
+  auto signature = base64_decode(release->signature);
+  if (!signature) throw std::runtime_error("The release's signature is not valid Base64");
+
+  HttpLimits limits{std::chrono::seconds(30), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
+  HttpClient client(limits);
+  HttpResult r = client.request("GET", release->url);
+  if (!r) throw std::runtime_error("error sending request for url (" + release->url + "): " + r.error);
+  if (!r->success()) throw std::runtime_error("Update download answered status " + std::to_string(r->status));
+
+  fs::path folder = make_temp_folder(temp_root(), "kestrova-release-");
+  fs::path package = folder / "release.tar.gz";
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{folder};
+  {
+    std::ofstream out(package, std::ios::binary);
+    out.write(r->body.data(), static_cast<std::streamsize>(r->body.size()));
+    if (!out.flush()) throw std::runtime_error("Failed to write update package: " + std::string(std::strerror(errno)));
+  }
+  if (std::string failure = minisign_verify_file(package, *signature, key_); !failure.empty())
+    throw std::runtime_error("Update refused: " + failure);
+  install_release_archive(package, install_dir_);
+}
+
+}  // namespace kestrova

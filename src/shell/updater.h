@@ -1,0 +1,60 @@
+// The application's own updates: the release feed read over HTTPS, the
+// package's minisign signature checked against the release key, and the
+// installed program replaced in one step. A Linux release is the TGZ
+// archive of the built program (cpack -G TGZ): it is unpacked into a new
+// folder beside the installed one, and the two folders are exchanged with
+// one atomic rename, so a crash leaves either the old or the new program,
+// never a mix.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrova {
+
+// The feed's key for this build's platform.
+inline constexpr const char* kUpdatePlatform = "linux-x86_64";
+
+struct Release {
+  std::string version, notes, pub_date, url;
+  std::string signature;  // Base64 of the package's .minisig file
+};
+
+// True when `candidate` is a newer semantic version than `current`; false
+// when either does not read as one.
+bool version_newer(const std::string& candidate, const std::string& current);
+
+// Reads a feed answer: none when it offers nothing newer than `current`.
+// Throws std::runtime_error when it names no package for this platform
+// ("... not found") or does not read.
+std::optional<Release> read_release_feed(const std::string& body, const std::string& current);
+
+// Unpacks `archive` beside `install_dir` and exchanges the two folders; the
+// previous program is removed afterwards. Throws std::runtime_error.
+void install_release_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir);
+
+class Updater {
+ public:
+  // The feed is KESTROVA_UPDATE_FEED when set, else `configured_feed`; the key
+  // KESTROVA_UPDATE_PUBKEY when set, else `configured_key`. `install_dir` is
+  // the folder of the running program.
+  Updater(std::string configured_feed, std::string configured_key, std::filesystem::path install_dir);
+
+  // null when nothing newer is offered, else the update object the page
+  // reads ({"available": true, "version": ..., ...}). Throws with the text.
+  nlohmann::ordered_json check();
+  // Downloads the release the last check found, verifies it and installs it.
+  void download_and_install();
+
+ private:
+  std::string feed_, key_;
+  std::filesystem::path install_dir_;
+  std::mutex m_;
+  std::optional<Release> pending_;
+};
+
+}  // namespace kestrova
