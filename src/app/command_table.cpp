@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "backup/import_export.h"
 #include "clinic/commands.h"
 #include "core/commands.h"
 #include "shell/config.h"
@@ -13,7 +14,8 @@ CommandList all_commands() {
   for (auto list : {owner_commands(), pet_commands(), medical_record_commands(), attachment_commands(),
                     auth_commands(), user_commands(), queue_commands(), appointment_commands(), invoice_commands(),
                     inventory_commands(), prescription_commands(), audit_commands(), network_commands(),
-                    installer_commands(build_app_context().updater.pubkey)})
+                    installer_commands(build_app_context().updater.pubkey),
+                    import_export_commands()})
     for (auto& e : list) all.push_back(std::move(e));
   return all;
 }

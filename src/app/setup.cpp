@@ -51,7 +51,9 @@ bool valid_utf8(const std::string& s) {
 //    hub_port;
 //  - the hub monitor thread, in every mode (it acts only on a spoke);
 //  - the local backup loop (every 12 h) and the cloud backup loop (every 6 h).
-void start_background_work(const AppRuntime&) {}
+void start_background_work(AppRuntime& rt) {
+  rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
+}
 
 }  // namespace
 
@@ -72,6 +74,9 @@ std::string initial_admin_password(const fs::path& data_dir) {
 }
 
 AppRuntime setup_app(const std::optional<fs::path>& resolved) {
+  // A bad period setting ends the start before anything is touched.
+  local_backup_period();
+
   AppRuntime rt;
   // 1. The data folder, else the current one; a failure to create it shows
   //    up as the open's failure.

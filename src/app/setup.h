@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "backup/local_backups.h"
 #include "core/app_state.h"
 #include "core/device_tracker.h"
 #include "core/network_config.h"
@@ -18,6 +20,8 @@ struct AppRuntime {
   AppState state;
   DeviceTrackerPtr devices;
   std::optional<NetworkConfig> config;  // none when unreadable (acts as standalone)
+  // Last, so it stops before the shared state it uses goes away.
+  std::unique_ptr<LocalBackupLoop> local_backups;
 };
 
 // `data_dir` is the resolved per-user folder, or none (then the current

@@ -1,0 +1,125 @@
+#include "backup/local_backups.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "backup/snapshot.h"
+#include "core/clock.h"
+#include "core/errors.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void report(const std::string& cause) {
+  std::fprintf(stderr, "Database backup failed: %s\n", cause.c_str());
+  std::fflush(stderr);
+}
+
+bool make_backup_dir(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return true;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    report("Failed to create backup dir: " + ec.message());
+    return false;
+  }
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return true;
+}
+
+// A copy is stamped with the time it was made, so the pruning that follows
+// never takes the copy just written, however old the live file's own time.
+void stamp(const fs::path& file, int64_t now) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = now;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+int64_t clock_seconds() { return unix_seconds().value_or(0); }
+
+}  // namespace
+
+std::chrono::seconds local_backup_period() {
+  const char* v = std::getenv("KESTROVA_LOCAL_BACKUP_S");
+  if (!v) return std::chrono::seconds(kDefaultLocalBackupPeriodSeconds);
+  std::string s(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || ec != std::errc() || end != s.data() + s.size() || n <= 0 || n > 100LL * 365 * 86400)
+    throw CmdError("KESTROVA_LOCAL_BACKUP_S must be a positive whole number of seconds, not '" + s + "'");
+  return std::chrono::seconds(n);
+}
+
+std::string local_backup_name(int64_t unix_seconds) {
+  return "kestrova_backup_" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + ".db";
+}
+
+void prune_local_backups(const fs::path& dir, int64_t cutoff) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < cutoff) ::unlink(it->path().c_str());
+  }
+}
+
+void run_local_backup_pass(SharedDb& db, const fs::path& db_path, const std::function<int64_t()>& now) {
+  fs::path dir = db_path.parent_path() / "backups";
+  if (db_path.parent_path().empty()) dir = "backups";
+  if (!make_backup_dir(dir)) return;
+
+  int64_t t = now();
+  fs::path copy = dir / local_backup_name(t);
+  try {
+    write_snapshot(db, copy);
+  } catch (const SnapshotError& e) {
+    report(std::string("Failed to copy database: ") + e.what());
+    return;
+  }
+  stamp(copy, t < 0 ? 0 : t);
+
+  prune_local_backups(dir, now() - kLocalBackupRetentionSeconds);
+}
+
+LocalBackupLoop::LocalBackupLoop(SharedDbPtr db, fs::path db_path, std::chrono::milliseconds period)
+    : db_(std::move(db)), db_path_(std::move(db_path)), period_(period) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LocalBackupLoop::~LocalBackupLoop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void LocalBackupLoop::run() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(m_);
+      if (cv_.wait_for(g, period_, [this] { return stop_; })) return;
+    }
+    run_local_backup_pass(*db_, db_path_, clock_seconds);
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,59 @@
+// Dated local copies of the live database in the `backups` folder beside
+// it, one per period while the application runs, pruned after 14 days.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "core/shared_db.h"
+
+namespace kestrova {
+
+inline constexpr int64_t kLocalBackupRetentionSeconds = 1209600;  // 14 days
+inline constexpr int64_t kDefaultLocalBackupPeriodSeconds = 43200;  // 12 hours
+
+// The period from KESTROVA_LOCAL_BACKUP_S (default 12 hours). Throws
+// CmdError when it is set to anything but a positive whole number.
+std::chrono::seconds local_backup_period();
+
+// "kestrova_backup_<unix seconds>.db"
+std::string local_backup_name(int64_t unix_seconds);
+
+// One pass: makes the folder, writes the copy named and stamped with `now`
+// (whole Unix seconds), then prunes what is older than 14 days before a
+// second reading of the clock. Failures go to stderr as
+// "Database backup failed: ..."; a failed copy prunes nothing.
+void run_local_backup_pass(SharedDb& db, const std::filesystem::path& db_path,
+                           const std::function<int64_t()>& now);
+
+// Deletes every entry of `dir` that is not a folder and whose last-write
+// time is strictly before `cutoff` (Unix seconds). Unreadable entries and
+// failed deletions are skipped.
+void prune_local_backups(const std::filesystem::path& dir, int64_t cutoff);
+
+// The loop: sleeps a period, runs a pass, again, until destroyed. The first
+// copy is made one period after the start.
+class LocalBackupLoop {
+ public:
+  LocalBackupLoop(SharedDbPtr db, std::filesystem::path db_path, std::chrono::milliseconds period);
+  ~LocalBackupLoop();
+  LocalBackupLoop(const LocalBackupLoop&) = delete;
+  LocalBackupLoop& operator=(const LocalBackupLoop&) = delete;
+
+ private:
+  void run();
+  SharedDbPtr db_;
+  std::filesystem::path db_path_;
+  std::chrono::milliseconds period_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kestrova
