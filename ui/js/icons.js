@@ -14,6 +14,8 @@ const SHAPES = {
   close: [['line', { x1: 18, y1: 6, x2: 6, y2: 18 }], ['line', { x1: 6, y1: 6, x2: 18, y2: 18 }]],
   chevronLeft: [['polyline', { points: '15 18 9 12 15 6' }]],
   chevronRight: [['polyline', { points: '9 18 15 12 9 6' }]],
+  search: [['circle', { cx: 11, cy: 11, r: 8 }], ['line', { x1: 21, y1: 21, x2: 16.65, y2: 16.65 }]],
+  funnel: [['polygon', { points: '22 3 2 3 10 12.46 10 19 14 21 14 12.46 22 3' }]],
   // Sidebar items.
   owners: [
     ['circle', { cx: 12, cy: 7, r: 3 }],

@@ -8,10 +8,17 @@ let views = [];
 // Filled by createViews; members are the built view modules by registry key.
 export const viewRegistry = {};
 
-// Draws one sidebar item and one empty section per table row. Runs once at
+// Links the views' own stylesheets and draws one sidebar item and one empty
+// section per table row. Runs once at
 // page start, before sign-in, so the frame is complete when it is shown.
 export function installViews(table) {
   views = table;
+  for (const href of new Set(views.map((v) => v.css).filter(Boolean))) {
+    const link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.href = href;
+    document.head.appendChild(link);
+  }
   const nav = document.querySelector('.sidebar-nav');
   const content = document.querySelector('main.content');
   views.forEach((view, i) => {

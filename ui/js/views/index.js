@@ -17,6 +17,7 @@
 //   hiddenFrom  roles whose sidebar does not show the item (navigation only;
 //               the back-end checks every command's roles regardless)
 //   hide        optional { role: [element ids] } hidden after the views are built
+//   css         optional stylesheet of the view (path from the page root), linked once
 
 import createQueueView from './queue.js';
 import createPatientsView from './patients.js';
@@ -30,13 +31,13 @@ import createRecordsView from './records.js';
 
 export const VIEWS = [
   { id: 'owners-view', nav: 'Owners', icon: 'owners', key: 'patients', create: createPatientsView,
-    reload: 'loadOwners', build: 2, hiddenFrom: [], hide: { vet: ['add-owner-btn'] } },
+    reload: 'loadOwners', build: 2, hiddenFrom: [], hide: { vet: ['add-owner-btn'] }, css: '/css/patients.css' },
   { id: 'pets-view', nav: 'Patients', icon: 'patients', key: 'patients', create: createPatientsView,
-    reload: 'loadPets', build: 2, hiddenFrom: [], hide: { vet: ['add-pet-btn'] } },
+    reload: 'loadPets', build: 2, hiddenFrom: [], hide: { vet: ['add-pet-btn'] }, css: '/css/patients.css' },
   { id: 'queue-view', nav: "Today's Queue", icon: 'queue', key: 'queue', create: createQueueView,
-    reload: 'reload', build: 1, hiddenFrom: [] },
+    reload: 'reload', build: 1, hiddenFrom: [], css: '/css/queue.css' },
   { id: 'appointments-view', nav: 'Appointments', icon: 'calendar', key: 'appointments', create: createAppointmentsView,
-    reload: 'reload', build: 3, hiddenFrom: [] },
+    reload: 'reload', build: 3, hiddenFrom: [], css: '/css/calendar.css' },
   { id: 'records-view', nav: 'Medical Records', icon: 'records', key: 'records', create: createRecordsView,
     reload: 'loadRecords', build: 9, hiddenFrom: ['staff'] },
   { id: 'billing-view', nav: 'Billing', icon: 'billing', key: 'invoices', create: createInvoicesView,

@@ -1,10 +1,291 @@
-// Owners and patients (owners-view, pets-view).
-// Its content arrives with its own work; until then the view table builds it
-// like every other view and the view switch calls its reload entry.
+// Owners and patients (owners-view, pets-view): two paged, searchable tables
+// with their forms, row menus and deletions. One module draws both views, so
+// the patients table can name owners from the list of all owners it keeps.
+
+import { apiService, errorText } from '../api.js';
+import { el, field, choice, formTitle, formActions } from '../dom.js';
+import { whileDisabled } from '../forms.js';
+import { icon } from '../icons.js';
+import { openActionMenu } from '../menus.js';
+import { createPaginator } from '../paginator.js';
+import { navigateTo } from '../router.js';
+
+const COUNT_LIMIT = 9999;
+const RECORDS_JUMP_DELAY_MS = 50;
+
+// Header, "+ Add" button, search box and the table with its paginator.
+function drawShell(section, v) {
+  const tbody = el('tbody');
+  const search = el('input', { type: 'search', id: v.searchId, placeholder: v.placeholder, autocomplete: 'off' });
+  const addButton = el('button', { type: 'button', id: v.addId, className: 'btn btn-primary', text: v.addText });
+  section.replaceChildren(
+    el('div', { className: 'view-header' },
+      el('div', {}, el('h2', { text: v.title }), el('p', { className: 'subtitle', text: v.subtitle })),
+      addButton),
+    el('div', { className: 'table-container' },
+      el('div', { className: 'table-controls' },
+        el('div', { className: 'search-box' }, icon('search', { className: 'search-icon' }), search),
+        el('div', { className: 'filter-box' }, icon('funnel', { className: 'filter-icon' }), v.chip)),
+      el('div', { className: 'table-wrapper' },
+        el('table', { id: v.tableId },
+          el('thead', {}, el('tr', {}, v.columns.map((c, i) =>
+            el('th', { text: c, style: i === v.columns.length - 1 ? { textAlign: 'right' } : {} })))),
+          tbody))),
+    el('div', { id: v.pagerId }));
+  return { tbody, search, addButton };
+}
+
+function emptyRow(tbody, span, text) {
+  tbody.replaceChildren(el('tr', {}, el('td', { colSpan: span, className: 'empty-row', text })));
+}
+
+// The kebab button and its dropdown; items: [label, danger, action].
+function actionsCell(prefix, id, items) {
+  const menu = el('div', { className: 'actions-dropdown hidden', id: `${prefix}${id}` },
+    items.map(([label, danger, action]) => el('button', {
+      type: 'button', className: danger ? 'dropdown-action-item danger' : 'dropdown-action-item', text: label,
+      onclick: () => {
+        menu.classList.add('hidden');
+        action();
+      },
+    })));
+  const button = el('button', {
+    type: 'button', className: 'kebab-btn', dataset: { id }, attrs: { 'aria-label': 'Actions' },
+    onclick: (event) => openActionMenu(event, button, menu),
+  }, icon('kebab'));
+  return el('td', { style: { textAlign: 'right' } }, button, menu);
+}
+
+const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
+const orNa = (value) => (value === null || value === undefined || value === '' ? 'N/A' : String(value));
+const nullWhenEmpty = (value) => (value === '' ? null : value);
+const asList = (value) => (Array.isArray(value) ? value : []);
 
 export default function createPatientsView(user, openFormModal, closeFormModal) {
+  const isAdmin = user.role === 'admin';
+  const token = user.session_token;
+
+  const owners = drawShell(document.getElementById('owners-view'), {
+    title: 'Owners Directory', subtitle: "Manage your clinic's client contact records.",
+    addId: 'add-owner-btn', addText: '+ Add Owner', searchId: 'search-owners', placeholder: 'Search owners...',
+    tableId: 'owners-table', pagerId: 'owners-pagination', chip: 'Filter List',
+    columns: ['Owner', 'Phone', 'ID', 'Joined', 'Actions'],
+  });
+  const pets = drawShell(document.getElementById('pets-view'), {
+    title: 'Patient Directory', subtitle: "Manage your clinic's patient records and queue status.",
+    addId: 'add-pet-btn', addText: '+ Add Pet', searchId: 'search-pets', placeholder: 'Search patients or owners...',
+    tableId: 'pets-table', pagerId: 'pets-pagination', chip: 'All Species',
+    columns: ['Patient', 'Status', 'ID', 'Species', 'Owner', 'Phone', 'Actions'],
+  });
+
+  let allOwners = [];
+  // Only the newest load of a table may draw: answers to earlier keystrokes
+  // can arrive after later ones.
+  let ownersLoad = 0;
+  let petsLoad = 0;
+
+  const ownersPager = createPaginator({ containerId: 'owners-pagination', onPageChange: (page, offset) => loadOwners(offset) });
+  const petsPager = createPaginator({ containerId: 'pets-pagination', onPageChange: (page, offset) => loadPets(offset) });
+
+  async function loadOwners(offset = 0) {
+    if (offset === 0) ownersPager.reset();
+    const load = ++ownersLoad;
+    const search = owners.search.value === '' ? undefined : owners.search.value;
+    try {
+      const page = await apiService.getOwners(ownersPager.pageSize, offset, search);
+      const all = await apiService.getOwners(COUNT_LIMIT, 0, search);
+      if (load !== ownersLoad) return;
+      ownersPager.setTotal(asList(all).length);
+      drawOwners(asList(page));
+    } catch {
+      // the table keeps what it showed
+    }
+  }
+
+  async function loadPets(offset = 0) {
+    if (offset === 0) petsPager.reset();
+    const load = ++petsLoad;
+    const search = pets.search.value === '' ? undefined : pets.search.value;
+    try {
+      const page = await apiService.getAllPets(petsPager.pageSize, offset, search);
+      const everyOwner = await apiService.getOwners();
+      const all = await apiService.getAllPets(COUNT_LIMIT, 0, search);
+      if (load !== petsLoad) return;
+      allOwners = asList(everyOwner);
+      petsPager.setTotal(asList(all).length);
+      drawPets(asList(page));
+    } catch {
+      // the table keeps what it showed
+    }
+  }
+
+  function drawOwners(rows) {
+    if (rows.length === 0) return emptyRow(owners.tbody, 5, 'No owners found.');
+    owners.tbody.replaceChildren(...rows.map((owner) => {
+      const items = [['Edit Details', false, () => editOwner(owner)]];
+      if (isAdmin) items.push(['Delete Owner', true, () => deleteOwner(owner)]);
+      return el('tr', {},
+        el('td', {}, el('strong', { text: orEmpty(owner.name) })),
+        el('td', { text: orNa(owner.phone) }),
+        el('td', { className: 'mono-cell', text: orEmpty(owner.id) }),
+        el('td', { text: new Date(Number(owner.created_at) * 1000).toLocaleDateString() }),
+        actionsCell('owner-drop-', owner.id, items));
+    }));
+    return undefined;
+  }
+
+  function drawPets(rows) {
+    if (rows.length === 0) return emptyRow(pets.tbody, 7, 'No patients found.');
+    const ownerById = new Map(allOwners.map((o) => [o.id, o]));
+    pets.tbody.replaceChildren(...rows.map((pet) => {
+      const owner = ownerById.get(pet.owner_id);
+      const items = [
+        ['Edit Details', false, () => editPet(pet)],
+        ['Medical Records', false, () => openRecords(pet)],
+      ];
+      if (isAdmin) items.push(['Delete Patient', true, () => deletePet(pet)]);
+      const species = pet.breed ? `${orEmpty(pet.species)} (${pet.breed})` : orEmpty(pet.species);
+      return el('tr', {},
+        el('td', {}, el('strong', { text: orEmpty(pet.name) })),
+        el('td', {}, el('span', { className: 'status-pill completed', text: 'Active' })),
+        el('td', { className: 'mono-cell', text: orEmpty(pet.id) }),
+        el('td', { text: species, style: { whiteSpace: 'nowrap' } }),
+        el('td', { text: owner ? orEmpty(owner.name) : 'Unknown' }),
+        el('td', { text: owner ? orNa(owner.phone) : 'N/A' }),
+        actionsCell('pet-drop-', pet.id, items));
+    }));
+    return undefined;
+  }
+
+  // Opens a form in the modal; `save` runs with the submit button disabled.
+  function openForm(title, fields, saveId, saveText, save) {
+    const form = el('form', { noValidate: true }, formTitle(title), ...fields, formActions(saveId, saveText));
+    openFormModal(form);
+    const submit = document.getElementById(saveId);
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      whileDisabled(submit, save);
+    });
+    const first = form.querySelector('input, select');
+    if (first) first.focus();
+  }
+
+  const text = (id, extra = {}) => el('input', { type: 'text', id, ...extra });
+  const pair = (...groups) => el('div', { className: 'form-row' }, ...groups);
+
+  function addOwner() {
+    const name = text('modal-owner-name', { required: true });
+    const phone = el('input', { type: 'tel', id: 'modal-owner-phone' });
+    openForm('Add New Owner', [field('Full Name', name), field('Phone Number', phone)], 'modal-owner-save', 'Save Owner',
+      async () => {
+        if (!name.value) return window.alert('Name is required');
+        try {
+          await apiService.createOwner(name.value, nullWhenEmpty(phone.value), token);
+        } catch (err) {
+          return window.alert(`Error creating owner: ${errorText(err)}`);
+        }
+        closeFormModal();
+        return loadOwners(0);
+      });
+  }
+
+  function editOwner(owner) {
+    const name = text('modal-edit-owner-name', { required: true, value: orEmpty(owner.name) });
+    const phone = el('input', { type: 'tel', id: 'modal-edit-owner-phone', value: orEmpty(owner.phone) });
+    openForm('Edit Owner Details', [field('Full Name', name), field('Phone Number', phone)], 'modal-edit-owner-save',
+      'Save Changes', async () => {
+        const newName = name.value.trim();
+        const newPhone = phone.value.trim();
+        if (!newName) return window.alert('Name is required');
+        try {
+          await apiService.updateOwner(owner.id, newName, nullWhenEmpty(newPhone), token);
+        } catch (err) {
+          return window.alert(`Error updating owner: ${errorText(err)}`);
+        }
+        closeFormModal();
+        return loadOwners(0);
+      });
+  }
+
+  function addPet() {
+    const ownerPick = choice('modal-pet-owner', '-- Select Owner --', allOwners, (o) => orEmpty(o.name), (o) => o.id);
+    const name = text('modal-pet-name', { required: true });
+    const species = text('modal-pet-species', { required: true });
+    const breed = text('modal-pet-breed');
+    openForm('Add New Patient (Pet)', [
+      field('Owner', ownerPick), field('Pet Name', name),
+      pair(field('Species', species), field('Breed', breed)),
+    ], 'modal-pet-save', 'Save Patient', async () => {
+      if (!ownerPick.value || !name.value || !species.value) return window.alert('Owner, Name, and Species are required');
+      try {
+        await apiService.createPet(ownerPick.value, name.value, species.value, nullWhenEmpty(breed.value), token);
+      } catch (err) {
+        return window.alert(`Error creating pet: ${errorText(err)}`);
+      }
+      closeFormModal();
+      return loadPets(0);
+    });
+  }
+
+  function editPet(pet) {
+    const name = text('modal-edit-pet-name', { required: true, value: orEmpty(pet.name) });
+    const species = text('modal-edit-pet-species', { required: true, value: orEmpty(pet.species) });
+    const breed = text('modal-edit-pet-breed', { value: orEmpty(pet.breed) });
+    openForm('Edit Patient Details', [
+      field('Pet Name', name), pair(field('Species', species), field('Breed', breed)),
+    ], 'modal-edit-pet-save', 'Save Changes', async () => {
+      const newName = name.value.trim();
+      const newSpecies = species.value.trim();
+      const newBreed = breed.value.trim();
+      if (!newName || !newSpecies) return window.alert('Name and Species are required');
+      try {
+        await apiService.updatePet(pet.id, newName, newSpecies, nullWhenEmpty(newBreed), token);
+      } catch (err) {
+        return window.alert(`Error updating pet: ${errorText(err)}`);
+      }
+      closeFormModal();
+      return loadPets(0);
+    });
+  }
+
+  function deleteOwner(owner) {
+    window.confirmAction('Delete Owner & Purge Records',
+      `Are you sure you want to delete owner "${orEmpty(owner.name)}"? This will cascadingly delete ALL associated ` +
+      'pets, appointments, invoices, prescriptions, queue items, and medical records for GDPR compliance.',
+      async () => {
+        await apiService.deleteOwner(owner.id, token);
+        await loadOwners(0);
+        await loadPets(0);
+      });
+  }
+
+  function deletePet(pet) {
+    window.confirmAction('Delete Pet & Purge Records',
+      `Are you sure you want to delete patient "${orEmpty(pet.name)}"? This will cascadingly delete ALL associated ` +
+      'appointments, medical records, and prescriptions for GDPR compliance.',
+      async () => {
+        await apiService.deletePet(pet.id, token);
+        await loadPets(0);
+      });
+  }
+
+  function openRecords(pet) {
+    navigateTo('records-view');
+    setTimeout(() => {
+      if (typeof window.filterMedicalRecordsByPet === 'function') window.filterMedicalRecordsByPet(pet.id);
+    }, RECORDS_JUMP_DELAY_MS);
+  }
+
+  owners.addButton.addEventListener('click', addOwner);
+  pets.addButton.addEventListener('click', addPet);
+  owners.search.addEventListener('input', () => loadOwners(0));
+  pets.search.addEventListener('input', () => loadPets(0));
+
+  loadOwners(0);
+  loadPets(0);
+
   return {
-    loadOwners() {},
-    loadPets() {},
+    loadOwners: (offset) => loadOwners(offset || 0),
+    loadPets: (offset) => loadPets(offset || 0),
   };
 }

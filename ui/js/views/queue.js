@@ -1,9 +1,171 @@
-// Today's queue (queue-view).
-// Its content arrives with its own work; until then the view table builds it
-// like every other view and the view switch calls its reload entry.
+// Today's queue (queue-view): the patient being seen, the waiting list and
+// check-in. Reloads every 30 s whichever view is showing, so the front desk
+// sees check-ins made elsewhere.
+
+import { apiService, errorText } from '../api.js';
+import { el, field, choice, formTitle, formActions } from '../dom.js';
+import { whileDisabled } from '../forms.js';
+
+export const QUEUE_REFRESH_MS = 30000;
+
+const asList = (value) => (Array.isArray(value) ? value : []);
+const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
+
+function timeOfDay(seconds) {
+  return new Date(Number(seconds) * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+function stat(caption, id, highlighted) {
+  return el('div', { className: highlighted ? 'queue-stat highlighted' : 'queue-stat' },
+    el('span', { className: 'queue-stat-caption', text: caption }),
+    el('span', { className: 'queue-stat-value', id, text: '0' }));
+}
 
 export default function createQueueView(user, openFormModal, closeFormModal) {
-  return {
-    reload() {},
-  };
+  const token = user.session_token;
+  const section = document.getElementById('queue-view');
+
+  const dateLine = el('p', { id: 'queue-current-date', className: 'subtitle' });
+  const seeingCard = el('div', { id: 'currently-seeing-card-content' });
+  const upNext = el('div', { id: 'up-next-list-content' });
+  const checkIn = el('button', { type: 'button', id: 'queue-inline-checkin', className: 'btn btn-primary btn-sm', text: '+ Check In' });
+
+  section.replaceChildren(
+    el('div', { className: 'view-header queue-header' },
+      el('div', {}, el('h2', { text: "Today's Queue" }), dateLine),
+      el('div', { className: 'queue-stats' },
+        stat('WAITING', 'queue-stat-waiting'), el('div', { className: 'queue-stat-divider' }),
+        stat('SEEING', 'queue-stat-seeing', true), el('div', { className: 'queue-stat-divider' }),
+        stat('IN QUEUE', 'queue-stat-inqueue'))),
+    el('div', { className: 'queue-columns' },
+      el('div', { className: 'queue-column' },
+        el('h3', { className: 'queue-column-title' }, el('span', { className: 'pulse-dot' }), 'CURRENTLY SEEING'),
+        seeingCard),
+      el('div', { className: 'queue-column' },
+        el('h3', { className: 'queue-column-title' }, el('span', { text: 'UP NEXT' }), checkIn),
+        upNext)));
+
+  let pets = [];
+  let items = [];
+
+  async function load() {
+    dateLine.textContent = new Date().toLocaleDateString([], {
+      weekday: 'long', year: 'numeric', month: 'long', day: 'numeric',
+    });
+    try {
+      const loadedPets = await apiService.getAllPets();
+      const loadedItems = await apiService.getQueueItems();
+      pets = asList(loadedPets);
+      items = asList(loadedItems);
+    } catch {
+      return; // the view keeps what it showed
+    }
+    draw();
+  }
+
+  function draw() {
+    const petById = new Map(pets.map((p) => [p.id, p]));
+    const waiting = items.filter((i) => i.status === 'waiting');
+    const seeing = items.filter((i) => i.status === 'in_progress');
+    document.getElementById('queue-stat-waiting').textContent = String(waiting.length);
+    document.getElementById('queue-stat-seeing').textContent = String(seeing.length);
+    document.getElementById('queue-stat-inqueue').textContent = String(waiting.length + seeing.length);
+
+    if (seeing.length === 0) {
+      seeingCard.replaceChildren(el('p', { className: 'queue-empty', text: 'No patient currently being seen.' }));
+    } else {
+      const item = seeing[0];
+      const pet = petById.get(item.pet_id);
+      const notes = item.notes === null || item.notes === undefined || item.notes === '' ? 'N/A' : String(item.notes);
+      seeingCard.replaceChildren(el('div', { className: 'seeing-card' },
+        el('div', { className: 'seeing-card-top' },
+          el('span', { className: 'status-pill in_progress', text: 'IN PROGRESS' }),
+          el('span', { className: 'mono', text: orEmpty(item.id) })),
+        el('div', { className: 'seeing-name' },
+          pet ? orEmpty(pet.name) : 'Unknown',
+          el('span', { className: 'seeing-species', text: ` (${pet ? orEmpty(pet.species) : 'Unknown'})` })),
+        el('p', { className: 'seeing-meta', text: `Pet ID: ${pet ? orEmpty(pet.id) : '—'} • Notes: ${notes}` }),
+        el('button', {
+          type: 'button', className: 'btn btn-primary', text: 'Mark as Completed',
+          onclick: (event) => setStatus(event.currentTarget, item, 'completed'),
+        })));
+    }
+
+    if (waiting.length === 0) {
+      upNext.replaceChildren(el('p', { className: 'queue-empty', text: 'Queue is empty.' }));
+    } else {
+      upNext.replaceChildren(...waiting.map((item, index) => {
+        const pet = petById.get(item.pet_id);
+        return el('div', { className: 'queue-entry', dataset: { id: orEmpty(item.id) } },
+          el('span', { className: 'queue-position', text: String(index + 1) }),
+          el('div', { className: 'queue-entry-body' },
+            el('div', { className: 'queue-entry-name' },
+              el('strong', { text: pet ? orEmpty(pet.name) : 'Unknown' }),
+              el('span', { className: 'queue-entry-species', text: ` (${pet ? orEmpty(pet.species) : '—'})` })),
+            el('div', { className: 'queue-entry-meta mono', text: `${orEmpty(item.id)} • Checked in: ${timeOfDay(item.joined_at)}` })),
+          el('div', { className: 'queue-entry-actions' },
+            el('button', {
+              type: 'button', className: 'btn btn-secondary btn-sm queue-see', text: 'See',
+              onclick: (event) => setStatus(event.currentTarget, item, 'in_progress'),
+            }),
+            el('button', {
+              type: 'button', className: 'btn btn-sm btn-danger-outline queue-remove', text: 'Remove',
+              onclick: () => remove(item),
+            })));
+      }));
+    }
+  }
+
+  function setStatus(button, item, status) {
+    return whileDisabled(button, async () => {
+      try {
+        await apiService.updateQueueItemStatus(item.id, status, token);
+      } catch (err) {
+        window.alert(`Error updating status: ${errorText(err)}`);
+        return;
+      }
+      await load();
+    });
+  }
+
+  function remove(item) {
+    window.confirmAction('Remove from Queue', 'Are you sure you want to remove this patient from the queue?', async () => {
+      await apiService.deleteQueueItem(item.id, token);
+      await load();
+    });
+  }
+
+  function openCheckIn() {
+    const pick = choice('modal-queue-pet', '-- Choose Patient --', pets,
+      (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
+    const notes = el('textarea', { id: 'modal-queue-notes', rows: 3 });
+    const form = el('form', { noValidate: true },
+      formTitle('Check-In Patient'), field('Select Patient', pick), field('Reason / Notes', notes),
+      formActions('modal-queue-save', 'Check In'));
+    openFormModal(form);
+    const submit = document.getElementById('modal-queue-save');
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      whileDisabled(submit, async () => {
+        if (!pick.value) {
+          window.alert('Please select a patient.');
+          return;
+        }
+        try {
+          await apiService.createQueueItem(pick.value, notes.value, token);
+        } catch (err) {
+          window.alert(`Error adding to queue: ${errorText(err)}`);
+          return;
+        }
+        closeFormModal();
+        await load();
+      });
+    });
+  }
+
+  checkIn.addEventListener('click', openCheckIn);
+  load();
+  setInterval(load, QUEUE_REFRESH_MS);
+
+  return { reload: load };
 }

@@ -1,0 +1,53 @@
+// Element building for the views. Text always goes in as text: strings and
+// numbers among the children become text nodes, and `text` sets textContent,
+// so user data can never turn into markup.
+
+// el('button', { className: 'btn', type: 'button', text: 'Save', dataset: { id: 3 },
+//   style: { top: '4px' }, attrs: { 'aria-label': 'Actions' }, onclick: fn }, ...children)
+export function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null) continue;
+    if (key === 'text') node.textContent = String(value);
+    else if (key === 'dataset') for (const [k, v] of Object.entries(value)) node.dataset[k] = String(v);
+    else if (key === 'style') Object.assign(node.style, value);
+    else if (key === 'attrs') for (const [k, v] of Object.entries(value)) node.setAttribute(k, String(v));
+    else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
+    else node[key] = value;
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const child of children) {
+    if (child === undefined || child === null || child === false) continue;
+    if (Array.isArray(child)) append(node, child);
+    else if (child instanceof Node) node.appendChild(child);
+    else node.appendChild(document.createTextNode(String(child)));
+  }
+}
+
+// One labelled field of a form modal: <div class="form-group"><label>…</label>control</div>.
+export function field(label, control) {
+  return el('div', { className: 'form-group' }, el('label', { htmlFor: control.id, text: label }), control);
+}
+
+// A choice whose first entry is an empty placeholder, then one entry per item.
+export function choice(id, placeholder, items, label, value) {
+  const select = el('select', { id, className: 'select-input', required: true },
+    el('option', { value: '', text: placeholder }));
+  for (const item of items) select.appendChild(el('option', { value: String(value(item)), text: label(item) }));
+  return select;
+}
+
+// The modal's title and its Cancel / save row.
+export function formTitle(text) {
+  return el('h2', { text });
+}
+
+export function formActions(saveId, saveText) {
+  return el('div', { className: 'form-actions' },
+    el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Cancel' }),
+    el('button', { type: 'submit', id: saveId, className: 'btn btn-primary', text: saveText }));
+}
