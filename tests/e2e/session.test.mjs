@@ -62,20 +62,17 @@ test('a command answered "Invalid or expired session" signs the user out', async
     id: 'U-1', username: 'ghost', role: 'admin', session_token: 'no-such-session', must_change_password: false,
   })));
   await page.reload();
-  await page.locator('#app').waitFor();
-  const reloaded = page.waitForEvent('load');
-  const failure = await page.evaluate(async () => {
-    const { apiService } = await import('/js/api.js');
-    try {
-      await apiService.adminGetUsers();
-      return null;
-    } catch (err) {
-      return String(err);
-    }
-  }).catch(() => 'navigated');
-  await reloaded;
+  // The views load as soon as the application is mounted; their first
+  // command meets the unknown session, drops the stored login and reloads.
+  const deadline = Date.now() + 15000;
+  let stored = 'not read';
+  while (Date.now() < deadline) {
+    stored = await storedLogin(page).catch(() => 'navigating');
+    if (stored === null) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   await page.locator('#login-overlay').waitFor();
-  assert.ok(failure === 'navigated' || failure.includes('Invalid or expired session'), failure);
+  assert.equal(await page.isVisible('#app'), false);
   assert.equal(await storedLogin(page), null);
   await page.context().close();
 });
