@@ -52,6 +52,8 @@ bool valid_utf8(const std::string& s) {
 //  - the hub monitor thread, in every mode (it acts only on a spoke);
 //  - the local backup loop (every 12 h) and the cloud backup loop (every 6 h).
 void start_background_work(AppRuntime& rt) {
+  if (rt.config && rt.config->mode == "hub")
+    rt.hub = spawn_hub_server({rt.state.db, rt.config->auth_token, rt.data_dir, rt.devices}, rt.config->hub_port);
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
 }
 

@@ -11,6 +11,7 @@
 #include "core/app_state.h"
 #include "core/device_tracker.h"
 #include "core/network_config.h"
+#include "hub/server.h"
 
 namespace kestrova {
 
@@ -20,6 +21,7 @@ struct AppRuntime {
   AppState state;
   DeviceTrackerPtr devices;
   std::optional<NetworkConfig> config;  // none when unreadable (acts as standalone)
+  std::shared_ptr<HubServer> hub;  // none unless the stored mode is "hub" and the port was bound
   // Last, so it stops before the shared state it uses goes away.
   std::unique_ptr<LocalBackupLoop> local_backups;
 };

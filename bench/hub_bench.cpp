@@ -1,0 +1,197 @@
+// The hub under load, against the real binary on loopback:
+//   hub_bench ping    enveloped GET /queue round trips per second, 8 clients
+//   hub_bench pull    GET /sync/pull of a large clinic: first byte, total, peak memory
+//   hub_bench desk    create_owner latency on the hub's own page while 3 spokes pull
+// (no argument: all three). Figures are printed; nothing is asserted.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "hub/hub_client.h"
+
+using namespace kestrova;
+using namespace kestrova::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kBigClinic = R"SQL(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)
+INSERT INTO owners SELECT 'O' || i, 'Owner number ' || i, CASE WHEN i % 3 = 0 THEN NULL ELSE '555-' || i END,
+  1700000000 + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)
+INSERT INTO pets SELECT 'P' || i, 'O' || (1 + i % 20000), 'Pet ' || i, CASE i % 2 WHEN 0 THEN 'dog' ELSE 'cat' END,
+  CASE WHEN i % 4 = 0 THEN NULL ELSE 'Breed ' || (i % 50) END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO medical_records SELECT 'M' || i, 'P' || (1 + i % 30000),
+  'Examined; weight stable, vaccinations up to date. Visit ' || i, 1700000000 + i, '[]' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
+INSERT INTO invoices SELECT 'I' || i, 'P' || (1 + i % 30000), 45.5 + (i % 100), 'unpaid', 1700000000 + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150000)
+INSERT INTO invoice_items SELECT 'I' || (1 + i % 50000) || '-I' || i, 'I' || (1 + i % 50000), 'Consultation',
+  15.25 + (i % 10) FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
+INSERT INTO prescriptions SELECT 'R' || i, 'P' || (1 + i % 30000), NULL, 'Amoxicillin', '250mg', 'twice daily',
+  '10 days', 'With food', 1700000000 + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO audit_logs (user_id, action, target_id, details, timestamp) SELECT 'U-000001', 'create_owner',
+  'O' || i, 'Created owner Owner number ' || i, 1700000000 + i FROM n;
+COMMIT;
+)SQL";
+
+struct Hub {
+  TempDir tmp;
+  uint16_t port = free_port();
+  std::unique_ptr<HubProcess> proc;
+  std::string base;
+
+  explicit Hub(bool big) {
+    fs::path data = prepare_hub_folder(tmp.path, port);
+    if (big) Db::open(data / "kestrova.db").exec(kBigClinic);
+    proc = std::make_unique<HubProcess>(tmp.path);
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  ~Hub() {
+    proc->proc.signal(SIGTERM);
+    proc->proc.wait();
+  }
+  // Peak resident memory of the hub process so far, in MiB.
+  long peak_mib() const {
+    std::ifstream in("/proc/" + std::to_string(proc->proc.pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+  }
+};
+
+size_t count_bytes(char*, size_t s, size_t n, void* total) {
+  *static_cast<size_t*>(total) += s * n;
+  return s * n;
+}
+
+struct Pull {
+  double first_byte_s = 0, total_s = 0;
+  size_t bytes = 0;
+  long status = 0;
+};
+
+Pull pull(const std::string& base, const std::string& body) {
+  Pull p;
+  CURL* c = curl_easy_init();
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+  h = curl_slist_append(h, "X-Machine-ID: BNCH-0001");
+  std::string url = base + "/sync/pull";
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &p.bytes);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
+  curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME, &p.first_byte_s);
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &p.total_s);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return p;
+}
+
+void bench_ping() {
+  Hub hub(false);
+  const int clients = 8;
+  const auto run_for = std::chrono::seconds(3);
+  std::atomic<long> done{0}, failed{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t)
+    threads.emplace_back([&] {
+      CURL* c = curl_easy_init();  // one connection per client, kept alive
+      curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+      h = curl_slist_append(h, "X-Machine-ID: BNCH-PING");
+      std::string url = hub.base + "/queue", body = seal(R"({"ping":true})");
+      size_t bytes = 0;
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      while (Clock::now() - start < run_for) {
+        long status = 0;
+        if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        (status == 200 ? done : failed)++;
+      }
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    });
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("ping: %d clients, %.0f enveloped GET /queue round trips/s (%ld failed)\n", clients, done / secs,
+              failed.load());
+}
+
+void bench_pull() {
+  Hub hub(true);
+  long before = hub.peak_mib();
+  std::string body = seal("{}");
+  for (int i = 0; i < 3; ++i) {
+    Pull p = pull(hub.base, body);
+    std::printf("pull %d: status %ld, %.1f MB, first byte %.3f s, total %.3f s, hub peak RSS %ld MiB (%ld before)\n",
+                i + 1, p.status, p.bytes / 1e6, p.first_byte_s, p.total_s, hub.peak_mib(), before);
+  }
+}
+
+void bench_desk() {
+  Hub hub(true);
+  auto login = hub.proc->command("login_user", R"({"username":"admin","password":")" + std::string(kAdminPassword) +
+                                                    "\"}");
+  std::string token = login["session_token"];
+  std::atomic<bool> stop{false};
+  std::atomic<int> pulls{0};
+  std::vector<std::thread> spokes;
+  std::string body = seal("{}");
+  for (int s = 0; s < 3; ++s)
+    spokes.emplace_back([&] {
+      while (!stop) {
+        pull(hub.base, body);
+        ++pulls;
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<double> ms;
+  for (int i = 0; i < 300; ++i) {
+    auto t0 = Clock::now();
+    auto r = http_request("POST", hub.proc->headless + "/ipc/create_owner",
+                          R"({"sessionToken":")" + token + R"(","name":"Desk )" + std::to_string(i) +
+                              R"(","phone":null,"createdAt":1700000000})",
+                          {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.body.find("\"ok\"") == std::string::npos) std::printf("create_owner failed: %s\n", r.body.c_str());
+  }
+  stop = true;
+  for (auto& t : spokes) t.join();
+  std::sort(ms.begin(), ms.end());
+  std::printf("desk: create_owner while 3 spokes pull (%d pulls): p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+              pulls.load(), ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  std::string what = argc > 1 ? argv[1] : "all";
+  if (what == "ping" || what == "all") bench_ping();
+  if (what == "pull" || what == "all") bench_pull();
+  if (what == "desk" || what == "all") bench_desk();
+  return 0;
+}

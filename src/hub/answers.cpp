@@ -1,0 +1,32 @@
+#include "hub/answers.h"
+
+namespace kestrova {
+
+HttpResponse status_answer(int status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
+HttpResponse id_answer(const std::string& id) { return text_answer(200, id); }
+
+HttpResponse text_answer(int status, std::string text) {
+  HttpResponse r;
+  r.status = status;
+  r.content_type = kPlainText;
+  r.body = std::move(text);
+  return r;
+}
+
+HttpResponse json_answer(const json& value) {
+  HttpResponse r;
+  try {
+    r.body = value.dump();
+  } catch (const json::exception& e) {
+    return text_answer(500, e.what());
+  }
+  r.content_type = kJsonType;
+  return r;
+}
+
+}  // namespace kestrova

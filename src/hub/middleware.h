@@ -1,0 +1,30 @@
+// The envelope middleware: stands in front of every route of the table (and
+// of its 404 and 405 answers). It admits a request only when its body is an
+// envelope that opens under the network access token, records the caller's
+// X-Machine-ID, hands the opened text on as the body, and seals every
+// non-empty answer with a fresh nonce.
+#pragma once
+
+#include <functional>
+
+#include "core/http_server.h"
+#include "hub/hub_state.h"
+
+namespace kestrova {
+
+using NextHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Its own refusals are bare statuses: 413 for a body over `envelope_cap`,
+// 401 for no body, 400 for a body that is no envelope, 401 for one that
+// does not open, 500 when the answer cannot be sealed.
+HttpResponse envelope_middleware(const HubServerState& state, const HttpRequest& request, size_t envelope_cap,
+                                 const NextHandler& next);
+
+// Printable ASCII and tab only; the empty value counts.
+bool is_valid_machine_id(const std::string& value);
+
+// Answers at least this long are sealed while they are sent, never held
+// twice in memory.
+inline constexpr size_t kStreamSealAbove = 1024 * 1024;
+
+}  // namespace kestrova

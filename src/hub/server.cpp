@@ -1,0 +1,46 @@
+#include "hub/server.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "hub/middleware.h"
+#include "hub/routes.h"
+
+namespace kestrova {
+
+HubServer::HubServer(HubServerState state)
+    : state_(std::move(state)), routes_(hub_route_table()), plain_(update_routes()) {}
+
+HubServer::~HubServer() { stop(); }
+
+HttpResponse HubServer::handle(const HttpRequest& request) const {
+  // The version query and the installers go without an envelope.
+  if (plain_.has_path(request.target)) return plain_.dispatch(state_, request);
+  return envelope_middleware(state_, request, routes_.envelope_cap(request.target),
+                             [this](const HttpRequest& opened) { return routes_.dispatch(state_, opened); });
+}
+
+uint16_t HubServer::start(uint16_t port, const std::string& address) {
+  http_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, routes_.largest_cap());
+  uint16_t bound = http_->start(address, port);
+  std::printf("Embedded HTTP Server listening on http://%s:%u\n", address.c_str(), bound);
+  std::fflush(stdout);
+  return bound;
+}
+
+void HubServer::stop() {
+  if (http_) http_->stop();
+}
+
+std::shared_ptr<HubServer> spawn_hub_server(HubServerState state, uint16_t port) {
+  auto server = std::make_shared<HubServer>(std::move(state));
+  try {
+    server->start(port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Hub server not started: %s\n", e.what());
+    return nullptr;
+  }
+  return server;
+}
+
+}  // namespace kestrova
