@@ -14,11 +14,13 @@ const READY_LINE = /Headless shell listening on (http:\/\/127\.0\.0\.1:(\d+))/;
 const START_TIMEOUT_MS = 30000;
 
 // Start `kestrova --headless --port 0` in a fresh temp home and wait for its
-// ready line. Resolves with { baseUrl, pageUrl, key, stop() }.
-export async function startKestrova() {
+// ready line. Resolves with { baseUrl, pageUrl, key, root, stop() }. With
+// `root`, it starts in that home (e.g. one whose database was seeded while it
+// was stopped) and leaves it in place on stop.
+export async function startKestrova({ root: given } = {}) {
   if (!existsSync(BIN)) throw new Error(`Kestrova binary not found at ${BIN} (set KESTROVA_BIN)`);
-  const root = mkdtempSync(path.join(tmpdir(), 'kestrova-e2e-'));
-  for (const dir of ['data', 'tmp', 'config']) mkdirSync(path.join(root, dir));
+  const root = given || mkdtempSync(path.join(tmpdir(), 'kestrova-e2e-'));
+  if (!given) for (const dir of ['data', 'tmp', 'config']) mkdirSync(path.join(root, dir));
   const key = randomBytes(24).toString('hex');
   const child = spawn(BIN, ['--headless', '--port', '0'], {
     env: {
@@ -60,6 +62,7 @@ export async function startKestrova() {
   return {
     baseUrl,
     key,
+    root,
     pageUrl: `${baseUrl}/#key=${key}`,
     output: () => output,
     async stop() {
@@ -70,7 +73,7 @@ export async function startKestrova() {
         await exited;
         clearTimeout(timer);
       }
-      rmSync(root, { recursive: true, force: true });
+      if (!given) rmSync(root, { recursive: true, force: true });
     },
   };
 }

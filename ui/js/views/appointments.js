@@ -96,6 +96,7 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
 
   let appointments = [];
   let pets = [];
+  let petById = new Map(); // built once per load: a draw must not walk every patient
   let ref = new Date();
   let mode = 'month';
 
@@ -160,10 +161,10 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
       appointments = [];
       pets = [];
     }
+    petById = new Map(pets.map((p) => [p.id, p]));
     draw();
   }
 
-  const petOf = (appt) => pets.find((p) => p.id === appt.pet_id);
 
   // Appointments by the local date key of their start, in answer order.
   function byDay() {
@@ -184,13 +185,12 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     weekView.classList.toggle('hidden', mode !== 'week');
     dayView.classList.toggle('hidden', mode !== 'day');
     const days = byDay();
-    const petById = new Map(pets.map((p) => [p.id, p]));
-    if (mode === 'month') drawMonth(days, petById);
-    else if (mode === 'week') drawWeek(days, petById);
-    else drawDay(days, petById);
+    if (mode === 'month') drawMonth(days);
+    else if (mode === 'week') drawWeek(days);
+    else drawDay(days);
   }
 
-  function drawMonth(days, petById) {
+  function drawMonth(days) {
     const todayKey = dateKey(new Date());
     const month = ref.getMonth();
     const fragment = document.createDocumentFragment();
@@ -251,7 +251,7 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     return `${shortTime(appt.start_time)} - ${shortTime(Number(appt.end_time))}`;
   }
 
-  function drawWeek(days, petById) {
+  function drawWeek(days) {
     const todayKey = dateKey(new Date());
     const start = weekStart(ref);
     const headers = [el('div', { className: 'time-grid-corner' })];
@@ -283,7 +283,7 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     weekScroll.scrollTop = 0;
   }
 
-  function drawDay(days, petById) {
+  function drawDay(days) {
     const key = dateKey(ref);
     const today = key === dateKey(new Date());
     dayHeader.replaceChildren(el('div', { className: 'time-grid-corner' }),
@@ -304,7 +304,7 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
   function openDetails(id) {
     const appt = appointments.find((a) => a.id === id);
     if (!appt) return;
-    const pet = petOf(appt);
+    const pet = petById.get(appt.pet_id);
     const petName = pet ? orEmpty(pet.name) : 'Unknown';
     const start = new Date(appt.start_time * 1000);
     const line = (label, value) => el('p', { className: 'detail-line' }, el('strong', { text: label }), ' ', value);

@@ -92,8 +92,10 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
     const load = ++ownersLoad;
     const search = owners.search.value === '' ? undefined : owners.search.value;
     try {
-      const page = await apiService.getOwners(ownersPager.pageSize, offset, search);
-      const all = await apiService.getOwners(COUNT_LIMIT, 0, search);
+      const [page, all] = await Promise.all([
+        apiService.getOwners(ownersPager.pageSize, offset, search),
+        apiService.getOwners(COUNT_LIMIT, 0, search),
+      ]);
       if (load !== ownersLoad) return;
       ownersPager.setTotal(asList(all).length);
       drawOwners(asList(page));
@@ -107,9 +109,11 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
     const load = ++petsLoad;
     const search = pets.search.value === '' ? undefined : pets.search.value;
     try {
-      const page = await apiService.getAllPets(petsPager.pageSize, offset, search);
-      const everyOwner = await apiService.getOwners();
-      const all = await apiService.getAllPets(COUNT_LIMIT, 0, search);
+      const [page, everyOwner, all] = await Promise.all([
+        apiService.getAllPets(petsPager.pageSize, offset, search),
+        apiService.getOwners(),
+        apiService.getAllPets(COUNT_LIMIT, 0, search),
+      ]);
       if (load !== petsLoad) return;
       allOwners = asList(everyOwner);
       petsPager.setTotal(asList(all).length);
