@@ -29,8 +29,8 @@ function append(node, children) {
 }
 
 // One labelled field of a form modal: <div class="form-group"><label>…</label>control</div>.
-export function field(label, control) {
-  return el('div', { className: 'form-group' }, el('label', { htmlFor: control.id, text: label }), control);
+export function field(label, control, hint) {
+  return el('div', { className: 'form-group' }, el('label', { htmlFor: control.id, text: label }), control, hint || null);
 }
 
 // A choice whose first entry is an empty placeholder, then one entry per item.
@@ -50,4 +50,53 @@ export function formActions(saveId, saveText) {
   return el('div', { className: 'form-actions' },
     el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Cancel' }),
     el('button', { type: 'submit', id: saveId, className: 'btn btn-primary', text: saveText }));
+}
+
+// A table body's single "nothing here" row spanning every column.
+export function emptyRow(columns, text, muted = false) {
+  const td = el('td', { colSpan: columns, text, style: { textAlign: 'center', padding: '2rem' } });
+  if (muted) td.style.color = 'var(--muted-foreground)';
+  return el('tr', {}, td);
+}
+
+export const localDate = (seconds) => new Date(seconds * 1000).toLocaleDateString();
+export const localDateTime = (seconds) => new Date(seconds * 1000).toLocaleString();
+
+// A view's header: title, subtitle and an optional action button.
+export function viewHeader(title, subtitle, button) {
+  return el('div', { className: 'view-header' }, el('div', {}, el('h2', { text: title }), el('p', { text: subtitle })),
+    button || null);
+}
+
+// A search field in the list's control row.
+export function searchBox(id, placeholder) {
+  return el('div', { className: 'search-box' },
+    el('input', { id, type: 'text', className: 'form-input', placeholder, autocomplete: 'off' }));
+}
+
+// The list's table with its column captions, inside the view's table
+// container; `controls` (a search row) goes above the table. Answers the
+// container and the body.
+export function dataTable(tableId, columns, controls) {
+  const tbody = el('tbody');
+  const head = el('tr', {}, columns.map((c) => {
+    const th = el('th', { text: typeof c === 'string' ? c : c.text });
+    if (c.align) th.style.textAlign = c.align;
+    return th;
+  }));
+  const container = el('div', { className: 'table-container' },
+    controls ? el('div', { className: 'table-controls' }, controls) : null,
+    el('div', { className: 'table-wrapper' }, el('table', { id: tableId }, el('thead', {}, head), tbody)));
+  return { container, tbody };
+}
+
+// Cancel (closes the form modal) and the form's primary button.
+export function formButtons(primary) {
+  return el('div', { className: 'form-actions' },
+    el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Cancel' }), primary);
+}
+
+export function optionsOf(select, items) {
+  for (const [value, label] of items) select.append(el('option', { value, text: label }));
+  return select;
 }

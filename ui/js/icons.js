@@ -94,6 +94,10 @@ const SHAPES = {
     ['line', { x1: 4.2, y1: 19.8, x2: 7, y2: 17 }],
     ['line', { x1: 17, y1: 7, x2: 19.8, y2: 4.2 }],
   ],
+  download: [
+    ['path', { d: 'M21 15v4a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2v-4' }],
+    ['polyline', { points: '7 10 12 15 17 10' }], ['line', { x1: 12, y1: 15, x2: 12, y2: 3 }],
+  ],
   kebab: [
     ['circle', { cx: 12, cy: 5, r: 1 }], ['circle', { cx: 12, cy: 12, r: 1 }], ['circle', { cx: 12, cy: 19, r: 1 }],
   ],

@@ -1,9 +1,199 @@
-// Prescriptions and the printed slip (prescriptions-view).
-// Its content arrives with its own work; until then the view table builds it
-// like every other view and the view switch calls its reload entry.
+// Prescriptions (prescriptions-view): the written prescriptions with search
+// and paging, a new prescription optionally linked to stock, and the
+// printed A4 slip.
+
+import { apiService, errorText } from '../api.js';
+import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
+import { whileDisabled } from '../forms.js';
+import { icon } from '../icons.js';
+import { openActionMenu } from '../menus.js';
+import { createPaginator } from '../paginator.js';
+
+const ALL = 9999;
+
+// The patient details printed after the name: "(species)" or
+// "(species — breed)", nothing for a pet we do not know.
+export function patientDetails(pet) {
+  if (!pet) return '';
+  return pet.breed ? `(${pet.species} — ${pet.breed})` : `(${pet.species})`;
+}
+
+export function prescriberText(user) {
+  return user && user.username ? `Dr. ${user.username}` : 'Dr. Attending Veterinarian';
+}
+
+// The slip's element tree; every stored text goes in as text.
+export function buildSlip(rx, pet, prescriber) {
+  const row = (label, value, last) => el('tr', {},
+    el('td', { text: label, style: { padding: '0.5rem 0', fontWeight: '600', color: '#374151', width: '40%', borderBottom: last ? '' : '1px solid #e5e7eb' } }),
+    el('td', { text: value, style: { padding: '0.5rem 0', borderBottom: last ? '' : '1px solid #e5e7eb' } }));
+  const rows = [
+    row('Medication', rx.medication_name, false),
+    row('Dosage', rx.dosage, false),
+    row('Frequency', rx.frequency, false),
+    row('Duration', `${rx.duration} days`, !rx.instructions),
+  ];
+  if (rx.instructions) rows.push(row('Special Instructions', rx.instructions, true));
+  return el('div', { className: 'print-prescription-container' },
+    el('div', { className: 'print-prescription-header' },
+      el('div', {}, el('h2', { text: 'Kestrova Animal Clinic' }), el('p', { text: 'Professional Veterinary Services' }), el('p', { text: 'Phone: (555) 0199' })),
+      el('div', { style: { textAlign: 'right' } },
+        el('h3', { text: 'PRESCRIPTION RECORD', style: { margin: '0', fontSize: '1.1rem', letterSpacing: '0.05em' } }),
+        el('p', { style: { margin: '0.25rem 0' } }, el('strong', { text: 'Rx ID:' }), ` ${rx.id}`),
+        el('p', { style: { margin: '0' } }, el('strong', { text: 'Date:' }), ` ${localDate(rx.created_at)}`))),
+    el('div', { className: 'print-patient-band', style: { borderTop: '3px solid #0d9488', borderBottom: '1px solid #0d9488', padding: '0.5rem 0', margin: '1rem 0' } },
+      el('div', { style: { display: 'flex', gap: '2rem', fontSize: '0.95rem' } },
+        el('span', {}, el('strong', { text: 'Patient:' }), ` ${rx.pet_name} `, el('span', { text: patientDetails(pet), style: { color: '#666' } })),
+        el('span', {}, el('strong', { text: 'Prescribed by:' }), ` ${prescriber}`))),
+    el('div', { className: 'rx-symbol', text: 'Rx' }),
+    el('div', { className: 'print-prescription-body' },
+      el('table', { style: { width: '100%', borderCollapse: 'collapse', marginBottom: '0.75rem' } }, el('tbody', {}, rows))),
+    el('div', { className: 'print-prescription-footer' },
+      el('div', { style: { display: 'flex', justifyContent: 'space-between', marginTop: '3rem', paddingTop: '1rem', borderTop: '1px solid #e5e7eb', width: '100%' } },
+        el('div', {},
+          el('p', { text: 'Veterinarian Signature:', style: { fontSize: '0.85rem', margin: '0' } }),
+          el('div', { className: 'signature-line', style: { width: '200px', borderBottom: '1px solid black', marginTop: '1.5rem' } }),
+          el('p', { text: prescriber, style: { fontSize: '0.8rem', marginTop: '0.25rem' } })),
+        el('div', { style: { textAlign: 'right', fontSize: '0.75rem', color: '#9ca3af' } },
+          el('p', { text: 'Kestrova Clinic Management System' }),
+          el('p', { text: 'This prescription is valid for 30 days from date of issue.' }),
+          el('p', { text: 'Keep all medications out of reach of children.' })))));
+}
 
 export default function createPrescriptionsView(user, openFormModal, closeFormModal) {
-  return {
-    reload() {},
-  };
+  const section = document.getElementById('prescriptions-view');
+  const token = user.session_token;
+  let rows = [];
+  let pets = [];
+  let inventory = [];
+  let clearTimer = null;
+
+  const createBtn = el('button', { type: 'button', id: 'btn-create-prescription', className: 'btn btn-primary', text: '+ Write Prescription' });
+  const search = searchBox('search-prescriptions', 'Search prescriptions by Medication or Patient Name...');
+  const { container, tbody } = dataTable('prescriptions-table',
+    ['Prescription ID', 'Patient Name', 'Medication', 'Dosage', 'Frequency', 'Duration', 'Date', { text: 'Actions', align: 'right' }], search);
+  section.replaceChildren(viewHeader('Prescriptions', 'Issue and track prescriptions written for clinic patients.', createBtn),
+    container, el('div', { id: 'prescriptions-pagination' }));
+  const searchInput = search.querySelector('input');
+
+  const paginator = createPaginator({
+    pageSize: 20,
+    containerId: 'prescriptions-pagination',
+    onPageChange: (_page, offset) => load(offset),
+  });
+
+  async function load(offset = 0) {
+    try {
+      const term = searchInput.value === '' ? undefined : searchInput.value;
+      const page = await apiService.getPrescriptions(null, paginator.pageSize, offset, term);
+      if (pets.length === 0) pets = await apiService.getAllPets();
+      if (inventory.length === 0) inventory = await apiService.getInventory();
+      const total = (await apiService.getPrescriptions(null, ALL, 0, term)).length;
+      rows = page;
+      paginator.setTotal(total);
+      draw();
+    } catch (err) {
+      console.error('Loading prescriptions failed:', err);
+    }
+  }
+
+  function reload() {
+    paginator.reset();
+    return load(0);
+  }
+
+  function draw() {
+    if (rows.length === 0) {
+      tbody.replaceChildren(emptyRow(8, 'No prescriptions written.', true));
+      return;
+    }
+    tbody.replaceChildren(...rows.map((rx) => {
+      const menuBtn = el('button', { type: 'button', className: 'kebab-btn btn-open-rx-menu', attrs: { 'aria-label': 'Actions', 'data-id': rx.id } },
+        icon('kebab', { size: 16 }));
+      const printItem = el('button', { type: 'button', className: 'dropdown-action-item btn-print-rx', text: 'Print Rx' });
+      const drop = el('div', { className: 'actions-dropdown hidden', id: `rx-drop-${rx.id}` }, printItem);
+      menuBtn.addEventListener('click', (e) => openActionMenu(e, menuBtn, drop));
+      printItem.addEventListener('click', () => printSlip(rx));
+      return el('tr', {},
+        el('td', {}, el('span', { className: 'muted small', text: rx.id })),
+        el('td', {}, el('strong', { text: rx.pet_name || 'Unknown' })),
+        el('td', {}, el('strong', { text: rx.medication_name })),
+        el('td', { text: rx.dosage }),
+        el('td', { text: rx.frequency }),
+        el('td', { text: `${rx.duration} days` }),
+        el('td', { text: localDate(rx.created_at), style: { whiteSpace: 'nowrap' } }),
+        el('td', { style: { textAlign: 'right' } }, menuBtn, drop));
+    }));
+  }
+
+  function printSlip(rx) {
+    if (window.innerWidth <= 768) {
+      window.alert('Not available on mobile mode');
+      return;
+    }
+    const current = window.__currentUser || user;
+    const pet = pets.find((p) => p.id === rx.pet_id);
+    const area = document.getElementById('print-area');
+    area.replaceChildren(buildSlip(rx, pet, prescriberText(current)));
+    window.print();
+    clearTimeout(clearTimer);
+    clearTimer = setTimeout(() => area.replaceChildren(), 1000);
+  }
+
+  function showCreate() {
+    const petSelect = el('select', { id: 'modal-rx-pet', className: 'form-input' },
+      el('option', { value: '', text: '-- Choose Patient --' }),
+      pets.map((p) => el('option', { value: p.id, text: `${p.name} (${p.species})` })));
+    const invSelect = el('select', { id: 'modal-rx-inv', className: 'form-input' },
+      el('option', { value: '', text: '-- No inventory link --' }),
+      inventory.map((i) => el('option', { value: i.id, text: `${i.name} (Stock: ${i.stock} ${i.unit})` })));
+    const medication = el('input', { type: 'text', id: 'modal-rx-medication', className: 'form-input', placeholder: 'Amoxicillin 500mg, etc.' });
+    invSelect.addEventListener('change', () => {
+      const item = inventory.find((i) => i.id === invSelect.value);
+      if (item) medication.value = item.name;
+    });
+    const dosage = el('input', { type: 'text', id: 'modal-rx-dosage', className: 'form-input', placeholder: '1 tablet' });
+    const frequency = el('input', { type: 'text', id: 'modal-rx-frequency', className: 'form-input', placeholder: 'Twice a day' });
+    const duration = el('input', { type: 'number', id: 'modal-rx-duration', className: 'form-input', min: '1', value: '7' });
+    const qty = el('input', { type: 'number', id: 'modal-rx-qty', className: 'form-input', min: '1', placeholder: 'e.g. 14' });
+    const instructions = el('textarea', { id: 'modal-rx-instructions', className: 'form-input', rows: 2, placeholder: 'Take with food. Store at room temperature.' });
+    const save = el('button', { type: 'button', id: 'modal-rx-save', className: 'btn btn-primary', text: 'Write Prescription' });
+    save.addEventListener('click', () => whileDisabled(save, async () => {
+      const med = medication.value.trim();
+      const dose = dosage.value.trim();
+      const freq = frequency.value.trim();
+      const days = duration.value.trim();
+      const notes = instructions.value.trim();
+      if (!petSelect.value || !med || !dose || !freq || !days) {
+        window.alert('Please fill out all required fields.');
+        return;
+      }
+      const quantity = qty.value.trim() === '' ? null : Math.trunc(Number(qty.value));
+      try {
+        await apiService.createPrescription(petSelect.value, null, med, dose, freq, days, notes || null, token,
+          invSelect.value || null, Number.isNaN(quantity) ? null : quantity);
+        closeFormModal();
+        await reload();
+      } catch (err) {
+        window.alert(`Error creating prescription: ${errorText(err)}`);
+      }
+    }));
+    const lighter = (text) => el('span', { className: 'muted', text, style: { fontWeight: '400' } });
+    openFormModal(el('div', {},
+      el('h3', { text: 'Write Prescription' }),
+      field('Select Patient', petSelect),
+      el('div', { className: 'form-group' }, el('label', { htmlFor: 'modal-rx-inv' }, 'Link to Inventory Item ', lighter('(optional — auto-fills name & deducts stock)')), invSelect),
+      field('Medication Name', medication),
+      el('div', { className: 'form-row' }, field('Dosage', dosage), field('Frequency', frequency)),
+      el('div', { className: 'form-row' }, field('Duration (days)', duration),
+        el('div', { className: 'form-group' }, el('label', { htmlFor: 'modal-rx-qty' }, 'Qty to Deduct ', lighter('(if linked)')), qty)),
+      field('Instructions', instructions),
+      formButtons(save)));
+  }
+
+  createBtn.addEventListener('click', showCreate);
+  searchInput.addEventListener('input', () => reload());
+
+  reload();
+  return { reload };
 }

@@ -1,9 +1,331 @@
-// Medical records (records-view).
-// Its content arrives with its own work; until then the view table builds it
-// like every other view and the view switch calls its reload entry.
+// Medical records (records-view): every record with its patient, date and a
+// notes preview; details with attached files; new records from templates;
+// notes edits and deletion. The patients view opens it for one pet through
+// window.filterMedicalRecordsByPet.
+
+import { apiService, errorText } from '../api.js';
+import { invoke } from '../bridge.js';
+import { el, dataTable, emptyRow, field, formButtons, localDateTime, searchBox, viewHeader } from '../dom.js';
+import { whileDisabled } from '../forms.js';
+import { icon } from '../icons.js';
+import { openActionMenu } from '../menus.js';
+import { confirmAction } from '../modal.js';
+import { createPaginator } from '../paginator.js';
+import { TEMPLATES } from './record_templates.js';
+
+const ALL = 9999;
+const PREVIEW = 80;
+
+const NOTES_PLACEHOLDER = [
+  'Enter clinical notes (SOAP format recommended)',
+  'S — Subjective: Owner observations, chief complaint',
+  'O — Objective: Exam findings, vitals',
+  'A — Assessment: Diagnosis, differentials',
+  'P — Plan: Treatment, medications, follow-up',
+].join('\n');
+
+export function notesPreview(notes) {
+  if (!notes) return 'No notes';
+  const chars = Array.from(notes);
+  return chars.length > PREVIEW ? `${chars.slice(0, PREVIEW).join('')}…` : notes;
+}
+
+export function charCountText(n) {
+  return `${n.toLocaleString()} char${n === 1 ? '' : 's'}`;
+}
+
+function parseAttachments(text) {
+  if (!text) return [];
+  try {
+    const list = JSON.parse(text);
+    return Array.isArray(list) ? list : [];
+  } catch {
+    return [];
+  }
+}
+
+// The Unix second of a yyyy-mm-dd date at the current local time of day.
+function visitSeconds(dateText) {
+  const now = new Date();
+  if (!dateText) return Math.floor(now.getTime() / 1000);
+  const [y, m, d] = dateText.split('-').map(Number);
+  const at = new Date(y, m - 1, d, now.getHours(), now.getMinutes(), now.getSeconds());
+  return Math.floor(at.getTime() / 1000);
+}
+
+function todayText() {
+  const d = new Date();
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
 
 export default function createRecordsView(user, openFormModal, closeFormModal) {
-  return {
-    loadRecords() {},
+  const section = document.getElementById('records-view');
+  const token = user.session_token;
+  let rows = [];
+  let pets = [];
+  let petFilter = null;
+
+  const addBtn = el('button', { type: 'button', id: 'add-record-btn', className: 'btn btn-primary', text: '+ Add Record' });
+  const search = searchBox('search-records', 'Search records...');
+  const { container, tbody } = dataTable('records-table',
+    ['Patient', 'Date', 'Notes', { text: 'Actions', align: 'right' }], search);
+  const banner = el('div', { id: 'records-filter-banner' });
+  section.replaceChildren(viewHeader('Medical Records', 'View and manage all patient clinical histories.', addBtn),
+    banner, container, el('div', { id: 'records-pagination' }));
+  const searchInput = search.querySelector('input');
+
+  const paginator = createPaginator({
+    pageSize: 20,
+    containerId: 'records-pagination',
+    onPageChange: (_page, offset) => load(offset),
+  });
+
+  const petOf = (id) => pets.find((p) => p.id === id);
+
+  async function load(offset = 0) {
+    try {
+      const text = searchInput.value;
+      const term = text === '' ? undefined : text;
+      let page;
+      let total;
+      if (petFilter === null) {
+        page = await apiService.getAllMedicalRecords(paginator.pageSize, offset, term);
+      } else {
+        const all = await apiService.getAllMedicalRecords(ALL, 0);
+        const mine = all.filter((r) => r.pet_id === petFilter);
+        page = mine.slice(offset, offset + paginator.pageSize);
+        total = mine.length;
+      }
+      if (pets.length === 0) pets = await apiService.getAllPets();
+      if (petFilter === null) total = (await apiService.getAllMedicalRecords(ALL, 0, term)).length;
+      rows = page;
+      paginator.setTotal(total);
+      drawBanner();
+      drawTable();
+    } catch (err) {
+      console.error('Loading medical records failed:', err);
+    }
+  }
+
+  function loadRecords() {
+    paginator.reset();
+    return load(0);
+  }
+
+  function drawBanner() {
+    if (petFilter === null) {
+      banner.replaceChildren();
+      return;
+    }
+    const pet = petOf(petFilter);
+    const clear = el('button', { type: 'button', id: 'btn-clear-pet-filter', className: 'btn btn-secondary', text: 'Show All' });
+    clear.addEventListener('click', () => {
+      petFilter = null;
+      loadRecords();
+    });
+    banner.replaceChildren(el('div', { className: 'filter-banner' },
+      el('span', {}, 'Showing records for: ', el('strong', { text: pet ? pet.name : petFilter })), clear));
+  }
+
+  function drawTable() {
+    if (rows.length === 0) {
+      tbody.replaceChildren(emptyRow(4, 'No medical records found.'));
+      return;
+    }
+    tbody.replaceChildren(...rows.map(recordRow));
+  }
+
+  function recordRow(r) {
+    const pet = petOf(r.pet_id);
+    const menuBtn = el('button', {
+      type: 'button', className: 'actions-btn btn-open-record-menu', attrs: { 'data-id': r.id, 'aria-label': 'Actions' },
+    }, icon('kebab', { size: 16 }));
+    const drop = el('div', { className: 'actions-dropdown hidden', id: `record-drop-${r.id}` },
+      el('button', { type: 'button', className: 'action-item btn-view-record', text: 'View Details', onclick: () => showDetails(r.id) }),
+      user.role === 'admin' || user.role === 'vet'
+        ? el('button', { type: 'button', className: 'action-item btn-edit-record', text: 'Edit Notes', onclick: () => showEdit(r.id) })
+        : null,
+      user.role === 'admin'
+        ? el('button', { type: 'button', className: 'action-item btn-delete-record delete-action', text: 'Delete Record', onclick: () => askDelete(r.id) })
+        : null);
+    menuBtn.addEventListener('click', (e) => openActionMenu(e, menuBtn, drop));
+    return el('tr', {},
+      el('td', {},
+        el('strong', { text: pet ? pet.name : 'Unknown' }), ' ',
+        el('span', { className: 'muted small', text: `(${(pet && pet.species) || 'Unknown'})` }),
+        el('div', { className: 'muted small mono', text: `ID: ${String(r.pet_id).slice(0, 8)}` })),
+      el('td', { text: localDateTime(r.date_added) }),
+      el('td', {}, el('div', { className: 'notes-preview', text: notesPreview(r.notes) })),
+      el('td', { className: 'actions-cell' }, menuBtn, drop));
+  }
+
+  async function showDetails(id) {
+    try {
+      const all = await apiService.getAllMedicalRecords();
+      const record = all.find((r) => r.id === id);
+      if (!record) return;
+      const pet = petOf(record.pet_id);
+      const attachButton = el('button', { type: 'button', id: 'btn-attach-file', className: 'btn btn-secondary', text: '+ Attach File' });
+      const list = el('div', { id: 'modal-record-attachments-container' }, attachmentList(record));
+      attachButton.addEventListener('click', async () => {
+        attachButton.disabled = true;
+        attachButton.textContent = 'Uploading...';
+        try {
+          const stored = await apiService.selectAndCopyAttachment(record.id, token);
+          if (stored) {
+            await showDetails(record.id);
+            loadRecords();
+          }
+        } catch (err) {
+          window.alert(`Failed to attach file: ${errorText(err)}`);
+        } finally {
+          attachButton.disabled = false;
+          attachButton.textContent = '+ Attach File';
+        }
+      });
+      openFormModal(el('div', { className: 'record-details' },
+        el('h3', { text: 'Medical Record Details' }),
+        el('p', {}, 'Patient: ', el('strong', { text: pet ? pet.name : 'Unknown' }),
+          ` (${pet ? pet.species : 'N/A'}) • ${localDateTime(record.date_added)}`),
+        el('div', { className: 'detail-label', text: 'CLINICAL NOTES' }),
+        el('div', { className: 'notes-box', text: record.notes || 'No notes entered.' }),
+        el('div', { className: 'detail-label-row' }, el('div', { className: 'detail-label', text: 'LAB RESULTS / ATTACHMENTS' }), attachButton),
+        list,
+        el('div', { className: 'form-actions' }, el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Close' }))),
+      { isDynamic: true });
+    } catch (err) {
+      window.alert(`Failed to view details: ${errorText(err)}`);
+    }
+  }
+
+  function attachmentList(record) {
+    const entries = parseAttachments(record.attachments);
+    if (entries.length === 0) return el('div', { className: 'attachments-empty', text: 'No attached files.' });
+    return el('div', { className: 'attachments-list' }, entries.map((entry) => {
+      const open = el('button', { type: 'button', className: 'btn btn-secondary btn-open-att', text: 'Open' });
+      open.addEventListener('click', async () => {
+        try {
+          await apiService.openAttachment(record.id, entry.name, token);
+        } catch (err) {
+          window.alert(`Failed to open file: ${errorText(err)}`);
+        }
+      });
+      const del = el('button', { type: 'button', className: 'btn btn-danger btn-delete-att', text: 'Delete' });
+      del.addEventListener('click', () => confirmAction('Delete Attachment', `Permanently delete "${entry.name}"?`, async () => {
+        await apiService.deleteAttachment(record.id, entry.id, token);
+        await showDetails(record.id);
+        loadRecords();
+      }));
+      return el('div', { className: 'attachment-row' }, el('span', { className: 'attachment-name', text: entry.name, title: entry.name }), open, del);
+    }));
+  }
+
+  function showEdit(id) {
+    try {
+      const record = rows.find((r) => r.id === id);
+      if (!record) return;
+      const pet = petOf(record.pet_id);
+      const notes = el('textarea', { id: 'modal-edit-record-notes', className: 'form-input mono', value: record.notes || '', style: { minHeight: '300px' } });
+      const save = el('button', { type: 'button', id: 'btn-save-edit-record', className: 'btn btn-primary', text: 'Save Changes' });
+      save.addEventListener('click', async () => {
+        const text = notes.value.trim();
+        if (text === '') {
+          window.alert('Notes cannot be empty.');
+          return;
+        }
+        save.disabled = true;
+        save.textContent = 'Saving...';
+        try {
+          // Called directly: an expired session shows as this form's failure.
+          await invoke('update_medical_record', { sessionToken: token, id: record.id, notes: text });
+          closeFormModal();
+          loadRecords();
+        } catch (err) {
+          window.alert(`Failed to update record: ${errorText(err)}`);
+          save.disabled = false;
+          save.textContent = 'Save Changes';
+        }
+      });
+      openFormModal(el('div', { className: 'record-form', style: { maxWidth: '700px', width: '90vw' } },
+        el('h3', { text: 'Edit Medical Record' }),
+        el('p', {}, 'Patient: ', el('strong', { text: pet ? pet.name : 'Unknown' })),
+        field('Clinical Notes *', notes),
+        formButtons(save)), { isDynamic: true });
+    } catch (err) {
+      window.alert(`Failed to open edit modal: ${errorText(err)}`);
+    }
+  }
+
+  function askDelete(id) {
+    confirmAction('Delete Medical Record', 'Are you sure you want to delete this medical record? This action cannot be undone.', async () => {
+      try {
+        await invoke('delete_medical_record', { sessionToken: token, id });
+        loadRecords();
+      } catch (err) {
+        window.alert(`Failed to delete medical record: ${errorText(err)}`);
+      }
+    });
+  }
+
+  function showNewRecord() {
+    const petSelect = el('select', { id: 'modal-record-pet', className: 'form-input' },
+      el('option', { value: '', text: '— Choose Patient —' }),
+      pets.map((p) => el('option', { value: p.id, text: `${p.name} (${p.species})` })));
+    if (petFilter !== null) petSelect.value = petFilter;
+    const date = el('input', { type: 'date', id: 'modal-record-date', className: 'form-input', value: todayText(), style: { minWidth: '140px' } });
+    const count = el('span', { id: 'modal-record-charcount', text: '0 chars' });
+    const notes = el('textarea', {
+      id: 'modal-record-notes', className: 'form-input mono', rows: 14, placeholder: NOTES_PLACEHOLDER, style: { resize: 'vertical' },
+    });
+    notes.addEventListener('input', () => { count.textContent = charCountText(Array.from(notes.value).length); });
+    const templateButtons = TEMPLATES.map((t) => el('button', { type: 'button', className: 'btn btn-secondary template-btn', text: t.label, attrs: { 'data-template': t.key } }));
+    templateButtons.forEach((button, i) => button.addEventListener('click', () => {
+      notes.value = TEMPLATES[i].text;
+      notes.focus();
+      count.textContent = charCountText(Array.from(notes.value).length);
+      templateButtons.forEach((b) => b.classList.toggle('active', b === button));
+    }));
+    const save = el('button', { type: 'button', id: 'modal-record-save', className: 'btn btn-primary', text: 'Save Record' });
+    save.addEventListener('click', () => whileDisabled(save, async () => {
+      if (!petSelect.value) {
+        window.alert('Please select a patient.');
+        return;
+      }
+      if (notes.value.trim() === '') {
+        window.alert('Clinical notes are required.');
+        return;
+      }
+      try {
+        await apiService.createMedicalRecord(petSelect.value, notes.value, visitSeconds(date.value), token, []);
+        closeFormModal();
+        loadRecords();
+      } catch (err) {
+        window.alert(`Error adding record: ${errorText(err)}`);
+      }
+    }));
+    openFormModal(el('div', { className: 'record-form', style: { maxWidth: '700px', width: '90vw' } },
+      el('h3', { text: 'Add Medical Record' }),
+      el('p', { className: 'subtitle', text: 'Complete the clinical notes below. Use a quick template to save time.' }),
+      el('div', { className: 'form-row' }, field('Patient *', petSelect), field('Visit Date', date)),
+      el('div', { className: 'form-group' }, el('label', { text: 'Quick Templates' }), el('div', { className: 'template-buttons' }, templateButtons)),
+      el('div', { className: 'form-group' },
+        el('div', { className: 'label-row' }, el('label', { text: 'Clinical Notes *', htmlFor: 'modal-record-notes' }), count), notes),
+      el('div', { className: 'hint-box' }, '💡 You can attach lab results and files after saving by clicking ', el('strong', { text: 'View' }), ' on the record.'),
+      formButtons(save)), { isDynamic: true });
+  }
+
+  addBtn.addEventListener('click', showNewRecord);
+  searchInput.addEventListener('input', () => {
+    petFilter = null;
+    loadRecords();
+  });
+  window.filterMedicalRecordsByPet = (petId) => {
+    petFilter = petId;
+    searchInput.value = '';
+    return loadRecords();
   };
+
+  load(0);
+  return { loadRecords };
 }

@@ -1,0 +1,278 @@
+// The vet's and the cashier's views against the real back-end: medical
+// records, billing, inventory, prescriptions with the slip, the audit log.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  ADMIN_PASSWORD, adminToken, ipc, launchBrowser, openPage, signIn, signInAsNewUser, startKestrova,
+} from './helpers.mjs';
+import { TEMPLATES } from '../../ui/js/views/record_templates.js';
+
+const ADMIN_NEW = 'Clinic2pass';
+const MARKUP = '<img src=x onerror="window.__xss=1">"\'&';
+
+let app;
+let browser;
+let token;
+let owner;
+let rex;
+let tom;
+
+before(async () => {
+  app = await startKestrova();
+  browser = await launchBrowser();
+  token = await adminToken(app);
+  // Past the forced change once, so every test signs in straight away.
+  await ipc(app, 'change_password', { oldPassword: ADMIN_PASSWORD, newPassword: ADMIN_NEW, sessionToken: token });
+  owner = await ipc(app, 'create_owner', { name: 'Ana Cruz', phone: '0917', createdAt: 1700000000, sessionToken: token });
+  rex = await ipc(app, 'create_pet', { ownerId: owner, name: 'Rex', species: 'Dog', breed: 'Beagle', sessionToken: token });
+  tom = await ipc(app, 'create_pet', { ownerId: owner, name: MARKUP, species: 'Cat', breed: null, sessionToken: token });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+async function asAdmin(options) {
+  const page = await openPage(browser, app, options);
+  await signIn(page, 'admin', ADMIN_NEW);
+  return page;
+}
+
+async function open(page, viewId) {
+  await page.evaluate((id) => window.navigateTo(id), viewId);
+}
+
+// The newest toast's text.
+async function lastToast(page) {
+  const toast = page.locator('.toast .toast-msg').last();
+  await toast.waitFor();
+  return toast.textContent();
+}
+
+async function dialogAnswers(answers) {
+  const r = await fetch(`${app.baseUrl}/shell/dialogs`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.key}` },
+    body: JSON.stringify({ answers }),
+  });
+  assert.equal(r.status, 200);
+}
+
+test('records: templates, character count, previews, attachments, filter', async () => {
+  const notes80 = 'a'.repeat(80);
+  await ipc(app, 'create_medical_record', { petId: rex, notes: notes80, dateAdded: 1700000000, administeredItems: [], sessionToken: token });
+  await ipc(app, 'create_medical_record', { petId: tom, notes: `${'b'.repeat(81)}`, dateAdded: 1700000100, administeredItems: [], sessionToken: token });
+  const page = await asAdmin();
+  await open(page, 'records-view');
+  await page.locator('#records-table tbody tr').nth(1).waitFor();
+  const previews = await page.$$eval('#records-table .notes-preview', (els) => els.map((e) => e.textContent));
+  assert.ok(previews.includes(notes80));
+  assert.ok(previews.includes(`${'b'.repeat(80)}…`));
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.ok((await page.textContent('#records-table')).includes(MARKUP));
+
+  // Templates replace the notes; the count follows.
+  await page.click('#add-record-btn');
+  await page.fill('#modal-record-notes', 'x');
+  assert.equal(await page.textContent('#modal-record-charcount'), '1 char');
+  for (const t of TEMPLATES) {
+    await page.click(`.template-btn[data-template="${t.key}"]`);
+    assert.equal(await page.inputValue('#modal-record-notes'), t.text);
+    assert.equal(await page.getAttribute(`.template-btn[data-template="${t.key}"]`, 'class'), 'btn btn-secondary template-btn active');
+  }
+  assert.equal(await page.textContent('#modal-record-charcount'), `${Array.from(TEMPLATES[3].text).length.toLocaleString('en-US')} chars`);
+  await page.click('#modal-record-save');
+  assert.equal(await lastToast(page), 'Please select a patient.');
+  await page.selectOption('#modal-record-pet', rex);
+  await page.fill('#modal-record-notes', '   ');
+  await page.click('#modal-record-save');
+  assert.equal(await lastToast(page), 'Clinical notes are required.');
+  await page.fill('#modal-record-notes', 'Fresh visit');
+  await page.click('#modal-record-save');
+  await page.locator('#form-modal-overlay.hidden').waitFor({ state: 'attached' });
+  await page.locator('#records-table .notes-preview', { hasText: 'Fresh visit' }).waitFor();
+
+  // Attach through the scripted file dialog, then a cancelled dialog.
+  const dir = mkdtempSync(path.join(tmpdir(), 'kestrova-att-'));
+  const file = path.join(dir, 'xray.txt');
+  writeFileSync(file, 'image');
+  const row = page.locator('#records-table tbody tr', { hasText: 'Fresh visit' });
+  await row.locator('.btn-open-record-menu').click();
+  await row.locator('.btn-view-record').click();
+  await page.locator('#modal-record-attachments-container', { hasText: 'No attached files.' }).waitFor();
+  await dialogAnswers([file, null]);
+  await page.click('#btn-attach-file');
+  await page.locator('.attachment-name', { hasText: 'xray.txt' }).waitFor();
+  await page.click('#btn-attach-file');
+  assert.equal(await lastToast(page), 'Failed to attach file: No file selected');
+  assert.equal(await page.locator('.attachment-name').count(), 1);
+  await page.click('#form-container .btn-cancel');
+
+  // One patient's records, then all again.
+  await page.evaluate((id) => window.filterMedicalRecordsByPet(id), tom);
+  await page.locator('#records-filter-banner', { hasText: 'Showing records for:' }).waitFor();
+  assert.equal(await page.textContent('#records-filter-banner strong'), MARKUP);
+  assert.equal(await page.locator('#records-table tbody tr').count(), 1);
+  await page.click('#btn-clear-pet-filter');
+  await page.locator('#records-table tbody tr').nth(2).waitFor();
+  assert.equal(await page.textContent('#records-filter-banner'), '');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('records: staff see only View Details', async () => {
+  const page = await openPage(browser, app);
+  await signInAsNewUser(page, app, 'staff');
+  await open(page, 'records-view');
+  const first = page.locator('#records-table tbody tr').first();
+  await first.locator('.btn-open-record-menu').waitFor();
+  assert.deepEqual(await first.locator('.action-item').allTextContents(), ['View Details']);
+  await page.context().close();
+});
+
+test('billing: validation, amounts, status pills, settling and a vet refused', async () => {
+  const page = await asAdmin();
+  await open(page, 'billing-view');
+  await page.click('#btn-create-invoice');
+  await page.click('#modal-invoice-save');
+  assert.equal(await lastToast(page), 'Please select a patient.');
+  await page.selectOption('#modal-invoice-pet', rex);
+  await page.fill('.item-desc', 'Consult');
+  await page.click('#modal-invoice-save');
+  assert.equal(await lastToast(page), 'Please fill out all item descriptions and non-negative prices.');
+  await page.click('.btn-remove-row');
+  await page.click('#modal-invoice-save');
+  assert.equal(await lastToast(page), 'Please add at least one item.');
+  await page.click('#btn-add-item-row');
+  await page.fill('.item-desc', 'Consult');
+  await page.fill('.item-amount', '1234.5');
+  await page.click('#modal-invoice-save');
+  const row = page.locator('#invoices-table tbody tr', { hasText: 'Rex' });
+  await row.waitFor();
+  assert.equal(await row.locator('td').nth(2).textContent(), '₱1234.50');
+  assert.equal(await row.locator('.status-pill').getAttribute('class'), 'status-pill cancelled');
+  await row.locator('.btn-pay').click();
+  await row.locator('.status-pill.completed').waitFor();
+  assert.equal(await row.locator('td').nth(5).textContent(), 'Settled');
+  await page.context().close();
+
+  await ipc(app, 'create_invoice', { petId: rex, items: [['Shots', 0]], sessionToken: token });
+  const vetPage = await openPage(browser, app);
+  await signInAsNewUser(vetPage, app, 'vet');
+  await open(vetPage, 'billing-view');
+  const unpaid = vetPage.locator('#invoices-table tbody tr', { hasText: '₱0.00' });
+  await unpaid.locator('.btn-pay').click();
+  assert.match(await lastToast(vetPage), /^Error paying invoice: Permission denied/);
+  assert.equal(await unpaid.locator('.status-pill').getAttribute('class'), 'status-pill cancelled');
+  await vetPage.context().close();
+});
+
+test('inventory: 10 is low and 11 is not; no adjustment below zero', async () => {
+  await ipc(app, 'create_inventory_item', { name: 'Ten pack', itemType: 'supply', stock: 10, unit: 'packs', sessionToken: token });
+  await ipc(app, 'create_inventory_item', { name: 'Eleven pack', itemType: 'vaccine', stock: 11, unit: 'vials', sessionToken: token });
+  const page = await asAdmin();
+  await open(page, 'inventory-view');
+  const ten = page.locator('#inventory-table tbody tr', { hasText: 'Ten pack' });
+  const eleven = page.locator('#inventory-table tbody tr', { hasText: 'Eleven pack' });
+  await ten.waitFor();
+  assert.equal(await ten.locator('td').nth(3).textContent(), '10 Low');
+  assert.equal(await eleven.locator('td').nth(3).textContent(), '11');
+  await page.fill('#search-inventory', 'VACC');
+  await page.locator('#inventory-table tbody tr', { hasText: 'Ten pack' }).waitFor({ state: 'detached' });
+  await page.fill('#search-inventory', '');
+  await ten.locator('.btn-update-stock').click();
+  await page.fill('#modal-stock-change', '-11');
+  await page.click('#modal-stock-save');
+  assert.equal(await lastToast(page), 'Stock cannot be reduced below zero.');
+  await page.fill('#modal-stock-change', '0');
+  await page.click('#modal-stock-save');
+  assert.equal(await lastToast(page), 'Please enter a valid non-zero adjustment.');
+  await page.fill('#modal-stock-change', '-10');
+  await page.click('#modal-stock-save');
+  await page.locator('#inventory-table tbody tr', { hasText: 'Ten pack' }).locator('td', { hasText: '0 Low' }).waitFor();
+  await page.context().close();
+});
+
+test('prescriptions: linked stock, insufficient stock, the slip, narrow windows', async () => {
+  await ipc(app, 'create_inventory_item', { name: 'Amoxicillin 500mg', itemType: 'medication', stock: 10, unit: 'tablets', sessionToken: token });
+  const page = await asAdmin();
+  await open(page, 'prescriptions-view');
+  await page.click('#btn-create-prescription');
+  const item = await page.$eval('#modal-rx-inv', (s) => [...s.options].find((o) => o.text.startsWith('Amoxicillin')).value);
+  await page.selectOption('#modal-rx-inv', item);
+  assert.equal(await page.inputValue('#modal-rx-medication'), 'Amoxicillin 500mg');
+  await page.selectOption('#modal-rx-pet', rex);
+  await page.fill('#modal-rx-dosage', '1 tablet');
+  await page.fill('#modal-rx-frequency', 'Twice a day');
+  await page.fill('#modal-rx-qty', '14');
+  await page.click('#modal-rx-save');
+  assert.equal(await lastToast(page),
+    'Error creating prescription: Insufficient stock for Amoxicillin 500mg: available 10, requested 14');
+  await page.fill('#modal-rx-qty', '');
+  await page.fill('#modal-rx-instructions', 'With food');
+  await page.click('#modal-rx-save');
+  const row = page.locator('#prescriptions-table tbody tr', { hasText: 'Amoxicillin' });
+  await row.waitFor();
+  assert.equal(await row.locator('td').nth(5).textContent(), '7 days');
+
+  // Capture the slip as printed: print() is replaced before the click.
+  await page.evaluate(() => {
+    window.print = () => { window.__slip = document.getElementById('print-area').innerText; };
+  });
+  await row.locator('.btn-open-rx-menu').click();
+  await row.locator('.btn-print-rx').click();
+  const slip = await page.evaluate(() => window.__slip);
+  for (const text of ['PRESCRIPTION RECORD', 'Patient:', '(Dog — Beagle)', 'Prescribed by:', 'Dr. admin', 'Medication',
+    'Amoxicillin 500mg', 'Duration', '7 days', 'Special Instructions', 'With food']) {
+    assert.ok(slip.includes(text), `slip lacks ${text}`);
+  }
+  await page.waitForFunction(() => document.getElementById('print-area').childElementCount === 0);
+  await page.context().close();
+
+  const narrow = await asAdmin({ width: 768, height: 800 });
+  await open(narrow, 'prescriptions-view');
+  const r = narrow.locator('#prescriptions-table tbody tr', { hasText: 'Amoxicillin' });
+  await r.locator('.btn-open-rx-menu').click();
+  await r.locator('.btn-print-rx').click();
+  assert.equal(await lastToast(narrow), 'Not available on mobile mode');
+  await narrow.context().close();
+});
+
+test('audit: restricted to admins, paged 50 a page, CSV download', async () => {
+  const vetPage = await openPage(browser, app);
+  await signInAsNewUser(vetPage, app, 'vet');
+  await open(vetPage, 'audit-view');
+  await vetPage.locator('#audit-table', { hasText: 'Audit logs are restricted to administrators.' }).waitFor();
+  await vetPage.context().close();
+
+  // Rows with commas, quotes and a leading '=' in their details.
+  await ipc(app, 'create_owner', { name: '=HYPERLINK("x"), "quoted"', phone: '1', createdAt: 1700000000, sessionToken: token });
+  const total = await ipc(app, 'get_audit_logs_count', { sessionToken: token });
+  for (let i = total; i < 120; i += 1) await ipc(app, 'create_owner', { name: `Owner ${i}`, phone: null, createdAt: 1700000000, sessionToken: token });
+
+  const page = await asAdmin();
+  await open(page, 'audit-view');
+  await page.locator('#audit-table tbody tr').nth(49).waitFor();
+  assert.equal(await page.locator('#audit-table tbody tr').count(), 50);
+  const count = await ipc(app, 'get_audit_logs_count', { sessionToken: token });
+  assert.equal(await page.textContent('#audit-pagination .pagination-info'), `Page 1 of ${Math.ceil(count / 50)}`);
+  assert.equal(await page.textContent('#audit-table tbody tr:first-child .audit-action-badge'), 'Login User');
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btn-download-audit')]);
+  assert.equal(download.suggestedFilename(), `kestrova_audit_log_${new Date().toISOString().slice(0, 10)}.csv`);
+  const csv = readFileSync(await download.path(), 'utf8');
+  const lines = csv.split('\n');
+  assert.equal(lines[0], 'Timestamp,User,Action,Target ID,Details');
+  assert.equal(lines.length, count + 1);
+  assert.match(lines[1], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z,admin,login_user,U-000001,"/);
+  const quoted = lines.find((l) => l.includes('HYPERLINK'));
+  assert.ok(quoted.endsWith(',"Created owner: =HYPERLINK(""x""), ""quoted"""'), quoted);
+  // No field starts like a formula.
+  assert.ok(lines.every((l) => !/(^|,)"?[=+@]/.test(l)), 'a formula-leading field');
+  await page.context().close();
+});
