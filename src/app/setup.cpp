@@ -101,6 +101,17 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     db.exec("PRAGMA secure_delete = ON");
   } catch (const DbError&) {
   }
+  // Write-ahead log: readers run beside the writer on their own
+  // connections; a full sync at each commit keeps an acknowledged write
+  // through a power cut.
+  try {
+    Stmt mode(db, "PRAGMA journal_mode = WAL");
+    std::string got = mode.step() ? mode.text(0) : "";
+    if (got != "wal") throw DbError("the file stays in journal mode '" + got + "'");
+    db.exec("PRAGMA synchronous = FULL");
+  } catch (const DbError& e) {
+    throw CmdError(std::string("Failed to open database: cannot use write-ahead logging: ") + e.what());
+  }
 
   // 3. Temporary files beside the database.
   std::string dir = rt.data_dir.string();

@@ -106,8 +106,8 @@ json select_and_copy_attachment(CommandContext& c, const Args& a) {
   {
     // Refused before the dialog, so no file is copied for a list that
     // cannot take it.
-    auto l = c.state->db->lock();
-    list_for_append(l.db(), record_id);
+    auto r = c.state->db->read();
+    list_for_append(r.db(), record_id);
   }
 
   if (!app.dialogs) throw CmdError("File dialog is not available");
@@ -164,8 +164,8 @@ json open_attachment(CommandContext& c, const Args& a) {
   if (!fs::exists(path, ec)) {
     bool spoke = false;
     {
-      auto l = c.state->db->lock();
-      spoke = load_network_config(l.db()).is_spoke();
+      auto r = c.state->db->read();
+      spoke = load_network_config(r.db()).is_spoke();
     }
     throw CmdError(spoke ? "File missing locally. Please wait for sync." : "File not found.");
   }

@@ -153,9 +153,12 @@ json create_inventory_item(CommandContext& c, const Args& a) {
   // Items are created locally only: nothing is queued, so the network
   // configuration is not read.
   auto lock = c.state->db->lock();
+  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
   std::string id = fresh_item_id(lock.db());
   insert_inventory_item(lock.db(), id, trimmed, type, stock, trim_white_space(a.text("unit")));
-  log_audit(lock.db(), user, "create_inventory_item", id, "Created item: " + name + " (" + type + ")");
+  log_audit_in_txn(lock.db(), "Failed to commit transaction", user, "create_inventory_item", id,
+                   "Created item: " + name + " (" + type + ")");
+  or_fail("Failed to commit transaction", [&] { txn.commit(); });
   return id;
 }
 

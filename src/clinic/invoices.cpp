@@ -144,9 +144,9 @@ json get_invoices(CommandContext& c, const Args& a) {
 }
 
 json get_invoices_count(CommandContext& c, const Args& a) {
-  check_permission(*c.state, a.text("sessionToken"), kAllRoles);
-  auto lock = c.state->db->lock();
-  return count_invoices(lock.db(), a.opt_text("search"));
+  auto r = c.state->db->read();
+  check_permission(*c.state, r.db(), a.text("sessionToken"), kAllRoles);
+  return count_invoices(r.db(), a.opt_text("search"));
 }
 
 json get_invoice_items(CommandContext& c, const Args& a) {

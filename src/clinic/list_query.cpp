@@ -1,6 +1,21 @@
 #include "clinic/list_query.h"
 
+#include "core/errors.h"
+#include "core/network_config.h"
+#include "core/permission.h"
+
 namespace kestrova {
+
+namespace {
+SharedDb::Reader open_reader(AppState& state) {
+  return or_fail("Failed to open a read connection", [&] { return state.db->read(); });
+}
+}  // namespace
+
+ReadFrame::ReadFrame(AppState& state, const std::string& token, Roles roles)
+    : r_(open_reader(state)), user_(check_permission(state, r_.db(), token, roles)) {
+  load_network_config(r_.db());
+}
 
 ListArgs ListArgs::from(const Args& a) { return {a.opt_int("limit"), a.opt_int("offset"), a.opt_text("search")}; }
 

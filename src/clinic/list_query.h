@@ -30,9 +30,19 @@ json list_query(Db& db, std::string_view base_select, std::string_view search_cl
 // prefix_up_to_in ends with "IN ("; an empty `ids` answers [] with no SQL.
 json batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std::string>& ids, const RowMapper& row);
 
-// Role check, lock and configuration read of a read command; the frame
-// keeps the lock until it goes out of scope.
-using ReadFrame = WriteFrame;
+// Role check and configuration read of a read command, on one pooled
+// read-only connection in one read transaction: the command's reads agree
+// with each other and run beside other commands and the writer.
+class ReadFrame {
+ public:
+  ReadFrame(AppState& state, const std::string& token, Roles roles);
+  Db& db() { return r_.db(); }
+  const std::string& user() const { return user_; }
+
+ private:
+  SharedDb::Reader r_;
+  std::string user_;
+};
 
 inline constexpr Roles kAllRoles = {kAdmin, kStaff, kVet};
 

@@ -14,18 +14,18 @@ namespace kestrova {
 namespace {
 
 json get_audit_logs(CommandContext& c, const Args& a) {
-  check_permission(*c.state, a.text("sessionToken"), {kAdmin});
+  auto r = c.state->db->read();
+  check_permission(*c.state, r.db(), a.text("sessionToken"), {kAdmin});
   int64_t limit = a.opt_int("limit").value_or(50);
   int64_t offset = a.opt_int("offset").value_or(0);
-  auto lock = c.state->db->lock();
-  load_network_config(lock.db());
-  return list_audit_logs(lock.db(), limit, offset);
+  load_network_config(r.db());
+  return list_audit_logs(r.db(), limit, offset);
 }
 
 json get_audit_logs_count(CommandContext& c, const Args& a) {
-  check_permission(*c.state, a.text("sessionToken"), {kAdmin});
-  auto lock = c.state->db->lock();
-  return or_fail("Failed to count audit logs", [&] { return count_audit_logs(lock.db()); });
+  auto r = c.state->db->read();
+  check_permission(*c.state, r.db(), a.text("sessionToken"), {kAdmin});
+  return or_fail("Failed to count audit logs", [&] { return count_audit_logs(r.db()); });
 }
 
 json delete_old_audit_logs(CommandContext& c, const Args& a) {

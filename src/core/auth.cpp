@@ -92,12 +92,18 @@ json login_user(CommandContext& c, const Args& a) {
   }
 
   {
+    // One commit for both rows; neither failure refuses a right password.
     auto lock = state.db->lock();
     try {
-      clear_failed_logins(lock.db(), user.id);
+      Txn txn(lock.db());
+      try {
+        clear_failed_logins(lock.db(), user.id);
+      } catch (const DbError&) {
+      }
+      log_audit(lock.db(), user.id, "login_user", user.id, "User logged in: " + user.username);
+      txn.commit();
     } catch (const DbError&) {
     }
-    log_audit(lock.db(), user.id, "login_user", user.id, "User logged in: " + user.username);
   }
 
   std::string token = uuid_v4();
@@ -116,13 +122,11 @@ json login_user(CommandContext& c, const Args& a) {
 json verify_session_allowed(CommandContext& c, const Args& a) {
   const std::string& role = a.text("role");
   NetworkConfig config;
-  {
-    auto lock = c.state->db->lock();
-    try {
-      config = load_network_config(lock.db());
-    } catch (const CmdError&) {
-      return true;
-    }
+  try {
+    auto r = c.state->db->read();
+    config = load_network_config(r.db());
+  } catch (const std::exception&) {
+    return true;
   }
   if (!config.is_spoke()) return true;
   if (role == "admin") return false;
@@ -143,9 +147,8 @@ json change_password(CommandContext& c, const Args& a) {
   const std::string& new_pw = a.text("newPassword");
   if (auto broken = password_rule_text(new_pw, "New password")) throw CmdError(*broken);
 
-  auto lock = c.state->db->lock();
-  Db& db = lock.db();
-  NetworkConfig config = load_network_config(db);
+  WriteFrame w(*c.state, user);
+  Db& db = w.db();
 
   std::string stored;
   try {
@@ -171,8 +174,7 @@ json change_password(CommandContext& c, const Args& a) {
   // Queued only once the change is known to be good here, so the queue
   // never carries a password the checks above refused; a queue that cannot
   // be written fails the change, or the next pull would undo it.
-  if (config.is_spoke())
-    queue_pending_change(db, "/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
+  w.queue("/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
 
   or_fail("Failed to update password", [&] { set_own_password(db, user, hash); });
   log_audit(db, user, "change_password", user, "User changed their password");

@@ -83,12 +83,17 @@ struct CommandContext {
 
 enum class Run { Sync, Async };
 
+// Whether a command only reads (runs beside its caller's other reads) or may
+// write (runs alone in its caller's order). Unmarked commands count as writes.
+enum class Access { Write, Read };
+
 struct CommandEntry {
   std::string name;
   std::vector<ArgSpec> args;
   Run run = Run::Sync;
   // Answers the command's JSON result or throws CmdError with its text.
   std::function<json(CommandContext&, const Args&)> handler;
+  Access access = Access::Write;
 };
 
 using CommandList = std::vector<CommandEntry>;

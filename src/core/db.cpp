@@ -24,10 +24,10 @@ Stmt::Stmt(Db& db, std::string_view sql) : db_(db) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &st_, &tail);
   if (rc != SQLITE_OK) {
-    std::string msg = db.errmsg();
+    DbError err = db.error();
     sqlite3_finalize(st_);
     st_ = nullptr;
-    throw DbError(msg);
+    throw err;
   }
   if (st_ == nullptr) throw DbError("empty statement");
 }
@@ -52,7 +52,7 @@ void Stmt::bind(int index, const Value& value) {
     const auto& s = std::get<std::string>(value.v);
     rc = sqlite3_bind_text64(st_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
-  if (rc != SQLITE_OK) throw DbError(db_.errmsg());
+  if (rc != SQLITE_OK) throw db_.error();
 }
 
 void Stmt::bind_all(std::initializer_list<Value> values) {
@@ -75,7 +75,7 @@ bool Stmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw DbError(db_.errmsg());
+  throw db_.error();
 }
 
 void Stmt::run() {
@@ -137,8 +137,9 @@ Db Db::open_with(const std::filesystem::path& path, int flags) {
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
+    int code = h ? sqlite3_extended_errcode(h) : rc;
     sqlite3_close(h);
-    throw DbError(msg);
+    throw DbError(msg, code);
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
@@ -165,10 +166,10 @@ std::string Db::errmsg() const { return h_ ? sqlite3_errmsg(h_) : "database is n
 void Db::exec(std::string_view sql) {
   std::string s(sql);
   char* err = nullptr;
-  if (sqlite3_exec(h_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(h_, s.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err ? err : errmsg();
     sqlite3_free(err);
-    throw DbError(msg);
+    throw DbError(msg, h_ ? sqlite3_extended_errcode(h_) : rc);
   }
 }
 
@@ -188,20 +189,34 @@ int64_t Db::run(std::string_view sql, const std::vector<Value>& params) {
 
 int64_t Db::changes() const { return sqlite3_changes64(h_); }
 bool Db::in_transaction() const { return h_ && sqlite3_get_autocommit(h_) == 0; }
+bool Db::read_only() const { return h_ && sqlite3_db_readonly(h_, "main") == 1; }
 
-Txn::Txn(Db& db) : db_(db) { db_.exec("BEGIN DEFERRED"); }
+DbError Db::error() const {
+  if (!h_) return DbError("database is not open", SQLITE_MISUSE);
+  return DbError(sqlite3_errmsg(h_), sqlite3_extended_errcode(h_));
+}
+
+bool DbError::is_conflict() const {
+  return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY ||
+         code == SQLITE_CONSTRAINT_FOREIGNKEY || code == SQLITE_CONSTRAINT_ROWID;
+}
+
+// One name serves every nesting level: a savepoint name may repeat, and
+// RELEASE / ROLLBACK TO act on the innermost one of that name.
+Txn::Txn(Db& db) : db_(db), nested_(db.in_transaction()) {
+  db_.exec(nested_ ? "SAVEPOINT txn" : db_.read_only() ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+}
 
 Txn::~Txn() {
-  if (!done_ && db_.in_transaction()) {
-    try {
-      db_.exec("ROLLBACK");
-    } catch (...) {
-    }
+  if (done_ || !db_.in_transaction()) return;
+  try {
+    db_.exec(nested_ ? "ROLLBACK TO txn; RELEASE txn" : "ROLLBACK");
+  } catch (...) {
   }
 }
 
 void Txn::commit() {
-  db_.exec("COMMIT");
+  db_.exec(nested_ ? "RELEASE txn" : "COMMIT");
   done_ = true;
 }
 

@@ -1,7 +1,8 @@
 // A thin layer over one SQLite connection: prepared statements with
 // numbered parameters, strict column reads, and deferred transactions.
 // Every failure throws DbError carrying the engine's own message, which the
-// commands put after their own phrase ("Failed to insert owner: ...").
+// commands put after their own phrase ("Failed to insert owner: ..."), and
+// its extended result code, which tells a broken constraint from a failure.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,11 @@ struct sqlite3_stmt;
 namespace kestrova {
 
 struct DbError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit DbError(const std::string& what, int code = 1 /* SQLITE_ERROR */) : std::runtime_error(what), code(code) {}
+  int code;  // SQLite's extended result code
+  // A UNIQUE, PRIMARY KEY or FOREIGN KEY constraint refused the change:
+  // the request clashes with what is stored, the installation is sound.
+  bool is_conflict() const;
 };
 
 // The database layer's text for a query that needed a row and found none.
@@ -109,6 +114,9 @@ class Db {
   int64_t run(std::string_view sql, const std::vector<Value>& params);
   int64_t changes() const;
   bool in_transaction() const;
+  bool read_only() const;
+  // The DbError for the connection's last failure (its message and code).
+  DbError error() const;
 
  private:
   explicit Db(sqlite3* h) : h_(h) {}
@@ -116,7 +124,12 @@ class Db {
   sqlite3* h_ = nullptr;
 };
 
-// "BEGIN DEFERRED" on construction; rolls back unless commit() succeeded.
+// Begins a transaction; rolls back unless commit() succeeded. On a writable
+// connection it is "BEGIN IMMEDIATE" (the write lock is taken up front, so
+// a busy database fails here rather than half-way); on a read-only one a
+// deferred transaction (one snapshot for all its reads). Inside an open
+// transaction it is a savepoint: its work joins the outer transaction when
+// committed and is undone alone when not.
 class Txn {
  public:
   explicit Txn(Db& db);
@@ -127,6 +140,7 @@ class Txn {
 
  private:
   Db& db_;
+  bool nested_ = false;
   bool done_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "core/dispatcher.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -56,22 +57,56 @@ Answer Dispatcher::run(const CommandEntry& e, const json& args) {
   }
 }
 
+void Dispatcher::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(q_mu_);
+    queue_.push_back(std::move(job));
+  }
+  q_cv_.notify_one();
+}
+
 bool Dispatcher::dispatch_command(const std::string& name, const json& args, Reply reply) {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
   const CommandEntry& e = it->second;
   if (e.run == Run::Async) {
-    std::lock_guard<std::mutex> g(q_mu_);
-    queue_.push_back([this, &e, args, reply = std::move(reply)] { reply(run(e, args)); });
-    q_cv_.notify_one();
+    post([this, &e, args, reply = std::move(reply)] { reply(run(e, args)); });
     return true;
   }
-  Answer ans;
+  // Waits here for the place to come up, then runs on this thread.
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<CallOrder::Place> place;
+  order_.enter(e.access == Access::Write, [&](CallOrder::Place p) {
+    std::lock_guard<std::mutex> g(m);
+    place = p;
+    cv.notify_one();
+  });
   {
-    std::lock_guard<std::mutex> g(sync_mu_);
-    ans = run(e, args);
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return place.has_value(); });
   }
+  Answer ans = run(e, args);
+  order_.done(*place);
   reply(std::move(ans));
+  return true;
+}
+
+bool Dispatcher::post_command(CallOrder& order, const std::string& name, const json& args, Reply reply) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  const CommandEntry& e = it->second;
+  if (e.run == Run::Async) {
+    post([this, &e, args, reply = std::move(reply)] { reply(run(e, args)); });
+    return true;
+  }
+  order.enter(e.access == Access::Write, [this, &order, &e, args, reply = std::move(reply)](CallOrder::Place p) {
+    post([this, &order, &e, args, reply, p] {
+      Answer ans = run(e, args);
+      order.done(p);
+      reply(std::move(ans));
+    });
+  });
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Runs the page's named commands from one table: matches the whole name,
-// reads the arguments in table order, runs the handler (sync commands one
-// at a time, as the window's event thread would deliver them; async ones on
-// a small worker pool) and sends exactly one answer.
+// reads the arguments in table order, runs the handler and sends exactly
+// one answer. There is no global lock: sync commands keep their caller's
+// order (CallOrder: reads side by side, writes alone), async ones run on
+// the worker pool beside everything.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/call_order.h"
 #include "core/command.h"
 
 namespace kestrova {
@@ -26,15 +28,26 @@ using Reply = std::function<void(Answer)>;
 
 class Dispatcher {
  public:
-  Dispatcher(CommandList entries, CommandContext ctx, unsigned workers = 4);
+  // `workers` threads run posted and async commands; reads of one caller
+  // run side by side up to that many.
+  Dispatcher(CommandList entries, CommandContext ctx, unsigned workers = 8);
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // False when no entry has this name (nothing answered: the shell answers
   // with its own unknown-command text). Otherwise `reply` runs exactly once:
-  // before returning for sync commands, later for async ones.
+  // for sync commands on this thread before returning (in the order of the
+  // dispatcher's own caller), for async ones later from a worker.
   bool dispatch_command(const std::string& name, const json& args, Reply reply);
+
+  // The same for a front end whose thread must not run commands: the
+  // command takes its place in `order` now and runs on a worker, which
+  // sends the answer.
+  bool post_command(CallOrder& order, const std::string& name, const json& args, Reply reply);
+
+  // Runs `job` on a worker.
+  void post(std::function<void()> job);
 
   bool has(const std::string& name) const { return table_.count(name) != 0; }
   CommandContext& context() { return ctx_; }
@@ -45,7 +58,7 @@ class Dispatcher {
 
   std::unordered_map<std::string, CommandEntry> table_;
   CommandContext ctx_;
-  std::mutex sync_mu_;
+  CallOrder order_;
 
   std::mutex q_mu_;
   std::condition_variable q_cv_;

@@ -10,7 +10,11 @@ namespace kestrova {
 
 // Turns a session token into the acting user's id when that user's stored
 // role is one of `roles`; otherwise throws CmdError with the refusal text.
+// The role is read on a pooled read-only connection, never the writer.
 std::string check_permission(AppState& state, const std::string& token,
+                             std::initializer_list<std::string_view> roles);
+// The same, reading the role on the caller's connection.
+std::string check_permission(AppState& state, Db& db, const std::string& token,
                              std::initializer_list<std::string_view> roles);
 
 }  // namespace kestrova

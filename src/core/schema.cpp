@@ -49,6 +49,11 @@ const char* const kCreate[] = {
     "CREATE TABLE IF NOT EXISTS network_config (id INTEGER PRIMARY KEY, mode TEXT NOT NULL DEFAULT 'standalone', "
     "hub_ip TEXT, hub_port INTEGER DEFAULT 7890, auth_token TEXT)",
     "CREATE TABLE IF NOT EXISTS cloud_settings (id INTEGER PRIMARY KEY, last_backup_at INTEGER)",
+    // Beside the listed ones: the audit page and pruning read by time, and
+    // a pet's deletion finds its queue and appointment rows by pet.
+    "CREATE INDEX IF NOT EXISTS idx_audit_logs_timestamp ON audit_logs(timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_clinic_queue_pet_id ON clinic_queue(pet_id)",
+    "CREATE INDEX IF NOT EXISTS idx_appointments_pet_id ON appointments(pet_id)",
 };
 
 const char* const kMigrations[] = {
@@ -83,7 +88,12 @@ void run_migrations(Db& db) {
   for (const char* sql : kMigrations) {
     try {
       db.exec(sql);
-    } catch (const DbError&) {
+    } catch (const DbError& e) {
+      // The column is there already (a database made by this version, or
+      // migrated before). Any other failure would leave a schema the
+      // commands cannot use, so start-up ends with it.
+      if (std::string_view(e.what()).starts_with("duplicate column name")) continue;
+      throw CmdError(std::string("Failed to migrate the database (") + sql + "): " + e.what());
     }
   }
 }

@@ -1,10 +1,14 @@
-// The one connection to the live database behind one mutex, shared by the
-// commands, the hub handlers, the monitor and the backup loops.
+// The live database, shared by the commands, the hub handlers, the monitor
+// and the backup loops: one writer connection behind one mutex, and a small
+// pool of read-only connections. The file is in WAL mode, so readers never
+// wait for the writer nor the writer for them; each reader sees the
+// database as the last commit before its first read left it.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/db.h"
 
@@ -15,11 +19,11 @@ class SharedDb {
   // path names the live file, so readers can open their own connections.
   explicit SharedDb(Db db, std::filesystem::path path = {}) : db_(std::move(db)), path_(std::move(path)) {}
 
-  // Exclusive use of the connection until the Lock is destroyed. Command
-  // failures travel as exceptions and leave no transaction open (Txn rolls
-  // back), so unwinding through a Lock is an orderly release: this lock is
-  // never left poisoned, and the next holder finds the connection as the
-  // last one left it.
+  // Exclusive use of the writer connection until the Lock is destroyed.
+  // Command failures travel as exceptions and leave no transaction open
+  // (Txn rolls back), so unwinding through a Lock is an orderly release:
+  // this lock is never left poisoned, and the next holder finds the
+  // connection as the last one left it.
   class Lock {
    public:
     explicit Lock(SharedDb& s) : s_(&s), g_(s.m_) {}
@@ -33,27 +37,42 @@ class SharedDb {
 
   Lock lock() { return Lock(*this); }
 
-  // A read-only connection of its own for one read command, route or copy:
-  // it never waits behind the writer's lock. Wrap several reads that must
-  // agree in one Txn on it.
+  // A read-only connection from the pool for one read command, route or
+  // copy, inside one read transaction: all its reads see one snapshot, and
+  // it never waits behind the writer. The connection goes back to the pool
+  // when the Reader is destroyed.
   class Reader {
    public:
-    explicit Reader(Db db) : db_(std::move(db)) {}
+    Reader(SharedDb& s, Db db);
+    ~Reader();
+    Reader(Reader&& o) noexcept : s_(o.s_), db_(std::move(o.db_)) { o.s_ = nullptr; }
+    Reader& operator=(Reader&&) = delete;
     Db& db() { return db_; }
     Db* operator->() { return &db_; }
 
    private:
+    SharedDb* s_;
     Db db_;
   };
 
-  Reader read() { return Reader(Db::open_read_only(path_)); }
+  // Throws DbError when no read-only connection can be opened.
+  Reader read();
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Idle read connections kept open; more are opened while many readers
+  // run at once and closed again when they finish.
+  static constexpr size_t kIdleReaders = 8;
+
  private:
+  void give_back(Db db);
+
   std::mutex m_;
   Db db_;
   std::filesystem::path path_;
+
+  std::mutex pool_m_;
+  std::vector<Db> idle_;
 };
 
 using SharedDbPtr = std::shared_ptr<SharedDb>;

@@ -51,24 +51,22 @@ json admin_create_user(CommandContext& c, const Args& a) {
   if (auto broken = password_rule_text(password, "Password")) throw CmdError(*broken);
   std::string hash = hash_or_fail(password);
 
-  auto lock = c.state->db->lock();
-  Db& db = lock.db();
-  NetworkConfig config = load_network_config(db);
+  WriteFrame w(*c.state, actor);
+  Db& db = w.db();
   std::string id = new_user_id(db);
   int64_t created_at = unix_seconds().value_or(0);
-  if (config.is_spoke())
-    queue_pending_change(db, "/users", "POST", to_json_text(CreateUserPayload{id, username, password, role, actor}));
+  w.queue("/users", "POST", to_json_text(CreateUserPayload{id, username, password, role, actor}));
   or_fail("Failed to insert user", [&] { insert_user(db, id, username, hash, role, created_at); });
   log_audit(db, actor, "admin_create_user", id, "Created user: " + username);
   return id;
 }
 
 json admin_get_users(CommandContext& c, const Args& a) {
-  admin_check(c, a);
-  auto lock = c.state->db->lock();
-  load_network_config(lock.db());
+  auto r = c.state->db->read();
+  check_permission(*c.state, r.db(), a.text("sessionToken"), {kAdmin});
+  load_network_config(r.db());
   json users;
-  db_step([&] { users = list_user_accounts(lock.db()); });
+  db_step([&] { users = list_user_accounts(r.db()); });
   return users;
 }
 
@@ -78,10 +76,9 @@ json admin_update_user_role(CommandContext& c, const Args& a) {
   const std::string& role = a.text("role");
   if (!is_valid_role(role)) throw CmdError("Invalid role.");
 
-  auto lock = c.state->db->lock();
-  Db& db = lock.db();
-  if (load_network_config(db).is_spoke())
-    queue_pending_change(db, user_endpoint(target, "/role"), "PATCH", to_json_text(UpdateUserRolePayload{role, actor}));
+  WriteFrame w(*c.state, actor);
+  Db& db = w.db();
+  w.queue(user_endpoint(target, "/role"), "PATCH", to_json_text(UpdateUserRolePayload{role, actor}));
   db_step([&] { set_user_role(db, target, role); });
   log_audit(db, actor, "admin_update_user_role", target, "Updated user role to: " + role);
   return nullptr;
@@ -94,11 +91,9 @@ json admin_reset_user_password(CommandContext& c, const Args& a) {
   if (auto broken = password_rule_text(password, "Password")) throw CmdError(*broken);
   std::string hash = hash_or_fail(password);
 
-  auto lock = c.state->db->lock();
-  Db& db = lock.db();
-  if (load_network_config(db).is_spoke())
-    queue_pending_change(db, user_endpoint(target, "/reset-password"), "PATCH",
-                         to_json_text(ResetUserPasswordPayload{password, actor}));
+  WriteFrame w(*c.state, actor);
+  Db& db = w.db();
+  w.queue(user_endpoint(target, "/reset-password"), "PATCH", to_json_text(ResetUserPasswordPayload{password, actor}));
   db_step([&] { reset_user_password(db, target, hash); });
   log_audit(db, actor, "admin_reset_user_password", target, "Reset user password");
   return nullptr;
@@ -109,10 +104,9 @@ json admin_delete_user(CommandContext& c, const Args& a) {
   const std::string& target = a.text("targetUserId");
   if (target == actor) throw CmdError("You cannot delete your own account.");
 
-  auto lock = c.state->db->lock();
-  Db& db = lock.db();
-  if (load_network_config(db).is_spoke())
-    queue_pending_change(db, user_endpoint(target), "DELETE", build_user_query_payload(actor));
+  WriteFrame w(*c.state, actor);
+  Db& db = w.db();
+  w.queue(user_endpoint(target), "DELETE", build_user_query_payload(actor));
   db_step([&] { delete_user(db, target); });
   log_audit(db, actor, "admin_delete_user", target, "Deleted user account");
   return nullptr;

@@ -1,5 +1,7 @@
 #include "core/write_frame.h"
 
+#include <exception>
+
 #include "core/audit.h"
 #include "core/errors.h"
 #include "core/ids.h"
@@ -9,7 +11,28 @@
 namespace kestrova {
 
 WriteFrame::WriteFrame(AppState& state, const std::string& token, Roles roles)
-    : user_(check_permission(state, token, roles)), lock_(state.db->lock()), config_(load_network_config(lock_.db())) {}
+    : WriteFrame(state, check_permission(state, token, roles), 0) {}
+
+WriteFrame::WriteFrame(AppState& state, std::string user) : WriteFrame(state, std::move(user), 0) {}
+
+WriteFrame::WriteFrame(AppState& state, std::string user, int)
+    : user_(std::move(user)), lock_(state.db->lock()), exceptions_at_start_(std::uncaught_exceptions()) {
+  or_fail("Transaction error", [&] { txn_.emplace(lock_.db()); });
+  config_ = load_network_config(lock_.db());
+}
+
+WriteFrame::~WriteFrame() noexcept(false) {
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    if (!queued_) return;  // txn_ rolls back
+    // Keep the queued change alone: undo what followed it, commit it.
+    try {
+      db().exec("ROLLBACK TO queued; COMMIT");
+    } catch (const DbError&) {
+    }
+    return;
+  }
+  or_fail("Failed to commit transaction", [&] { txn_->commit(); });
+}
 
 std::string WriteFrame::new_id(std::string_view table) {
   // A clash is unlikely (32 random bits) but would fail the insert, or
@@ -24,7 +47,10 @@ std::string WriteFrame::new_id(std::string_view table) {
 }
 
 void WriteFrame::queue(std::string_view endpoint, std::string_view method, const std::string& payload) {
-  if (spoke()) queue_pending_change(db(), endpoint, method, payload);
+  if (!spoke()) return;
+  queue_pending_change(db(), endpoint, method, payload);
+  if (!queued_) or_fail("Failed to queue pending change", [&] { db().exec("SAVEPOINT queued"); });
+  queued_ = true;
 }
 
 void WriteFrame::audit(std::string_view action, std::string_view target, std::string_view details) {

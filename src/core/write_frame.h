@@ -1,9 +1,13 @@
-// The frame every write command runs in: role check, then the database
-// lock held through the network configuration read, the queued change (on a
-// spoke only, before the local write), the write itself and its audit row.
+// The frame every write command runs in: role check, then the writer's
+// lock and one write transaction holding the network configuration read,
+// the queued change (on a spoke only, before the local write), the write
+// itself and its audit row. The frame commits when the command's body
+// leaves it normally, so a write command cannot forget to; an exception
+// rolls back all but the queued change.
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +23,13 @@ class WriteFrame {
  public:
   // Throws the permission or configuration text; nothing is held then.
   WriteFrame(AppState& state, const std::string& token, Roles roles);
+  // For a user the command has already checked.
+  WriteFrame(AppState& state, std::string user);
+  // Commits when no exception is leaving the frame's scope; a failed
+  // commit throws "Failed to commit transaction: ...".
+  ~WriteFrame() noexcept(false);
+  WriteFrame(const WriteFrame&) = delete;
+  WriteFrame& operator=(const WriteFrame&) = delete;
 
   Db& db() { return lock_.db(); }
   const std::string& user() const { return user_; }
@@ -28,15 +39,23 @@ class WriteFrame {
   // A fresh record id that no row of `table` holds yet.
   std::string new_id(std::string_view table);
   // On a spoke, queues the change; throws "Failed to queue pending change:
-  // ..." so nothing is written. Does nothing in other modes.
+  // ..." so nothing is written. Does nothing in other modes. The change is
+  // kept even when the local write after it is refused: the hub judges it
+  // on its own rows.
   void queue(std::string_view endpoint, std::string_view method, const std::string& payload);
-  // Appends the audit row as the acting user; a failure is ignored.
+  // Appends the audit row as the acting user; a failed row is ignored
+  // unless it took the transaction with it.
   void audit(std::string_view action, std::string_view target, std::string_view details);
 
  private:
+  WriteFrame(AppState& state, std::string user, int);
+
   std::string user_;
   SharedDb::Lock lock_;
+  std::optional<Txn> txn_;
   NetworkConfig config_;
+  bool queued_ = false;
+  int exceptions_at_start_;
 };
 
 }  // namespace kestrova

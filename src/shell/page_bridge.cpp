@@ -80,8 +80,15 @@ void PageBridge::update_command(const std::string& name, Reply reply) {
 void PageBridge::invoke(const std::string& name, const json& args, Reply reply) {
   if (!acl_allows(name)) return reply({false, "Command " + name + " not allowed by ACL"});
   if (name.rfind("plugin:updater|", 0) == 0) return update_command(name, std::move(reply));
-  if (name.rfind("plugin:", 0) == 0) return reply(shell_command(name, args.is_object() ? args : json::object()));
-  if (!d_.dispatch_command(name, args, reply)) reply({false, "Command " + name + " not found"});
+  if (name.rfind("plugin:", 0) == 0) {
+    // Dialogs wait for the user: on a worker, never on the front end's
+    // thread (the window's dialogs show themselves on the GTK thread).
+    d_.post([this, name, args = args.is_object() ? args : json::object(), reply = std::move(reply)] {
+      reply(shell_command(name, args));
+    });
+    return;
+  }
+  if (!d_.post_command(order_, name, args, reply)) reply({false, "Command " + name + " not found"});
 }
 
 }  // namespace kestrova

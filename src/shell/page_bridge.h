@@ -1,6 +1,7 @@
 // One call from the page: the permission set first, then the shell's own
 // commands (dialogs, restart, updater), then the dispatcher. Both front
-// ends (window and headless) hand every call to this.
+// ends (window and headless) hand every call to this; each has its own
+// bridge, which keeps the order its calls were delivered in.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,8 @@ class PageBridge {
   // The update component; unset means updates are not available.
   Updater* updater = nullptr;
 
+  // Returns at once: the call runs on a worker, which sends the answer
+  // (the calling thread never runs a command nor waits for one).
   void invoke(const std::string& name, const json& args, Reply reply);
 
  private:
@@ -27,6 +30,7 @@ class PageBridge {
   void update_command(const std::string& name, Reply reply);
   Dispatcher& d_;
   AppHandle& app_;
+  CallOrder order_;
 };
 
 }  // namespace kestrova

@@ -41,7 +41,18 @@ TEST_F(SetupEnv, FreshFolderGetsSchemaAndSeedRows) {
   auto l = rt.state.db->lock();
   Db& db = l.db();
   EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 15);
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 9);
+  // The nine listed indexes keep their names; three more serve the audit
+  // page and a pet's deletion.
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ('idx_owners_name', "
+                        "'idx_owners_phone', 'idx_pets_owner_id', 'idx_pets_name', 'idx_medical_records_pet_id', "
+                        "'idx_invoices_pet_id', 'idx_invoice_items_invoice_id', 'idx_prescriptions_pet_id', "
+                        "'idx_prescriptions_record_id')"),
+            9);
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 12);
+  // Write-ahead log, with a full sync at each commit.
+  EXPECT_EQ(one_text(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(one_int(db, "PRAGMA synchronous"), 2);
+  EXPECT_TRUE(fs::exists(data() / "deeper" / "kestrova.db-wal"));
   EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(one_text(db, "SELECT id || '/' || username || '/' || role || '/' || password_changed FROM users"),
             "U-000001/admin/admin/0");
@@ -208,5 +219,24 @@ TEST_F(SetupEnv, UnopenableDatabaseEndsSetupWithItsText) {
     FAIL() << "set-up succeeded";
   } catch (const CmdError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to open database: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(SetupEnv, MigrationFailureOtherThanAnExistingColumnEndsSetup) {
+  fs::create_directories(data());
+  {
+    // A view where a table is expected: its migration cannot add a column.
+    Db db = Db::open(data() / "kestrova.db");
+    db.exec("CREATE VIEW settings AS SELECT 1 AS id");
+  }
+  try {
+    setup_app(data());
+    FAIL() << "setup went on with a schema it could not migrate";
+  } catch (const CmdError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to migrate the database (ALTER TABLE settings ADD COLUMN machine_id "
+                                          "TEXT): Cannot add a column to a view",
+                                          0),
+              0u)
+        << e.what();
   }
 }

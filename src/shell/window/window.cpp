@@ -314,8 +314,8 @@ void AppWindow::Impl::call(WebKitURISchemeRequest* req) {
       return respond(req, 400, "Bad Request", "application/json", error_body("The arguments must be a JSON object"));
   }
 
-  // Sync commands answer before invoke returns, here on the GTK thread;
-  // async ones answer from a worker, and the answer is carried back here.
+  // The command runs on a worker (this thread never runs one nor waits for
+  // the database or the network); its answer is carried back here.
   g_object_ref(req);
   auto thread = gtk_thread;
   bridge.invoke(name, args, [req, thread](Answer a) {
