@@ -68,17 +68,35 @@ struct Conn {
   ~Conn() { sqlite3_close_v2(h); }
 };
 
-// Copies the whole database in one backup step: the source keeps one read
-// transaction throughout, so the copy is one consistent snapshot, and with
-// WAL writers go on meanwhile.
+// Pages copied between two flushes of the copy: small enough that a
+// clinic write's own flush never waits behind a large burst of the copy's
+// dirty pages, large enough to keep the copy near the disk's speed.
+constexpr int kPagesPerFlush = 1024;
+
+// Copies the whole database in steps under one read transaction on the
+// source: the copy is one consistent snapshot (also of committed WAL
+// content), and with WAL writers go on meanwhile.
 void copy_pages(Db& source, const fs::path& tmp) {
   Conn dest(tmp);
   // The temporary file is made durable by hand before it is renamed, so
-  // the copy itself needs neither a journal nor flushes.
+  // the copy itself needs neither a journal nor SQLite's flushes.
   run(dest.h, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw SnapshotError(os_error(errno));
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_fd{fd};
+
+  Txn snapshot(source);
+  {
+    Stmt st(source, "SELECT COUNT(*) FROM sqlite_master");
+    st.step();
+  }
   sqlite3_backup* b = sqlite3_backup_init(dest.h, "main", source.handle(), "main");
   if (!b) throw SnapshotError(sqlite3_errmsg(dest.h));
-  int rc = sqlite3_backup_step(b, -1);
+  int rc;
+  while ((rc = sqlite3_backup_step(b, kPagesPerFlush)) == SQLITE_OK) ::fdatasync(fd);
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errstr(rc));
 }
