@@ -1,8 +1,10 @@
 // The plain routes a spoke calls without an envelope: the version query and
 // the installers kept in the data folder's "updates" folder.
 #include <fstream>
+#include <iterator>
 #include <memory>
 
+#include "core/base64.h"
 #include "core/version.h"
 #include "hub/answers.h"
 #include "hub/routes.h"
@@ -20,6 +22,12 @@ HttpResponse send_installer(const HubRequest& r, const char* file) {
   if (!*in) return status_answer(500);
   HttpResponse answer;
   answer.content_type = "application/octet-stream";
+  // The spoke starts the installer only when this signature verifies.
+  std::ifstream sig(path.string() + ".minisig", std::ios::binary);
+  if (sig) {
+    std::string text((std::istreambuf_iterator<char>(sig)), std::istreambuf_iterator<char>());
+    if (!sig.bad()) answer.headers.emplace_back("X-Minisign-Signature", base64_encode(text));
+  }
   answer.stream = [in](StreamWriter& out) {
     std::string piece(64 * 1024, '\0');
     while (*in) {

@@ -41,6 +41,7 @@ class Hub : public ::testing::Test {
     Db::open(data / "kestrova.db").exec(kFixture);
     fs::create_directories(data / "updates");
     std::ofstream(data / "updates" / "kestrova-setup.exe", std::ios::binary) << std::string("MZ\0\x01setup", 8);
+    std::ofstream(data / "updates" / "kestrova-setup.exe.minisig") << "signature";
     hub = new HubProcess(tmp->path);
     base = "http://127.0.0.1:" + std::to_string(port);
   }
@@ -290,6 +291,7 @@ TEST_F(Hub, UpdateRoutesArePlain) {
   auto win = http_request("GET", base + "/update/download/windows", "");
   EXPECT_EQ(win.status, 200);
   EXPECT_EQ(win.body, std::string("MZ\0\x01setup", 8));
+  EXPECT_EQ(win.headers["x-minisign-signature"], "c2lnbmF0dXJl");  // Base64 of the .minisig file
   EXPECT_EQ(http_request("GET", base + "/update/download/android", "").status, 404);
   EXPECT_EQ(http_request("POST", base + "/update/info", "").status, 405);
   // Sent with an envelope they still answer in the clear and record nobody.
