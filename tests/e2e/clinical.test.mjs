@@ -47,11 +47,10 @@ async function open(page, viewId) {
   await page.evaluate((id) => window.navigateTo(id), viewId);
 }
 
-// The newest toast's text.
-async function lastToast(page) {
-  const toast = page.locator('.toast .toast-msg').last();
-  await toast.waitFor();
-  return toast.textContent();
+// Waits for a toast showing `text` (a string or a pattern); earlier toasts
+// may still be on screen, so the newest one is not enough.
+async function toastShown(page, text) {
+  await page.locator('.toast .toast-msg', { hasText: text }).first().waitFor();
 }
 
 async function dialogAnswers(answers) {
@@ -87,11 +86,11 @@ test('records: templates, character count, previews, attachments, filter', async
   }
   assert.equal(await page.textContent('#modal-record-charcount'), `${Array.from(TEMPLATES[3].text).length.toLocaleString('en-US')} chars`);
   await page.click('#modal-record-save');
-  assert.equal(await lastToast(page), 'Please select a patient.');
+  await toastShown(page, 'Please select a patient.');
   await page.selectOption('#modal-record-pet', rex);
   await page.fill('#modal-record-notes', '   ');
   await page.click('#modal-record-save');
-  assert.equal(await lastToast(page), 'Clinical notes are required.');
+  await toastShown(page, 'Clinical notes are required.');
   await page.fill('#modal-record-notes', 'Fresh visit');
   await page.click('#modal-record-save');
   await page.locator('#form-modal-overlay.hidden').waitFor({ state: 'attached' });
@@ -109,7 +108,7 @@ test('records: templates, character count, previews, attachments, filter', async
   await page.click('#btn-attach-file');
   await page.locator('.attachment-name', { hasText: 'xray.txt' }).waitFor();
   await page.click('#btn-attach-file');
-  assert.equal(await lastToast(page), 'Failed to attach file: No file selected');
+  await toastShown(page, 'Failed to attach file: No file selected');
   assert.equal(await page.locator('.attachment-name').count(), 1);
   await page.click('#form-container .btn-cancel');
 
@@ -140,14 +139,14 @@ test('billing: validation, amounts, status pills, settling and a vet refused', a
   await open(page, 'billing-view');
   await page.click('#btn-create-invoice');
   await page.click('#modal-invoice-save');
-  assert.equal(await lastToast(page), 'Please select a patient.');
+  await toastShown(page, 'Please select a patient.');
   await page.selectOption('#modal-invoice-pet', rex);
   await page.fill('.item-desc', 'Consult');
   await page.click('#modal-invoice-save');
-  assert.equal(await lastToast(page), 'Please fill out all item descriptions and non-negative prices.');
+  await toastShown(page, 'Please fill out all item descriptions and non-negative prices.');
   await page.click('.btn-remove-row');
   await page.click('#modal-invoice-save');
-  assert.equal(await lastToast(page), 'Please add at least one item.');
+  await toastShown(page, 'Please add at least one item.');
   await page.click('#btn-add-item-row');
   await page.fill('.item-desc', 'Consult');
   await page.fill('.item-amount', '1234.5');
@@ -167,7 +166,7 @@ test('billing: validation, amounts, status pills, settling and a vet refused', a
   await open(vetPage, 'billing-view');
   const unpaid = vetPage.locator('#invoices-table tbody tr', { hasText: '₱0.00' });
   await unpaid.locator('.btn-pay').click();
-  assert.match(await lastToast(vetPage), /^Error paying invoice: Permission denied/);
+  await toastShown(vetPage, /^Error paying invoice: Permission denied/);
   assert.equal(await unpaid.locator('.status-pill').getAttribute('class'), 'status-pill cancelled');
   await vetPage.context().close();
 });
@@ -188,10 +187,10 @@ test('inventory: 10 is low and 11 is not; no adjustment below zero', async () =>
   await ten.locator('.btn-update-stock').click();
   await page.fill('#modal-stock-change', '-11');
   await page.click('#modal-stock-save');
-  assert.equal(await lastToast(page), 'Stock cannot be reduced below zero.');
+  await toastShown(page, 'Stock cannot be reduced below zero.');
   await page.fill('#modal-stock-change', '0');
   await page.click('#modal-stock-save');
-  assert.equal(await lastToast(page), 'Please enter a valid non-zero adjustment.');
+  await toastShown(page, 'Please enter a valid non-zero adjustment.');
   await page.fill('#modal-stock-change', '-10');
   await page.click('#modal-stock-save');
   await page.locator('#inventory-table tbody tr', { hasText: 'Ten pack' }).locator('td', { hasText: '0 Low' }).waitFor();
@@ -211,8 +210,7 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await page.fill('#modal-rx-frequency', 'Twice a day');
   await page.fill('#modal-rx-qty', '14');
   await page.click('#modal-rx-save');
-  assert.equal(await lastToast(page),
-    'Error creating prescription: Insufficient stock for Amoxicillin 500mg: available 10, requested 14');
+  await toastShown(page, 'Error creating prescription: Insufficient stock for Amoxicillin 500mg: available 10, requested 14');
   await page.fill('#modal-rx-qty', '');
   await page.fill('#modal-rx-instructions', 'With food');
   await page.click('#modal-rx-save');
@@ -239,7 +237,7 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   const r = narrow.locator('#prescriptions-table tbody tr', { hasText: 'Amoxicillin' });
   await r.locator('.btn-open-rx-menu').click();
   await r.locator('.btn-print-rx').click();
-  assert.equal(await lastToast(narrow), 'Not available on mobile mode');
+  await toastShown(narrow, 'Not available on mobile mode');
   await narrow.context().close();
 });
 
