@@ -6,10 +6,13 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const ADMIN_PASSWORD = 'Initial1pass';
-export const BIN = process.env.KESTROVA_BIN || '/work/main/build/kestrova';
+// The program of this checkout's build unless KESTROVA_BIN names another.
+export const BIN = process.env.KESTROVA_BIN
+  || fileURLToPath(new URL('../../build/kestrova', import.meta.url));
 const READY_LINE = /Headless shell listening on (http:\/\/127\.0\.0\.1:(\d+))/;
 const START_TIMEOUT_MS = 30000;
 
