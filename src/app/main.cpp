@@ -120,7 +120,7 @@ struct Backend {
   std::unique_ptr<Updater> updater;
 };
 
-void wire_backend(Backend& b, AppRuntime& rt, Dialogs& dialogs) {
+void wire_backend(Backend& b, AppRuntime& rt, const AppShellConfig& config, Dialogs& dialogs) {
   b.app.data_dir = rt.data_dir;
   b.app.dialogs = &dialogs;
   b.app.events = &b.events;
@@ -133,7 +133,6 @@ void wire_backend(Backend& b, AppRuntime& rt, Dialogs& dialogs) {
   ctx.probe_hub = make_hub_prober(rt.state.db);
   b.dispatcher = std::make_unique<Dispatcher>(all_commands(), ctx);
   b.bridge = std::make_unique<PageBridge>(*b.dispatcher, b.app);
-  AppShellConfig config = build_app_context();
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   b.updater = std::make_unique<Updater>(config.updater.endpoints.empty() ? "" : config.updater.endpoints[0],
@@ -144,7 +143,7 @@ void wire_backend(Backend& b, AppRuntime& rt, Dialogs& dialogs) {
 int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, const sigset_t& stop_signals) {
   ScriptedDialogs dialogs;
   Backend b;
-  wire_backend(b, rt, dialogs);
+  wire_backend(b, rt, config, dialogs);
   HeadlessShell shell(*b.bridge, b.events, dialogs, headless_key(), config.csp);
   uint16_t bound = 0;
   try {
@@ -169,7 +168,7 @@ std::optional<int> run_window(AppRuntime& rt, const AppShellConfig& config) {
   run.config = &config;
   run.data_dir = rt.data_dir;
   run.wire = [&](Dialogs& dialogs) {
-    wire_backend(*b, rt, dialogs);
+    wire_backend(*b, rt, config, dialogs);
     return std::make_pair(b->bridge.get(), &b->events);
   };
   run.unwire = [&] { b.reset(); };

@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "clinic/attachment_names.h"
 #include "clinic/commands.h"
 #include "core/audit.h"
+#include "core/base64.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/ids.h"
@@ -78,22 +77,6 @@ std::string read_whole_file(const fs::path& path) {
   return out;
 }
 
-// Standard Base64 with padding and no line breaks, in chunks so that a
-// large file never overflows the int length of EVP_EncodeBlock.
-std::string base64(const std::string& bytes) {
-  constexpr size_t kChunk = 3 * (1 << 20);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::string block(kChunk / 3 * 4 + 1, '\0');
-  for (size_t pos = 0; pos < bytes.size(); pos += kChunk) {
-    size_t n = std::min(kChunk, bytes.size() - pos);
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
-                              reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n));
-    out.append(block.data(), static_cast<size_t>(len));
-  }
-  return out;
-}
-
 std::string record_endpoint(const std::string& record_id) {
   return "/medical_records/" + encode_path_segment(record_id) + "/attachments";
 }
@@ -135,7 +118,7 @@ json select_and_copy_attachment(CommandContext& c, const Args& a) {
   append_attachment_entry(list, name, unix_seconds().value_or(0), uuid_v4());
   std::string text = list_text(list);
   std::string upload;
-  if (config.is_spoke()) upload = to_json_text(SyncAttachmentPayload{name, base64(read_whole_file(dest))});
+  if (config.is_spoke()) upload = to_json_text(SyncAttachmentPayload{name, base64_encode(read_whole_file(dest))});
 
   // The entry and its queued upload (or audit row) stand or fall together.
   or_fail("Failed to update database", [&] {

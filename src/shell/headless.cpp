@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "link/path_segment.h"
 #include "shell/assets.h"
 
 namespace kestrova {
@@ -22,30 +23,6 @@ HttpResponse error_answer(int status, const std::string& text) {
   json j;
   j["error"] = text;
   return json_answer(status, j);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes one path segment; none when an escape is malformed.
-std::optional<std::string> decode_segment(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 bool host_is_loopback(std::string_view host) {
@@ -122,7 +99,7 @@ HttpResponse HeadlessShell::handle(const HttpRequest& req) {
 
   if (path.rfind("/ipc/", 0) == 0) {
     if (req.method != "POST") return {405, "text/plain; charset=utf-8", {{"Allow", "POST"}}, "Method not allowed", {}};
-    auto name = decode_segment(path.substr(5));
+    auto name = decode_path_segment(path.substr(5));
     if (!name || name->empty()) return error_answer(400, "Invalid command name");
     return ipc(*name, req);
   }

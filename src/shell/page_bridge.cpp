@@ -1,7 +1,5 @@
 #include "shell/page_bridge.h"
 
-#include <thread>
-
 #include "shell/acl.h"
 
 namespace kestrova {
@@ -53,36 +51,22 @@ Answer PageBridge::shell_command(const std::string& name, const json& args) {
     restart();
     return {true, "null"};
   }
-  return {false, "Updates are not available in this build"};
-}
-
-// The feed and the package are network calls: they run on a thread of their
-// own and answer through the reply, never on the caller's thread.
-void PageBridge::update_command(const std::string& name, Reply reply) {
-  if (!updater) return reply({false, "Updates are not available in this build"});
-  Updater* u = updater;
-  auto run = [u, name, reply] {
-    try {
-      if (name == "plugin:updater|check") return reply({true, u->check().dump()});
-      u->download_and_install();
-      reply({true, "null"});
-    } catch (const std::exception& e) {
-      reply({false, e.what()});
-    }
-  };
+  if (!updater) return {false, "Updates are not available in this build"};
   try {
-    std::thread(run).detach();
-  } catch (const std::system_error& e) {
-    reply({false, std::string("Failed to start the update check: ") + e.what()});
+    if (name == "plugin:updater|check") return {true, updater->check().dump()};
+    updater->download_and_install();
+    return {true, "null"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
   }
 }
 
 void PageBridge::invoke(const std::string& name, const json& args, Reply reply) {
   if (!acl_allows(name)) return reply({false, "Command " + name + " not allowed by ACL"});
-  if (name.rfind("plugin:updater|", 0) == 0) return update_command(name, std::move(reply));
   if (name.rfind("plugin:", 0) == 0) {
-    // Dialogs wait for the user: on a worker, never on the front end's
-    // thread (the window's dialogs show themselves on the GTK thread).
+    // Dialogs wait for the user and the updater for the network: on a
+    // worker, never on the front end's thread (the window's dialogs show
+    // themselves on the GTK thread).
     d_.post([this, name, args = args.is_object() ? args : json::object(), reply = std::move(reply)] {
       reply(shell_command(name, args));
     });

@@ -27,7 +27,6 @@ class PageBridge {
 
  private:
   Answer shell_command(const std::string& name, const json& args);
-  void update_command(const std::string& name, Reply reply);
   Dispatcher& d_;
   AppHandle& app_;
   CallOrder order_;

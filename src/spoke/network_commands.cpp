@@ -123,10 +123,11 @@ json test_connection(CommandContext& c, const Args& a) {
     if (target.auth_token.empty()) target.auth_token = load_network_config(lock.db()).auth_token;
     machine_id = get_machine_id(lock.db());
   }
-  // Refuse an unusable token before anything is sent, with the cipher's text.
-  if (auto probe = encrypt_payload(R"({"ping":true})", target.auth_token); !probe) throw CmdError(probe.error);
+  // An unusable token answers the cipher's own text; nothing is sent.
+  auto sealed = encrypt_payload(R"({"ping":true})", target.auth_token);
+  if (!sealed) throw CmdError(sealed.error);
   HttpClient client(HttpLimits::whole_request(kProbeTimeout));
-  HttpResult r = send_encrypted(client, target, machine_id, "GET", "/queue", R"({"ping":true})");
+  HttpResult r = send_sealed(client, target, machine_id, "GET", "/queue", *sealed);
   if (!r) throw CmdError("Connection test failed: " + r.error);
   return r->success();
 }

@@ -29,10 +29,15 @@ HttpResult send_encrypted(HttpClient& client, const NetworkConfig& config, const
                           std::string_view method, std::string_view path, std::string_view plaintext) {
   auto sealed = encrypt_payload(plaintext, config.auth_token);
   if (!sealed) return {std::nullopt, sealed.error};
+  return send_sealed(client, config, machine_id, method, path, *sealed);
+}
+
+HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
+                       std::string_view method, std::string_view path, const EncryptedEnvelope& envelope) {
   HttpHeaders headers;
   std::string body;
   add_machine_id_header(headers, machine_id);
-  attach_envelope_body(headers, body, *sealed);
+  attach_envelope_body(headers, body, envelope);
   return client.request(method, hub_url(config, path), headers, body);
 }
 

@@ -33,6 +33,9 @@ void attach_envelope_body(HttpHeaders& headers, std::string& body, const Encrypt
 // machine id. A sealing failure comes back as the result's error text.
 HttpResult send_encrypted(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
                           std::string_view method, std::string_view path, std::string_view plaintext);
+// The same with an envelope already sealed.
+HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
+                       std::string_view method, std::string_view path, const EncryptedEnvelope& envelope);
 
 // Online when the hub answers an encrypted ping with 2xx, VersionMismatch
 // when its /update/info names another version, Offline otherwise. Takes no
