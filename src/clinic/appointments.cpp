@@ -2,6 +2,7 @@
 #include "clinic/appointments_sql.h"
 #include "clinic/commands.h"
 #include "clinic/list_query.h"
+#include "clinic/refusal.h"
 #include "core/errors.h"
 #include "core/payloads.h"
 #include "core/pending_changes.h"
@@ -23,6 +24,7 @@ json create_appointment(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   std::string id = w.new_id("appointments");
   AppointmentFields f = fields_of(a);
+  check_appointment_times(f);  // before anything is queued
   if (w.spoke()) w.queue("/appointments", "POST", payload_of(id, f, w.user()));
   or_fail("Failed to insert appointment", [&] { insert_appointment(w.db(), id, f); });
   w.audit("create_appointment", id, "Scheduled appointment: " + f.title);
@@ -38,8 +40,10 @@ json update_appointment(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   const std::string& id = a.text("id");
   AppointmentFields f = fields_of(a);
+  check_appointment_times(f);
   if (w.spoke()) w.queue("/appointments/" + encode_path_segment(id), "PATCH", payload_of(id, f, w.user()));
-  or_fail("Failed to update appointment", [&] { update_appointment_row(w.db(), id, f); });
+  bool found = or_fail("Failed to update appointment", [&] { return update_appointment_row(w.db(), id, f); });
+  require_found(found, w.spoke(), "Appointment not found");
   w.audit("update_appointment", id, "Rescheduled appointment: " + f.title);
   return nullptr;
 }
@@ -48,7 +52,8 @@ json delete_appointment(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   const std::string& id = a.text("id");
   if (w.spoke()) w.queue("/appointments/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-  or_fail("Failed to delete appointment", [&] { delete_appointment_row(w.db(), id); });
+  bool found = or_fail("Failed to delete appointment", [&] { return delete_appointment_row(w.db(), id); });
+  require_found(found, w.spoke(), "Appointment not found");
   w.audit("delete_appointment", id, "Cancelled appointment");
   return nullptr;
 }

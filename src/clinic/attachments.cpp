@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "clinic/attachment_files.h"
 #include "clinic/attachment_list.h"
 #include "clinic/attachment_names.h"
 #include "clinic/commands.h"
@@ -101,36 +102,43 @@ json select_and_copy_attachment(CommandContext& c, const Args& a) {
   if (name.empty()) throw CmdError("Invalid file name");
   check_name(name);
 
+  // The copy is written whole under a temporary name before it takes any
+  // name of the list: a copy that fails half-way (a full disk) leaves the
+  // stored files as they were.
   fs::path dir = attachment_dir(app.data_dir, record_id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw CmdError("Failed to create directory: " + ec.message());
-  fs::path dest = dir / name;
-  fs::copy_file(*chosen, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw CmdError("Failed to copy file: " + ec.message());
+  StagedFile staged = StagedFile::copy_of(*chosen, dir);
 
   // Held from the list read to the answer, so two writers of one list
-  // never overwrite each other's entry.
+  // never overwrite each other's entry nor take the same name.
   auto l = c.state->db->lock();
   Db& db = l.db();
   NetworkConfig config = load_network_config(db);
   AttachmentList list = list_for_append(db, record_id);
-  append_attachment_entry(list, name, unix_seconds().value_or(0), uuid_v4());
-  std::string text = list_text(list);
-  std::string upload;
-  if (config.is_spoke()) upload = to_json_text(SyncAttachmentPayload{name, base64_encode(read_whole_file(dest))});
+  // A name the record already lists gets a free variant ("xray (2).txt"):
+  // two entries never share one file.
+  std::string stored = staged.place(name, list);
+  fs::path dest = dir / stored;
+  try {
+    append_attachment_entry(list, stored, unix_seconds().value_or(0), uuid_v4());
+    std::string text = list_text(list);
+    std::string upload;
+    if (config.is_spoke()) upload = to_json_text(SyncAttachmentPayload{stored, base64_encode(read_whole_file(dest))});
 
-  // The entry and its queued upload (or audit row) stand or fall together.
-  or_fail("Failed to update database", [&] {
-    Txn txn(db);
-    set_record_attachments(db, record_id, text);
-    if (config.is_spoke())
-      queue_pending_change(db, record_endpoint(record_id), "POST", upload);
-    else
-      log_audit(db, user, "add_attachment", record_id, "Attached file: " + name);
-    txn.commit();
-  });
-  return name;
+    // The entry and its queued upload (or audit row) stand or fall together.
+    or_fail("Failed to update database", [&] {
+      Txn txn(db);
+      set_record_attachments(db, record_id, text);
+      if (config.is_spoke())
+        queue_pending_change(db, record_endpoint(record_id), "POST", upload);
+      else
+        log_audit(db, user, "add_attachment", record_id, "Attached file: " + stored);
+      txn.commit();
+    });
+  } catch (...) {
+    remove_attachment_file(dest);  // no entry names it
+    throw;
+  }
+  return stored;
 }
 
 json open_attachment(CommandContext& c, const Args& a) {
@@ -141,17 +149,20 @@ json open_attachment(CommandContext& c, const Args& a) {
   check_name(record_id);
   AppHandle& app = handle(c);
 
+  // A record that does not exist (a deleted one included) has no files to
+  // open, whatever its folder may still hold.
+  bool spoke = false;
+  {
+    auto r = or_fail("Failed to open file", [&] { return c.state->db->read(); });
+    spoke = load_network_config(r.db()).is_spoke();
+    StoredAttachments s = or_fail("Failed to open file", [&] { return get_record_attachments(r.db(), record_id); });
+    if (!s.found) throw Refusal(RefusalKind::NotFound, "Medical record not found");
+  }
   std::error_code ec;
   fs::path path = fs::absolute(attachment_path(app.data_dir, record_id, filename), ec);
   if (ec) throw CmdError("Failed to open file: " + ec.message());
-  if (!fs::exists(path, ec)) {
-    bool spoke = false;
-    {
-      auto r = c.state->db->read();
-      spoke = load_network_config(r.db()).is_spoke();
-    }
+  if (!fs::exists(path, ec))
     throw CmdError(spoke ? "File missing locally. Please wait for sync." : "File not found.");
-  }
   if (!app.opener) throw CmdError("Failed to open file: no program is set up to open files");
   try {
     app.opener->open(path);

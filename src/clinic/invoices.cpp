@@ -18,7 +18,8 @@ namespace {
 // built once per query: pets.id is the key, so it selects exactly the rows
 // that "p.name LIKE ?1" over the join would, without a pet lookup for every
 // invoice of a large clinic.
-constexpr const char* kSearch = " WHERE i.id LIKE ?1 OR i.pet_id IN (SELECT id FROM pets WHERE name LIKE ?1)";
+constexpr const char* kSearch =
+    " WHERE i.id LIKE ?1 ESCAPE '\\' OR i.pet_id IN (SELECT id FROM pets WHERE name LIKE ?1 ESCAPE '\\')";
 
 // An invoice whose pet row is gone still lists.
 std::string name_or_unknown(const Stmt& s, int col) {
@@ -108,7 +109,7 @@ int64_t count_invoices(Db& db, const std::optional<std::string>& search) {
     bool searching = search && !search->empty();
     if (searching) sql += kSearch;
     Stmt st(db, sql);
-    if (searching) st.bind(1, "%" + *search + "%");
+    if (searching) st.bind(1, like_pattern(*search));
     return st.step() ? st.int64(0) : 0;
   } catch (const DbError&) {
     return 0;
@@ -120,8 +121,10 @@ json list_invoice_items(Db& db, const std::string& invoice_id) {
                    {invoice_id}, item_row);
 }
 
-void mark_invoice_paid(Db& db, std::string_view user_id, const std::string& id) {
-  or_fail("Failed to update invoice", [&] { db.run("UPDATE invoices SET status = 'paid' WHERE id = ?1", {id}); });
+void mark_invoice_paid(Db& db, std::string_view user_id, const std::string& id, bool spoke) {
+  int64_t changed = or_fail("Failed to update invoice",
+                            [&] { return db.run("UPDATE invoices SET status = 'paid' WHERE id = ?1", {id}); });
+  require_found(changed > 0, spoke, "Invoice not found");
   log_audit(db, user_id, "pay_invoice", id, "Marked invoice " + id + " as paid");
 }
 
@@ -158,7 +161,7 @@ json pay_invoice(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin, kStaff});
   const std::string& id = a.text("invoiceId");
   if (w.spoke()) w.queue("/invoices/" + encode_path_segment(id) + "/pay", "PATCH", build_user_query_payload(w.user()));
-  mark_invoice_paid(w.db(), w.user(), id);
+  mark_invoice_paid(w.db(), w.user(), id, w.spoke());
   return nullptr;
 }
 

@@ -29,6 +29,8 @@ int64_t count_invoices(Db& db, const std::optional<std::string>& search);
 json list_invoice_items(Db& db, const std::string& invoice_id);
 
 // Marks the invoice paid whatever its status and appends the audit row.
-void mark_invoice_paid(Db& db, std::string_view user_id, const std::string& id);
+// An id that names no invoice is refused "Invoice not found" with nothing
+// written, unless `spoke` (the hub judges it then; the audit row is kept).
+void mark_invoice_paid(Db& db, std::string_view user_id, const std::string& id, bool spoke = false);
 
 }  // namespace kestrova

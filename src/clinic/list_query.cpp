@@ -17,6 +17,16 @@ ReadFrame::ReadFrame(AppState& state, const std::string& token, Roles roles)
   load_network_config(r_.db());
 }
 
+std::string like_pattern(std::string_view search) {
+  if (search.find('\0') != std::string_view::npos) throw Refusal(RefusalKind::BadInput, kSearchNulText);
+  std::string out = "%";
+  for (char c : search) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 ListArgs ListArgs::from(const Args& a) { return {a.opt_int("limit"), a.opt_int("offset"), a.opt_text("search")}; }
 
 json list_query(Db& db, std::string_view base_select, std::string_view search_clause, const ListArgs& list,
@@ -24,7 +34,7 @@ json list_query(Db& db, std::string_view base_select, std::string_view search_cl
   std::string sql(base_select);
   if (list.has_search()) {
     sql += search_clause;
-    params.push_back("%" + *list.search + "%");
+    params.push_back(like_pattern(*list.search));
   }
   size_t n = params.size();
   // Appended piecewise: "literal" + std::to_string(...) trips a false
@@ -37,15 +47,18 @@ json list_query(Db& db, std::string_view base_select, std::string_view search_cl
 
 json batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std::string>& ids, const RowMapper& row) {
   if (ids.empty()) return json::array();
+  // One parameter holding the whole list: no list is too long for the
+  // engine's parameter limit, and the cost grows with the list's length
+  // (each id is one key lookup).
   std::string sql(prefix_up_to_in);
-  std::vector<Value> params;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) sql += ", ";
-    sql.append("?").append(std::to_string(i + 1));
-    params.push_back(ids[i]);
+  sql += "SELECT value FROM json_each(?1))";
+  std::string list;
+  try {
+    list = nlohmann::json(ids).dump();
+  } catch (const nlohmann::json::exception& e) {
+    throw CmdError(std::string("Failed to prepare query: ") + e.what());
   }
-  sql += ")";
-  return read_rows(db, sql, params, row);
+  return read_rows(db, sql, {Value(std::move(list))}, row);
 }
 
 }  // namespace kestrova

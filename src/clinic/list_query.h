@@ -21,13 +21,20 @@ struct ListArgs {
   bool has_search() const { return search && !search->empty(); }
 };
 
+// The LIKE pattern for a search: the text between two "%", with "%", "_"
+// and "\" escaped by "\" so they match themselves (every search clause says
+// ESCAPE '\'). A NUL in the text is refused: SQLite's LIKE stops at it.
+std::string like_pattern(std::string_view search);
+inline constexpr const char* kSearchNulText = "Search text must not contain a NUL character.";
+
 // base_select, then search_clause (" WHERE ... ?N ...", using ?<first
 // free number>) only when the search is not empty, then " LIMIT ?a OFFSET ?b".
 // `params` are bound before the search (filters that come first).
 json list_query(Db& db, std::string_view base_select, std::string_view search_clause, const ListArgs& list,
                 const RowMapper& row, std::vector<Value> params = {});
 
-// prefix_up_to_in ends with "IN ("; an empty `ids` answers [] with no SQL.
+// prefix_up_to_in ends with "IN ("; the ids travel as one JSON array
+// parameter read with json_each. An empty `ids` answers [] with no SQL.
 json batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std::string>& ids, const RowMapper& row);
 
 // Role check and configuration read of a read command, on one pooled

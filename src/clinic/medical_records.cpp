@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "clinic/attachment_files.h"
 #include "clinic/commands.h"
 #include "clinic/inventory.h"
 #include "clinic/refusal.h"
@@ -45,7 +46,7 @@ json list_medical_records(Db& db, const ListArgs& list) {
   return list_query(db,
                     "SELECT m.id, m.pet_id, m.notes, m.date_added, m.attachments FROM medical_records m "
                     "LEFT JOIN pets p ON m.pet_id = p.id",
-                    " WHERE m.notes LIKE ?1 OR p.name LIKE ?1", list, record_row);
+                    " WHERE m.notes LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\'", list, record_row);
 }
 
 bool update_medical_record_notes(Db& db, std::string_view user_id, const std::string& id, const OptText& notes) {
@@ -105,11 +106,15 @@ json update_medical_record(CommandContext& c, const Args& a) {
 }
 
 json delete_medical_record(CommandContext& c, const Args& a) {
-  WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
   const std::string& id = a.text("id");
-  if (w.spoke()) w.queue(record_endpoint(id), "DELETE", build_user_query_payload(w.user()));
-  if (!delete_medical_record_rows(w.db(), w.user(), id))
-    throw Refusal(RefusalKind::NotFound, "Medical record not found");
+  {
+    WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
+    if (w.spoke()) w.queue(record_endpoint(id), "DELETE", build_user_query_payload(w.user()));
+    if (!delete_medical_record_rows(w.db(), w.user(), id))
+      throw Refusal(RefusalKind::NotFound, "Medical record not found");
+  }  // committed here
+  // Its files go with it, now that the deletion has committed.
+  if (c.app) remove_record_folders(c.app->data_dir, {id});
   return nullptr;
 }
 

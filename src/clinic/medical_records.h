@@ -23,7 +23,7 @@ bool update_medical_record_notes(Db& db, std::string_view user_id, const std::st
 
 // In one transaction: unlinks the record's prescriptions, deletes it and
 // appends the audit row; false when no record has the id (nothing written).
-// Attachment files are left on disk.
+// The caller removes the record's attachment folder once this answers true.
 bool delete_medical_record_rows(Db& db, std::string_view user_id, const std::string& id);
 
 }  // namespace kestrova

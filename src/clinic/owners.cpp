@@ -1,7 +1,9 @@
 // The page's owner commands.
+#include "clinic/attachment_files.h"
 #include "clinic/commands.h"
 #include "clinic/list_query.h"
 #include "clinic/owners_sql.h"
+#include "clinic/refusal.h"
 #include "core/errors.h"
 #include "core/payloads.h"
 #include "core/pending_changes.h"
@@ -39,19 +41,25 @@ json update_owner(CommandContext& c, const Args& a) {
   auto phone = a.opt_text("phone");
   if (w.spoke())
     w.queue("/owners/" + encode_path_segment(id), "PATCH", to_json_text(UpdateOwnerPayload{name, phone, w.user()}));
-  or_fail("Failed to update owner", [&] { update_owner_row(w.db(), id, name, phone); });
+  bool found = or_fail("Failed to update owner", [&] { return update_owner_row(w.db(), id, name, phone); });
+  require_found(found, w.spoke(), "Owner not found");
   w.audit("update_owner", id, "Updated owner: " + name);
   return nullptr;
 }
 
 json delete_owner(CommandContext& c, const Args& a) {
-  WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
   const std::string& id = a.text("id");
-  if (w.spoke()) w.queue("/owners/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-  Txn txn(w.db());
-  delete_owner_records(w.db(), id);
-  w.audit("delete_owner", id, "Purged owner and all related records");
-  txn.commit();
+  std::vector<std::string> records;
+  {
+    WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
+    if (w.spoke()) w.queue("/owners/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
+    auto purged = delete_owner_records(w.db(), id);
+    require_found(purged.has_value(), w.spoke(), "Owner not found");
+    w.audit("delete_owner", id, "Purged owner and all related records");
+    if (purged) records = std::move(*purged);
+  }  // committed here
+  // The purged records' files go with them, once the deletion has committed.
+  if (c.app) remove_record_folders(c.app->data_dir, records);
   return nullptr;
 }
 

@@ -26,24 +26,30 @@ void insert_owner(Db& db, const std::string& id, const std::string& name, const 
   db.run("INSERT INTO owners (id, name, phone, created_at) VALUES (?1, ?2, ?3, ?4)", {id, name, phone, created_at});
 }
 
-void update_owner_row(Db& db, const std::string& id, const std::string& name, const std::optional<std::string>& phone) {
-  db.run("UPDATE owners SET name = ?1, phone = ?2 WHERE id = ?3", {name, phone, id});
+bool update_owner_row(Db& db, const std::string& id, const std::string& name, const std::optional<std::string>& phone) {
+  return db.run("UPDATE owners SET name = ?1, phone = ?2 WHERE id = ?3", {name, phone, id}) > 0;
 }
 
-void delete_owner_records(Db& db, const std::string& id) {
+std::optional<std::vector<std::string>> delete_owner_records(Db& db, const std::string& id) {
   std::vector<std::string> pets;
   {
     Stmt st(db, "SELECT id FROM pets WHERE owner_id = ?1");
     st.bind(1, id);
     while (st.step()) pets.push_back(st.text(0));
   }
-  for (const auto& pet : pets) purge_pet_records(db, pet);
+  std::vector<std::string> records;
+  for (const auto& pet : pets) {
+    auto purged = purge_pet_records(db, pet);
+    records.insert(records.end(), purged.begin(), purged.end());
+  }
   or_fail("Failed to delete pets", [&] { db.run("DELETE FROM pets WHERE owner_id = ?1", {id}); });
-  or_fail("Failed to delete owner", [&] { db.run("DELETE FROM owners WHERE id = ?1", {id}); });
+  int64_t deleted = or_fail("Failed to delete owner", [&] { return db.run("DELETE FROM owners WHERE id = ?1", {id}); });
+  if (deleted == 0) return std::nullopt;
+  return records;
 }
 
 json list_owners(Db& db, const ListArgs& list) {
-  return list_query(db, kSelect, " WHERE name LIKE ?1 OR phone LIKE ?1", list, owner_row);
+  return list_query(db, kSelect, " WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\'", list, owner_row);
 }
 
 json owners_by_ids(Db& db, const std::vector<std::string>& ids) {

@@ -14,14 +14,17 @@ namespace kestrova {
 
 void insert_owner(Db& db, const std::string& id, const std::string& name, const std::optional<std::string>& phone,
                   int64_t created_at);
-// An absent phone clears the stored one; created_at never changes.
-void update_owner_row(Db& db, const std::string& id, const std::string& name, const std::optional<std::string>& phone);
+// An absent phone clears the stored one; created_at never changes. False
+// when no owner has the id.
+bool update_owner_row(Db& db, const std::string& id, const std::string& name, const std::optional<std::string>& phone);
 // The owner, the owner's pets and everything that hangs on them. Runs
 // inside the caller's transaction; the caller adds the audit row and
-// commits. Throws CmdError "Failed to delete pets: ..." or "Failed to
+// commits. Answers the ids of the purged medical records (their attachment
+// folders go once the transaction has committed), or none when no owner
+// has the id. Throws CmdError "Failed to delete pets: ..." or "Failed to
 // delete owner: ...", or DbError with the bare message for the pet read and
 // the purges.
-void delete_owner_records(Db& db, const std::string& id);
+std::optional<std::vector<std::string>> delete_owner_records(Db& db, const std::string& id);
 
 // `Owner` records: id, name, phone (text or null), created_at.
 json list_owners(Db& db, const ListArgs& list);

@@ -1,7 +1,9 @@
 // The page's pet commands.
+#include "clinic/attachment_files.h"
 #include "clinic/commands.h"
 #include "clinic/list_query.h"
 #include "clinic/pets_sql.h"
+#include "clinic/refusal.h"
 #include "core/errors.h"
 #include "core/payloads.h"
 #include "core/pending_changes.h"
@@ -47,19 +49,25 @@ json update_pet(CommandContext& c, const Args& a) {
   if (w.spoke())
     w.queue("/pets/" + encode_path_segment(id), "PATCH",
             to_json_text(UpdatePetPayload{name, species, breed, w.user()}));
-  or_fail("Failed to update pet", [&] { update_pet_row(w.db(), id, name, species, breed); });
+  bool found = or_fail("Failed to update pet", [&] { return update_pet_row(w.db(), id, name, species, breed); });
+  require_found(found, w.spoke(), "Pet not found");
   w.audit("update_pet", id, "Updated pet: " + name);
   return nullptr;
 }
 
 json delete_pet(CommandContext& c, const Args& a) {
-  WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
   const std::string& id = a.text("id");
-  if (w.spoke()) w.queue("/pets/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-  Txn txn(w.db());
-  delete_pet_records(w.db(), id);
-  w.audit("delete_pet", id, "Purged pet and all related records");
-  txn.commit();
+  std::vector<std::string> records;
+  {
+    WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
+    if (w.spoke()) w.queue("/pets/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
+    auto purged = delete_pet_records(w.db(), id);
+    require_found(purged.has_value(), w.spoke(), "Pet not found");
+    w.audit("delete_pet", id, "Purged pet and all related records");
+    if (purged) records = std::move(*purged);
+  }  // committed here
+  // The purged records' files go with them, once the deletion has committed.
+  if (c.app) remove_record_folders(c.app->data_dir, records);
   return nullptr;
 }
 

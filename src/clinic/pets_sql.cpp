@@ -27,21 +27,23 @@ void insert_pet(Db& db, const std::string& id, const std::string& owner_id, cons
          {id, owner_id, name, species, breed});
 }
 
-void update_pet_row(Db& db, const std::string& id, const std::string& name, const std::string& species,
+bool update_pet_row(Db& db, const std::string& id, const std::string& name, const std::string& species,
                     const std::optional<std::string>& breed) {
-  db.run("UPDATE pets SET name = ?1, species = ?2, breed = ?3 WHERE id = ?4", {name, species, breed, id});
+  return db.run("UPDATE pets SET name = ?1, species = ?2, breed = ?3 WHERE id = ?4", {name, species, breed, id}) > 0;
 }
 
-void delete_pet_records(Db& db, const std::string& id) {
-  purge_pet_records(db, id);
-  db.run("DELETE FROM pets WHERE id = ?1", {id});
+std::optional<std::vector<std::string>> delete_pet_records(Db& db, const std::string& id) {
+  std::vector<std::string> records = purge_pet_records(db, id);
+  if (db.run("DELETE FROM pets WHERE id = ?1", {id}) == 0) return std::nullopt;
+  return records;
 }
 
 json list_pets(Db& db, const ListArgs& list) {
   return list_query(db,
                     "SELECT p.id, p.owner_id, p.name, p.species, p.breed FROM pets p LEFT JOIN owners o ON "
                     "p.owner_id = o.id",
-                    " WHERE p.name LIKE ?1 OR p.species LIKE ?1 OR p.breed LIKE ?1 OR o.name LIKE ?1", list, pet_row);
+                    " WHERE p.name LIKE ?1 ESCAPE '\\' OR p.species LIKE ?1 ESCAPE '\\' OR p.breed LIKE ?1 ESCAPE '\\' OR "
+                    "o.name LIKE ?1 ESCAPE '\\'", list, pet_row);
 }
 
 json pets_by_owner_ids(Db& db, const std::vector<std::string>& owner_ids) {

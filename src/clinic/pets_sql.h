@@ -14,11 +14,14 @@ namespace kestrova {
 // An owner_id that names no owner fails on the foreign key.
 void insert_pet(Db& db, const std::string& id, const std::string& owner_id, const std::string& name,
                 const std::string& species, const std::optional<std::string>& breed);
-// An absent breed clears the stored one; the owner never changes.
-void update_pet_row(Db& db, const std::string& id, const std::string& name, const std::string& species,
+// An absent breed clears the stored one; the owner never changes. False
+// when no pet has the id.
+bool update_pet_row(Db& db, const std::string& id, const std::string& name, const std::string& species,
                     const std::optional<std::string>& breed);
 // The pet and everything that hangs on it, inside the caller's transaction.
-void delete_pet_records(Db& db, const std::string& id);
+// Answers the ids of the purged medical records, or none when no pet has
+// the id.
+std::optional<std::vector<std::string>> delete_pet_records(Db& db, const std::string& id);
 
 // `Pet` records: id, owner_id, name, species, breed (text or null).
 // The search matches the pet's name, species or breed, or its owner's name.

@@ -65,11 +65,11 @@ json list_prescriptions(Db& db, const OptText& pet_id, const ListArgs& list) {
       "SELECT pr.id, pr.pet_id, p.name, pr.record_id, pr.medication_name, pr.dosage, pr.frequency, pr.duration, "
       "pr.instructions, pr.created_at FROM prescriptions pr LEFT JOIN pets p ON pr.pet_id = p.id";
   std::vector<Value> params;
-  const char* search = " WHERE (pr.medication_name LIKE ?1 OR p.name LIKE ?1)";
+  const char* search = " WHERE (pr.medication_name LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\')";
   if (pet_id && !pet_id->empty()) {
     base += " WHERE pr.pet_id = ?1";
     params.push_back(*pet_id);
-    search = " AND (pr.medication_name LIKE ?2 OR p.name LIKE ?2)";
+    search = " AND (pr.medication_name LIKE ?2 ESCAPE '\\' OR p.name LIKE ?2 ESCAPE '\\')";
   }
   return list_query(db, base, search, list, prescription_row, std::move(params));
 }

@@ -2,6 +2,7 @@
 #include "clinic/commands.h"
 #include "clinic/list_query.h"
 #include "clinic/queue_sql.h"
+#include "clinic/refusal.h"
 #include "core/errors.h"
 #include "core/payloads.h"
 #include "core/pending_changes.h"
@@ -34,7 +35,9 @@ json update_queue_item_status(CommandContext& c, const Args& a) {
   if (!is_queue_status(status)) throw CmdError(invalid_queue_status_text(status));
   if (w.spoke())
     w.queue("/queue/" + encode_path_segment(id), "PATCH", to_json_text(UpdateQueueStatusPayload{status, w.user()}));
-  or_fail("Failed to update queue item status", [&] { update_queue_item_status_row(w.db(), id, status); });
+  bool found =
+      or_fail("Failed to update queue item status", [&] { return update_queue_item_status_row(w.db(), id, status); });
+  require_found(found, w.spoke(), "Queue item not found");
   w.audit("update_queue_item_status", id, "Updated queue item status to " + status);
   return nullptr;
 }
@@ -43,7 +46,8 @@ json delete_queue_item(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin, kStaff});
   const std::string& id = a.text("id");
   if (w.spoke()) w.queue("/queue/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-  or_fail("Failed to delete queue item", [&] { delete_queue_item_row(w.db(), id); });
+  bool found = or_fail("Failed to delete queue item", [&] { return delete_queue_item_row(w.db(), id); });
+  require_found(found, w.spoke(), "Queue item not found");
   w.audit("delete_queue_item", id, "Removed pet from queue");
   return nullptr;
 }

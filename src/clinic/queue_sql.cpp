@@ -43,11 +43,13 @@ void insert_queue_item(Db& db, const std::string& id, const std::string& pet_id,
          {id, pet_id, joined_at, notes});
 }
 
-void update_queue_item_status_row(Db& db, const std::string& id, const std::string& status) {
-  db.run("UPDATE clinic_queue SET status = ?1 WHERE id = ?2", {status, id});
+bool update_queue_item_status_row(Db& db, const std::string& id, const std::string& status) {
+  return db.run("UPDATE clinic_queue SET status = ?1 WHERE id = ?2", {status, id}) > 0;
 }
 
-void delete_queue_item_row(Db& db, const std::string& id) { db.run("DELETE FROM clinic_queue WHERE id = ?1", {id}); }
+bool delete_queue_item_row(Db& db, const std::string& id) {
+  return db.run("DELETE FROM clinic_queue WHERE id = ?1", {id}) > 0;
+}
 
 json list_queue_items(Db& db) {
   return read_rows(db, "SELECT id, pet_id, status, joined_at, notes FROM clinic_queue", {}, queue_row);

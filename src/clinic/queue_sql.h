@@ -21,8 +21,9 @@ std::string invalid_queue_status_text(const std::string& status);
 // the foreign key.
 void insert_queue_item(Db& db, const std::string& id, const std::string& pet_id,
                        const std::optional<std::string>& notes, int64_t joined_at);
-void update_queue_item_status_row(Db& db, const std::string& id, const std::string& status);
-void delete_queue_item_row(Db& db, const std::string& id);
+// Both answer false when no queue row has the id.
+bool update_queue_item_status_row(Db& db, const std::string& id, const std::string& status);
+bool delete_queue_item_row(Db& db, const std::string& id);
 
 // Every `QueueItem` (id, pet_id, status, joined_at, notes) of every status.
 json list_queue_items(Db& db);

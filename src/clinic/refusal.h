@@ -1,8 +1,4 @@
-// A command refused for what it was asked (bad input, an unknown record, a
-// conflict with what is stored) rather than for a failure of the
-// installation. The text is the command's answer; the kind lets the hub's
-// routes answer a client-error status, so a spoke's replay counts such a
-// change as done instead of retrying it for ever.
+// Refusals shared by the clinic's write commands and the hub's routes.
 #pragma once
 
 #include <string>
@@ -11,11 +7,13 @@
 
 namespace kestrova {
 
-enum class RefusalKind { BadInput, NotFound, Conflict };
-
-struct Refusal : CmdError {
-  Refusal(RefusalKind k, const std::string& text) : CmdError(text), kind(k) {}
-  RefusalKind kind;
-};
+// An update or delete whose id matched no row is refused with the
+// resource's text ("Owner not found"), nothing written and no audit row.
+// Not on a spoke: its copy may not have pulled the record yet, so there the
+// change stays queued for the hub, which holds the reference copy and
+// refuses an id it does not know itself.
+inline void require_found(bool found, bool spoke, const char* text) {
+  if (!found && !spoke) throw Refusal(RefusalKind::NotFound, text);
+}
 
 }  // namespace kestrova

@@ -45,7 +45,11 @@ json login_user(CommandContext& c, const Args& a) {
     auto lock = state.db->lock();
     Db& db = lock.db();
     auto row = find_login(db, username);
-    if (!row) throw CmdError(kBadLogin);
+    if (!row) {
+      // As long as a wrong password takes, so names cannot be told apart.
+      spend_verify_time(password);
+      throw CmdError(kBadLogin);
+    }
     user = std::move(*row);
 
     // A locked account is refused before its password is looked at.
@@ -53,20 +57,33 @@ json login_user(CommandContext& c, const Args& a) {
       throw CmdError("Account locked due to too many failed attempts. Try again in " + std::to_string(minutes) +
                      " minute(s).");
 
+    // The attempt is counted as wrong before the password is looked at, and
+    // a counter that cannot be written (a full disk, a read-only file)
+    // refuses the sign-in: otherwise guesses would go uncounted and the
+    // lockout would never come.
+    int64_t n = user.failed_attempts < INT64_MAX ? user.failed_attempts + 1 : INT64_MAX;
+    try {
+      record_failed_login(db, user.id, n, n >= kMaxFailedLogins ? now + kLockoutSeconds : 0);
+    } catch (const DbError& e) {
+      throw CmdError(std::string("Sign-in is unavailable: the attempt could not be recorded: ") + e.what());
+    }
+    // Puts the counters back when the password turns out right but the
+    // sign-in is refused for another reason (it changes nothing then).
+    auto restore = [&] {
+      try {
+        record_failed_login(db, user.id, user.failed_attempts, user.lockout_until);
+      } catch (const DbError&) {
+      }
+    };
+
     bool right;
     try {
       right = verify_password(password, user.hashed_pw);
     } catch (const CmdError& e) {
+      restore();
       throw CmdError(std::string("Failed to verify password: ") + e.what());
     }
-    if (!right) {
-      int64_t n = user.failed_attempts < INT64_MAX ? user.failed_attempts + 1 : INT64_MAX;
-      try {
-        record_failed_login(db, user.id, n, n >= kMaxFailedLogins ? now + kLockoutSeconds : 0);
-      } catch (const DbError&) {
-      }
-      throw CmdError(kBadLogin);
-    }
+    if (!right) throw CmdError(kBadLogin);
 
     std::optional<NetworkConfig> config;
     try {
@@ -75,20 +92,30 @@ json login_user(CommandContext& c, const Args& a) {
       // Unreadable: signs in as a standalone installation would.
     }
     if (config && config->is_spoke()) {
-      if (user.role == "admin")
+      if (user.role == "admin") {
+        restore();
         throw CmdError("Admin accounts cannot log in from a Spoke device. Please log in directly on the Hub.");
+      }
       spoke = std::move(config);
     }
   }
 
   if (spoke) {
     HubProbeResult r = probe(c, *spoke);
-    if (r.kind == HubProbeResult::Offline)
-      throw CmdError(
-          "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible.");
-    if (r.kind == HubProbeResult::VersionMismatch)
+    if (r.kind != HubProbeResult::Online) {
+      {
+        auto lock = state.db->lock();
+        try {
+          record_failed_login(lock.db(), user.id, user.failed_attempts, user.lockout_until);
+        } catch (const DbError&) {
+        }
+      }
+      if (r.kind == HubProbeResult::Offline)
+        throw CmdError(
+            "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible.");
       throw CmdError("Cannot log in. The Hub is running version " + r.hub_version +
                      " which is incompatible. Please update.");
+    }
   }
 
   {
@@ -107,7 +134,7 @@ json login_user(CommandContext& c, const Args& a) {
   }
 
   std::string token = uuid_v4();
-  state.sessions->insert(token, Session{user.id, clock_now()});
+  state.sessions->insert(token, Session{user.id, clock_now(), user.password_changed == 0});
 
   json out;
   out["id"] = user.id;
@@ -142,42 +169,50 @@ json logout_user(CommandContext& c, const Args& a) {
 }
 
 json change_password(CommandContext& c, const Args& a) {
-  std::string user = check_permission(*c.state, a.text("sessionToken"), {kAdmin, kVet, kStaff});
+  const std::string& token = a.text("sessionToken");
+  std::string user = check_permission(*c.state, token, {kAdmin, kVet, kStaff}, PendingChange::Allowed);
   const std::string& old_pw = a.text("oldPassword");
   const std::string& new_pw = a.text("newPassword");
   if (auto broken = password_rule_text(new_pw, "New password")) throw CmdError(*broken);
 
-  WriteFrame w(*c.state, user);
-  Db& db = w.db();
+  {
+    WriteFrame w(*c.state, user);
+    Db& db = w.db();
 
-  std::string stored;
-  try {
-    stored = password_hash_of(db, user);
-  } catch (const DbError&) {
-    throw CmdError("User not found.");
-  }
-  bool match;
-  try {
-    match = verify_password(old_pw, stored);
-  } catch (const CmdError& e) {
-    throw CmdError(std::string("Failed to verify current password: ") + e.what());
-  }
-  if (!match) throw CmdError("Current password is incorrect.");
-  if (new_pw == old_pw) throw CmdError("New password must differ from the current password.");
-  std::string hash;
-  try {
-    hash = hash_password(new_pw);
-  } catch (const CmdError& e) {
-    throw CmdError(std::string("Failed to hash new password: ") + e.what());
-  }
+    std::string stored;
+    try {
+      stored = password_hash_of(db, user);
+    } catch (const DbError&) {
+      throw CmdError("User not found.");
+    }
+    bool match;
+    try {
+      match = verify_password(old_pw, stored);
+    } catch (const CmdError& e) {
+      throw CmdError(std::string("Failed to verify current password: ") + e.what());
+    }
+    if (!match) throw CmdError("Current password is incorrect.");
+    if (new_pw == old_pw) throw CmdError("New password must differ from the current password.");
+    std::string hash;
+    try {
+      hash = hash_password(new_pw);
+    } catch (const CmdError& e) {
+      throw CmdError(std::string("Failed to hash new password: ") + e.what());
+    }
 
-  // Queued only once the change is known to be good here, so the queue
-  // never carries a password the checks above refused; a queue that cannot
-  // be written fails the change, or the next pull would undo it.
-  w.queue("/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
+    // Queued only once the change is known to be good here, so the queue
+    // never carries a password the checks above refused; a queue that cannot
+    // be written fails the change, or the next pull would undo it.
+    w.queue("/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
 
-  or_fail("Failed to update password", [&] { set_own_password(db, user, hash); });
-  log_audit(db, user, "change_password", user, "User changed their password");
+    or_fail("Failed to update password", [&] { set_own_password(db, user, hash); });
+    log_audit(db, user, "change_password", user, "User changed their password");
+  }
+  // The new password ends every other sign-in of the user; this session
+  // stays, now free of any forced change. (After the writer's lock: the two
+  // locks are never held together.)
+  c.state->sessions->end_user_sessions(user, token);
+  c.state->sessions->clear_must_change(token);
   return nullptr;
 }
 

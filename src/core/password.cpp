@@ -59,8 +59,27 @@ bool verify_password(std::string_view plain, const std::string& hash) {
   return same;
 }
 
+void spend_verify_time(std::string_view plain) {
+  // A hash of a random text nobody knows; only its cost matters.
+  static const std::string kDummy = "$2b$12$k22xK61zrVwhKPZ4K4jchup9ZidEnzEA6xadzA.uAjKCQWoqu2e.C";
+  try {
+    (void)verify_password(plain.find('\0') == std::string_view::npos ? plain : std::string_view("x"), kDummy);
+  } catch (const CmdError&) {
+  }
+}
+
 PasswordRule check_password_rules(std::string_view s) {
-  if (s.size() < 8) return PasswordRule::TooShort;
+  int32_t chars = 0;
+  {
+    int32_t i = 0, n = static_cast<int32_t>(s.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    while (i < n && chars < 8) {
+      UChar32 c;
+      U8_NEXT(p, i, n, c);
+      ++chars;
+    }
+  }
+  if (chars < 8) return PasswordRule::TooShort;
   bool digit = false;
   for (char c : s)
     if (c >= '0' && c <= '9') digit = true;

@@ -13,8 +13,13 @@ std::string hash_password(std::string_view plain);
 // bcrypt hash: crypt() would otherwise fall back to weaker schemes.
 bool verify_password(std::string_view plain, const std::string& hash);
 
-// The first broken rule among: at least 8 bytes, an ASCII digit, an
-// upper-case letter (Unicode Uppercase property); empty when all hold.
+// Spends the time of one verify_password against a cost-12 hash, so a
+// sign-in under an unknown name takes as long as a wrong password.
+void spend_verify_time(std::string_view plain);
+
+// The first broken rule among: at least 8 characters (code points, not
+// bytes), an ASCII digit, an upper-case letter (Unicode Uppercase
+// property); empty when all hold.
 enum class PasswordRule { Ok, TooShort, NoDigit, NoUpper };
 PasswordRule check_password_rules(std::string_view plain);
 

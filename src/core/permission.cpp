@@ -7,9 +7,11 @@
 namespace kestrova {
 
 std::string check_permission(AppState& state, Db& db, const std::string& token,
-                             std::initializer_list<std::string_view> roles) {
-  auto user_id = state.sessions->valid_user(token, clock_now());
-  if (!user_id) throw CmdError("Invalid or expired session");
+                             std::initializer_list<std::string_view> roles, PendingChange pending) {
+  auto session = state.sessions->valid_session(token, clock_now());
+  if (!session) throw CmdError("Invalid or expired session");
+  if (session->must_change_password && pending == PendingChange::Refused) throw CmdError(kMustChangePasswordText);
+  const std::string* user_id = &session->user_id;
 
   std::string role;
   try {
@@ -26,16 +28,16 @@ std::string check_permission(AppState& state, Db& db, const std::string& token,
 }
 
 std::string check_permission(AppState& state, const std::string& token,
-                             std::initializer_list<std::string_view> roles) {
+                             std::initializer_list<std::string_view> roles, PendingChange pending) {
   // An expired session is refused before a connection is taken.
-  if (!state.sessions->valid_user(token, clock_now())) throw CmdError("Invalid or expired session");
+  if (!state.sessions->valid_session(token, clock_now())) throw CmdError("Invalid or expired session");
   std::optional<SharedDb::Reader> r;
   try {
     r.emplace(state.db->read());
   } catch (const DbError& e) {
     throw CmdError(std::string("Permission check failed: User not found or database error: ") + e.what());
   }
-  return check_permission(state, r->db(), token, roles);
+  return check_permission(state, r->db(), token, roles, pending);
 }
 
 }  // namespace kestrova

@@ -8,13 +8,23 @@
 
 namespace kestrova {
 
+// A session signed in with a temporary password is refused every command
+// but the password change itself (sign-out and the stored-login check take
+// no session check).
+enum class PendingChange { Refused, Allowed };
+
+inline constexpr const char* kMustChangePasswordText =
+    "Password change required: set a new password before doing anything else.";
+
 // Turns a session token into the acting user's id when that user's stored
 // role is one of `roles`; otherwise throws CmdError with the refusal text.
 // The role is read on a pooled read-only connection, never the writer.
 std::string check_permission(AppState& state, const std::string& token,
-                             std::initializer_list<std::string_view> roles);
+                             std::initializer_list<std::string_view> roles,
+                             PendingChange pending = PendingChange::Refused);
 // The same, reading the role on the caller's connection.
 std::string check_permission(AppState& state, Db& db, const std::string& token,
-                             std::initializer_list<std::string_view> roles);
+                             std::initializer_list<std::string_view> roles,
+                             PendingChange pending = PendingChange::Refused);
 
 }  // namespace kestrova

@@ -45,7 +45,7 @@ size_t SessionMap::size() {
   return map_.size();
 }
 
-std::optional<std::string> SessionMap::valid_user(const std::string& token, TimePoint now) {
+std::optional<Session> SessionMap::valid_session(const std::string& token, TimePoint now) {
   auto g = lock();
   PoisonGuard p{poisoned_};
   auto it = map_.find(token);
@@ -55,7 +55,27 @@ std::optional<std::string> SessionMap::valid_user(const std::string& token, Time
     map_.erase(it);
     return std::nullopt;
   }
-  return it->second.user_id;
+  return it->second;
+}
+
+size_t SessionMap::end_user_sessions(const std::string& user_id, const std::string& keep) {
+  auto g = lock();
+  PoisonGuard p{poisoned_};
+  size_t n = 0;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (it->second.user_id == user_id && it->first != keep) {
+      it = map_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+void SessionMap::clear_must_change(const std::string& token) {
+  auto g = lock();
+  if (auto it = map_.find(token); it != map_.end()) it->second.must_change_password = false;
 }
 
 }  // namespace kestrova

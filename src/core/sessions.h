@@ -15,6 +15,9 @@ namespace kestrova {
 struct Session {
   std::string user_id;
   TimePoint created_at;
+  // Signed in with a temporary password: until it is changed the session
+  // may only change it or sign out.
+  bool must_change_password = false;
 };
 
 // A session is valid while at most this old, never extended.
@@ -29,7 +32,13 @@ class SessionMap {
   // Looks the token up; an expired entry (or one from the future) is removed
   // and answered as none. Throws CmdError("Failed to lock sessions") when a
   // holder of the lock died mid-operation.
-  std::optional<std::string> valid_user(const std::string& token, TimePoint now);
+  std::optional<Session> valid_session(const std::string& token, TimePoint now);
+
+  // Ends every session of `user_id` but the one of `keep` (a password that
+  // changed must not leave an old sign-in working); answers how many.
+  size_t end_user_sessions(const std::string& user_id, const std::string& keep = {});
+  // The password of the session `token` has been changed.
+  void clear_must_change(const std::string& token);
 
   bool poisoned() const { return poisoned_.load(); }
   void mark_poisoned_for_tests() { poisoned_ = true; }

@@ -30,12 +30,18 @@ std::string hash_or_fail(const std::string& password) {
 
 // The statements below answer the database's message alone.
 template <class F>
-void db_step(F&& f) {
+decltype(auto) db_step(F&& f) {
   try {
-    f();
+    return f();
   } catch (const DbError& e) {
     throw CmdError(e.what());
   }
+}
+
+// An id that names no account: refused with nothing written, except on a
+// spoke, whose copy may lag the hub (the change stays queued for it).
+void require_user(bool found, bool spoke) {
+  if (!found && !spoke) throw Refusal(RefusalKind::NotFound, "User not found.");
 }
 
 std::string user_endpoint(const std::string& id, const char* suffix = "") {
@@ -48,6 +54,7 @@ json admin_create_user(CommandContext& c, const Args& a) {
   const std::string& password = a.text("passwordClear");
   const std::string& role = a.text("role");
   if (!is_valid_role(role)) throw CmdError("Invalid role. Role must be admin, vet, or staff.");
+  if (auto broken = username_rule_text(username)) throw CmdError(*broken);
   if (auto broken = password_rule_text(password, "Password")) throw CmdError(*broken);
   std::string hash = hash_or_fail(password);
 
@@ -79,7 +86,7 @@ json admin_update_user_role(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, actor);
   Db& db = w.db();
   w.queue(user_endpoint(target, "/role"), "PATCH", to_json_text(UpdateUserRolePayload{role, actor}));
-  db_step([&] { set_user_role(db, target, role); });
+  require_user(db_step([&] { return set_user_role(db, target, role); }), w.spoke());
   log_audit(db, actor, "admin_update_user_role", target, "Updated user role to: " + role);
   return nullptr;
 }
@@ -91,11 +98,17 @@ json admin_reset_user_password(CommandContext& c, const Args& a) {
   if (auto broken = password_rule_text(password, "Password")) throw CmdError(*broken);
   std::string hash = hash_or_fail(password);
 
-  WriteFrame w(*c.state, actor);
-  Db& db = w.db();
-  w.queue(user_endpoint(target, "/reset-password"), "PATCH", to_json_text(ResetUserPasswordPayload{password, actor}));
-  db_step([&] { reset_user_password(db, target, hash); });
-  log_audit(db, actor, "admin_reset_user_password", target, "Reset user password");
+  {
+    WriteFrame w(*c.state, actor);
+    Db& db = w.db();
+    w.queue(user_endpoint(target, "/reset-password"), "PATCH", to_json_text(ResetUserPasswordPayload{password, actor}));
+    require_user(db_step([&] { return reset_user_password(db, target, hash); }), w.spoke());
+    log_audit(db, actor, "admin_reset_user_password", target, "Reset user password");
+  }
+  // The old password's sign-ins end with it (an administrator resetting
+  // their own keeps the session that did it). After the writer's lock: the
+  // two locks are never held together.
+  c.state->sessions->end_user_sessions(target, a.text("sessionToken"));
   return nullptr;
 }
 
@@ -107,7 +120,7 @@ json admin_delete_user(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, actor);
   Db& db = w.db();
   w.queue(user_endpoint(target), "DELETE", build_user_query_payload(actor));
-  db_step([&] { delete_user(db, target); });
+  require_user(db_step([&] { return delete_user(db, target); }), w.spoke());
   log_audit(db, actor, "admin_delete_user", target, "Deleted user account");
   return nullptr;
 }

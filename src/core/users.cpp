@@ -1,5 +1,8 @@
 #include "core/users.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/password.h"
@@ -7,6 +10,22 @@
 namespace kestrova {
 
 bool is_valid_role(std::string_view role) { return role == "admin" || role == "vet" || role == "staff"; }
+
+std::optional<std::string> username_rule_text(std::string_view username) {
+  bool visible = false;
+  int32_t i = 0, n = static_cast<int32_t>(username.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(username.data());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return "Username must be valid UTF-8 text.";
+    if (u_charType(c) == U_CONTROL_CHAR)
+      return "Username must not contain control characters.";
+    if (!u_isUWhiteSpace(c)) visible = true;
+  }
+  if (!visible) return "Username must not be empty or blank.";
+  return std::nullopt;
+}
 
 std::optional<std::string> password_rule_text(std::string_view password, std::string_view subject) {
   std::string s(subject);
@@ -113,15 +132,32 @@ json list_user_accounts(Db& db) {
   return out;
 }
 
-void set_user_role(Db& db, const std::string& id, const std::string& role) {
-  db.run("UPDATE users SET role = ?1 WHERE id = ?2", {role, id});
+namespace {
+
+// True when `id` is the only account whose role is exactly "admin".
+bool is_last_admin(Db& db, const std::string& id) {
+  Stmt st(db, "SELECT COUNT(*), COALESCE(SUM(id = ?1), 0) FROM users WHERE role = 'admin'");
+  st.bind(1, id);
+  st.first_row();
+  return st.int64(0) == 1 && st.int64(1) == 1;
 }
 
-void reset_user_password(Db& db, const std::string& id, const std::string& hash) {
-  db.run("UPDATE users SET hashed_pw = ?1, password_changed = 0, failed_attempts = 0, lockout_until = 0 WHERE id = ?2",
-         {hash, id});
+}  // namespace
+
+bool set_user_role(Db& db, const std::string& id, const std::string& role) {
+  if (role != "admin" && is_last_admin(db, id)) throw Refusal(RefusalKind::Conflict, kLastAdminRoleText);
+  return db.run("UPDATE users SET role = ?1 WHERE id = ?2", {role, id}) > 0;
 }
 
-void delete_user(Db& db, const std::string& id) { db.run("DELETE FROM users WHERE id = ?1", {id}); }
+bool reset_user_password(Db& db, const std::string& id, const std::string& hash) {
+  return db.run("UPDATE users SET hashed_pw = ?1, password_changed = 0, failed_attempts = 0, lockout_until = 0 WHERE "
+                "id = ?2",
+                {hash, id}) > 0;
+}
+
+bool delete_user(Db& db, const std::string& id) {
+  if (is_last_admin(db, id)) throw Refusal(RefusalKind::Conflict, kLastAdminDeleteText);
+  return db.run("DELETE FROM users WHERE id = ?1", {id}) > 0;
+}
 
 }  // namespace kestrova

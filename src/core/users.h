@@ -19,6 +19,10 @@ constexpr int64_t kLockoutSeconds = 900;
 
 bool is_valid_role(std::string_view role);
 
+// A user name must show something: none when `username` is acceptable,
+// else the refusal (empty, only blanks, or a control character).
+std::optional<std::string> username_rule_text(std::string_view username);
+
 // The first broken password rule as its sentence, with `subject` ("Password"
 // or "New password") in front; none when the password is acceptable.
 std::optional<std::string> password_rule_text(std::string_view password, std::string_view subject);
@@ -54,9 +58,17 @@ void insert_user(Db& db, const std::string& id, const std::string& username, con
                  const std::string& role, int64_t created_at);
 // Every account as UserAccount objects (no hashes, no counters).
 json list_user_accounts(Db& db);
-void set_user_role(Db& db, const std::string& id, const std::string& role);
+// The three answer false when no user has the id (nothing written). The
+// role change and the deletion refuse, with Refusal(Conflict), to leave the
+// installation without an account of role `admin`.
+bool set_user_role(Db& db, const std::string& id, const std::string& role);
 // An administrator's reset: the user must change it at the next sign-in.
-void reset_user_password(Db& db, const std::string& id, const std::string& hash);
-void delete_user(Db& db, const std::string& id);
+bool reset_user_password(Db& db, const std::string& id, const std::string& hash);
+bool delete_user(Db& db, const std::string& id);
+
+inline constexpr const char* kLastAdminRoleText =
+    "The last administrator cannot be given another role. Make another account an administrator first.";
+inline constexpr const char* kLastAdminDeleteText =
+    "The last administrator cannot be deleted. Make another account an administrator first.";
 
 }  // namespace kestrova

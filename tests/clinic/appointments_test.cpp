@@ -15,13 +15,13 @@ class Appointments : public FrontDesk {
 
 TEST_F(Appointments, TimesAreStoredAsGiven) {
   EXPECT_EQ(app->ok("get_appointments", with(json::object(), vet)), json::array());
-  // An end before the start, a time in the past and an overlap are all fine.
-  json args = {{"petId", "P1"}, {"title", "Shots"}, {"startTime", 2000}, {"endTime", 1000}, {"notes", "fasting"}};
+  // A time in the past, an overlap and an end equal to the start are fine.
+  json args = {{"petId", "P1"}, {"title", "Shots"}, {"startTime", 2000}, {"endTime", 2000}, {"notes", "fasting"}};
   std::string a = app->ok("create_appointment", with(args, staff));
   std::string b = app->ok("create_appointment", with(args, staff));
   EXPECT_EQ(
       app->ok("get_appointments", with(json::object(), vet))[1].dump(),
-      R"({"id":")" + b + R"(","pet_id":"P1","title":"Shots","start_time":2000,"end_time":1000,"notes":"fasting"})");
+      R"({"id":")" + b + R"(","pet_id":"P1","title":"Shots","start_time":2000,"end_time":2000,"notes":"fasting"})");
 
   // The update rewrites every column; absent notes clear them.
   EXPECT_TRUE(app->ok("update_appointment",
@@ -49,10 +49,22 @@ TEST_F(Appointments, UnknownPetOrAppointment) {
   EXPECT_TRUE(audit().empty());
 
   json elsewhere = {{"id", "AP9"}, {"petId", "P1"}, {"title", "Y"}, {"startTime", 1}, {"endTime", 2}};
-  EXPECT_TRUE(app->ok("update_appointment", with(elsewhere, staff)).is_null());
-  EXPECT_TRUE(app->ok("delete_appointment", with({{"id", "AP9"}}, staff)).is_null());
+  EXPECT_EQ(app->err("update_appointment", with(elsewhere, staff)), "Appointment not found");
+  EXPECT_EQ(app->err("delete_appointment", with({{"id", "AP9"}}, staff)), "Appointment not found");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM appointments WHERE title = 'Visit' AND pet_id = 'P1'"), 1);
-  EXPECT_EQ(audit().size(), 2u);
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(Appointments, AnEndBeforeTheStartIsRefusedBeforeAnythingIsQueued) {
+  sql("INSERT INTO appointments (id, pet_id, title, start_time, end_time) VALUES ('AP1', 'P1', 'Visit', 1, 2)");
+  app->set_mode("spoke");
+  json backwards = {{"petId", "P1"}, {"title", "X"}, {"startTime", 2000}, {"endTime", 1999}};
+  EXPECT_EQ(app->err("create_appointment", with(backwards, staff)), "Appointment end time cannot be before its start time.");
+  backwards["id"] = "AP1";
+  EXPECT_EQ(app->err("update_appointment", with(backwards, staff)), "Appointment end time cannot be before its start time.");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM appointments WHERE start_time = 1 AND end_time = 2"), 1);
+  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(queued().empty());
 }
 
 }  // namespace

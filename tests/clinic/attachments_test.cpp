@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <regex>
@@ -202,7 +204,7 @@ TEST_F(Attachments, UnknownRecordOrAttachment) {
   EXPECT_EQ(run_select("KD-NOPE0000").body, "Medical record not found");
   EXPECT_FALSE(fs::exists(app->app.data_dir / "attachments" / "KD-NOPE0000"));
   EXPECT_EQ(app->err("delete_attachment", delete_args("KD-NOPE0000", "x")), "No attachments found on this record");
-  EXPECT_EQ(app->err("open_attachment", open_args("KD-NOPE0000", "a.txt")), "File not found.");
+  EXPECT_EQ(app->err("open_attachment", open_args("KD-NOPE0000", "a.txt")), "Medical record not found");
 
   ASSERT_TRUE(attach(pick("a.txt", "x")).ok);
   std::string before = list_of(kRecord);
@@ -272,6 +274,70 @@ TEST_F(Attachments, SpokeQueuesExactUploadAndDeleteWithoutAuditRows) {
   EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM audit_logs WHERE action LIKE '%attachment'"), 0);
   EXPECT_EQ(list_of(kRecord), "[]");
   EXPECT_EQ(app->err("open_attachment", open_args(kRecord, name)), "File missing locally. Please wait for sync.");
+}
+
+TEST_F(Attachments, SameNameGetsAFreeVariantAndItsOwnFile) {
+  fs::create_directories(picked / "a");
+  fs::create_directories(picked / "b");
+  fs::create_directories(picked / "c");
+  for (const char* dir : {"a", "b", "c"}) {
+    fs::path p = picked / dir / "xray.txt";
+    std::ofstream(p) << dir;
+    ASSERT_TRUE(attach(p).ok);
+  }
+  json list = json::parse(list_of(kRecord));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "xray.txt");
+  EXPECT_EQ(list[1]["name"], "xray (2).txt");
+  EXPECT_EQ(list[2]["name"], "xray (3).txt");
+  EXPECT_EQ(read_file(stored("xray.txt")), "a");
+  EXPECT_EQ(read_file(stored("xray (2).txt")), "b");
+  EXPECT_EQ(read_file(stored("xray (3).txt")), "c");
+  EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM audit_logs WHERE details = 'Attached file: xray (2).txt'"), 1);
+
+  // Deleting one entry removes its own file only.
+  ASSERT_TRUE(app->call("delete_attachment", delete_args(kRecord, list[0]["id"])).ok);
+  EXPECT_FALSE(fs::exists(stored("xray.txt")));
+  EXPECT_EQ(read_file(stored("xray (2).txt")), "b");
+
+  // A file the list no longer names is not written over either; a name
+  // without extension is numbered at its end.
+  std::ofstream(stored("notes")) << "orphan";
+  ASSERT_TRUE(attach(pick("notes", "new")).ok);
+  EXPECT_EQ(read_file(stored("notes")), "orphan");
+  EXPECT_EQ(read_file(stored("notes (2)")), "new");
+
+  // A spoke queues the upload under the stored name.
+  app->set_mode("spoke");
+  ASSERT_TRUE(attach(picked / "notes").ok);
+  EXPECT_EQ(queued_changes(*app).at(0).payload, R"j({"filename":"notes (3)","content_base64":"bmV3"})j");
+}
+
+TEST_F(Attachments, CopyFailingHalfWayKeepsTheStoredFile) {
+  ASSERT_TRUE(attach(pick("xray.txt", "first")).ok);
+  fs::path big = picked / "big" / "xray.txt";
+  fs::create_directories(big.parent_path());
+  std::ofstream(big) << std::string(3 << 20, 'x');
+  std::string before = list_of(kRecord);
+
+  // A file size limit stands in for a full disk: writes past 1 MiB fail.
+  struct rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  setrlimit(RLIMIT_FSIZE, &small);
+  Answer a = attach(big);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.body.rfind("Failed to copy file: ", 0), 0u) << a.body;
+  EXPECT_EQ(read_file(stored("xray.txt")), "first");
+  EXPECT_EQ(list_of(kRecord), before);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(stored("xray.txt").parent_path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"xray.txt"});  // no partial copy behind
 }
 
 TEST_F(Attachments, RolesAndOpenerFailure) {

@@ -20,10 +20,13 @@ class DeleteCascade : public FrontDesk {
     add_pet("A-P1", "A-OWN");
     add_pet("A-P2", "A-OWN");
     add_pet("B-P1", "B-OWN");
-    // The stored document of one of Ann's records.
+    // The stored documents of one of Ann's records and one of Bob's.
     attachment = app->rt.data_dir / "attachments" / "A-P1-R1" / "scan.pdf";
-    fs::create_directories(attachment.parent_path());
-    std::ofstream(attachment) << "%PDF";
+    other_attachment = app->rt.data_dir / "attachments" / "B-P1-R1" / "scan.pdf";
+    for (const auto& f : {attachment, other_attachment}) {
+      fs::create_directories(f.parent_path());
+      std::ofstream(f) << "%PDF";
+    }
   }
 
   // A pet with two queue rows, two appointments, two medical records each
@@ -86,7 +89,7 @@ class DeleteCascade : public FrontDesk {
     return m;
   }
 
-  fs::path attachment;
+  fs::path attachment, other_attachment;
 };
 
 TEST_F(DeleteCascade, OwnerTakesPetsAndAllTheirRecords) {
@@ -94,7 +97,9 @@ TEST_F(DeleteCascade, OwnerTakesPetsAndAllTheirRecords) {
   EXPECT_TRUE(app->ok("delete_owner", with({{"id", "A-OWN"}}, admin)).is_null());
   EXPECT_EQ(ids(), without(before, {"A-"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM inventory WHERE stock = 9"), 1);
-  EXPECT_TRUE(fs::exists(attachment));
+  // The purged records' folders go with them; others stay.
+  EXPECT_FALSE(fs::exists(attachment.parent_path()));
+  EXPECT_TRUE(fs::exists(other_attachment));
   EXPECT_EQ(audit(),
             (std::vector<AuditRow>{{"U-000001", "delete_owner", "A-OWN", "Purged owner and all related records"}}));
 }
@@ -107,9 +112,11 @@ TEST_F(DeleteCascade, PetTakesItsRecordsAndPrescriptionsPointingAtThem) {
   EXPECT_TRUE(app->ok("delete_pet", with({{"id", "A-P1"}}, admin)).is_null());
   EXPECT_EQ(ids(), without(before, {"A-P1", "B-P1-XREF"}));
   EXPECT_EQ(audit(), (std::vector<AuditRow>{{"U-000001", "delete_pet", "A-P1", "Purged pet and all related records"}}));
+  EXPECT_FALSE(fs::exists(attachment.parent_path()));
+  EXPECT_TRUE(fs::exists(other_attachment));
 
-  EXPECT_TRUE(app->ok("delete_pet", with({{"id", "A-NONE"}}, admin)).is_null());
-  EXPECT_EQ(audit().size(), 2u);
+  EXPECT_EQ(app->err("delete_pet", with({{"id", "A-NONE"}}, admin)), "Pet not found");
+  EXPECT_EQ(audit().size(), 1u);
 }
 
 struct FailCase {
@@ -131,6 +138,7 @@ TEST_P(DeleteRollback, LeavesEveryRowAndQueuedChange) {
   EXPECT_EQ(app->err(GetParam().command, with({{"id", GetParam().id}}, admin)), GetParam().answer);
   EXPECT_EQ(ids(), before);
   EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(fs::exists(attachment));  // a deletion that did not commit keeps the files
   EXPECT_EQ(queued().size(), 1u);  // the hub still gets the deletion
 }
 

@@ -134,13 +134,12 @@ TEST_F(Invoices, PayingMarksPaidEveryTimeAndRefusesVets) {
   std::string id = create(items_of({{"exam", 10}}));
   EXPECT_EQ(app->ok("pay_invoice", {{"invoiceId", id}, {"sessionToken", staff}}), json(nullptr));
   EXPECT_EQ(app->ok("pay_invoice", {{"invoiceId", id}, {"sessionToken", admin}}), json(nullptr));
-  EXPECT_EQ(app->ok("pay_invoice", {{"invoiceId", "INV-none"}, {"sessionToken", admin}}), json(nullptr));
+  EXPECT_EQ(app->err("pay_invoice", {{"invoiceId", "INV-none"}, {"sessionToken", admin}}), "Invoice not found");
   EXPECT_EQ(app->ok("get_invoices", {{"sessionToken", vet}})[0]["status"], "paid");
   auto rows = audit();
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1], (Audit{staff_id, "pay_invoice", id, "Marked invoice " + id + " as paid"}));
   EXPECT_EQ(rows[2], (Audit{"U-000001", "pay_invoice", id, "Marked invoice " + id + " as paid"}));
-  EXPECT_EQ(rows[3], (Audit{"U-000001", "pay_invoice", "INV-none", "Marked invoice INV-none as paid"}));
   EXPECT_EQ(app->err("pay_invoice", {{"invoiceId", id}, {"sessionToken", vet}}),
             "Permission denied: User role 'vet' is not authorized for this action");
 }

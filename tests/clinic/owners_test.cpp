@@ -31,13 +31,13 @@ TEST_F(Owners, UpdateReplacesNameAndPhoneOnly) {
   EXPECT_EQ(app->ok("get_owners_by_ids", with({{"ownerIds", {id}}}, staff)).dump(),
             R"([{"id":")" + id + R"(","name":"Ann B","phone":null,"created_at":42}])");
 
-  // An unknown id changes nothing but still leaves its audit row.
-  EXPECT_TRUE(app->ok("update_owner", with({{"id", "KD-NOBODY0"}, {"name", "X"}, {"phone", "1"}}, vet)).is_null());
+  // An unknown id is refused and leaves no audit row.
+  EXPECT_EQ(app->err("update_owner", with({{"id", "KD-NOBODY0"}, {"name", "X"}, {"phone", "1"}}, vet)),
+            "Owner not found");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM owners"), 1);
   auto log = audit();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1], (AuditRow{vet_id, "update_owner", id, "Updated owner: Ann B"}));
-  EXPECT_EQ(log[2], (AuditRow{vet_id, "update_owner", "KD-NOBODY0", "Updated owner: X"}));
 }
 
 TEST_F(Owners, ListSearchesAndPages) {
@@ -56,7 +56,8 @@ TEST_F(Owners, ListSearchesAndPages) {
       {"ASCII case ignored", {{"search", "LEE"}}, "O1 O4"},
       {"empty search is none", {{"search", ""}}, "O1 O2 O3 O4 O5"},
       {"a blank is used as is", {{"search", " "}}, "O1 O2 O3 O4"},
-      {"LIKE wildcards kept", {{"search", "5_0"}}, "O1"},
+      {"_ matches itself only", {{"search", "5_0"}}, ""},
+      {"% matches itself only", {{"search", "%"}}, ""},
       {"no match", {{"search", "zzz"}}, ""},
       {"limit zero", {{"limit", 0}}, ""},
       {"limit only", {{"limit", 2}}, "O1 O2"},
@@ -75,15 +76,15 @@ TEST_F(Owners, ReadsByIds) {
   EXPECT_EQ(by_ids({"O2", "O1"}), "O1 O2");  // table order, not list order
   EXPECT_EQ(by_ids({"O1", "O1", "nope"}), "O1");
 
-  // One id more than the engine takes as parameters.
+  // More ids than the engine takes as parameters: the list is one parameter.
   int max_vars = 0;
   {
     auto l = app->lock();
     max_vars = sqlite3_limit(l.db().handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
   }
   std::vector<std::string> many(max_vars + 1, "O1");
-  EXPECT_THAT(app->err("get_owners_by_ids", with({{"ownerIds", many}}, vet)),
-              ::testing::StartsWith("Failed to prepare query: "));
+  many.back() = "O2";
+  EXPECT_EQ(by_ids(many), "O1 O2");
 }
 
 TEST_F(Owners, OnlyAdminsDelete) {
@@ -97,11 +98,9 @@ TEST_F(Owners, OnlyAdminsDelete) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM owners"), 1);
   EXPECT_TRUE(audit().empty());
 
-  // An id that names no owner is not an error.
-  EXPECT_TRUE(app->ok("delete_owner", with({{"id", "KD-GONE0000"}}, admin)).is_null());
-  EXPECT_EQ(
-      audit(),
-      (std::vector<AuditRow>{{"U-000001", "delete_owner", "KD-GONE0000", "Purged owner and all related records"}}));
+  // An id that names no owner is refused and leaves no audit row.
+  EXPECT_EQ(app->err("delete_owner", with({{"id", "KD-GONE0000"}}, admin)), "Owner not found");
+  EXPECT_TRUE(audit().empty());
 }
 
 }  // namespace

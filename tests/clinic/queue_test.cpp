@@ -47,12 +47,10 @@ TEST_F(Queue, UnknownPetOrItem) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM clinic_queue"), 0);
   EXPECT_TRUE(audit().empty());
 
-  // An id that names no row is no error and still leaves its audit row.
-  EXPECT_TRUE(app->ok("update_queue_item_status", with({{"id", "Q9"}, {"status", "done"}}, vet)).is_null());
-  EXPECT_TRUE(app->ok("delete_queue_item", with({{"id", "Q9"}}, staff)).is_null());
-  EXPECT_EQ(audit(),
-            (std::vector<AuditRow>{{vet_id, "update_queue_item_status", "Q9", "Updated queue item status to done"},
-                                   {staff_id, "delete_queue_item", "Q9", "Removed pet from queue"}}));
+  // An id that names no row is refused and leaves no audit row.
+  EXPECT_EQ(app->err("update_queue_item_status", with({{"id", "Q9"}, {"status", "done"}}, vet)), "Queue item not found");
+  EXPECT_EQ(app->err("delete_queue_item", with({{"id", "Q9"}}, staff)), "Queue item not found");
+  EXPECT_TRUE(audit().empty());
 }
 
 TEST_F(Queue, VetsCannotRemoveItems) {

@@ -26,10 +26,15 @@ class SpokeDesk : public FrontDesk {
  protected:
   void SetUp() override {
     FrontDesk::SetUp();
-    sql("INSERT INTO owners (id, name, created_at) VALUES ('O1', 'Ann', 1);"
-        "INSERT INTO pets (id, owner_id, name, species) VALUES ('P1', 'O1', 'Rex', 'dog');"
-        "INSERT INTO clinic_queue (id, pet_id, joined_at) VALUES ('Q1', 'P1', 1);"
-        "INSERT INTO appointments (id, pet_id, title, start_time, end_time) VALUES ('AP1', 'P1', 'Visit', 1, 2)");
+    restore_rows();
+  }
+  // (Again before each mode, as a deletion in the last one took them.)
+  void restore_rows() {
+    sql("INSERT OR IGNORE INTO owners (id, name, created_at) VALUES ('O1', 'Ann', 1), ('a/b?c d', 'Odd', 1);"
+        "INSERT OR IGNORE INTO pets (id, owner_id, name, species) VALUES ('P1', 'O1', 'Rex', 'dog');"
+        "INSERT OR IGNORE INTO clinic_queue (id, pet_id, joined_at) VALUES ('Q1', 'P1', 1);"
+        "INSERT OR IGNORE INTO appointments (id, pet_id, title, start_time, end_time) VALUES ('AP1', 'P1', 'Visit', "
+        "1, 2)");
   }
 };
 
@@ -42,6 +47,7 @@ TEST_P(SpokeChanges, QueuedOnlyOnASpoke) {
   for (const char* mode : {"standalone", "hub", "Spoke", "spoke"}) {
     SCOPED_TRACE(mode);
     app->set_mode(mode);
+    restore_rows();
     size_t audited = audit().size();
     json answer = app->ok(c.command, with(c.args, c.as_admin ? admin : staff));
     EXPECT_EQ(audit().size(), audited + 1);  // the local write happens in every mode
@@ -116,11 +122,11 @@ const ChangeCase kChanges[] = {
      R"({"id":"{id}","pet_id":"P1","title":"Shots","start_time":10,"end_time":20,"notes":null,"user_id":"{user}"})"},
     {"update_appointment",
      "update_appointment",
-     {{"id", "AP1"}, {"petId", "P1"}, {"title", "Shots"}, {"startTime", 30}, {"endTime", 20}, {"notes", "n"}},
+     {{"id", "AP1"}, {"petId", "P1"}, {"title", "Shots"}, {"startTime", 20}, {"endTime", 30}, {"notes", "n"}},
      false,
      "/appointments/AP1",
      "PATCH",
-     R"({"id":"AP1","pet_id":"P1","title":"Shots","start_time":30,"end_time":20,"notes":"n","user_id":"{user}"})"},
+     R"({"id":"AP1","pet_id":"P1","title":"Shots","start_time":20,"end_time":30,"notes":"n","user_id":"{user}"})"},
     {"delete_appointment",
      "delete_appointment",
      {{"id", "AP1"}},
@@ -141,7 +147,7 @@ TEST_F(SpokeRefusals, FailedQueueingWritesNothing) {
   EXPECT_EQ(app->err("create_owner", with({{"name", "Bo"}, {"createdAt", 1}}, staff)),
             "Failed to queue pending change: disk is full");
   EXPECT_EQ(app->err("delete_owner", with({{"id", "O1"}}, admin)), "Failed to queue pending change: disk is full");
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM owners"), 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM owners"), 2);  // Ann and the odd id
   EXPECT_EQ(rows("SELECT COUNT(*) FROM pets"), 1);
   EXPECT_TRUE(audit().empty());
 }

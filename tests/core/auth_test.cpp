@@ -37,7 +37,9 @@ TEST(Login, AnswersTheUserAndOpensASession) {
   EXPECT_EQ(u["must_change_password"], true);  // initial administrator
   std::string token = u["session_token"];
   EXPECT_EQ(token.size(), 36u);
-  EXPECT_EQ(app.ok("get_audit_logs_count", {{"sessionToken", token}}), 1);
+  // Until the temporary password is changed the session does nothing else.
+  EXPECT_EQ(app.err("get_audit_logs_count", {{"sessionToken", token}}),
+            "Password change required: set a new password before doing anything else.");
   auto l = app.lock();
   json rows = list_audit_logs(l.db(), -1, 0);
   EXPECT_EQ(rows[0]["action"], "login_user");
@@ -248,12 +250,13 @@ TEST(ChangePassword, RuleTexts) {
     std::string answer;
   } cases[] = {
       {"Short1A", "New password must be at least 8 characters long."},
-      {"ÄÄÄ1", "New password must be at least 8 characters long."},  // 7 bytes
+      {"ÄÄÄ1", "New password must be at least 8 characters long."},
+      {"ÄÄÄÄ1ab", "New password must be at least 8 characters long."},  // 7 characters in 11 bytes
       {"abcdefgh", "New password must contain at least one digit."},
       {"ABCDEFGH", "New password must contain at least one digit."},  // digit before upper-case
-      {"１２３Abc", "New password must contain at least one digit."},  // fullwidth digits are not ASCII
+      {"１２３Abcde", "New password must contain at least one digit."},  // fullwidth digits are not ASCII
       {"abcdefg1", "New password must contain at least one uppercase letter."},
-      {"éééé1", "New password must contain at least one uppercase letter."},  // 9 bytes
+      {"ééééééé1", "New password must contain at least one uppercase letter."},
       {"ÄÄÄÄ1abc", incorrect},  // Ä is upper-case
       {"abcdefg1Ω", incorrect},
       {"Abcdefg1", incorrect},

@@ -42,6 +42,10 @@ TEST(Sessions, SignInSessionLastsFromItsSignIn) {
   TestApp app;
   ManualClock clock(kT0);
   set_password(app, "U-000001", "Right1pass");
+  {
+    auto l = app.lock();
+    l.db().exec("UPDATE users SET password_changed = 1");
+  }
   json u = app.ok("login_user", {{"username", "admin"}, {"password", "Right1pass"}});
   json again = app.ok("login_user", {{"username", "admin"}, {"password", "Right1pass"}});
   EXPECT_NE(u["session_token"], again["session_token"]);

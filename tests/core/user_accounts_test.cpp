@@ -101,22 +101,20 @@ TEST(UserAccounts, ResetLiftsTheLockAndForcesAChange) {
   EXPECT_EQ(u["must_change_password"], true);
 }
 
-TEST(UserAccounts, WritesToUnknownIdsSucceedAndAreAudited) {
+TEST(UserAccounts, WritesToUnknownIdsAreRefusedAnotherAdminMayGo) {
   TestApp app;
   std::string t = app.admin_token();
   std::string other = app.add_user("other", "admin");
-  EXPECT_EQ(app.ok("admin_update_user_role", {{"sessionToken", t}, {"targetUserId", "KD-NOONE"}, {"role", "vet"}}),
-            nullptr);
-  EXPECT_EQ(app.ok("admin_delete_user", {{"sessionToken", t}, {"targetUserId", "KD-NOONE"}}), nullptr);
+  EXPECT_EQ(app.err("admin_update_user_role", {{"sessionToken", t}, {"targetUserId", "KD-NOONE"}, {"role", "vet"}}),
+            "User not found.");
+  EXPECT_EQ(app.err("admin_delete_user", {{"sessionToken", t}, {"targetUserId", "KD-NOONE"}}), "User not found.");
   EXPECT_EQ(app.ok("admin_delete_user", {{"sessionToken", t}, {"targetUserId", other}}), nullptr);  // another admin
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM users"), 1);
   auto l = app.lock();
   Stmt st(l.db(), "SELECT action, target_id, details FROM audit_logs ORDER BY id");
   std::vector<std::string> rows;
   while (st.step()) rows.push_back(st.text(0) + "|" + st.text(1) + "|" + st.text(2));
-  EXPECT_EQ(rows, (std::vector<std::string>{"admin_update_user_role|KD-NOONE|Updated user role to: vet",
-                                            "admin_delete_user|KD-NOONE|Deleted user account",
-                                            "admin_delete_user|" + other + "|Deleted user account"}));
+  EXPECT_EQ(rows, (std::vector<std::string>{"admin_delete_user|" + other + "|Deleted user account"}));
 }
 
 TEST(UserAccounts, SpokeQueuesEachWriteBeforeMakingIt) {

@@ -119,14 +119,33 @@ export async function ipc(app, name, args = {}) {
 }
 
 const adminTokens = new Map();
+// The administrator's password now: a sign-in through the form with the
+// forced change sets a new one.
+let adminPassword = ADMIN_PASSWORD;
 
-// A session of the initial administrator, made once per Kestrova process.
-export async function adminToken(app, password = ADMIN_PASSWORD) {
-  if (!adminTokens.has(app)) {
-    const user = await ipc(app, 'login_user', { username: 'admin', password, sessionToken: '' });
-    adminTokens.set(app, user.session_token);
+// A session of the initial administrator, kept per Kestrova process while it
+// works (a password change elsewhere ends it; then a new one is made).
+export async function adminToken(app, password = adminPassword) {
+  const kept = adminTokens.get(app);
+  if (kept) {
+    try {
+      await ipc(app, 'admin_get_users', { sessionToken: kept });
+      return kept;
+    } catch {
+      adminTokens.delete(app);
+    }
   }
-  return adminTokens.get(app);
+  const user = await ipc(app, 'login_user', { username: 'admin', password, sessionToken: '' });
+  const token = user.session_token;
+  if (user.must_change_password) {
+    // A session on a temporary password may only change it. Change it, then
+    // set the same temporary password back from this (now free) session, so
+    // the page's own first sign-in still meets the forced change.
+    await ipc(app, 'change_password', { oldPassword: password, newPassword: `${password}x`, sessionToken: token });
+    await ipc(app, 'admin_reset_user_password', { targetUserId: user.id, temporaryPassword: password, sessionToken: token });
+  }
+  adminTokens.set(app, token);
+  return token;
 }
 
 // Create an account through the admin command; it must change its password
@@ -168,6 +187,7 @@ export async function signIn(page, username, password, newPassword = 'Changed1pa
     await page.fill('#mcp-confirm', newPassword);
     await page.click('#must-change-pw-form button[type="submit"]');
     await app.waitFor();
+    if (username === 'admin') adminPassword = newPassword;
   }
 }
 

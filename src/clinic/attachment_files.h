@@ -1,0 +1,54 @@
+// The files behind a record's attachment list. A new file is first written
+// whole to a temporary file in the record's folder and only then given its
+// name, which never replaces a stored file: a name the list (or the folder)
+// already holds gets a free variant, "xray (2).txt". Shared by the
+// attachment commands and the hub's attachment routes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clinic/attachment_list.h"
+
+namespace kestrova {
+
+// A file written under a temporary name in `dir`; removed on destruction
+// unless it has been placed.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  StagedFile& operator=(StagedFile&&) = delete;
+
+  // Copies `source` into `dir` (created with its parents), flushed to disk.
+  // Throws CmdError "Failed to create directory: ..." or "Failed to copy
+  // file: ..."; a copy that fails half-way leaves nothing behind.
+  static StagedFile copy_of(const std::filesystem::path& source, const std::filesystem::path& dir);
+  // The same for bytes already in memory (an upload).
+  static StagedFile of_bytes(std::string_view bytes, const std::filesystem::path& dir);
+
+  // Gives the file the first name of `wanted`, "stem (2).ext", "stem (3).ext"
+  // ... that no element of `list` carries and no file in the folder has,
+  // and answers it. Callers hold the database lock, so two writers of one
+  // record never pick the same name. Throws CmdError "Failed to copy file: ...".
+  std::string place(std::string_view wanted, const AttachmentList& list);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit StagedFile(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// "xray.txt", 2 -> "xray (2).txt"; "notes", 3 -> "notes (3)".
+std::string numbered_name(std::string_view name, int n);
+
+// Removes the attachment folders of deleted records, after their deletion
+// has committed. Ids that could name something outside the attachments
+// folder are skipped; failures are ignored (the files are orphans then).
+void remove_record_folders(const std::filesystem::path& data_dir, const std::vector<std::string>& record_ids);
+
+}  // namespace kestrova
