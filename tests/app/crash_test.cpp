@@ -37,6 +37,10 @@ TEST(Crash, KilledDuringAWriteBurstLosesNoAcknowledgedWriteAndNoAuditRow) {
                    nlohmann::json{{"username", "admin"}, {"password", kAdminPassword}}.dump(), headers)
           .body);
   std::string token = login["ok"]["session_token"];
+  // The initial password's session may only change it first.
+  http_request("POST", ipc + "change_password",
+               nlohmann::json{{"oldPassword", kAdminPassword}, {"newPassword", "Burst1pass"}, {"sessionToken", token}}.dump(),
+               headers);
 
   // Four writers; the process is killed once some writes are acknowledged,
   // while others are in flight.
