@@ -9,8 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include <thread>
+
 #include "core/audit.h"
 #include "core/clock.h"
+#include "core/db_check.h"
 #include "core/errors.h"
 #include "core/password.h"
 #include "core/schema.h"
@@ -57,6 +60,44 @@ void start_background_work(AppRuntime& rt) {
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
 }
 
+// Files up to this size are checked for damage before the ready line (a
+// few tens of milliseconds); larger ones after it, with writes held.
+constexpr uintmax_t kCheckAtOnceBytes = uintmax_t{32} << 20;
+
+constexpr const char* kCheckingText =
+    "The database is being checked for damage after the start. Changes are possible again in a moment.";
+
+void prune_audit_log(Db& db) {
+  // A clock before 1970 counts as second 0; a failure is ignored.
+  try {
+    prune_audit_logs(db, unix_seconds().value_or(0));
+  } catch (const DbError&) {
+  }
+}
+
+// The check of a large file, on a connection of its own, while the
+// commands start: writes wait for it. A damaged file ends the program
+// before anything is written to it.
+void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs::path& backups) {
+  shared->hold_writes(kCheckingText);
+  std::thread([shared, file, backups] {
+    try {
+      Db db = Db::open_read_only(file);
+      check_database_pages(db, file, backups);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+    shared->hold_writes(nullptr);
+    try {
+      auto lock = shared->lock();
+      prune_audit_log(lock.db());
+    } catch (const std::exception&) {
+    }
+  }).detach();
+}
+
 }  // namespace
 
 std::string initial_admin_password(const fs::path& data_dir) {
@@ -95,22 +136,20 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   } catch (const DbError& e) {
     throw CmdError(std::string("Failed to open database: ") + e.what());
   }
+  // Nothing is written to a file that is not ours, lacks a column we read,
+  // or is damaged: start-up ends with the file as it was. (A large file is
+  // checked for damage after the ready line instead.)
+  fs::path backups = rt.data_dir / "backups";
+  check_database_shape(db, rt.db_path, backups, required_columns());
+  std::error_code size_ec;
+  bool check_later = fs::file_size(rt.db_path, size_ec) > kCheckAtOnceBytes && !size_ec;
+  if (!check_later) check_database_pages(db, rt.db_path, backups);
+
   // Deleted rows (password hashes among them) are overwritten, not left in
   // free pages of the file or its copies.
   try {
     db.exec("PRAGMA secure_delete = ON");
   } catch (const DbError&) {
-  }
-  // Write-ahead log: readers run beside the writer on their own
-  // connections; a full sync at each commit keeps an acknowledged write
-  // through a power cut.
-  try {
-    Stmt mode(db, "PRAGMA journal_mode = WAL");
-    std::string got = mode.step() ? mode.text(0) : "";
-    if (got != "wal") throw DbError("the file stays in journal mode '" + got + "'");
-    db.exec("PRAGMA synchronous = FULL");
-  } catch (const DbError& e) {
-    throw CmdError(std::string("Failed to open database: cannot use write-ahead logging: ") + e.what());
   }
 
   // 3. Temporary files beside the database.
@@ -122,18 +161,42 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     }
   }
 
-  // 4.-6. Schema, migrations, seed rows.
-  create_schema(db);
-  run_migrations(db);
-  auto now = unix_seconds();
-  if (!now) throw CmdError("System time error");
-  seed_rows(db, *now, [&] { return initial_admin_password(rt.data_dir); });
-
-  // 7. Prune the audit log (a clock before 1970 counts as second 0).
+  // 4.-6. Schema, migrations, seed rows, in one transaction: a failure
+  // anywhere leaves the file as it was.
   try {
-    prune_audit_logs(db, unix_seconds().value_or(0));
-  } catch (const DbError&) {
+    db.exec("BEGIN IMMEDIATE");
+    create_schema(db);
+    run_migrations(db);
+    auto now = unix_seconds();
+    if (!now) throw CmdError("System time error");
+    seed_rows(db, *now, [&] { return initial_admin_password(rt.data_dir); });
+    db.exec("COMMIT");
+  } catch (const std::exception&) {
+    if (db.in_transaction()) {
+      try {
+        db.exec("ROLLBACK");
+      } catch (const DbError&) {
+      }
+    }
+    if (check_later) check_database_pages(db, rt.db_path, backups);  // damage explains the failure best
+    throw;
   }
+
+  // Write-ahead log (switched on only once the schema work has committed,
+  // so a start-up that fails leaves even the file's header alone): readers run beside the writer on their own
+  // connections; a full sync at each commit keeps an acknowledged write
+  // through a power cut.
+  try {
+    Stmt mode(db, "PRAGMA journal_mode = WAL");
+    std::string got = mode.step() ? mode.text(0) : "";
+    if (got != "wal") throw DbError("the file stays in journal mode '" + got + "'");
+    db.exec("PRAGMA synchronous = FULL");
+  } catch (const DbError& e) {
+    throw CmdError(std::string("Failed to open database: cannot use write-ahead logging: ") + e.what());
+  }
+
+  // 7. Prune the audit log (on a file still to be checked, once it passed).
+  if (!check_later) prune_audit_log(db);
 
   // 8.-9. Share the connection; read the mode.
   rt.state.db = std::make_shared<SharedDb>(std::move(db), rt.db_path);
@@ -143,6 +206,8 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   } catch (const CmdError&) {
     rt.config.reset();
   }
+
+  if (check_later) check_after_start(rt.state.db, rt.db_path, backups);
 
   // 10.-14. Device tracker, then the background work.
   rt.devices = std::make_shared<DeviceTracker>();

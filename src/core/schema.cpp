@@ -80,6 +80,27 @@ int64_t count_or_zero(Db& db, const char* sql) {
 
 }  // namespace
 
+std::map<std::string, std::set<std::string>> required_columns() {
+  // Read back from the schema itself, in a database of its own in memory.
+  Db mem = Db::open(":memory:");
+  for (const char* sql : kCreate) mem.exec(sql);
+  std::map<std::string, std::set<std::string>> out;
+  Stmt tables(mem, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'");
+  while (tables.step()) {
+    std::string t = tables.text(0);
+    Stmt cols(mem, "SELECT name FROM pragma_table_info(?1)");
+    cols.bind(1, t);
+    while (cols.step()) out[t].insert(cols.text(0));
+  }
+  // "ALTER TABLE <table> ADD COLUMN <column> ...": not required.
+  for (std::string m : kMigrations) {
+    size_t t0 = std::string("ALTER TABLE ").size(), t1 = m.find(' ', t0);
+    size_t c0 = m.find("ADD COLUMN ") + std::string("ADD COLUMN ").size(), c1 = m.find(' ', c0);
+    out[m.substr(t0, t1 - t0)].erase(m.substr(c0, c1 - c0));
+  }
+  return out;
+}
+
 void create_schema(Db& db) {
   for (const char* sql : kCreate) or_fail("Failed to create table", [&] { db.exec(sql); });
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 #include "core/db.h"
@@ -14,6 +16,10 @@ namespace kestrova {
 void create_schema(Db& db);
 // The six column additions; each failure is ignored (the column exists).
 void run_migrations(Db& db);
+// Table -> the columns its readers need: every column of the schema but
+// those the migrations add (files of earlier versions lack them).
+std::map<std::string, std::set<std::string>> required_columns();
+
 // Initial administrator, network configuration (or legacy token
 // replacement) and the settings row, stamped `now`.
 // `initial_admin_password` is asked only when the administrator is seeded.

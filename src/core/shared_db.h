@@ -5,12 +5,14 @@
 // database as the last commit before its first read left it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/db.h"
+#include "core/errors.h"
 
 namespace kestrova {
 
@@ -26,7 +28,10 @@ class SharedDb {
   // connection as the last one left it.
   class Lock {
    public:
-    explicit Lock(SharedDb& s) : s_(&s), g_(s.m_) {}
+    // Refused with the held text while writes are held (see hold_writes).
+    explicit Lock(SharedDb& s) : s_(&s), g_(s.m_) {
+      if (const char* held = s.held_.load()) throw CmdError(held);
+    }
     Db& db() { return s_->db_; }
     Db* operator->() { return &s_->db_; }
 
@@ -36,6 +41,11 @@ class SharedDb {
   };
 
   Lock lock() { return Lock(*this); }
+
+  // While start-up's integrity check of a large file runs after the ready
+  // line, lock() is refused with `text` (a static string); nullptr lets
+  // writers in again.
+  void hold_writes(const char* text) { held_.store(text); }
 
   // A read-only connection from the pool for one read command, route or
   // copy, inside one read transaction: all its reads see one snapshot, and
@@ -68,6 +78,7 @@ class SharedDb {
   void give_back(Db db);
 
   std::mutex m_;
+  std::atomic<const char*> held_{nullptr};
   Db db_;
   std::filesystem::path path_;
 

@@ -1,0 +1,148 @@
+// Start-up on files it must not use: another program's database, one of
+// ours that lacks a column we read, a damaged one. Each ends start-up with
+// a message, and the file's bytes stay exactly as they were.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/setup.h"
+#include "core/errors.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct BadFile {
+  const char* name;
+  const char* message;  // a part of the refusal
+  void (*make)(const fs::path& file);
+};
+
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+
+void foreign(const fs::path& file) {
+  Db db = Db::open(file);
+  db.exec("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT); CREATE TABLE orders (id INTEGER, total REAL);"
+          "INSERT INTO customers VALUES (1, 'Acme')");
+}
+
+void missing_column(const fs::path& file) {
+  Db db = Db::open(file);
+  db.exec("CREATE TABLE owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL);"
+          "INSERT INTO owners VALUES ('O1', 'Ann', 1)");
+}
+
+// One of our files with 8 KiB of noise written over its inner pages.
+void damaged(const fs::path& file) {
+  {
+    setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+    AppRuntime rt = setup_app(file.parent_path());
+    auto l = rt.state.db->lock();
+    Db& db = l.db();
+    Txn txn(db);
+    for (int i = 0; i < 400; ++i)
+      db.run("INSERT INTO owners (id, name, phone, created_at) VALUES (?1, ?2, '555', 1)",
+             {"O" + std::to_string(i), std::string(200, 'a' + i % 26)});
+    txn.commit();
+    l.db().exec("PRAGMA wal_checkpoint(TRUNCATE)");  // all in the main file (when in WAL)
+  }
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(12 * 4096);
+  std::string noise(8192, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : noise) c = static_cast<char>((x ^= x << 13, x ^= x >> 17, x ^= x << 5) & 0xff);
+  f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+class StartupRefuses : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(StartupRefuses, EndsWithAMessageAndLeavesTheFileAlone) {
+  TempDir tmp;
+  fs::path data = tmp.path / "data";
+  fs::create_directories(data);
+  fs::path file = data / "kestrova.db";
+  GetParam().make(file);
+  std::string before = bytes_of(file);
+  setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+  try {
+    setup_app(data);
+    ADD_FAILURE() << "started";
+  } catch (const CmdError& e) {
+    std::string msg = e.what();
+    EXPECT_NE(msg.find(GetParam().message), std::string::npos) << msg;
+    EXPECT_NE(msg.find(file.string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find("left the file unchanged"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(bytes_of(file), before);
+  EXPECT_FALSE(fs::exists(data / "initial-admin-password"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartupRefuses,
+    ::testing::Values(BadFile{"another_programs_database", "is not a Kestrova database", foreign},
+                      BadFile{"a_table_without_a_column_we_read", "its table 'owners' has no column 'phone'",
+                              missing_column},
+                      BadFile{"a_damaged_file", "is damaged", damaged}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupRefuses, SchemaWorkThatFailsHalfWayIsRolledBack) {
+  TempDir tmp;
+  fs::path data = tmp.path / "data";
+  fs::create_directories(data);
+  fs::path file = data / "kestrova.db";
+  {
+    // One of our older files, with a table in the way of an index made later.
+    Db db = Db::open(file);
+    db.exec("CREATE TABLE owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, phone TEXT, created_at INTEGER NOT NULL);"
+            "CREATE TABLE idx_pets_name (x);");
+  }
+  std::string before = bytes_of(file);
+  setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+  try {
+    setup_app(data);
+    ADD_FAILURE() << "started";
+  } catch (const CmdError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to create table: there is already a table named idx_pets_name");
+  }
+  EXPECT_EQ(bytes_of(file), before);  // no pets table, no seed rows
+}
+
+TEST(StartupRefuses, DamagedFileNamesTheBackupsFolderAndEndsTheProgram) {
+  TempDir tmp;
+  fs::path data = tmp.path / "org.kestrova.app";
+  fs::create_directories(data);
+  damaged(data / "kestrova.db");
+  Process p({KESTROVA_BIN, "--headless"}, {{"XDG_DATA_HOME", tmp.path.string()}});
+  EXPECT_EQ(p.wait(), 101);
+  std::string err = p.read_stderr();
+  EXPECT_NE(err.find((data / "kestrova.db").string() + " is damaged"), std::string::npos) << err;
+  EXPECT_NE(err.find("backups folder " + (data / "backups").string()), std::string::npos) << err;
+}
+
+TEST(StartupRefuses, AnEmptyFileStillBecomesANewDatabase) {
+  TempDir tmp;
+  fs::path data = tmp.path / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "kestrova.db");  // zero bytes
+  setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+  AppRuntime rt = setup_app(data);
+  auto l = rt.state.db->lock();
+  Stmt st(l.db(), "SELECT COUNT(*) FROM users");
+  st.first_row();
+  EXPECT_EQ(st.int64(0), 1);
+}
+
+}  // namespace
