@@ -56,6 +56,11 @@ async function lastToast(page) {
   return { text: await toast.locator('.toast-msg').textContent(), type: await toast.getAttribute('class') };
 }
 
+// The page count may follow the rows by a moment: it comes from a longer answer.
+async function pagerShows(page, container, text) {
+  await page.locator(`#${container} .pagination-info`, { hasText: text }).waitFor();
+}
+
 async function openRowMenu(page, table, rowText) {
   const row = page.locator(`#${table} tbody tr`, { hasText: rowText }).first();
   await row.locator('.kebab-btn').click();
@@ -66,10 +71,10 @@ test('owners page past 20 rows while the patients table and picker still know ev
   const page = await adminPage();
   await show(page, 'owners-view');
   await page.waitForFunction(() => document.querySelectorAll('#owners-table tbody tr').length === 20);
-  assert.equal(await page.textContent('#owners-pagination .pagination-info'), 'Page 1 of 2');
+  await pagerShows(page, 'owners-pagination', 'Page 1 of 2');
   await page.click('#owners-pagination-next');
   await page.waitForFunction((n) => document.querySelectorAll('#owners-table tbody tr').length === n, OWNER_COUNT - 20);
-  assert.equal(await page.textContent('#owners-pagination .pagination-info'), 'Page 2 of 2');
+  await pagerShows(page, 'owners-pagination', 'Page 2 of 2');
   const phones = await rowTexts(page, 'owners-table', 1);
   assert.ok(phones.includes('N/A'), 'an owner without a phone shows N/A');
 
@@ -77,7 +82,7 @@ test('owners page past 20 rows while the patients table and picker still know ev
   await show(page, 'queue-view');
   await show(page, 'owners-view');
   await page.waitForFunction(() => document.querySelectorAll('#owners-table tbody tr').length === 20);
-  assert.equal(await page.textContent('#owners-pagination .pagination-info'), 'Page 1 of 2');
+  await pagerShows(page, 'owners-pagination', 'Page 1 of 2');
 
   await show(page, 'pets-view');
   const row = page.locator('#pets-table tbody tr', { hasText: 'Late Pet' });
@@ -101,7 +106,7 @@ test('search reloads at every keystroke from page 1 and clearing it shows everyo
   await page.waitForFunction(() => document.querySelector('#owners-pagination .pagination-info')?.textContent === 'Page 2 of 2');
   await page.type('#search-owners', 'Owner 1');
   await page.waitForFunction(() => document.querySelectorAll('#owners-table tbody tr').length === 10);
-  assert.equal(await page.textContent('#owners-pagination .pagination-info'), 'Page 1 of 1');
+  await pagerShows(page, 'owners-pagination', 'Page 1 of 1');
   await page.fill('#search-owners', 'nobody-has-this');
   await page.locator('#owners-table td', { hasText: 'No owners found.' }).waitFor();
   await page.fill('#search-owners', '');

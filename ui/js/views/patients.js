@@ -91,14 +91,18 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
     if (offset === 0) ownersPager.reset();
     const load = ++ownersLoad;
     const search = owners.search.value === '' ? undefined : owners.search.value;
+    // Both asked at once; the rows are drawn as soon as their small answer
+    // is in, the page count when the longer counting answer follows.
+    const pageCall = apiService.getOwners(ownersPager.pageSize, offset, search);
+    const countCall = apiService.getOwners(COUNT_LIMIT, 0, search);
+    countCall.catch(() => {});
     try {
-      const [page, all] = await Promise.all([
-        apiService.getOwners(ownersPager.pageSize, offset, search),
-        apiService.getOwners(COUNT_LIMIT, 0, search),
-      ]);
+      const page = await pageCall;
+      if (load !== ownersLoad) return;
+      drawOwners(asList(page));
+      const all = await countCall;
       if (load !== ownersLoad) return;
       ownersPager.setTotal(asList(all).length);
-      drawOwners(asList(page));
     } catch {
       // the table keeps what it showed
     }
