@@ -102,8 +102,10 @@ export default function createAuditView(user) {
       return;
     }
     try {
-      const page = await apiService.getAuditLogs(paginator.pageSize, offset, token);
-      const total = await apiService.getAuditLogsCount(token);
+      const [page, total] = await Promise.all([
+        apiService.getAuditLogs(paginator.pageSize, offset, token),
+        apiService.getAuditLogsCount(token),
+      ]);
       rows = page;
       paginator.setTotal(total);
       draw();

@@ -51,9 +51,13 @@ export default function createInvoicesView(user, openFormModal, closeFormModal) 
   async function load(offset = 0) {
     try {
       const term = searchInput.value === '' ? undefined : searchInput.value;
-      const page = await apiService.getInvoices(paginator.pageSize, offset, term, token);
-      const total = await apiService.getInvoicesCount(term, token);
-      if (pets.length === 0) pets = await apiService.getAllPets();
+      // The page, its count and the patient list travel together.
+      const [page, total, petList] = await Promise.all([
+        apiService.getInvoices(paginator.pageSize, offset, term, token),
+        apiService.getInvoicesCount(term, token),
+        pets.length === 0 ? apiService.getAllPets() : pets,
+      ]);
+      pets = petList;
       rows = page;
       paginator.setTotal(total);
       draw();
