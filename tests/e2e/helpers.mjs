@@ -17,15 +17,16 @@ const READY_LINE = /Headless shell listening on (http:\/\/127\.0\.0\.1:(\d+))/;
 const START_TIMEOUT_MS = 30000;
 
 // Start `kestrova --headless --port 0` in a fresh temp home and wait for its
-// ready line. Resolves with { baseUrl, pageUrl, key, root, stop() }. With
-// `root`, it starts in that home (e.g. one whose database was seeded while it
-// was stopped) and leaves it in place on stop.
-export async function startKestrova({ root: given } = {}) {
-  if (!existsSync(BIN)) throw new Error(`Kestrova binary not found at ${BIN} (set KESTROVA_BIN)`);
+// ready line. Resolves with { baseUrl, pageUrl, key, root, dataDir, stop() }.
+// With `root`, it starts in that home (e.g. one whose database was seeded
+// while it was stopped) and leaves it in place on stop. `env` adds settings
+// to the process's environment; `bin` runs another copy of the program.
+export async function startKestrova({ root: given, env = {}, bin = BIN } = {}) {
+  if (!existsSync(bin)) throw new Error(`Kestrova binary not found at ${bin} (set KESTROVA_BIN)`);
   const root = given || mkdtempSync(path.join(tmpdir(), 'kestrova-e2e-'));
   if (!given) for (const dir of ['data', 'tmp', 'config']) mkdirSync(path.join(root, dir));
   const key = randomBytes(24).toString('hex');
-  const child = spawn(BIN, ['--headless', '--port', '0'], {
+  const child = spawn(bin, ['--headless', '--port', '0'], {
     env: {
       ...process.env,
       XDG_DATA_HOME: path.join(root, 'data'),
@@ -33,6 +34,10 @@ export async function startKestrova({ root: given } = {}) {
       TMPDIR: path.join(root, 'tmp'),
       KESTROVA_ADMIN_PASSWORD: ADMIN_PASSWORD,
       KESTROVA_HEADLESS_KEY: key,
+      // The page checks for updates after every sign-in: tests never reach
+      // the real release feed (a closed port on loopback answers at once).
+      KESTROVA_UPDATE_FEED: 'http://127.0.0.1:1/api/updates/latest',
+      ...env,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -67,6 +72,7 @@ export async function startKestrova({ root: given } = {}) {
     key,
     root,
     pageUrl: `${baseUrl}/#key=${key}`,
+    dataDir: path.join(root, 'data', 'org.kestrova.app'),
     output: () => output,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

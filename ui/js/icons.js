@@ -101,6 +101,14 @@ const SHAPES = {
   kebab: [
     ['circle', { cx: 12, cy: 5, r: 1 }], ['circle', { cx: 12, cy: 12, r: 1 }], ['circle', { cx: 12, cy: 19, r: 1 }],
   ],
+  help: [
+    ['circle', { cx: 12, cy: 12, r: 10 }], ['path', { d: 'M9.1 9a3 3 0 0 1 5.8 1c0 2-3 3-3 3' }],
+    ['line', { x1: 12, y1: 17, x2: 12.01, y2: 17 }],
+  ],
+  refresh: [
+    ['polyline', { points: '23 4 23 10 17 10' }], ['polyline', { points: '1 20 1 14 7 14' }],
+    ['path', { d: 'M3.51 9a9 9 0 0 1 14.85-3.36L23 10M1 14l4.64 4.36A9 9 0 0 0 20.49 15' }],
+  ],
 };
 
 export function icon(name, { size = 20, className = '' } = {}) {
