@@ -49,5 +49,5 @@ export const VIEWS = [
   { id: 'audit-view', nav: 'Audit Logs', icon: 'audit', key: 'audit', create: createAuditView,
     reload: 'reload', build: 7, hiddenFrom: ['staff', 'vet'], css: '/css/clinical.css' },
   { id: 'settings-view', nav: 'Settings', icon: 'settings', key: 'settings', create: createSettingsView,
-    reload: 'reload', build: 8, hiddenFrom: [] },
+    reload: 'reload', build: 8, hiddenFrom: [], css: '/css/settings.css' },
 ];

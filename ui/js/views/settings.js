@@ -1,9 +1,69 @@
-// Settings: network, database, cloud backup, password and user accounts (settings-view).
-// Its content arrives with its own work; until then the view table builds it
-// like every other view and the view switch calls its reload entry.
+// Settings (settings-view): the network card, the database card, the security
+// card and, for administrators, the user accounts card in one column; the
+// cloud backup card (administrators) and the application updates card below.
+// A spoke's network card is locked and its database and cloud cards hidden.
+// Each card lives in its own module; this one lays them out and runs reload.
+
+import { apiService } from '../api.js';
+import { el, viewHeader } from '../dom.js';
+import * as updates from '../updates.js';
+import { createAccountCards } from './settings_accounts.js';
+import { createCloudCard, createDatabaseCard } from './settings_backup.js';
+import { createNetworkCard } from './settings_network.js';
 
 export default function createSettingsView(user, openFormModal, closeFormModal) {
-  return {
-    reload() {},
-  };
+  const section = document.getElementById('settings-view');
+  const isShown = () => section.classList.contains('active');
+
+  const network = createNetworkCard(user, isShown);
+  const database = createDatabaseCard();
+  const cloud = createCloudCard(user, openFormModal, closeFormModal);
+  cloud.card.classList.add('hidden'); // shown by reload to an administrator off a spoke
+  const grid = el('div', { id: 'settings-content-grid', className: 'settings-content-grid' }, network.card, database.card);
+  // The updates card arrives with the update work; until then the view has none.
+  const updateCard = typeof updates.updateCard === 'function' ? updates.updateCard() : null;
+  section.replaceChildren(
+    viewHeader('Application Settings', 'Configure clinic settings and multi-staff network synchronization.'),
+    grid, cloud.card, updateCard);
+  const accounts = createAccountCards(user, grid, openFormModal, closeFormModal);
+
+  // The device list is polled only while the view is on screen; coming back
+  // runs reload, which starts it again for a hub.
+  new MutationObserver(() => {
+    if (!isShown()) network.stopRefresh();
+  }).observe(section, { attributes: true, attributeFilter: ['class'] });
+
+  // Once a spoke, always a spoke for this page: the back-end refuses to
+  // leave spoke mode, so the lock never lifts.
+  let spoke = false;
+
+  async function reload() {
+    let config = null;
+    try {
+      config = await apiService.getNetworkConfig(user.session_token);
+    } catch {
+      // the card keeps what it shows
+    }
+    if (config && network.apply(config)) spoke = true;
+    if (spoke) {
+      database.card.classList.add('hidden');
+      cloud.card.classList.add('hidden');
+    }
+
+    accounts.buildSecurityCard();
+    if (user.role === 'admin') {
+      accounts.buildUserAccountsCard();
+      await accounts.loadUsers();
+      if (!spoke) {
+        cloud.card.classList.remove('hidden');
+        await cloud.load();
+      }
+    } else {
+      accounts.removeUserAccountsCard();
+      cloud.card.classList.add('hidden');
+    }
+  }
+
+  reload();
+  return { reload };
 }

@@ -1,0 +1,452 @@
+// The settings view against the real back-end: cards per role, the network
+// card's panels, token, device refresh, save and test, installer upload,
+// export and import through the scripted dialogs, the own password and the
+// administrator's user accounts.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import {
+  adminToken, createUser, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova,
+} from './helpers.mjs';
+import { newNetworkToken, randomTokenChars } from '../../ui/js/token.js';
+
+const MARKUP = '<b>x</b>"\'<img src=x onerror="window.hacked=1">';
+const TOKEN_SHAPE = /^KR-[A-Z0-9]{4}-[A-Z0-9]{4}$/;
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startKestrova();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+async function dialogAnswers(answers) {
+  const r = await fetch(`${app.baseUrl}/shell/dialogs`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${app.key}` },
+    body: JSON.stringify({ answers }),
+  });
+  assert.equal(r.status, 200);
+}
+
+async function toastShown(page, text) {
+  await page.locator('.toast .toast-msg', { hasText: text }).first().waitFor();
+}
+
+// A new user of `role` on the settings view, its cards built.
+async function settingsAs(role, options = {}) {
+  const page = await openPage(browser, app);
+  const who = await signInAsNewUser(page, app, role, { prefix: `set${role}` });
+  if (options.clock) await page.clock.install();
+  await page.click('.nav-link[data-target="settings-view"]');
+  await page.locator('#settings-card-security').waitFor();
+  if (role === 'admin') await page.locator('#settings-users-table tbody tr').first().waitFor();
+  return { page, who };
+}
+
+// One signed-in page per role, shared by the tests that change nothing of
+// their user; each call visits the settings view anew and waits for its
+// reload (which empties the password fields and, for an administrator,
+// loads the user list again).
+const shared = {};
+async function settingsPage(role) {
+  if (!shared[role]) {
+    shared[role] = await settingsAs(role);
+    return shared[role];
+  }
+  const { page } = shared[role];
+  await page.click('.nav-link[data-target="queue-view"]');
+  await page.evaluate(() => { document.getElementById('change-pw-current').value = 'typed'; });
+  await page.click('.nav-link[data-target="settings-view"]');
+  await page.waitForFunction(() => document.getElementById('change-pw-current').value === '');
+  if (role === 'admin') await page.locator('#settings-users-table tbody tr').first().waitFor();
+  return shared[role];
+}
+
+// Counts the page's calls of one command from now on.
+function countCalls(page, command) {
+  const counter = { n: 0 };
+  page.on('request', (request) => {
+    if (request.url().endsWith(`/ipc/${command}`)) counter.n += 1;
+  });
+  return counter;
+}
+
+const storedConfig = async () => ipc(app, 'get_network_config', { sessionToken: await adminToken(app) });
+
+test('the token maker draws A-Z and 0-9 evenly: bytes from 252 up are thrown away', () => {
+  const cases = [
+    // [bytes handed out in turn, characters expected]
+    [[0, 25, 26, 35], 'AZ09'],
+    [[36, 71, 216, 251], 'A9A9'],
+    [[252, 253, 254, 255, 1, 2, 3, 4], 'BCDE'],
+  ];
+  for (const [bytes, want] of cases) {
+    let next = 0;
+    const fill = (array) => {
+      for (let i = 0; i < array.length; i += 1) array[i] = next < bytes.length ? bytes[next++] : 255;
+      return array;
+    };
+    // A source that runs dry answers 255, which is refused, so the count
+    // given must come from the listed bytes alone.
+    assert.equal(randomTokenChars(want.length, fill), want, String(bytes));
+  }
+  for (let i = 0; i < 50; i += 1) assert.match(newNetworkToken(), TOKEN_SHAPE);
+});
+
+test('cards per role: every user sees network, database, security; only administrators the accounts and cloud', async () => {
+  const cases = [
+    // [role, accounts card, cloud card, token shown]
+    ['admin', true, true, true],
+    ['vet', false, false, false],
+    ['staff', false, false, false],
+  ];
+  const token = (await storedConfig()).auth_token;
+  assert.match(token, /^KR-/);
+  for (const [role, accounts, cloud, tokenShown] of cases) {
+    const { page } = await settingsPage(role);
+    assert.equal(await page.textContent('#settings-view .view-header h2'), 'Application Settings');
+    assert.equal(await page.textContent('#settings-view .view-header p'),
+      'Configure clinic settings and multi-staff network synchronization.');
+    for (const id of ['settings-card-network', 'settings-card-database', 'settings-card-security']) {
+      assert.equal(await isDisplayed(page, `#${id}`), true, `${role} ${id}`);
+    }
+    assert.equal(await page.locator('#settings-card-user-mgmt').count(), accounts ? 1 : 0, role);
+    assert.equal(await isDisplayed(page, '#settings-card-cloud'), cloud, role);
+    assert.equal(await page.inputValue('#hub-auth-token'), tokenShown ? token : '', role);
+    // The grid holds the first four in order; the cloud card comes after it.
+    const order = await page.$$eval('#settings-content-grid > .settings-card', (cards) => cards.map((c) => c.id));
+    assert.deepEqual(order, ['settings-card-network', 'settings-card-database', 'settings-card-security',
+      ...(accounts ? ['settings-card-user-mgmt'] : [])]);
+    assert.deepEqual(page.problems, []);
+  }
+});
+
+test('panels follow the toggle; the Hub panel fetches the address and polls devices every 5 s while shown', async () => {
+  const { page } = await settingsAs('admin', { clock: true });
+  const devices = countCalls(page, 'get_connected_devices');
+  const active = () => page.$$eval('.mode-toggle-btn.active, .network-panel.active', (els) => els.map((e) => e.dataset.mode || e.id));
+  assert.deepEqual(await active(), ['standalone', 'panel-standalone']);
+
+  await page.click('.mode-toggle-btn[data-mode="hub"]');
+  assert.deepEqual(await active(), ['hub', 'panel-hub']);
+  await page.waitForFunction(() => !['Loading...', 'Detecting...'].includes(document.getElementById('hub-local-ip').value));
+  assert.match(await page.inputValue('#hub-local-ip'), /^(\d+\.){3}\d+$|^Could not detect IP$/);
+  assert.equal(await page.textContent('#hub-connected-devices-count'), '0 Active');
+  assert.equal(await page.textContent('#hub-connected-devices-list'), 'No devices connected.');
+  assert.equal(devices.n, 1);
+  await page.clock.runFor(5000);
+  await page.clock.runFor(5000);
+  await page.waitForTimeout(100);
+  assert.equal(devices.n, 3);
+
+  // Another panel stops the refresh; back on Hub it runs again, once.
+  await page.click('.mode-toggle-btn[data-mode="spoke"]');
+  assert.deepEqual(await active(), ['spoke', 'panel-spoke']);
+  await page.clock.runFor(15000);
+  assert.equal(devices.n, 3);
+  await page.click('.mode-toggle-btn[data-mode="hub"]');
+  await page.click('.mode-toggle-btn[data-mode="hub"]');
+  await page.clock.runFor(5000);
+  await page.waitForTimeout(100);
+  assert.equal(devices.n, 6);
+
+  // Leaving the view stops it too.
+  await page.click('.nav-link[data-target="queue-view"]');
+  await page.clock.runFor(15000);
+  await page.waitForTimeout(100);
+  assert.equal(devices.n, 6);
+  // Selecting a panel stored nothing.
+  assert.equal((await storedConfig()).mode, 'standalone');
+  await page.context().close();
+});
+
+test('Regenerate asks first, makes a token of the start-up shape, and Save stores it', async () => {
+  const { page } = await settingsPage('admin');
+  const before = await page.inputValue('#hub-auth-token');
+  await page.click('.mode-toggle-btn[data-mode="hub"]');
+
+  await page.click('#btn-regenerate-hub-token');
+  assert.equal(await page.textContent('.confirm-dialog h3'), 'Regenerate Access Token');
+  assert.equal(await page.textContent('.confirm-dialog p'),
+    'This will generate a new Network Access Token. Spoke devices will need this new token to connect. Existing spokes will lose connection until updated. Proceed?');
+  await page.click('.btn-cancel-confirm');
+  assert.equal(await page.inputValue('#hub-auth-token'), before);
+
+  await page.click('#btn-regenerate-hub-token');
+  await page.click('.btn-do-confirm');
+  await page.locator('#hub-token-status:visible').waitFor();
+  const fresh = await page.inputValue('#hub-auth-token');
+  assert.match(fresh, TOKEN_SHAPE);
+  assert.notEqual(fresh, before);
+  assert.equal(await page.textContent('#hub-token-status'),
+    'New token generated. Click "Save Network Configuration" to apply changes.');
+  assert.equal((await storedConfig()).auth_token, before);
+
+  await page.fill('#hub-server-port', '');
+  await page.click('#btn-save-network-settings');
+  await page.locator('#save-settings-message', { hasText: '✓ Network configuration saved. Restart the app for changes to take effect.' }).waitFor();
+  assert.equal(await page.textContent('#btn-save-network-settings'), 'Save Network Configuration');
+  assert.equal(await page.isEnabled('#btn-save-network-settings'), true);
+  const stored = await storedConfig();
+  assert.deepEqual([stored.mode, stored.hub_ip, stored.hub_port, stored.auth_token], ['hub', null, 7890, fresh]);
+
+  // Copy Token shows its line; the next reload shows the stored hub panel.
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.click('#btn-copy-hub-token');
+  await page.locator('#hub-token-status', { hasText: '✓ Token copied to clipboard!' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), fresh);
+  await page.click('.nav-link[data-target="queue-view"]');
+  await page.click('.nav-link[data-target="settings-view"]');
+  await page.locator('#panel-hub.active').waitFor();
+
+  // Standalone clears the stored address and token.
+  await page.click('.mode-toggle-btn[data-mode="standalone"]');
+  await page.click('#btn-save-network-settings');
+  await page.locator('#save-settings-message', { hasText: '✓' }).waitFor();
+  const cleared = await storedConfig();
+  assert.deepEqual([cleared.mode, cleared.hub_ip, cleared.hub_port, cleared.auth_token], ['standalone', null, 7890, '']);
+});
+
+test('Save refusals: spoke without address on the page, a bad port and a non-administrator from the back-end', async () => {
+  const admin = await settingsPage('admin');
+  const saves = countCalls(admin.page, 'set_network_config');
+  await admin.page.click('.mode-toggle-btn[data-mode="spoke"]');
+  await admin.page.fill('#spoke-hub-ip', '   ');
+  await admin.page.click('#btn-save-network-settings');
+  assert.equal(await admin.page.textContent('#save-settings-message'), 'Hub IP address is required for Spoke mode.');
+  assert.equal(saves.n, 0);
+
+  const message = async (page) => {
+    await page.locator('#save-settings-message', { hasText: 'Failed to save: ' }).waitFor();
+    return page.textContent('#save-settings-message');
+  };
+  await admin.page.click('.mode-toggle-btn[data-mode="hub"]');
+  await admin.page.fill('#hub-server-port', '70000');
+  await admin.page.click('#btn-save-network-settings');
+  assert.match(await message(admin.page), /^Failed to save: invalid args `hubPort`/);
+
+  const vet = await settingsPage('vet');
+  await vet.page.click('#btn-save-network-settings');
+  assert.equal(await message(vet.page),
+    "Failed to save: Permission denied: User role 'vet' is not authorized for this action");
+  // Copy Token with the empty field a vet sees does nothing.
+  await vet.page.click('.mode-toggle-btn[data-mode="hub"]');
+  await vet.page.click('#btn-copy-hub-token');
+  assert.equal(await isDisplayed(vet.page, '#hub-token-status'), false);
+});
+
+test('Test Connection with nothing listening shows the back-end failure, also for an empty address', async () => {
+  const { page } = await settingsPage('staff');
+  await page.click('.mode-toggle-btn[data-mode="spoke"]');
+  for (const address of ['', '127.0.0.1']) {
+    await page.fill('#spoke-hub-ip', address);
+    await page.fill('#spoke-hub-port', '1');
+    await page.click('#btn-test-connection');
+    const result = page.locator('#connection-test-result.error');
+    await result.waitFor();
+    assert.match(await result.textContent(), /^✗ Error: Connection test failed: /, address);
+    assert.equal(await result.getAttribute('class'), 'connection-test-result error');
+    await page.evaluate(() => { document.getElementById('connection-test-result').className = ''; });
+  }
+});
+
+test('installer upload: cancelled does nothing, unsigned is refused, signed is kept for the spokes', async () => {
+  const { page } = await settingsPage('admin');
+  await page.click('.mode-toggle-btn[data-mode="hub"]');
+  const status = page.locator('#upload-update-status');
+  await dialogAnswers([null]);
+  await page.click('#btn-upload-windows-update');
+  await page.waitForTimeout(200);
+  assert.equal(await isDisplayed(page, '#upload-update-status'), false);
+
+  const file = path.join(app.root, 'tmp', 'setup.exe');
+  writeFileSync(file, 'installer');
+  await dialogAnswers([file]);
+  await page.click('#btn-upload-windows-update');
+  await status.locator('text=/^Upload failed: /').waitFor();
+  assert.match(await status.textContent(), /^Upload failed: Failed to copy update file: the signature .* is missing$/);
+
+  writeFileSync(`${file}.minisig`, 'signature');
+  await dialogAnswers([file]);
+  await page.click('#btn-upload-windows-update');
+  await status.locator('text=Upload complete! Spokes can now download this update.').waitFor();
+  assert.equal(existsSync(path.join(app.dataDir, 'updates', 'kestrova-setup.exe')), true);
+});
+
+test('export and import through the native dialogs; a vet is refused by the back-end', async () => {
+  const { page } = await settingsPage('admin');
+  const status = page.locator('#backup-status-message');
+  const file = path.join(app.root, 'tmp', 'copy.db');
+
+  await dialogAnswers([null]);
+  await page.click('#btn-export-db');
+  await status.locator('text=Export failed: Export cancelled by user.').waitFor();
+
+  await dialogAnswers([file]);
+  await page.click('#btn-export-db');
+  await status.locator(`text=✓ Database exported successfully to "${file}"`).waitFor();
+  assert.equal(existsSync(file), true);
+
+  await page.click('#btn-import-db');
+  assert.equal(await page.textContent('.confirm-dialog h3'), 'Import Database');
+  assert.equal(await page.textContent('.confirm-dialog p'),
+    'This will REPLACE all current data with the selected backup file. This cannot be undone. Are you sure?');
+  await dialogAnswers([file]);
+  await page.click('.btn-do-confirm');
+  await status.locator('text=/^✓ /').waitFor();
+  assert.equal(await page.locator('.confirm-dialog').count(), 0);
+
+  const vet = await settingsPage('vet');
+  for (const [button, word] of [['#btn-export-db', 'Export'], ['#btn-import-db', 'Import']]) {
+    await vet.page.click(button);
+    if (word === 'Import') await vet.page.click('.btn-do-confirm');
+    await vet.page.locator('#backup-status-message',
+      { hasText: `${word} failed: Permission denied: User role 'vet' is not authorized for this action` }).waitFor();
+  }
+});
+
+test('own password: mismatch sends nothing, the back-end refusals show in the line, success empties the form', async () => {
+  const { page, who } = await settingsAs('staff');
+  const calls = countCalls(page, 'change_password');
+  const line = page.locator('#change-pw-message');
+  const change = async (current, fresh, confirm) => {
+    await page.fill('#change-pw-current', current);
+    await page.fill('#change-pw-new', fresh);
+    await page.fill('#change-pw-confirm', confirm);
+    await page.click('#settings-change-password-form button[type="submit"]');
+  };
+  await change(who.password, 'Another1pass', 'Another2pass');
+  assert.equal(await line.textContent(), 'New passwords do not match.');
+  assert.equal(calls.n, 0);
+
+  const refusals = [
+    [who.password.toLowerCase(), 'Another1pass', 'Current password is incorrect.'],
+    [who.password, 'short1A', 'New password must be at least 8 characters long.'],
+  ];
+  for (const [current, fresh, text] of refusals) {
+    await change(current, fresh, fresh);
+    await page.locator('#change-pw-message', { hasText: text }).waitFor();
+  }
+  await change(who.password, 'Another1pass', 'Another1pass');
+  await page.locator('#change-pw-message', { hasText: 'Password updated successfully.' }).waitFor();
+  assert.deepEqual(await page.$$eval('#settings-change-password-form input', (els) => els.map((e) => e.value)), ['', '', '']);
+  // Still signed in: the next visit reloads with the same session.
+  await page.click('.nav-link[data-target="queue-view"]');
+  await page.click('.nav-link[data-target="settings-view"]');
+  await page.locator('#settings-card-security').waitFor();
+  assert.equal(await isDisplayed(page, '#app'), true);
+  assert.equal(await isDisplayed(page, '#login-overlay'), false);
+  await page.context().close();
+});
+
+test('user accounts: own row, create with refusals, role change, reset and delete, names as text', async () => {
+  const token = await adminToken(app);
+  await createUser(app, token, MARKUP, 'staff');
+  const { page, who } = await settingsPage('admin');
+  const rowOf = (name) => page.locator('#settings-users-table tbody tr', { has: page.locator('strong', { hasText: name }) });
+
+  const own = rowOf(who.username);
+  assert.equal(await own.locator('.status-pill').first().textContent(), 'You');
+  assert.equal(await own.locator('td').nth(1).textContent(), 'admin');
+  assert.equal(await own.locator('.role-select').count(), 0);
+  assert.equal(await own.locator('.btn-delete-user').count(), 0);
+  assert.equal(await own.locator('.btn-reset-pw').count(), 1);
+  assert.equal(await own.locator('td').nth(2).textContent(), 'Set');
+
+  const other = rowOf(MARKUP);
+  assert.equal(await other.locator('strong').textContent(), MARKUP);
+  assert.equal(await other.locator('.role-select').inputValue(), 'staff');
+  assert.equal(await other.locator('td').nth(2).textContent(), 'Requires Reset');
+
+  // Create User: page checks, then the back-end's rules.
+  const attempts = [
+    // [name, password, toast]
+    ['', 'Temp1pass', 'All fields are required.'],
+    ['newbie', '', 'All fields are required.'],
+    ['newbie', '        ', 'Username, password, and role are required'],
+    ['newbie', 'weakpass1', 'Could not create account: Password must contain at least one uppercase letter.'],
+    [MARKUP, 'Temp1pass', 'Could not create account: '],
+  ];
+  await page.click('#btn-admin-create-user');
+  assert.equal(await page.textContent('#form-container h2'), 'Create New User Account');
+  assert.deepEqual(await page.$$eval('#modal-user-role option', (o) => o.map((x) => [x.value, x.textContent])),
+    [['staff', 'Staff (Receptionist)'], ['vet', 'Vet (Doctor)'], ['admin', 'Admin (Full access)']]);
+  assert.equal(await page.inputValue('#modal-user-role'), 'staff');
+  for (const [name, password, toast] of attempts) {
+    await page.fill('#modal-user-username', name);
+    await page.fill('#modal-user-password', password);
+    await page.click('#modal-user-save');
+    await toastShown(page, toast);
+    assert.equal(await isDisplayed(page, '#form-modal-overlay'), true, toast);
+  }
+  await page.fill('#modal-user-username', '  newbie  ');
+  await page.fill('#modal-user-password', 'Temp1pass');
+  await page.selectOption('#modal-user-role', 'vet');
+  await page.click('#modal-user-save');
+  await rowOf('newbie').waitFor();
+  assert.equal(await isDisplayed(page, '#form-modal-overlay'), false);
+  assert.equal(await rowOf('newbie').locator('.role-select').inputValue(), 'vet');
+
+  // Role change is stored and the list reloaded.
+  await rowOf('newbie').locator('.role-select').selectOption('staff');
+  const roleOf = async (name) => (await ipc(app, 'admin_get_users', { sessionToken: await adminToken(app) }))
+    .find((u) => u.username === name)?.role;
+  for (let i = 0; i < 50 && (await roleOf('newbie')) !== 'staff'; i += 1) await page.waitForTimeout(50);
+  assert.equal(await roleOf('newbie'), 'staff');
+
+  // Reset Password: the title names the account as typed.
+  await other.locator('.btn-reset-pw').click();
+  assert.equal(await page.textContent('#form-container h2'), `Reset Password for "${MARKUP}"`);
+  await page.click('#modal-reset-save');
+  await toastShown(page, 'Password is required.');
+  await page.fill('#modal-reset-password', 'weak');
+  await page.click('#modal-reset-save');
+  await toastShown(page, 'Error resetting password: Password must be at least 8 characters long.');
+  await page.fill('#modal-reset-password', 'Fresh1pass');
+  await page.click('#modal-reset-save');
+  await page.locator('#form-modal-overlay.hidden').waitFor({ state: 'attached' });
+
+  // Delete asks with the name as typed, then the row is gone.
+  await other.locator('.btn-delete-user').click();
+  assert.equal(await page.textContent('.confirm-dialog p'),
+    `Are you sure you want to delete the user "${MARKUP}"? This action cannot be undone.`);
+  await page.click('.btn-do-confirm');
+  await rowOf(MARKUP).waitFor({ state: 'detached' });
+  assert.equal(await roleOf(MARKUP), undefined);
+  assert.equal(await page.evaluate(() => window.hacked), undefined);
+  assert.equal(await page.locator('#settings-users-table img, #settings-users-table b').count(), 0);
+  assert.deepEqual(page.problems, []);
+});
+
+test('a reset password reads "Requires Reset" until its owner changes it', async () => {
+  const token = await adminToken(app);
+  await createUser(app, token, 'resetme', 'vet', 'First1pass');
+  const id = (await ipc(app, 'admin_get_users', { sessionToken: token })).find((u) => u.username === 'resetme').id;
+  const ownChange = async (from, to) => {
+    const login = await ipc(app, 'login_user', { username: 'resetme', password: from, sessionToken: '' });
+    await ipc(app, 'change_password', { oldPassword: from, newPassword: to, sessionToken: login.session_token });
+  };
+  const status = async () => {
+    const { page } = await settingsPage('admin');
+    return page.locator('#settings-users-table tbody tr', { hasText: 'resetme' }).locator('td').nth(2).textContent();
+  };
+  const steps = [
+    // [what happens before the visit, status shown]
+    [async () => ownChange('First1pass', 'Second1pass'), 'Set'],
+    [async () => ipc(app, 'admin_reset_user_password', { targetUserId: id, temporaryPassword: 'Again1pass', sessionToken: token }), 'Requires Reset'],
+    [async () => ownChange('Again1pass', 'Settled1pass'), 'Set'],
+  ];
+  for (const [step, shown] of steps) {
+    await step();
+    assert.equal(await status(), shown);
+  }
+});

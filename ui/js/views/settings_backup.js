@@ -1,0 +1,252 @@
+// The settings view's database card (export and import through the native
+// dialogs the back-end opens) and cloud backup card (clinic name, the master
+// recovery key behind a password, a backup now, a restore).
+//
+// The cloud commands are called through the shell directly, not the command
+// client: an expired session shows as their failure text instead of signing
+// the user out.
+
+import { apiService, errorText } from '../api.js';
+import { invoke } from '../bridge.js';
+import { el, field, formButtons, formTitle, localDateTime } from '../dom.js';
+import { icon } from '../icons.js';
+import { confirmAction } from '../modal.js';
+import { withoutErrorPrefix } from './settings_network.js';
+
+const GREEN = '#10b981';
+const DESTRUCTIVE = 'var(--destructive)';
+const NO_CLINIC_NAME = 'UnknownClinic';
+
+const UNREACHABLE = 'Cloud backup service is currently unreachable. Please check your internet connection and try again later.';
+const NO_BACKUP = 'No backup found for this clinic. Please check the clinic name.';
+const WRONG_KEY = 'Invalid Master Recovery Key. Please ensure you entered it exactly as provided.';
+
+const unreachable = (text) => text.includes('Failed to get presigned URL') || text.includes('error sending request for url');
+
+// What a failed backup says: the back-end's text, or the plain words for an
+// unreachable service.
+export function backupFailureText(err) {
+  const text = withoutErrorPrefix(err);
+  return unreachable(text) ? UNREACHABLE : text;
+}
+
+// What a failed restore says; the first rule that applies wins.
+export function restoreFailureText(err) {
+  const text = withoutErrorPrefix(err);
+  if (unreachable(text)) return UNREACHABLE;
+  if (text.includes('404')) return NO_BACKUP;
+  if (text.toLowerCase().includes('decryption') || text.includes('MAC')) return WRONG_KEY;
+  return text;
+}
+
+function say(node, text, color) {
+  node.textContent = text;
+  node.style.color = color || '';
+}
+
+export function createDatabaseCard() {
+  const exportButton = el('button', { type: 'button', id: 'btn-export-db', className: 'btn btn-primary', text: 'Export Data Backup' });
+  const importButton = el('button', { type: 'button', id: 'btn-import-db', className: 'btn btn-secondary', text: 'Import Data Backup' });
+  const status = el('p', { id: 'backup-status-message', className: 'save-settings-message' });
+  const card = el('div', { id: 'settings-card-database', className: 'settings-card glass-panel' },
+    el('h3', {}, icon('database', { size: 20, className: 'card-icon' }), 'Database Backups & Portability'),
+    el('p', { className: 'card-desc', text: 'Manually backup or restore your SQLite database to secure your records or migrate data in case of PC failures.' }),
+    el('div', { className: 'settings-actions' }, exportButton, importButton),
+    status);
+
+  exportButton.addEventListener('click', async () => {
+    say(status, 'Opening file dialog...', '');
+    try {
+      const text = await apiService.exportDatabase();
+      say(status, `✓ ${text}`, GREEN);
+    } catch (err) {
+      say(status, `Export failed: ${withoutErrorPrefix(err)}`, DESTRUCTIVE);
+    }
+  });
+
+  importButton.addEventListener('click', () => {
+    confirmAction('Import Database',
+      'This will REPLACE all current data with the selected backup file. This cannot be undone. Are you sure?',
+      async () => {
+        say(status, 'Opening file picker...', '');
+        try {
+          const text = await apiService.importDatabase();
+          say(status, `✓ ${text}`, GREEN);
+        } catch (err) {
+          say(status, `Import failed: ${withoutErrorPrefix(err)}`, DESTRUCTIVE);
+        }
+      });
+  });
+
+  return { card };
+}
+
+export function createCloudCard(user, openFormModal, closeFormModal) {
+  const session = () => ({ sessionToken: user.session_token });
+
+  const clinicName = el('input', { id: 'cloud-clinic-name', type: 'text', className: 'form-input', placeholder: 'Enter clinic name...' });
+  const saveName = el('button', { type: 'button', id: 'btn-save-clinic-name', className: 'btn btn-secondary', text: 'Save' });
+  const reveal = el('button', { type: 'button', id: 'btn-reveal-recovery-key', className: 'btn btn-secondary', text: 'Reveal Master Recovery Key' });
+  const keyField = el('input', { id: 'r2-recovery-key', type: 'text', className: 'form-input monospace hidden', readOnly: true });
+  const hide = el('button', { type: 'button', id: 'btn-hide-recovery-key', className: 'btn btn-secondary hidden', text: 'Hide' });
+  const backup = el('button', { type: 'button', id: 'btn-run-manual-backup', className: 'btn btn-primary', text: 'Force Cloud Sync Now' });
+  const restore = el('button', { type: 'button', id: 'btn-restore-cloud-backup', className: 'btn btn-danger-tint', text: 'Restore from Cloud Backup' });
+  const status = el('p', { id: 'cloud-backup-message', className: 'save-settings-message' });
+
+  const card = el('div', { id: 'settings-card-cloud', className: 'settings-card glass-panel' },
+    el('h3', {}, icon('cloud', { size: 20, className: 'card-icon' }), 'Encrypted Cloud Backups'),
+    el('p', { className: 'card-desc', text: "Your database is automatically locked with a highly secure master password and silently backed up to the cloud every 6 hours. Only you hold the key, so nobody else can ever read your clinic's data." }),
+    field('Clinic Name', el('div', { className: 'input-with-buttons' }, clinicName, saveName),
+      el('small', { className: 'field-help', text: 'Identifies your clinic in the cloud backup storage to support multiple branches or clinics.' })),
+    el('div', { className: 'form-group' },
+      el('label', { text: 'Your Master Recovery Key' }),
+      el('small', { className: 'field-help', text: 'This was automatically generated for you. You only need this if your computer breaks and you need to restore your database on a new PC.' }),
+      el('div', { className: 'input-with-buttons' }, reveal, keyField, hide),
+      el('div', { className: 'key-warning' },
+        el('p', { text: '⚠️ Store this key somewhere safe!' }),
+        el('p', { text: 'If your computer dies and you lose this key, your cloud backups cannot be recovered.' }))),
+    el('div', { className: 'settings-actions' }, backup, restore),
+    status);
+
+  async function load() {
+    let settings;
+    try {
+      settings = await invoke('get_cloud_settings', session());
+    } catch {
+      return;
+    }
+    clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
+    if (settings.last_backup_at > 0) {
+      status.className = 'save-settings-message success';
+      status.textContent = `Last automatic backup: ${localDateTime(settings.last_backup_at)}`;
+    } else {
+      status.className = 'save-settings-message';
+      status.textContent = 'No backups have been run yet.';
+    }
+  }
+
+  saveName.addEventListener('click', async () => {
+    const name = clinicName.value.trim();
+    if (name === '') {
+      window.alert('Clinic Name cannot be empty.');
+      return;
+    }
+    saveName.disabled = true;
+    saveName.textContent = 'Saving...';
+    try {
+      await invoke('update_clinic_name', { ...session(), clinicName: name });
+      saveName.textContent = 'Saved!';
+      setTimeout(() => { saveName.textContent = 'Save'; }, 2000);
+    } catch (err) {
+      window.alert(`Failed to save Clinic Name: ${errorText(err)}`);
+      saveName.textContent = 'Save';
+    } finally {
+      saveName.disabled = false;
+    }
+  });
+
+  reveal.addEventListener('click', () => {
+    const password = el('input', { id: 'reveal-key-password', type: 'password', className: 'form-input', placeholder: 'Your password' });
+    const eye = el('button', { type: 'button', id: 'btn-toggle-reveal-pw', className: 'password-toggle-btn', attrs: { 'aria-label': 'Toggle Password Visibility' } },
+      icon('eye'));
+    const confirm = el('button', { type: 'button', id: 'btn-confirm-reveal', className: 'btn btn-primary', text: 'Reveal Key' });
+    openFormModal(el('div', {},
+      formTitle('Verify Identity'),
+      el('p', { text: 'Enter your Kestrova password to reveal the Master Recovery Key.' }),
+      el('div', { className: 'form-group' }, el('div', { className: 'password-input-wrapper' }, password, eye)),
+      formButtons(confirm)));
+    eye.addEventListener('click', () => {
+      const showing = password.type === 'text';
+      password.type = showing ? 'password' : 'text';
+      eye.replaceChildren(icon(showing ? 'eye' : 'eyeOff'));
+    });
+    confirm.addEventListener('click', async () => {
+      if (password.value === '' || confirm.disabled) return;
+      confirm.disabled = true;
+      try {
+        const key = await invoke('export_recovery_key', { ...session(), password: password.value });
+        keyField.value = String(key);
+        keyField.classList.remove('hidden');
+        reveal.classList.add('hidden');
+        hide.classList.remove('hidden');
+        closeFormModal();
+      } catch (err) {
+        window.alert(`Failed to reveal key: ${errorText(err)}`);
+      } finally {
+        confirm.disabled = false;
+      }
+    });
+  });
+
+  hide.addEventListener('click', () => {
+    keyField.value = '';
+    keyField.classList.add('hidden');
+    hide.classList.add('hidden');
+    reveal.classList.remove('hidden');
+  });
+
+  backup.addEventListener('click', async () => {
+    const name = clinicName.value.trim();
+    if (name === '') {
+      window.alert('Please enter a Clinic Name before running a cloud backup.');
+      return;
+    }
+    backup.disabled = true;
+    backup.textContent = 'Running...';
+    status.className = 'save-settings-message';
+    status.textContent = 'Backup in progress...';
+    try {
+      // The backup is filed under the name shown, so it is stored first.
+      await invoke('update_clinic_name', { ...session(), clinicName: name });
+      await invoke('trigger_manual_backup', session());
+      status.className = 'save-settings-message success';
+      status.textContent = 'Backup completed successfully!';
+      await load();
+    } catch (err) {
+      status.className = 'save-settings-message error';
+      status.textContent = `Backup failed: ${backupFailureText(err)}`;
+    } finally {
+      backup.disabled = false;
+      backup.textContent = 'Force Cloud Sync Now';
+    }
+  });
+
+  restore.addEventListener('click', () => {
+    const name = el('input', { id: 'restore-clinic-name', type: 'text', className: 'form-input', placeholder: 'e.g. Sample Vet Clinic' });
+    const key = el('input', { id: 'restore-recovery-key', type: 'password', className: 'form-input', placeholder: 'Enter your 64-character hex key...' });
+    const confirm = el('button', { type: 'button', id: 'btn-confirm-restore', className: 'btn btn-danger', text: 'Restore Database' });
+    openFormModal(el('div', {},
+      el('h2', { className: 'danger-title', text: 'Restore from Cloud Backup' }),
+      el('p', { text: 'WARNING: This will download and completely replace your current database with the latest cloud backup for the given clinic.' }),
+      field('Clinic Name', name),
+      field('Master Recovery Key', key),
+      formButtons(confirm)), { isDynamic: true });
+    confirm.addEventListener('click', async () => {
+      if (confirm.disabled) return;
+      const clinic = name.value.trim();
+      const recoveryKey = key.value.trim();
+      if (clinic === '') {
+        window.alert('Clinic Name is required.');
+        return;
+      }
+      if (recoveryKey === '') {
+        window.alert('Master Recovery Key is required.');
+        return;
+      }
+      confirm.disabled = true;
+      confirm.textContent = 'Connecting...';
+      try {
+        await invoke('restore_from_cloud', { ...session(), clinicName: clinic, recoveryKey });
+      } catch (err) {
+        window.alert(`Restore failed: ${restoreFailureText(err)}`);
+        confirm.disabled = false;
+        confirm.textContent = 'Restore Database';
+        return;
+      }
+      window.alert('Database restored successfully! The application will now reload to apply the changes.');
+      location.reload();
+    });
+  });
+
+  return { card, load };
+}
