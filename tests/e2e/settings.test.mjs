@@ -102,7 +102,7 @@ test('the token maker draws A-Z and 0-9 evenly: bytes from 252 up are thrown awa
   for (let i = 0; i < 50; i += 1) assert.match(newNetworkToken(), TOKEN_SHAPE);
 });
 
-test('cards per role: every user sees network, database, security; only administrators the accounts and cloud', async () => {
+test('cards per role: every user sees network, database, security and updates; only administrators the accounts and cloud', async () => {
   const cases = [
     // [role, accounts card, cloud card, token shown]
     ['admin', true, true, true],
@@ -121,6 +121,9 @@ test('cards per role: every user sees network, database, security; only administ
     }
     assert.equal(await page.locator('#settings-card-user-mgmt').count(), accounts ? 1 : 0, role);
     assert.equal(await isDisplayed(page, '#settings-card-cloud'), cloud, role);
+    // Every role has the updates card, the view's last.
+    assert.equal(await page.$eval('#settings-view', (v) => v.lastElementChild.id), 'settings-card-updates');
+    assert.equal(await isDisplayed(page, '#settings-card-updates'), true, role);
     assert.equal(await page.inputValue('#hub-auth-token'), tokenShown ? token : '', role);
     // The grid holds the first four in order; the cloud card comes after it.
     const order = await page.$$eval('#settings-content-grid > .settings-card', (cards) => cards.map((c) => c.id));

@@ -111,14 +111,10 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// The settings view shows the card as its last one; here the card is put in
-// the view by hand, so these tests do not depend on the rest of the view.
+// The settings view shows the card as its last one.
 async function showUpdateCard(page) {
-  await page.evaluate(async () => {
-    const { updateCard } = await import('/js/updates.js');
-    document.getElementById('settings-view').append(updateCard());
-    window.navigateTo('settings-view');
-  });
+  await page.evaluate(() => window.navigateTo('settings-view'));
+  await page.locator('#settings-card-updates').waitFor();
 }
 
 async function finalMessage(page, expected) {

@@ -6,7 +6,7 @@
 
 import { apiService } from '../api.js';
 import { el, viewHeader } from '../dom.js';
-import * as updates from '../updates.js';
+import { updateCard } from '../updates.js';
 import { createAccountCards } from './settings_accounts.js';
 import { createCloudCard, createDatabaseCard } from './settings_backup.js';
 import { createNetworkCard } from './settings_network.js';
@@ -20,11 +20,9 @@ export default function createSettingsView(user, openFormModal, closeFormModal) 
   const cloud = createCloudCard(user, openFormModal, closeFormModal);
   cloud.card.classList.add('hidden'); // shown by reload to an administrator off a spoke
   const grid = el('div', { id: 'settings-content-grid', className: 'settings-content-grid' }, network.card, database.card);
-  // The updates card arrives with the update work; until then the view has none.
-  const updateCard = typeof updates.updateCard === 'function' ? updates.updateCard() : null;
   section.replaceChildren(
     viewHeader('Application Settings', 'Configure clinic settings and multi-staff network synchronization.'),
-    grid, cloud.card, updateCard);
+    grid, cloud.card, updateCard());
   const accounts = createAccountCards(user, grid, openFormModal, closeFormModal);
 
   // The device list is polled only while the view is on screen; coming back

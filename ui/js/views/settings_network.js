@@ -69,7 +69,7 @@ export function createNetworkCard(user, isShown) {
   const hubPort = el('input', { id: 'hub-server-port', type: 'number', className: 'form-input', value: String(DEFAULT_PORT), min: '0', max: '65535' });
   const hubToken = el('input', { id: 'hub-auth-token', type: 'text', className: 'form-input monospace', readOnly: true, value: '' });
   const copyToken = iconButton('btn-copy-hub-token', 'Copy Token', 'copy');
-  const regenerate = iconButton('btn-regenerate-hub-token', 'Regenerate Token', 'regenerate');
+  const regenerate = iconButton('btn-regenerate-hub-token', 'Regenerate Token', 'refresh');
   const tokenStatus = el('p', { id: 'hub-token-status', className: 'token-status hidden', style: { color: GREEN } });
   const deviceCount = el('span', { id: 'hub-connected-devices-count', className: 'status-pill completed', text: '0 Active' });
   const deviceList = el('div', { id: 'hub-connected-devices-list', className: 'device-list monospace', text: 'No devices connected.' });
