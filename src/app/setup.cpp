@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/password.h"
 #include "core/schema.h"
+#include "shell/credential_store.h"
 
 namespace kestrova {
 
@@ -58,6 +59,8 @@ void start_background_work(AppRuntime& rt) {
   if (rt.config && rt.config->mode == "hub")
     rt.hub = spawn_hub_server({rt.state.db, rt.config->auth_token, rt.data_dir, rt.devices}, rt.config->hub_port);
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
+  CloudWork cloud{rt.state.db, rt.data_dir, system_recovery_key_store()};
+  rt.cloud_backups = std::make_unique<CloudBackupLoop>(std::move(cloud), cloud_backup_period());
 }
 
 // Files up to this size are checked for damage before the ready line (a
@@ -119,6 +122,7 @@ std::string initial_admin_password(const fs::path& data_dir) {
 AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   // A bad period setting ends the start before anything is touched.
   local_backup_period();
+  cloud_backup_period();
 
   AppRuntime rt;
   // 1. The data folder, else the current one; a failure to create it shows

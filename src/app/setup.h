@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backup/cloud_backup.h"
 #include "backup/local_backups.h"
 #include "core/app_state.h"
 #include "core/device_tracker.h"
@@ -24,6 +25,7 @@ struct AppRuntime {
   std::shared_ptr<HubServer> hub;  // none unless the stored mode is "hub" and the port was bound
   // Last, so it stops before the shared state it uses goes away.
   std::unique_ptr<LocalBackupLoop> local_backups;
+  std::unique_ptr<CloudBackupLoop> cloud_backups;
 };
 
 // `data_dir` is the resolved per-user folder, or none (then the current

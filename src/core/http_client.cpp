@@ -36,9 +36,26 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+struct BodyTarget {
+  CURL* curl;
+  std::string* body;
+  const HttpBodySink* sink;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* t = static_cast<BodyTarget*>(user);
+  if (!t->sink || !*t->sink) {
+    t->body->append(data, size * n);
+    return size * n;
+  }
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  return (*t->sink)(status, std::string_view(data, size * n)) ? size * n : 0;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+  long got = static_cast<const HttpBodySource*>(user)->read(buf, size * n);
+  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -70,6 +87,73 @@ struct HeaderList {
 
 }  // namespace
 
+std::string_view http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -93,6 +177,11 @@ HttpClient::~HttpClient() {
 
 HttpResult HttpClient::request(std::string_view method, const std::string& url,
                                const HttpHeaders& headers, std::string_view body) {
+  return stream(method, url, headers, nullptr, HttpBodySink(), body);
+}
+
+HttpResult HttpClient::stream(std::string_view method, const std::string& url, const HttpHeaders& headers,
+                              const HttpBodySource* source, const HttpBodySink& sink, std::string_view body) {
   std::lock_guard<std::mutex> guard(m_);
   HttpResult out;
   if (!easy_) {
@@ -138,8 +227,9 @@ HttpResult HttpClient::request(std::string_view method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.list);
+  BodyTarget target{c, &reply.body, &sink};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &target);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
   if (limits_.connect.count() > 0)
@@ -152,7 +242,13 @@ HttpResult HttpClient::request(std::string_view method, const std::string& url,
   }
 
   bool sends_body = !body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-  if (m == "HEAD") {
+  if (source) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source->size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, source);
+    if (m != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && !sends_body) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -171,6 +267,7 @@ HttpResult HttpClient::request(std::string_view method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status_before_failure);
     return out;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,9 @@ struct HttpReply {
 struct HttpResult {
   std::optional<HttpReply> reply;
   std::string error;
+  // On a failure after the answer's head had arrived (a body that broke
+  // off, a sink that refused): that answer's status; 0 when none arrived.
+  long status_before_failure = 0;
 
   explicit operator bool() const { return reply.has_value(); }
   const HttpReply* operator->() const { return &*reply; }
@@ -54,6 +59,24 @@ struct HttpLimits {
 // such a value would split or corrupt the request's header.
 bool valid_header_value(std::string_view value);
 
+// A request body read piece by piece (an upload from a file): `read` fills
+// up to n bytes and answers how many, 0 at the end; a negative answer
+// aborts the request (the caller keeps its own reason). `size` is the whole
+// body's length, sent as Content-Length.
+struct HttpBodySource {
+  uint64_t size = 0;
+  std::function<long(char* buf, size_t n)> read;
+};
+
+// Receives an answer's body piece by piece (a download to a file) in place
+// of HttpReply::body, with the answer's status; answering false aborts the
+// transfer (the caller keeps its own reason).
+using HttpBodySink = std::function<bool(long status, std::string_view piece)>;
+
+// The standard reason phrase of a status code ("Not Found"), or "" for a
+// code that has none.
+std::string_view http_reason_phrase(long status);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpLimits limits);
@@ -66,6 +89,12 @@ class HttpClient {
   // with an invalid name or value fails the request before anything is sent.
   HttpResult request(std::string_view method, const std::string& url,
                      const HttpHeaders& headers = {}, std::string_view body = {});
+
+  // The same with a streamed body in either direction: the request body
+  // from `source` when given (instead of `body`), the answer's body to `sink`
+  // when given (HttpReply::body then stays empty).
+  HttpResult stream(std::string_view method, const std::string& url, const HttpHeaders& headers,
+                    const HttpBodySource* source, const HttpBodySink& sink, std::string_view body = {});
 
   const HttpLimits& limits() const { return limits_; }
 

@@ -1,0 +1,143 @@
+// The encrypted backup file: sealing and opening a 200 MB snapshot (compare
+// with `openssl speed -evp aes-256-gcm` on the same machine), and a whole
+// manual cloud backup of a 200 MB database by a headless kestrova against
+// the stand-in service, with that process's peak memory above its idle
+// peak (VmHWM from /proc) reported as a counter.
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "backup/backup_file.h"
+#include "core/db.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+using namespace kestrova;
+using namespace kestrova::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kSize = 200u * 1000 * 1000;
+
+void write_random(const fs::path& p, size_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<unsigned char> buf(1 << 20);
+  for (size_t left = size; left > 0;) {
+    size_t n = std::min(left, buf.size());
+    RAND_bytes(buf.data(), static_cast<int>(n));
+    out.write(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+struct Files {
+  TempDir dir;
+  BackupKey key;
+  Files() {
+    RAND_bytes(key.bytes.data(), 32);
+    write_random(dir.path / "snap", kSize);
+    seal_backup_file(dir.path / "snap", dir.path / "snap.enc", key);
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+void BM_Seal200MB(benchmark::State& state) {
+  auto& f = files();
+  for (auto _ : state)
+    if (seal_backup_file(f.dir.path / "snap", f.dir.path / "out.enc", f.key)) state.SkipWithError("seal failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_Seal200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Open200MB(benchmark::State& state) {
+  auto& f = files();
+  for (auto _ : state)
+    if (open_backup_file(f.dir.path / "snap.enc", f.dir.path / "out.db", f.key)) state.SkipWithError("open failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_Open200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string ipc(const std::string& base, const std::string& command, const nlohmann::json& args) {
+  auto r = http_request("POST", base + "/ipc/" + command, args.dump(), {"Authorization: Bearer bench"});
+  return r.body;
+}
+
+void BM_CloudBackupRun200MB(benchmark::State& state) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "store");
+  Process cloud({"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/backup/stand_in_cloud.py", "--secret", "s",
+                 "--store", (tmp.path / "store").string(), "--log", (tmp.path / "log").string()},
+                {});
+  std::string port = cloud.wait_for_line("port ").substr(5);
+  std::map<std::string, std::string> env = {{"XDG_DATA_HOME", tmp.path.string()},
+                                            {"XDG_CONFIG_HOME", tmp.path.string()},
+                                            {"KESTROVA_HEADLESS_KEY", "bench"},
+                                            {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
+                                            {"PORTAL_URL", "http://127.0.0.1:" + port},
+                                            {"BACKUP_API_SECRET", "s"},
+                                            {"SECRET_BACKEND", "file"},
+                                            {"SECRET_FILE_TEST_PATH", (tmp.path / "keyring").string()},
+                                            {"SECRET_FILE_TEST_PASSWORD", "bench"}};
+  {
+    Process first({KESTROVA_BIN, "--headless"}, env);  // creates the data folder and database
+    first.wait_for_line("Headless shell listening on ");
+    first.signal(SIGTERM);
+    first.wait();
+  }
+  {
+    // 200 MB of clinic data: one table of incompressible blobs beside the schema.
+    Db db = Db::open(tmp.path / "org.kestrova.app" / "kestrova.db");
+    db.exec("CREATE TABLE bench_blobs (b BLOB); BEGIN");
+    std::vector<unsigned char> blob(100000);
+    for (size_t i = 0; i < kSize / blob.size(); ++i) {
+      RAND_bytes(blob.data(), static_cast<int>(blob.size()));
+      Stmt st(db, "INSERT INTO bench_blobs VALUES (?1)");
+      st.bind(1, std::string(reinterpret_cast<char*>(blob.data()), blob.size()));
+      st.run();
+    }
+    db.exec("COMMIT");
+  }
+  Process app({KESTROVA_BIN, "--headless"}, env);
+  std::smatch m;
+  std::string line = app.wait_for_line("Headless shell listening on ");
+  if (!std::regex_match(line, m, std::regex(".*(http://\\S+)"))) {
+    state.SkipWithError("no ready line");
+    return;
+  }
+  std::string base = m[1];
+  auto login = nlohmann::json::parse(ipc(base, "login_user", {{"username", "admin"}, {"password", kAdminPassword}}));
+  std::string token = login["ok"]["session_token"];
+  long idle = peak_kib(app.pid());
+  for (auto _ : state) {
+    auto answer = ipc(base, "trigger_manual_backup", {{"sessionToken", token}});
+    if (answer != R"({"ok":true})") state.SkipWithError(answer.c_str());
+  }
+  long peak = peak_kib(app.pid());
+  state.counters["idle_peak_MiB"] = static_cast<double>(idle) / 1024;
+  state.counters["run_peak_above_idle_MiB"] = static_cast<double>(peak - idle) / 1024;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  app.signal(SIGTERM);
+  app.wait();
+}
+BENCHMARK(BM_CloudBackupRun200MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,61 @@
+// The cloud backup run: snapshot the live database, seal it under the
+// master recovery key, upload it through a presigned address, record the
+// time. Started by an administrator (trigger_manual_backup) and by a loop
+// every six hours.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "backup/key_store.h"
+#include "core/shared_db.h"
+
+namespace kestrova {
+
+inline constexpr const char* kCloudSnapshotFile = "kestrova.backup.sqlite";
+inline constexpr const char* kCloudSealedFile = "kestrova.backup.sqlite.enc";
+inline constexpr int64_t kDefaultCloudBackupPeriodSeconds = 21600;  // 6 hours
+
+// What a cloud run or restore works with.
+struct CloudWork {
+  SharedDbPtr db;
+  std::filesystem::path data_dir;  // the per-user data folder; "." when none
+  RecoveryKeyStorePtr keys;
+};
+
+// One whole run; throws CmdError with the run's text. Waits for any other
+// run or restore of this process to end first. Checks no session or mode.
+void run_cloud_backup(const CloudWork& work);
+
+// The master recovery key's text: the stored one, or a new one made and
+// stored when the store holds none. Throws CmdError "Keyring error: ..."
+// (the store cannot be read) or "Failed to save key to OS keychain: ...".
+std::string ensure_recovery_key(RecoveryKeyStore& keys);
+
+// The period from KESTROVA_CLOUD_BACKUP_S (default 6 hours). Throws
+// CmdError when it is set to anything but a positive whole number.
+std::chrono::seconds cloud_backup_period();
+
+// Sleeps a period, runs a backup, prints the outcome, again, until
+// destroyed. No backup at start; each next one a period after the last ended.
+class CloudBackupLoop {
+ public:
+  CloudBackupLoop(CloudWork work, std::chrono::milliseconds period);
+  ~CloudBackupLoop();
+  CloudBackupLoop(const CloudBackupLoop&) = delete;
+  CloudBackupLoop& operator=(const CloudBackupLoop&) = delete;
+
+ private:
+  void run();
+  CloudWork work_;
+  std::chrono::milliseconds period_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,150 @@
+#include "backup/cloud_restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "backup/backup_file.h"
+#include "backup/cloud_link.h"
+#include "backup/live_copy.h"
+#include "core/errors.h"
+#include "link/envelope.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The body goes to `path` as it arrives; the file is made only once the
+// answer is known to be a 2xx one, so a refusal writes nothing to disk.
+class DownloadFile {
+ public:
+  explicit DownloadFile(fs::path path) : path_(std::move(path)) {}
+  ~DownloadFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool create() {
+    if (fd_ >= 0) return true;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    ::fchmod(fd_, 0600);
+    return true;
+  }
+
+  bool write(std::string_view piece) {
+    if (!create()) return false;
+    while (!piece.empty()) {
+      ssize_t w = ::write(fd_, piece.data(), piece.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error_ = std::strerror(errno);
+        return false;
+      }
+      piece.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+  }
+
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) {
+      error_ = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+void download(HttpClient& client, const std::string& url, const fs::path& dest) {
+  DownloadFile file(dest);
+  HttpResult r = client.stream("GET", url, {}, nullptr, [&](long status, std::string_view piece) {
+    return is_2xx(status) ? file.write(piece) : true;
+  });
+  if (!file.error().empty()) throw CmdError(file.error());
+  if (!r) {
+    long status = r.status_before_failure;
+    if (status == 0)
+      throw CmdError("Download failed. Please check your internet connection. (Details: " +
+                     transport_failure(url, r.error) + ")");
+    if (!is_2xx(status)) throw CmdError("Download failed with status: " + status_text(status));
+    // The answer began and its body broke off: what arrived stays.
+    file.create();
+    throw CmdError(r.error);
+  }
+  if (!r->success()) throw CmdError("Download failed with status: " + status_text(r->status));
+  if (!file.create() || !file.close()) throw CmdError(file.error());
+}
+
+}  // namespace
+
+void restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, const std::string& recovery_key) {
+  std::lock_guard<std::mutex> one_at_a_time(cloud_work_lock());
+  fs::path dir = w.data_dir.empty() ? fs::path(".") : w.data_dir;
+  fs::path downloaded = dir / kDownloadedFile;
+  fs::path restored = dir / kRestoreFile;
+  std::error_code ec;
+
+  // 3.-7. The service picks the backup under the clinic's prefix.
+  HttpClient client(cloud_http_limits());
+  std::string url = request_presigned_url(client, "/api/backup/download", "prefix", cloud_prefix(clinic_name));
+  download(client, url, downloaded);
+
+  // 8. The key is looked at only once the file is here.
+  auto bytes = hex_decode(recovery_key);
+  if (!bytes) throw CmdError("Invalid recovery key format");
+  BackupKey key;
+  bool right_length = bytes->size() == key.bytes.size();
+  if (right_length) std::memcpy(key.bytes.data(), bytes->data(), key.bytes.size());
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  if (!right_length) throw CmdError("Invalid recovery key length (must be 64 hex characters)");
+
+  // 9.-12.
+  if (auto err = open_backup_file(downloaded, restored, key)) throw CmdError(*err);
+  key.wipe();
+  fs::remove(downloaded, ec);
+
+  // 13.-16. The live database changes only here, in one complete copy.
+  {
+    Db source;
+    try {
+      source = open_candidate_database(restored);
+    } catch (const DbError& e) {
+      throw CmdError(std::string("Failed to open downloaded database: ") + e.what());
+    }
+    if (auto missing = verify_backup_tables(source)) {
+      source = Db();
+      fs::remove(restored, ec);
+      throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. Restore aborted.");
+    }
+    auto lock = w.db->lock();
+    copy_into_live_database(source, lock.db());
+  }
+  fs::remove(restored, ec);
+
+  // 17. The key that opened this backup is the installation's key from now
+  // on. The database is already replaced, so a store that refuses it is
+  // reported rather than passed over: the administrator would otherwise
+  // believe the typed key protects the next backups.
+  if (auto err = w.keys->write(recovery_key)) throw CmdError("Keyring error: " + *err);
+}
+
+}  // namespace kestrova

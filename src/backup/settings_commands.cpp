@@ -1,0 +1,134 @@
+#include "backup/settings_commands.h"
+
+#include <sqlite3.h>
+
+#include "backup/cloud_backup.h"
+#include "backup/cloud_link.h"
+#include "backup/cloud_restore.h"
+#include "core/errors.h"
+#include "core/network_config.h"
+#include "core/password.h"
+#include "core/permission.h"
+
+namespace kestrova {
+
+namespace {
+
+// An unreadable configuration counts as not a spoke.
+bool on_spoke(AppState& state) {
+  try {
+    auto lock = state.db->lock();
+    return load_network_config(lock.db()).is_spoke();
+  } catch (const CmdError&) {
+    return false;
+  }
+}
+
+CloudWork work_of(CommandContext& c, const RecoveryKeyStorePtr& keys) {
+  return {c.state->db, c.app ? c.app->data_dir : std::filesystem::path("."), keys};
+}
+
+json get_cloud_settings(CommandContext& c, const Args& a, RecoveryKeyStore& keys) {
+  check_permission(*c.state, a.text("sessionToken"), {"admin"});
+  if (on_spoke(*c.state)) throw CmdError("Action blocked: Spoke clients do not manage cloud settings.");
+
+  // The first visit makes the key. Not under the database lock: the store
+  // may wait on the desktop's keyring. A key that cannot be stored or read
+  // does not keep the card from showing.
+  if (keys.read().kind == SecretRead::Kind::NoEntry) {
+    try {
+      keys.write(make_recovery_key());
+    } catch (const std::exception&) {
+    }
+  }
+
+  auto lock = c.state->db->lock();
+  int64_t last = 0;
+  try {
+    Stmt st(lock.db(), "SELECT last_backup_at FROM cloud_settings WHERE id = 1");
+    if (st.step() && sqlite3_column_type(st.handle(), 0) == SQLITE_INTEGER) last = st.int64(0);
+  } catch (const DbError& e) {
+    throw CmdError(e.what());
+  }
+  json out;
+  out["last_backup_at"] = last;
+  out["clinic_name"] = default_clinic_name(lock.db());
+  return out;
+}
+
+json update_clinic_name(CommandContext& c, const Args& a) {
+  check_permission(*c.state, a.text("sessionToken"), {"admin"});
+  auto lock = c.state->db->lock();
+  bool spoke = false;
+  try {
+    spoke = load_network_config(lock.db()).is_spoke();
+  } catch (const CmdError&) {
+  }
+  if (spoke) throw CmdError("Action blocked: Spoke clients cannot change clinic name.");
+  // Stored as typed: only the object names sanitise it.
+  or_fail("Failed to update clinic name", [&] { lock->run("UPDATE settings SET clinic_name = ?1", {a.text("clinicName")}); });
+  return nullptr;
+}
+
+json export_recovery_key(CommandContext& c, const Args& a, RecoveryKeyStore& keys) {
+  std::string user_id = check_permission(*c.state, a.text("sessionToken"), {"admin"});
+  if (on_spoke(*c.state)) throw CmdError("Action blocked: Spoke clients do not hold recovery keys.");
+
+  std::string hash;
+  try {
+    auto lock = c.state->db->lock();
+    Stmt st(lock.db(), "SELECT hashed_pw FROM users WHERE id = ?1");
+    st.bind(1, user_id);
+    st.first_row();
+    hash = st.text(0);
+  } catch (const DbError&) {
+    throw CmdError("User not found.");
+  }
+  // bcrypt is slow on purpose: checked without holding up the clinic's
+  // writes. A wrong password here neither counts towards nor is stopped
+  // by the sign-in lockout.
+  bool match = false;
+  try {
+    match = verify_password(a.text("password"), hash);
+  } catch (const CmdError& e) {
+    throw CmdError(std::string("Failed to verify current password: ") + e.what());
+  }
+  if (!match) throw CmdError("Incorrect password.");
+
+  SecretRead got = keys.read();
+  if (got.kind != SecretRead::Kind::Found) throw CmdError("Master Recovery Key not found or not initialized.");
+  return got.text;
+}
+
+json trigger_manual_backup(CommandContext& c, const Args& a, const RecoveryKeyStorePtr& keys) {
+  check_permission(*c.state, a.text("sessionToken"), {"admin"});
+  if (on_spoke(*c.state)) throw CmdError("Action blocked: Spoke clients cannot trigger manual backups.");
+  run_cloud_backup(work_of(c, keys));
+  return true;
+}
+
+json restore_from_cloud(CommandContext& c, const Args& a, const RecoveryKeyStorePtr& keys) {
+  check_permission(*c.state, a.text("sessionToken"), {"admin"});
+  if (on_spoke(*c.state)) throw CmdError("Action blocked: Spoke clients cannot initiate cloud restore.");
+  restore_cloud_backup(work_of(c, keys), a.text("clinicName"), a.text("recoveryKey"));
+  return nullptr;
+}
+
+}  // namespace
+
+CommandList cloud_commands(RecoveryKeyStorePtr keys) {
+  using K = ArgKind;
+  return {
+      {"get_cloud_settings", {{"sessionToken", K::Text}}, Run::Sync,
+       [keys](CommandContext& c, const Args& a) { return get_cloud_settings(c, a, *keys); }},
+      {"update_clinic_name", {{"sessionToken", K::Text}, {"clinicName", K::Text}}, Run::Sync, update_clinic_name},
+      {"export_recovery_key", {{"sessionToken", K::Text}, {"password", K::Text}}, Run::Sync,
+       [keys](CommandContext& c, const Args& a) { return export_recovery_key(c, a, *keys); }},
+      {"trigger_manual_backup", {{"sessionToken", K::Text}}, Run::Async,
+       [keys](CommandContext& c, const Args& a) { return trigger_manual_backup(c, a, keys); }},
+      {"restore_from_cloud", {{"sessionToken", K::Text}, {"clinicName", K::Text}, {"recoveryKey", K::Text}},
+       Run::Async, [keys](CommandContext& c, const Args& a) { return restore_from_cloud(c, a, keys); }},
+  };
+}
+
+}  // namespace kestrova

@@ -1,0 +1,340 @@
+// The cloud backup card's commands end to end: a real database, the real
+// credential store (libsecret's file back end) and the stand-in service.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "backup/backup_file.h"
+#include "backup/cloud_backup.h"
+#include "backup/cloud_link.h"
+#include "backup/cloud_restore.h"
+#include "backup/settings_commands.h"
+#include "backup/snapshot.h"
+#include "backup/cloud_fixture.h"
+#include "core/errors.h"
+#include "link/envelope.h"
+#include "shell/credential_store.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using test::StandInCloud;
+using test::TempDir;
+using test::TestApp;
+
+const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+class CloudCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::use_file_keyring();
+    ASSERT_EQ(keys.clear(), std::nullopt);
+    ASSERT_NE(cloud.port(), 0) << "stand-in cloud did not start";
+    cloud.point_here();
+    setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+    admin = app.admin_token();
+  }
+
+  SecretRead stored_key() { return keys.read(); }
+  bool data_file(const char* name) { return fs::exists(app.rt.data_dir / name); }
+  size_t user_count() { return static_cast<size_t>(test::count(app, "SELECT COUNT(*) FROM users")); }
+
+  // A backup of the live database sealed under `key_hex`.
+  fs::path sealed_copy(const std::string& key_hex) {
+    fs::path snap = scratch.path / "snap.db", out = scratch.path / "snap.enc";
+    fs::remove(snap);
+    write_snapshot(*app.rt.state.db, snap);
+    seal_file(snap, out, key_hex);
+    return out;
+  }
+  void seal_file(const fs::path& in, const fs::path& out, const std::string& key_hex) {
+    BackupKey key;
+    std::memcpy(key.bytes.data(), hex_decode(key_hex)->data(), 32);
+    ASSERT_EQ(seal_backup_file(in, out, key), std::nullopt);
+  }
+  void only_object(const fs::path& file) {
+    fs::remove_all(cloud.store());
+    fs::create_directories(cloud.store());
+    cloud.put_object("backups/Paws___Claws_TEST/kestrova_backup_2000000000.db.enc", file);
+  }
+
+  TestApp app;
+  StandInCloud cloud;
+  TempDir config, scratch;
+  SecretServiceKeyStore keys;
+  std::string admin;
+};
+
+TEST_F(CloudCommandsTest, BackupThenRestoreThroughTheService) {
+  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}}),
+            json::parse(R"({"last_backup_at":0,"clinic_name":"UnknownClinic"})"));
+  auto made = stored_key();
+  ASSERT_EQ(made.kind, SecretRead::Kind::Found);
+  EXPECT_TRUE(std::regex_match(made.text, std::regex("[0-9a-f]{64}"))) << made.text;
+  EXPECT_EQ(app.ok("export_recovery_key", {{"sessionToken", admin}, {"password", test::kAdminPassword}}), made.text);
+  app.ok("get_cloud_settings", {{"sessionToken", admin}});
+  EXPECT_EQ(stored_key().text, made.text) << "a later visit keeps the key";
+
+  app.ok("update_clinic_name", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}});
+  EXPECT_EQ(app.ok("trigger_manual_backup", {{"sessionToken", admin}}), true);
+
+  auto log = cloud.requests();
+  ASSERT_EQ(log.size(), 2u);
+  std::smatch m;
+  std::string name = log[0]["body"]["fileName"];
+  ASSERT_TRUE(std::regex_match(name, m, std::regex("backups/Paws___Claws_(.{9})/kestrova_backup_([0-9]+)\\.db\\.enc")))
+      << name;
+  EXPECT_EQ(m[1].str(), cloud_device_part());
+  EXPECT_EQ(log[1]["method"], "PUT");
+  EXPECT_EQ(log[1]["name"], name);
+  EXPECT_EQ(log[1]["authorization"], nullptr);
+  EXPECT_EQ(log[1]["content-type"], nullptr);
+  uint64_t sent = std::stoull(log[1]["content-length"].get<std::string>());
+  EXPECT_EQ(log[1]["stored"], sent);
+  EXPECT_EQ((sent - 24) % 4096, 0u) << "8 + pages + one 16-byte tag for a database under 1 MiB";
+  auto settings = app.ok("get_cloud_settings", {{"sessionToken", admin}});
+  EXPECT_EQ(settings["last_backup_at"], std::stoll(m[2].str()));
+  EXPECT_EQ(settings["clinic_name"], "Paws & Claws");
+  EXPECT_FALSE(data_file(kCloudSnapshotFile));
+  EXPECT_FALSE(data_file(kCloudSealedFile));
+
+  // Changes after the backup are undone by the restore; the key typed in
+  // upper case becomes the stored key as typed.
+  size_t users = user_count();
+  app.add_user("later", "vet");
+  app.ok("update_clinic_name", {{"sessionToken", admin}, {"clinicName", "Renamed"}});
+  std::string upper = made.text;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(app.ok("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", upper}}),
+            nullptr);
+  EXPECT_EQ(user_count(), users);
+  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["clinic_name"], "Paws & Claws");
+  EXPECT_EQ(stored_key().text, upper);
+  EXPECT_FALSE(data_file(kDownloadedFile));
+  EXPECT_FALSE(data_file(kRestoreFile));
+  log = cloud.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2]["body"], json::parse(R"({"prefix":"backups/Paws___Claws_"})"));
+  EXPECT_EQ(log[3]["method"], "GET");
+  EXPECT_EQ(log[3]["name"], name);
+  EXPECT_EQ(log[3]["authorization"], nullptr);
+}
+
+TEST_F(CloudCommandsTest, RestoreRefusesBadBackupsAndKeysLeavingEverythingAsItWas) {
+  ASSERT_EQ(keys.write(kKey), std::nullopt);
+  const std::string other = std::string(64, '7');
+  fs::path good = sealed_copy(kKey);
+  std::string good_bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    good_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  int crafted = 0;
+  auto file_of = [&](const std::string& bytes) {
+    fs::path p = scratch.path / ("crafted" + std::to_string(++crafted) + ".enc");
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return p;
+  };
+  std::string flipped = good_bytes;
+  flipped[100] ^= 1;
+  // A backup above 1 MiB, to cut between chunks.
+  fs::path big_plain = scratch.path / "big.bin";
+  std::ofstream(big_plain, std::ios::binary) << std::string(kBackupPiece + 5000, 'q');
+  seal_file(big_plain, scratch.path / "big.enc", kKey);
+  std::string big;
+  {
+    std::ifstream in(scratch.path / "big.enc", std::ios::binary);
+    big.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path text_plain = scratch.path / "text.bin";
+  std::ofstream(text_plain) << "not a database at all";
+  seal_file(text_plain, scratch.path / "text.enc", kKey);
+
+  const std::string kLast = "Decryption failed. Invalid Master Recovery Key?";
+  struct Case {
+    const char* name;
+    fs::path object;  // empty: no object under the prefix
+    json faults;
+    std::string key;
+    std::string answer;  // a prefix of the answer
+    bool downloaded_left;
+  } cases[] = {
+      {"wrong key", good, {}, other, kLast, true},
+      {"flipped byte", file_of(flipped), {}, kKey, kLast, true},
+      {"cut at a chunk boundary", file_of(big.substr(0, 8 + kBackupChunk)), {}, kKey, kLast, true},
+      {"bytes appended", file_of(good_bytes + "zz"), {}, kKey, kLast, true},
+      {"too small", file_of("1234567"), {}, kKey, "Downloaded file is too small to be valid.", true},
+      {"not a database", scratch.path / "text.enc", {}, kKey,
+       "Invalid backup file: missing expected table 'users'. Restore aborted.", false},
+      {"no backup of the clinic", {}, {}, kKey, "Download failed with status: 404 Not Found", false},
+      {"key of 63 digits", good, {}, kKey.substr(1), "Invalid recovery key format", true},
+      {"key with a blank", good, {}, " " + kKey, "Invalid recovery key format", true},
+      {"key of 62 digits", good, {}, kKey.substr(2), "Invalid recovery key length (must be 64 hex characters)", true},
+      {"service answers HTML", good, {{"presign_status", 500}, {"presign_body", "<html/>"}}, kKey,
+       "Invalid response from API", false},
+      {"service refuses", good, {{"presign_body", R"({"error":"clinic unknown"})"}}, kKey, "API error: clinic unknown",
+       false},
+      {"service unreachable", good, {{"drop", true}}, kKey,
+       "Failed to connect to the cloud server. Please check your internet connection. (Details: error sending request "
+       "for url (",
+       false},
+      {"download refused", good, {{"get_status", 403}}, kKey, "Download failed with status: 403 Forbidden", false},
+      {"download broken off", good, {{"get_cut", 1000}}, kKey, "transfer closed", true},
+  };
+  size_t users = user_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(app.rt.data_dir / kDownloadedFile);
+    fs::remove(app.rt.data_dir / kRestoreFile);
+    if (c.object.empty()) {
+      fs::remove_all(cloud.store());
+      fs::create_directories(cloud.store());
+    } else {
+      only_object(c.object);
+    }
+    nlohmann::json switches = {{"reset", true}};
+    if (c.faults.is_object()) switches.update(nlohmann::json::parse(c.faults.dump()));
+    cloud.faults(switches);
+    std::string err =
+        app.err("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", c.key}});
+    EXPECT_EQ(err.rfind(c.answer, 0), 0u) << err;
+    EXPECT_EQ(data_file(kDownloadedFile), c.downloaded_left);
+    EXPECT_EQ(stored_key().text, kKey);
+    EXPECT_EQ(user_count(), users);
+    if (c.answer.rfind("Invalid recovery key", 0) == 0) {
+      EXPECT_EQ(cloud.requests().back()["method"], "GET") << "the key is checked after the download";
+    }
+  }
+}
+
+TEST_F(CloudCommandsTest, BackupFailuresKeepTheKeyAndTheFilesForTheNextRun) {
+  cloud.faults({{"presign_body", "{}"}});
+  EXPECT_EQ(app.err("trigger_manual_backup", {{"sessionToken", admin}}), "Missing URL in response");
+  auto first = stored_key();
+  ASSERT_EQ(first.kind, SecretRead::Kind::Found) << "made before the snapshot, kept after the failure";
+  EXPECT_TRUE(data_file(kCloudSnapshotFile));
+  EXPECT_TRUE(data_file(kCloudSealedFile));
+
+  cloud.faults({{"reset", true}, {"put_status", 403}});
+  EXPECT_EQ(app.err("trigger_manual_backup", {{"sessionToken", admin}}), "Upload failed with status: 403 Forbidden");
+  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["last_backup_at"], 0);
+
+  // No settings row: filed under UnknownClinic; a 204 is a success.
+  {
+    auto l = app.lock();
+    l->exec("DELETE FROM settings");
+  }
+  cloud.faults({{"reset", true}, {"put_status", 204}});
+  EXPECT_EQ(app.ok("trigger_manual_backup", {{"sessionToken", admin}}), true);
+  auto log = cloud.requests();
+  EXPECT_EQ(log[log.size() - 2]["body"]["fileName"].get<std::string>().rfind("backups/UnknownClinic_", 0), 0u);
+  EXPECT_FALSE(data_file(kCloudSnapshotFile));
+  EXPECT_FALSE(data_file(kCloudSealedFile));
+  EXPECT_EQ(stored_key().text, first.text);
+
+  unsetenv("BACKUP_API_SECRET");
+  size_t before = cloud.requests().size();
+  std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
+  EXPECT_NE(err.find("Cloud backup is not configured"), std::string::npos) << err;
+  EXPECT_EQ(cloud.requests().size(), before);
+}
+
+TEST_F(CloudCommandsTest, GatekeepingSendsNothingAndMakesNoKey) {
+  std::string vet = app.session_for(app.add_user("vera", "vet"));
+  const std::string kVetText = "Permission denied: User role 'vet' is not authorized for this action";
+  struct Case {
+    const char* command;
+    json args;
+    std::string answer;
+  };
+  auto with = [](std::string token, json rest = json::object()) {
+    rest["sessionToken"] = token;
+    return rest;
+  };
+  json restore_args = {{"clinicName", "Paws"}, {"recoveryKey", kKey}};
+  std::vector<Case> standalone = {
+      {"trigger_manual_backup", with("no-such-session"), "Invalid or expired session"},
+      {"trigger_manual_backup", with(vet), kVetText},
+      {"restore_from_cloud", with(vet, restore_args), kVetText},
+      {"get_cloud_settings", with(vet), kVetText},
+      {"export_recovery_key", with(vet, {{"password", test::kAdminPassword}}), kVetText},
+      {"update_clinic_name", with(vet, {{"clinicName", "X"}}), kVetText},
+  };
+  for (const auto& c : standalone) EXPECT_EQ(app.err(c.command, c.args), c.answer) << c.command;
+
+  app.set_mode("spoke");
+  std::vector<Case> spoke = {
+      {"trigger_manual_backup", with(admin), "Action blocked: Spoke clients cannot trigger manual backups."},
+      {"restore_from_cloud", with(admin, restore_args), "Action blocked: Spoke clients cannot initiate cloud restore."},
+      {"get_cloud_settings", with(admin), "Action blocked: Spoke clients do not manage cloud settings."},
+      {"export_recovery_key", with(admin, {{"password", test::kAdminPassword}}),
+       "Action blocked: Spoke clients do not hold recovery keys."},
+      {"update_clinic_name", with(admin, {{"clinicName", "X"}}), "Action blocked: Spoke clients cannot change clinic name."},
+      {"get_cloud_settings", with(vet), kVetText},
+  };
+  for (const auto& c : spoke) EXPECT_EQ(app.err(c.command, c.args), c.answer) << c.command;
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(stored_key().kind, SecretRead::Kind::NoEntry);
+  EXPECT_FALSE(data_file(kCloudSnapshotFile));
+}
+
+TEST_F(CloudCommandsTest, RecoveryKeyNeedsThePasswordAndNeverLocksTheAccount) {
+  json args = {{"sessionToken", admin}, {"password", test::kAdminPassword}};
+  EXPECT_EQ(app.err("export_recovery_key", args), "Master Recovery Key not found or not initialized.");
+  EXPECT_EQ(stored_key().kind, SecretRead::Kind::NoEntry);
+  ASSERT_EQ(keys.write(kKey), std::nullopt);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(app.err("export_recovery_key", {{"sessionToken", admin}, {"password", "Wrong1pass"}}), "Incorrect password.");
+  EXPECT_EQ(test::count(app, "SELECT failed_attempts FROM users WHERE id = 'U-000001'"), 0);
+  EXPECT_EQ(app.ok("export_recovery_key", args), kKey);
+}
+
+TEST_F(CloudCommandsTest, ManualRunsDoNotOverlap) {
+  auto a = std::async(std::launch::async, [&] { return app.call("trigger_manual_backup", {{"sessionToken", admin}}); });
+  auto b = std::async(std::launch::async, [&] { return app.call("trigger_manual_backup", {{"sessionToken", admin}}); });
+  Answer ra = a.get(), rb = b.get();
+  EXPECT_TRUE(ra.ok) << ra.body;
+  EXPECT_TRUE(rb.ok) << rb.body;
+  auto log = cloud.requests();
+  ASSERT_EQ(log.size(), 4u);
+  // One run's address request and upload, then the other's.
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[1]["method"], "PUT");
+  EXPECT_EQ(log[2]["method"], "POST");
+  EXPECT_EQ(log[3]["method"], "PUT");
+}
+
+TEST_F(CloudCommandsTest, TheLoopWaitsAPeriodBeforeEachRun) {
+  {
+    CloudBackupLoop idle({app.rt.state.db, app.rt.data_dir, system_recovery_key_store()}, std::chrono::hours(1));
+  }
+  EXPECT_TRUE(cloud.requests().empty()) << "no backup at start";
+  {
+    CloudBackupLoop loop({app.rt.state.db, app.rt.data_dir, system_recovery_key_store()},
+                         std::chrono::milliseconds(50));
+    for (int i = 0; i < 400 && test::count(app, "SELECT COUNT(*) FROM cloud_settings") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM cloud_settings"), 1);
+  EXPECT_EQ(stored_key().kind, SecretRead::Kind::Found);
+}
+
+TEST(CloudBackupPeriod, ReadsAPositiveWholeNumberOfSeconds) {
+  unsetenv("KESTROVA_CLOUD_BACKUP_S");
+  EXPECT_EQ(cloud_backup_period(), std::chrono::seconds(21600));
+  setenv("KESTROVA_CLOUD_BACKUP_S", "3", 1);
+  EXPECT_EQ(cloud_backup_period(), std::chrono::seconds(3));
+  for (const char* bad : {"0", "-5", "1.5", "", "12s", " 7", "99999999999999999999999"}) {
+    setenv("KESTROVA_CLOUD_BACKUP_S", bad, 1);
+    EXPECT_THROW(cloud_backup_period(), CmdError) << bad;
+  }
+  unsetenv("KESTROVA_CLOUD_BACKUP_S");
+}
+
+}  // namespace
+}  // namespace kestrova
