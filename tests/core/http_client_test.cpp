@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -118,6 +120,47 @@ TEST_F(HttpClientTest, TransportFailureIsAnErrorText) {
 TEST_F(HttpClientTest, OnlyHttpAddresses) {
   auto r = client_.request("GET", "file:///etc/passwd");
   EXPECT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST_F(HttpClientTest, StreamsBodiesInPiecesBothWays) {
+  // The request body comes from a reader in small pieces; the answer goes
+  // to a sink, never into the reply.
+  std::string payload(300000, 'k');
+  size_t offset = 0;
+  HttpBodySource source{payload.size(), [&](char* buf, size_t n) -> long {
+                          size_t take = std::min({n, size_t{4096}, payload.size() - offset});
+                          std::memcpy(buf, payload.data() + offset, take);
+                          offset += take;
+                          return static_cast<long>(take);
+                        }};
+  std::string received;
+  long seen_status = 0;
+  auto r = client_.stream("PUT", base_ + "/obj", {}, &source, [&](long status, std::string_view piece) {
+    seen_status = status;
+    received.append(piece);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(received, "PUT " + payload);
+  EXPECT_EQ(seen().back().headers.count("content-type"), 0u);
+
+  // A source or a sink that gives up fails the request.
+  HttpBodySource failing{10, [](char*, size_t) -> long { return -1; }};
+  EXPECT_FALSE(client_.stream("PUT", base_ + "/obj", {}, &failing, HttpBodySink()));
+  auto refused = client_.stream("GET", base_ + "/obj", {}, nullptr, [](long, std::string_view) { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.status_before_failure, 200);
+  EXPECT_EQ(http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http_reason_phrase(299), "");
 }
 
 }  // namespace
