@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace kestrova {
 
@@ -87,40 +88,59 @@ std::array<uint8_t, 12> BackupStream::nonce(uint32_t index, bool last) const {
   return n;
 }
 
+namespace {
+
+// Seals n bytes of `in` into `out` (n + 16 bytes); `in` and `out` may be
+// the same buffer.
+bool seal_into(EVP_CIPHER_CTX* ctx, const BackupStream& s, uint32_t index, bool last, const uint8_t* in, size_t n,
+               uint8_t* out) {
+  if (!ctx || index > kBackupMaxIndex || n > kBackupPiece) return false;
+  auto iv = s.nonce(index, last);
+  int len = 0, fin = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
+  if (n > 0 && EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(n)) != 1) return false;
+  if (EVP_EncryptFinal_ex(ctx, out + len, &fin) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kBackupTag, out + n) == 1;
+}
+
+// Opens a sealed chunk of n bytes into `out` (n - 16 bytes); in place
+// allowed. On failure `out` holds unauthenticated bytes the caller drops.
+bool open_into(EVP_CIPHER_CTX* ctx, const BackupStream& s, uint32_t index, bool last, const uint8_t* in, size_t n,
+               uint8_t* out) {
+  if (!ctx || index > kBackupMaxIndex || n < kBackupTag || n > kBackupChunk) return false;
+  size_t plain = n - kBackupTag;
+  auto iv = s.nonce(index, last);
+  uint8_t tag[kBackupTag];
+  std::memcpy(tag, in + plain, kBackupTag);
+  int len = 0, fin = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
+  if (plain > 0 && EVP_DecryptUpdate(ctx, out, &len, in, static_cast<int>(plain)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kBackupTag, tag) != 1) return false;
+  return EVP_DecryptFinal_ex(ctx, out + len, &fin) == 1;
+}
+
+// A buffer left uninitialised: it is always filled before it is read.
+struct Buffer {
+  std::unique_ptr<uint8_t[]> p;
+  explicit Buffer(size_t n) : p(new uint8_t[n]) {}
+  uint8_t* data() { return p.get(); }
+};
+
+}  // namespace
+
 std::optional<std::vector<uint8_t>> encrypt_backup_chunk(const BackupStream& s, uint32_t index, bool last,
                                                          std::span<const uint8_t> piece) {
-  EVP_CIPHER_CTX* ctx = ctx_of(s.seal_);
-  if (!ctx || index > kBackupMaxIndex || piece.size() > kBackupPiece) return std::nullopt;
-  auto iv = s.nonce(index, last);
   std::vector<uint8_t> out(piece.size() + kBackupTag);
-  int len = 0, fin = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) return std::nullopt;
-  if (!piece.empty() &&
-      EVP_EncryptUpdate(ctx, out.data(), &len, piece.data(), static_cast<int>(piece.size())) != 1)
-    return std::nullopt;
-  if (EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kBackupTag, out.data() + piece.size()) != 1)
-    return std::nullopt;
+  if (!seal_into(ctx_of(s.seal_), s, index, last, piece.data(), piece.size(), out.data())) return std::nullopt;
   return out;
 }
 
 std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream& s, uint32_t index, bool last,
                                                          std::span<const uint8_t> sealed) {
-  EVP_CIPHER_CTX* ctx = ctx_of(s.open_);
-  if (!ctx || index > kBackupMaxIndex || sealed.size() < kBackupTag || sealed.size() > kBackupChunk)
-    return std::nullopt;
-  size_t n = sealed.size() - kBackupTag;
-  auto iv = s.nonce(index, last);
-  std::vector<uint8_t> out(n);
-  uint8_t tag[kBackupTag];
-  std::memcpy(tag, sealed.data() + n, kBackupTag);
-  int len = 0, fin = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) return std::nullopt;
-  if (n > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(n)) != 1)
-    return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kBackupTag, tag) != 1) return std::nullopt;
+  if (sealed.size() < kBackupTag) return std::nullopt;
+  std::vector<uint8_t> out(sealed.size() - kBackupTag);
   // Unauthenticated plaintext is never handed on.
-  if (EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) != 1) return std::nullopt;
+  if (!open_into(ctx_of(s.open_), s, index, last, sealed.data(), sealed.size(), out.data())) return std::nullopt;
   return out;
 }
 
@@ -138,16 +158,18 @@ std::optional<std::string> seal_backup_file(const std::filesystem::path& snapsho
   BackupStream stream(key, prefix);
   if (!write_all(dst.fd, prefix.data(), prefix.size())) return "Write error: " + os_error();
 
-  std::vector<uint8_t> buf(kBackupPiece);
+  // One plaintext and one sealed buffer for the whole file.
+  Buffer buf(kBackupPiece), sealed(kBackupChunk);
   for (uint32_t index = 0;; ++index) {
-    ssize_t got = fill(in.fd, buf.data(), buf.size());
+    ssize_t got = fill(in.fd, buf.data(), kBackupPiece);
     if (got < 0) return "Read error: " + os_error();
-    bool last = static_cast<size_t>(got) < buf.size();
+    size_t n = static_cast<size_t>(got);
+    bool last = n < kBackupPiece;
     // A full chunk at the last index would leave no index for the final one.
     if (!last && index == kBackupMaxIndex) return std::string("Encryption failed");
-    auto sealed = encrypt_backup_chunk(stream, index, last, std::span(buf.data(), static_cast<size_t>(got)));
-    if (!sealed) return std::string("Encryption failed");
-    if (!write_all(dst.fd, sealed->data(), sealed->size())) return "Write error: " + os_error();
+    if (!seal_into(ctx_of(stream.seal_), stream, index, last, buf.data(), n, sealed.data()))
+      return std::string("Encryption failed");
+    if (!write_all(dst.fd, sealed.data(), n + kBackupTag)) return "Write error: " + os_error();
     if (last) break;
   }
   if (::close(dst.fd) != 0) {
@@ -173,15 +195,17 @@ std::optional<std::string> open_backup_file(const std::filesystem::path& in_path
   if (static_cast<size_t>(got) < prefix.size()) return std::string("Downloaded file is too small to be valid.");
   BackupStream stream(key, prefix);
 
-  std::vector<uint8_t> buf(kBackupChunk);
+  // One buffer for the whole file, opened in place.
+  Buffer buf(kBackupChunk);
   for (uint32_t index = 0;; ++index) {
-    got = fill(in.fd, buf.data(), buf.size());
+    got = fill(in.fd, buf.data(), kBackupChunk);
     if (got < 0) return "Read error: " + os_error();
-    bool last = static_cast<size_t>(got) < buf.size();
+    size_t n = static_cast<size_t>(got);
+    bool last = n < kBackupChunk;
     if (!last && index == kBackupMaxIndex) return std::string("Decryption failed");
-    auto plain = decrypt_backup_chunk(stream, index, last, std::span(buf.data(), static_cast<size_t>(got)));
-    if (!plain) return std::string(last ? "Decryption failed. Invalid Master Recovery Key?" : "Decryption failed");
-    if (!write_all(dst.fd, plain->data(), plain->size())) return "Write error: " + os_error();
+    if (!open_into(ctx_of(stream.open_), stream, index, last, buf.data(), n, buf.data()))
+      return std::string(last ? "Decryption failed. Invalid Master Recovery Key?" : "Decryption failed");
+    if (!write_all(dst.fd, buf.data(), n - kBackupTag)) return "Write error: " + os_error();
     if (last) break;
   }
   if (::close(dst.fd) != 0) {

@@ -53,6 +53,10 @@ class BackupStream {
                                                                   std::span<const uint8_t>);
   friend std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream&, uint32_t, bool,
                                                                   std::span<const uint8_t>);
+  friend std::optional<std::string> seal_backup_file(const std::filesystem::path&, const std::filesystem::path&,
+                                                     const BackupKey&);
+  friend std::optional<std::string> open_backup_file(const std::filesystem::path&, const std::filesystem::path&,
+                                                     const BackupKey&);
   std::array<uint8_t, kBackupPrefix> prefix_;
   void* seal_ = nullptr;  // EVP_CIPHER_CTX*, keyed once
   void* open_ = nullptr;
