@@ -139,11 +139,6 @@ std::string transport_failure(const std::string& url, const std::string& client_
   return "error sending request for url (" + shown + "): " + client_error;
 }
 
-std::string status_text(long status) {
-  std::string_view phrase = http_reason_phrase(status);
-  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
-}
-
 std::string request_presigned_url(HttpClient& client, std::string_view path, std::string_view member,
                                   const std::string& value) {
   CloudSetting base = portal_url();

@@ -53,9 +53,6 @@ HttpLimits cloud_http_limits();
 // signature) is left out.
 std::string transport_failure(const std::string& url, const std::string& client_error);
 
-// "404 Not Found"; "<unknown status code>" for a phrase-less code.
-std::string status_text(long status);
-
 // POSTs {member: value} to portal_url + path with the bearer credential;
 // answers the presigned address. Throws CmdError: "Failed to connect to the
 // cloud server. ... (Details: ...)", "Invalid response from API",

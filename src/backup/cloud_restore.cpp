@@ -81,7 +81,7 @@ void download(HttpClient& client, const std::string& url, const fs::path& dest) 
   });
   if (!file.error().empty()) throw CmdError(file.error());
   if (!r) {
-    long status = r.status_before_failure;
+    long status = r.status_seen;
     if (status == 0)
       throw CmdError("Download failed. Please check your internet connection. (Details: " +
                      transport_failure(url, r.error) + ")");

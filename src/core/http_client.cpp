@@ -154,6 +154,11 @@ std::string_view http_reason_phrase(long status) {
   }
 }
 
+std::string status_text(long status) {
+  std::string_view phrase = http_reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
+}
+
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
@@ -267,7 +272,7 @@ HttpResult HttpClient::stream(std::string_view method, const std::string& url, c
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status_before_failure);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status_seen);
     return out;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -35,7 +35,7 @@ struct HttpResult {
   std::string error;
   // On a failure after the answer's head had arrived (a body that broke
   // off, a sink that refused): that answer's status; 0 when none arrived.
-  long status_before_failure = 0;
+  long status_seen = 0;
 
   explicit operator bool() const { return reply.has_value(); }
   const HttpReply* operator->() const { return &*reply; }
@@ -76,6 +76,10 @@ using HttpBodySink = std::function<bool(long status, std::string_view piece)>;
 // The standard reason phrase of a status code ("Not Found"), or "" for a
 // code that has none.
 std::string_view http_reason_phrase(long status);
+
+// "404 Not Found": the status, a space and its standard reason phrase, or
+// "<unknown status code>" for a status that has none.
+std::string status_text(long status);
 
 class HttpClient {
  public:

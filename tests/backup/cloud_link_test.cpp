@@ -45,8 +45,6 @@ TEST(CloudLink, NamesObjectsByClinicDeviceAndTime) {
   std::string device = derive_machine_id(read_machine_guid());
   device[4] = '_';
   EXPECT_EQ(cloud_device_part(), device);
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 TEST(CloudLink, ClinicNameFallsBackWhenItCannotBeRead) {

@@ -158,9 +158,11 @@ TEST_F(HttpClientTest, StreamsBodiesInPiecesBothWays) {
   EXPECT_FALSE(client_.stream("PUT", base_ + "/obj", {}, &failing, HttpBodySink()));
   auto refused = client_.stream("GET", base_ + "/obj", {}, nullptr, [](long, std::string_view) { return false; });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.status_before_failure, 200);
+  EXPECT_EQ(refused.status_seen, 200);
   EXPECT_EQ(http_reason_phrase(404), "Not Found");
   EXPECT_EQ(http_reason_phrase(299), "");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace
