@@ -15,6 +15,7 @@
 #include "backup/settings_commands.h"
 #include "backup/snapshot.h"
 #include "backup/cloud_fixture.h"
+#include "core/dispatcher.h"
 #include "core/errors.h"
 #include "link/envelope.h"
 #include "shell/credential_store.h"
@@ -156,35 +157,45 @@ TEST_F(CloudCommandsTest, RestoreRefusesBadBackupsAndKeysLeavingEverythingAsItWa
   seal_file(text_plain, scratch.path / "text.enc", kKey);
 
   const std::string kLast = "Decryption failed. Invalid Master Recovery Key?";
+  const std::string kDetails = "(Details: error sending request for url (";
+  // Which temporary files a failure leaves: the downloaded file from the
+  // download on, the decrypted one from the decryption until the check.
+  enum Left { kNone, kDownloaded, kBoth };
   struct Case {
     const char* name;
     fs::path object;  // empty: no object under the prefix
     json faults;
     std::string key;
-    std::string answer;  // a prefix of the answer
-    bool downloaded_left;
+    std::string answer;
+    Left left;
+    bool starts = false;  // the answer only starts so (the client's details follow)
   } cases[] = {
-      {"wrong key", good, {}, other, kLast, true},
-      {"flipped byte", file_of(flipped), {}, kKey, kLast, true},
-      {"cut at a chunk boundary", file_of(big.substr(0, 8 + kBackupChunk)), {}, kKey, kLast, true},
-      {"bytes appended", file_of(good_bytes + "zz"), {}, kKey, kLast, true},
-      {"too small", file_of("1234567"), {}, kKey, "Downloaded file is too small to be valid.", true},
+      {"wrong key", good, {}, other, kLast, kBoth},
+      {"wrong key, first chunk full", scratch.path / "big.enc", {}, other, "Decryption failed", kBoth},
+      {"flipped byte", file_of(flipped), {}, kKey, kLast, kBoth},
+      {"cut at a chunk boundary", file_of(big.substr(0, 8 + kBackupChunk)), {}, kKey, kLast, kBoth},
+      {"cut inside a chunk", file_of(good_bytes.substr(0, good_bytes.size() - 1)), {}, kKey, kLast, kBoth},
+      {"bytes appended", file_of(good_bytes + "zz"), {}, kKey, kLast, kBoth},
+      {"prefix alone", file_of(good_bytes.substr(0, 8)), {}, kKey, kLast, kBoth},
+      {"too small", file_of("1234567"), {}, kKey, "Downloaded file is too small to be valid.", kBoth},
       {"not a database", scratch.path / "text.enc", {}, kKey,
-       "Invalid backup file: missing expected table 'users'. Restore aborted.", false},
-      {"no backup of the clinic", {}, {}, kKey, "Download failed with status: 404 Not Found", false},
-      {"key of 63 digits", good, {}, kKey.substr(1), "Invalid recovery key format", true},
-      {"key with a blank", good, {}, " " + kKey, "Invalid recovery key format", true},
-      {"key of 62 digits", good, {}, kKey.substr(2), "Invalid recovery key length (must be 64 hex characters)", true},
+       "Invalid backup file: missing expected table 'users'. Restore aborted.", kNone},
+      {"no backup of the clinic", {}, {}, kKey, "Download failed with status: 404 Not Found", kNone},
+      {"key of 63 digits", good, {}, kKey.substr(1), "Invalid recovery key format", kDownloaded},
+      {"key with a blank", good, {}, " " + kKey, "Invalid recovery key format", kDownloaded},
+      {"key of 62 digits", good, {}, kKey.substr(2), "Invalid recovery key length (must be 64 hex characters)",
+       kDownloaded},
       {"service answers HTML", good, {{"presign_status", 500}, {"presign_body", "<html/>"}}, kKey,
-       "Invalid response from API", false},
+       "Invalid response from API", kNone},
       {"service refuses", good, {{"presign_body", R"({"error":"clinic unknown"})"}}, kKey, "API error: clinic unknown",
-       false},
+       kNone},
+      {"service gives no address", good, {{"presign_body", R"({"url":null})"}}, kKey, "Missing URL in response", kNone},
       {"service unreachable", good, {{"drop", true}}, kKey,
-       "Failed to connect to the cloud server. Please check your internet connection. (Details: error sending request "
-       "for url (",
-       false},
-      {"download refused", good, {{"get_status", 403}}, kKey, "Download failed with status: 403 Forbidden", false},
-      {"download broken off", good, {{"get_cut", 1000}}, kKey, "transfer closed", true},
+       "Failed to connect to the cloud server. Please check your internet connection. " + kDetails, kNone, true},
+      {"download unanswered", good, {{"get_drop", true}}, kKey,
+       "Download failed. Please check your internet connection. " + kDetails, kNone, true},
+      {"download refused", good, {{"get_status", 403}}, kKey, "Download failed with status: 403 Forbidden", kNone},
+      {"download broken off", good, {{"get_cut", 1000}}, kKey, "transfer closed", kDownloaded, true},
   };
   size_t users = user_count();
   for (const auto& c : cases) {
@@ -202,14 +213,28 @@ TEST_F(CloudCommandsTest, RestoreRefusesBadBackupsAndKeysLeavingEverythingAsItWa
     cloud.faults(switches);
     std::string err =
         app.err("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", c.key}});
-    EXPECT_EQ(err.rfind(c.answer, 0), 0u) << err;
-    EXPECT_EQ(data_file(kDownloadedFile), c.downloaded_left);
+    if (c.starts) {
+      EXPECT_EQ(err.rfind(c.answer, 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, c.answer);
+    }
+    EXPECT_EQ(data_file(kDownloadedFile), c.left != kNone);
+    EXPECT_EQ(data_file(kRestoreFile), c.left == kBoth);
     EXPECT_EQ(stored_key().text, kKey);
     EXPECT_EQ(user_count(), users);
     if (c.answer.rfind("Invalid recovery key", 0) == 0) {
       EXPECT_EQ(cloud.requests().back()["method"], "GET") << "the key is checked after the download";
     }
   }
+
+  // Without the service's credential nothing is sent at all.
+  unsetenv("BACKUP_API_SECRET");
+  size_t sent = cloud.requests().size();
+  std::string err =
+      app.err("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", kKey}});
+  EXPECT_NE(err.find("Cloud backup is not configured"), std::string::npos) << err;
+  EXPECT_EQ(cloud.requests().size(), sent);
+  EXPECT_EQ(stored_key().text, kKey);
 }
 
 TEST_F(CloudCommandsTest, BackupFailuresKeepTheKeyAndTheFilesForTheNextRun) {
@@ -307,6 +332,85 @@ TEST_F(CloudCommandsTest, ManualRunsDoNotOverlap) {
   EXPECT_EQ(log[1]["method"], "PUT");
   EXPECT_EQ(log[2]["method"], "POST");
   EXPECT_EQ(log[3]["method"], "PUT");
+}
+
+TEST_F(CloudCommandsTest, ARestoreWaitsForTheBackupUnderWay) {
+  ASSERT_EQ(keys.write(kKey), std::nullopt);
+  app.ok("update_clinic_name", {{"sessionToken", admin}, {"clinicName", "Paws"}});
+  cloud.faults({{"put_delay", 1.0}});
+  auto backup = std::async(std::launch::async, [&] { return app.call("trigger_manual_backup", {{"sessionToken", admin}}); });
+  for (int i = 0; i < 200 && cloud.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Answer restored = app.call("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws"}, {"recoveryKey", kKey}});
+  Answer backed_up = backup.get();
+  EXPECT_TRUE(backed_up.ok) << backed_up.body;
+  EXPECT_TRUE(restored.ok) << restored.body;
+  std::vector<std::string> order;
+  for (const auto& r : cloud.requests()) order.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>().substr(0, 9));
+  EXPECT_EQ(order, (std::vector<std::string>{"POST /api/back", "PUT /objects/", "POST /api/back", "GET /objects/"}));
+}
+
+// Wraps the real store and notes any call made while another thread could
+// not take the database lock, that is, while the caller holds it.
+class LockWatchingStore : public RecoveryKeyStore {
+ public:
+  LockWatchingStore(SharedDbPtr db, RecoveryKeyStorePtr inner) : db_(std::move(db)), inner_(std::move(inner)) {}
+  SecretRead read() override {
+    check("read");
+    return inner_->read();
+  }
+  std::optional<std::string> write(const std::string& secret) override {
+    check("write");
+    return inner_->write(secret);
+  }
+  std::vector<std::string> calls_under_lock() {
+    std::lock_guard<std::mutex> g(m_);
+    return under_lock_;
+  }
+
+ private:
+  void check(const char* what) {
+    auto taken = std::make_shared<std::promise<void>>();
+    auto got = taken->get_future();
+    // Detached: when the caller holds the lock, this thread gets it only
+    // after the call has returned.
+    std::thread([db = db_, taken] {
+      auto l = db->lock();
+      taken->set_value();
+    }).detach();
+    if (got.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      std::lock_guard<std::mutex> g(m_);
+      under_lock_.push_back(what);
+    }
+  }
+  SharedDbPtr db_;
+  RecoveryKeyStorePtr inner_;
+  std::mutex m_;
+  std::vector<std::string> under_lock_;
+};
+
+TEST_F(CloudCommandsTest, TheCredentialStoreIsNeverCalledUnderTheDatabaseLock) {
+  auto watched = std::make_shared<LockWatchingStore>(app.rt.state.db, system_recovery_key_store());
+  Dispatcher cloud_only(cloud_commands(watched), app.dispatcher->context(), 2);
+  auto call = [&](const std::string& name, const json& args) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    cloud_only.dispatch_command(name, args, [&p](Answer a) { p.set_value(std::move(a)); });
+    return f.get();
+  };
+  EXPECT_TRUE(call("get_cloud_settings", {{"sessionToken", admin}}).ok);
+  EXPECT_TRUE(call("trigger_manual_backup", {{"sessionToken", admin}}).ok);
+  Answer key = call("export_recovery_key", {{"sessionToken", admin}, {"password", test::kAdminPassword}});
+  ASSERT_TRUE(key.ok) << key.body;
+  Answer restored = call("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "UnknownClinic"},
+                                                {"recoveryKey", json::parse(key.body).get<std::string>()}});
+  EXPECT_TRUE(restored.ok) << restored.body;
+  {
+    CloudBackupLoop loop({app.rt.state.db, app.rt.data_dir, watched}, std::chrono::milliseconds(20));
+    for (int i = 0; i < 400 && cloud.requests().size() < 6; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_GE(cloud.requests().size(), 6u) << "the loop ran";
+  EXPECT_EQ(watched->calls_under_lock(), std::vector<std::string>{});
 }
 
 TEST_F(CloudCommandsTest, TheLoopWaitsAPeriodBeforeEachRun) {

@@ -15,9 +15,11 @@ content-length, the JSON body of API requests, stored bytes of a PUT).
 Fault switches, set with POST /control {...} (merged; {"reset": true} clears):
   presign_status, presign_body   answer API requests with this status/raw body
   put_status                     answer PUTs with this status (nothing stored)
+  put_delay                      wait this many seconds before reading a PUT's body
   get_status                     answer GETs with this status
   get_cut                        send only this many body bytes of a GET, then close
   drop                           close API requests without any answer
+  get_drop                       close GETs without any answer
 """
 import argparse
 import hashlib
@@ -27,6 +29,7 @@ import os
 import re
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -142,6 +145,8 @@ def make_handler(args, faults, lock):
                 self.read_body()
                 self.record(stored=None)
                 return self.answer(403 if not signed else 411)
+            if self.fault("put_delay"):
+                time.sleep(float(self.fault("put_delay")))
             status = self.fault("put_status")
             if status:
                 self.read_body()
@@ -168,6 +173,10 @@ def make_handler(args, faults, lock):
         def do_GET(self):
             name, signed = self.object_name()
             self.record(name=name)
+            if self.fault("get_drop"):
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
             status = self.fault("get_status")
             if status:
                 return self.answer(status, b"<Error>no</Error>", "application/xml")
