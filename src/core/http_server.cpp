@@ -1,16 +1,27 @@
 #include "core/http_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <limits>
 #include <mutex>
-#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace kestrova {
 
@@ -18,178 +29,629 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-struct HttpServer::Impl {
-  Handler handler;
-  size_t body_limit;
-  asio::io_context io;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread accept_thread;
-  std::atomic<bool> stopping{false};
-
-  std::mutex mu;
-  std::condition_variable idle;
-  std::set<std::shared_ptr<tcp::socket>> sockets;  // one per live connection thread
-
-  void accept_loop();
-  void serve(std::shared_ptr<tcp::socket> sock);
-};
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
 namespace {
 
-class SocketWriter : public StreamWriter {
- public:
-  SocketWriter(tcp::socket& s, std::atomic<bool>& stopping) : s_(s), stopping_(stopping) {}
-  bool write(std::string_view chunk) override {
-    if (!open()) return false;
-    beast::error_code ec;
-    asio::write(s_, asio::buffer(chunk.data(), chunk.size()), ec);
-    if (ec) failed_ = true;
-    return !ec;
-  }
-  bool open() const override { return !failed_ && !stopping_.load(); }
-
- private:
-  tcp::socket& s_;
-  std::atomic<bool>& stopping_;
-  bool failed_ = false;
-};
+constexpr size_t kHeaderLimit = 64 * 1024;
+// Descriptors kept back from the connection cap for the database, its
+// journal, attachments and the HTTP client.
+constexpr uint64_t kSpareDescriptors = 128;
+// How long a connection that is being closed after its answer is drained
+// of what the client still sends, so the answer is not lost to a reset.
+constexpr std::chrono::milliseconds kLinger{2000};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-http::response<http::string_body> plain(int status, unsigned version, const std::string& text) {
-  http::response<http::string_body> res{static_cast<http::status>(status), version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = text;
-  res.keep_alive(false);
-  res.prepare_payload();
-  return res;
+HttpResponse plain(int status, std::string text) {
+  return {status, "text/plain; charset=utf-8", {}, std::move(text), {}};
+}
+
+// A fixed set of threads that run the handlers in arrival order.
+class WorkerPool {
+ public:
+  void start(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+  }
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (stopping_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Drops the jobs not yet started, waits for the running ones.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class Conn;
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Handler handler;
+  HttpServerOptions opt;
+  size_t cap = 0;  // connection cap in force
+
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;
+  std::chrono::milliseconds accept_backoff{0};
+  std::vector<std::thread> io_threads;
+  WorkerPool pool;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+
+  mutable std::mutex conns_mu;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  std::mutex streams_mu;
+  uint64_t next_stream = 0;
+  std::unordered_map<uint64_t, std::thread> streams;
+  std::vector<uint64_t> finished_streams;
+
+  ~Impl() {
+    // Handlers still queued hold connections, whose destructors reach back
+    // here: let them go while the rest is alive.
+    accept_pause.reset();
+    acceptor.reset();
+    io.reset();
+  }
+
+  void accept();
+  void on_accept(const error_code& ec, tcp::socket sock);
+  bool run_stream(const std::shared_ptr<Conn>& c, std::function<void(StreamWriter&)> fn,
+                  std::shared_future<bool> header_sent);
+  void join_finished_streams();
+};
+
+namespace {
+
+// One connection; every member is used on its strand only, except `gone`.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(HttpServer::Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  ~Conn() {
+    std::lock_guard<std::mutex> g(srv_.conns_mu);
+    srv_.conns.erase(this);
+  }
+
+  void start() {
+    error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string();
+    sock_.set_option(tcp::no_delay(true), ec);
+    read_head(true);
+  }
+
+  // From the acceptor: starts on the connection's own strand.
+  void begin() {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->start(); });
+  }
+
+  // Ends the connection at once; pending reads and writes complete with an error.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    gone = true;
+    error_code ec;
+    timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  // From any thread.
+  void close_soon() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Writes one chunk of a streamed answer; from the stream's own thread.
+  bool write_chunk(std::string_view chunk) {
+    if (gone || srv_.stopping) return false;
+    auto data = std::make_shared<std::string>(chunk);
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    asio::post(sock_.get_executor(), [self = shared_from_this(), data, done] {
+      if (self->closed_) return done->set_value(false);
+      self->arm(self->srv_.opt.body_timeout);
+      asio::async_write(self->sock_, asio::buffer(*data), [self, data, done](const error_code& ec, size_t) {
+        self->disarm();
+        if (ec) self->close();
+        done->set_value(!ec);
+      });
+    });
+    return result.get();
+  }
+
+  std::atomic<bool> gone{false};
+
+ private:
+  struct Outgoing {
+    http::response<http::string_body> res;
+    std::optional<http::response_serializer<http::string_body>> sr;
+  };
+  struct OutgoingHead {
+    http::response<http::empty_body> res;
+    std::optional<http::response_serializer<http::empty_body>> sr;
+  };
+
+  void arm(std::chrono::milliseconds d) {
+    if (closed_) return;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+      // A wait that fired just before the deadline moved is not a time-out.
+      if (ec || self->closed_ || self->timer_.expiry() > Clock::now()) return;
+      self->close();
+    });
+  }
+  void disarm() { timer_.expires_at(Clock::time_point::max()); }
+
+  void read_head(bool first) {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The real limit is set once the head is known (on_head may change it);
+    // none would refuse every body here (this Beast compares none as less
+    // than any length).
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (first || buf_.size() > 0) {
+      arm(srv_.opt.header_timeout);
+      return read_header();
+    }
+    // A kept-alive connection: the idle time-out until a byte arrives, then
+    // the header time-out.
+    arm(srv_.opt.idle_timeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed_) return self->close();
+      self->arm(self->srv_.opt.header_timeout);
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void on_header(const error_code& ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit) return send(plain(431, "Request header too large"), true);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      return close();
+    if (ec) return send(plain(400, "Bad request"), true);
+
+    auto& msg = parser_->get();
+    req_ = HttpRequest{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    for (const auto& f : msg) req_.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+    req_.remote_address = remote_;
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    head_only_ = msg.method() == http::verb::head;
+
+    size_t limit = srv_.opt.body_limit;
+    if (srv_.opt.on_head) {
+      try {
+        if (auto early = srv_.opt.on_head(req_, limit)) return send(std::move(*early), true);
+      } catch (const std::exception&) {
+        return send(plain(500, "Internal error"), true);
+      }
+    }
+    auto length = parser_->content_length();
+    if (length && *length > limit) return send(plain(413, "Request body too large"), true);
+    parser_->body_limit(limit);
+    if (parser_->is_done()) return dispatch();
+    if (beast::iequals(msg[http::field::expect], "100-continue")) {
+      static const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(srv_.opt.body_timeout);
+      return asio::async_write(sock_, asio::buffer(k100), [self = shared_from_this()](const error_code& ec, size_t) {
+        if (ec || self->closed_) return self->close();
+        self->read_body();
+      });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    arm(srv_.opt.body_timeout);
+    http::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+      if (self->closed_) return;
+      if (ec == http::error::body_limit) return self->send(plain(413, "Request body too large"), true);
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted)
+        return self->close();
+      if (ec) return self->send(plain(400, "Bad request"), true);
+      if (self->parser_->is_done()) return self->dispatch();
+      self->read_body();
+    });
+  }
+
+  // The handler may block: it runs on a worker, never on this I/O thread.
+  void dispatch() {
+    disarm();
+    req_.body = std::move(parser_->get().body());
+    parser_.reset();
+    auto self = shared_from_this();
+    bool queued = srv_.pool.post([self, req = std::move(req_)] {
+      HttpResponse out;
+      try {
+        out = self->srv_.handler(req);
+      } catch (const std::exception&) {
+        out = plain(500, "Internal error");
+      }
+      asio::post(self->sock_.get_executor(),
+                 [self, out = std::move(out)]() mutable { self->send(std::move(out), false); });
+    });
+    if (!queued) close();
+  }
+
+  void send(HttpResponse out, bool close_after) {
+    if (closed_) return;
+    if (out.stream && !close_after) return send_stream(std::move(out));
+    bool keep = keep_alive_ && !close_after && !srv_.stopping;
+    auto o = std::make_shared<Outgoing>();
+    auto& res = o->res;
+    res.version(version_ ? version_ : 11);
+    res.result(static_cast<unsigned>(out.status));
+    if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
+    for (auto& [k, v] : out.headers) res.set(k, v);
+    if (head_only_) {
+      res.content_length(out.body.size());
+    } else {
+      res.body() = std::move(out.body);
+      res.prepare_payload();
+    }
+    res.keep_alive(keep);
+    o->sr.emplace(res);
+    write_out(o, keep);
+  }
+
+  void write_out(std::shared_ptr<Outgoing> o, bool keep) {
+    arm(srv_.opt.body_timeout);
+    http::async_write_some(sock_, *o->sr, [self = shared_from_this(), o, keep](const error_code& ec, size_t) {
+      if (ec || self->closed_) return self->close();
+      if (!o->sr->is_done()) return self->write_out(o, keep);
+      if (keep) return self->read_head(false);
+      self->finish();
+    });
+  }
+
+  // After the last answer: stop sending, drain what the client still sends
+  // for a moment (closing with unread data would reset the connection and
+  // could lose the answer), then close.
+  void finish() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    arm(kLinger);
+    drain();
+  }
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
+    sock_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const error_code& ec, size_t) {
+      if (ec || self->closed_) return self->close();
+      self->drain();
+    });
+  }
+
+  // A streamed answer: the header without a length, then whatever the
+  // stream's own thread writes, then the connection closes.
+  void send_stream(HttpResponse out) {
+    auto header_sent = std::make_shared<std::promise<bool>>();
+    auto self = shared_from_this();
+    if (!srv_.run_stream(self, std::move(out.stream), header_sent->get_future().share()))
+      return send(plain(503, "Too many streams"), true);
+    auto o = std::make_shared<OutgoingHead>();
+    o->res.version(version_ ? version_ : 11);
+    o->res.result(static_cast<unsigned>(out.status));
+    if (!out.content_type.empty()) o->res.set(http::field::content_type, out.content_type);
+    for (auto& [k, v] : out.headers) o->res.set(k, v);
+    o->res.keep_alive(false);
+    o->sr.emplace(o->res);
+    arm(srv_.opt.body_timeout);
+    http::async_write_header(sock_, *o->sr, [self, o, header_sent](const error_code& ec, size_t) {
+      self->disarm();
+      if (ec || self->closed_) {
+        self->close();
+        return header_sent->set_value(false);
+      }
+      header_sent->set_value(true);
+      self->watch_peer();
+    });
+  }
+
+  // While a stream runs, a read that ends tells that the client left.
+  void watch_peer() {
+    auto scratch = std::make_shared<std::array<char, 1024>>();
+    sock_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const error_code& ec, size_t) {
+      if (ec || self->closed_) return self->close();
+      self->watch_peer();
+    });
+  }
+
+  HttpServer::Impl& srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest req_;
+  std::string remote_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_only_ = false;
+  bool closed_ = false;
+};
+
+class ConnWriter : public StreamWriter {
+ public:
+  ConnWriter(std::shared_ptr<Conn> c, const std::atomic<bool>& stopping) : c_(std::move(c)), stopping_(stopping) {}
+  bool write(std::string_view chunk) override { return c_->write_chunk(chunk); }
+  bool open() const override { return !c_->gone && !stopping_; }
+
+ private:
+  std::shared_ptr<Conn> c_;
+  const std::atomic<bool>& stopping_;
+};
+
+// The answer to a connection over the cap, written without waiting: the
+// socket is new, so its send buffer has room.
+void refuse(tcp::socket& sock) {
+  static const char k503[] =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\nToo many connections";
+  ::send(sock.native_handle(), k503, sizeof k503 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
 }
 
 }  // namespace
 
-void HttpServer::Impl::serve(std::shared_ptr<tcp::socket> sock) {
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  std::string remote;
-  {
-    auto ep = sock->remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string();
-  }
-  while (!stopping) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(body_limit);
-    parser.header_limit(64 * 1024);
-    http::read(*sock, buf, parser, ec);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-      break;
-    if (ec == http::error::body_limit) {
-      http::write(*sock, plain(413, 11, "Request body too large"), ec);
-      break;
-    }
-    if (ec) {
-      http::write(*sock, plain(400, 11, "Bad request"), ec);
-      break;
-    }
-    auto& req = parser.get();
-    HttpRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
-    for (const auto& f : req) r.headers[lower(std::string(f.name_string()))] = std::string(f.value());
-    r.body = std::move(req.body());
-    r.remote_address = remote;
-
-    HttpResponse out;
-    try {
-      out = handler(r);
-    } catch (const std::exception& e) {
-      out = HttpResponse{500, "text/plain; charset=utf-8", {}, "Internal error", {}};
-    }
-
-    if (out.stream) {
-      http::response<http::empty_body> res{static_cast<http::status>(out.status), req.version()};
-      if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
-      for (auto& [k, v] : out.headers) res.set(k, v);
-      res.keep_alive(false);
-      http::response_serializer<http::empty_body> sr{res};
-      http::write_header(*sock, sr, ec);
-      if (!ec) {
-        SocketWriter w(*sock, stopping);
-        out.stream(w);
-      }
-      break;
-    }
-
-    http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-    if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
-    for (auto& [k, v] : out.headers) res.set(k, v);
-    res.body() = std::move(out.body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    http::write(*sock, res, ec);
-    if (ec || !res.keep_alive()) break;
-  }
-  sock->shutdown(tcp::socket::shutdown_both, ec);
-  sock->close(ec);
-  std::lock_guard<std::mutex> g(mu);
-  sockets.erase(sock);
-  idle.notify_all();
+void HttpServer::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(*io),
+                         [this](const error_code& ec, tcp::socket sock) { on_accept(ec, std::move(sock)); });
 }
 
-void HttpServer::Impl::accept_loop() {
-  while (!stopping) {
-    auto sock = std::make_shared<tcp::socket>(io);
-    beast::error_code ec;
-    acceptor->accept(*sock, ec);
-    if (stopping) break;
-    if (ec) continue;
-    sock->set_option(tcp::no_delay(true), ec);
-    std::lock_guard<std::mutex> g(mu);
-    sockets.insert(sock);
-    // Detached: stop() waits until every connection has left `sockets`.
-    std::thread([this, sock] { serve(sock); }).detach();
+void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
+  if (stopping || !acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory: the pending connection stays queued, so
+    // accepting again at once would spin. Wait, longer each time, up to 1 s.
+    if (ec != asio::error::connection_aborted) {
+      accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      if (accept_backoff == std::chrono::milliseconds(10))
+        std::fprintf(stderr, "HTTP server: accepting a connection failed: %s\n", ec.message().c_str());
+      accept_pause->expires_after(accept_backoff);
+      accept_pause->async_wait([this](const error_code& e) {
+        if (!e && !stopping) accept();
+      });
+      return;
+    }
+    return accept();
   }
+  accept_backoff = std::chrono::milliseconds(0);
+  try {
+    std::unique_lock<std::mutex> g(conns_mu);
+    if (stopping || conns.size() >= cap) {
+      g.unlock();
+      refuse(sock);
+    } else {
+      auto c = std::make_shared<Conn>(*this, std::move(sock));
+      conns.emplace(c.get(), c);
+      g.unlock();
+      c->begin();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "HTTP server: cannot take a connection: %s\n", e.what());
+    refuse(sock);
+  }
+  accept();
+}
+
+bool HttpServer::Impl::run_stream(const std::shared_ptr<Conn>& c, std::function<void(StreamWriter&)> fn,
+                                  std::shared_future<bool> header_sent) {
+  std::lock_guard<std::mutex> g(streams_mu);
+  join_finished_streams();
+  if (stopping || streams.size() >= opt.max_streams) return false;
+  uint64_t id = next_stream++;
+  try {
+    std::thread t([this, id, c, fn = std::move(fn), header_sent] {
+      try {
+        if (header_sent.get()) {
+          ConnWriter w(c, stopping);
+          fn(w);
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "HTTP server: a streamed answer failed: %s\n", e.what());
+      }
+      c->close_soon();
+      std::lock_guard<std::mutex> g(streams_mu);
+      finished_streams.push_back(id);
+    });
+    streams.emplace(id, std::move(t));
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "HTTP server: cannot start a thread for a streamed answer: %s\n", e.what());
+    return false;
+  }
+  return true;
+}
+
+// With streams_mu held. The threads listed have left their work.
+void HttpServer::Impl::join_finished_streams() {
+  for (uint64_t id : finished_streams) {
+    auto it = streams.find(id);
+    if (it == streams.end()) continue;
+    it->second.join();
+    streams.erase(it);
+  }
+  finished_streams.clear();
+}
+
+namespace {
+
+std::optional<uint64_t> positive_setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*v < '0' || *v > '9' || *end != '\0' || errno == ERANGE || n == 0 || n > 1'000'000'000)
+    throw std::runtime_error(std::string(name) + " must be a positive whole number, not \"" + v + "\"");
+  return n;
+}
+
+}  // namespace
+
+HttpServerOptions http_options_from_env(HttpServerOptions o) {
+  if (auto v = positive_setting("KESTROVA_HTTP_HEADER_MS")) o.header_timeout = std::chrono::milliseconds(*v);
+  if (auto v = positive_setting("KESTROVA_HTTP_BODY_MS")) o.body_timeout = std::chrono::milliseconds(*v);
+  if (auto v = positive_setting("KESTROVA_HTTP_IDLE_MS")) o.idle_timeout = std::chrono::milliseconds(*v);
+  if (auto v = positive_setting("KESTROVA_HTTP_MAX_CONNECTIONS")) o.max_connections = *v;
+  return o;
+}
+
+uint64_t raise_open_file_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
 }
 
 HttpServer::HttpServer(Handler handler, size_t body_limit) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  impl_->body_limit = body_limit;
+  impl_->opt.body_limit = body_limit;
+}
+
+HttpServer::HttpServer(Handler handler, HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opt = std::move(options);
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 uint16_t HttpServer::start(const std::string& address, uint16_t port) {
-  beast::error_code ec;
+  auto& s = *impl_;
+  if (s.started) throw std::runtime_error("the HTTP server is already started");
+  uint64_t files = raise_open_file_limit();
+  s.cap = std::max<size_t>(1, s.opt.max_connections);
+  if (files < UINT64_MAX) s.cap = std::min<uint64_t>(s.cap, files > 2 * kSpareDescriptors ? files - kSpareDescriptors : files / 2);
+
+  error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) throw std::runtime_error("invalid address " + address + ": " + ec.message());
   tcp::endpoint ep{addr, port};
-  auto acc = std::make_unique<tcp::acceptor>(impl_->io);
+  s.io = std::make_unique<asio::io_context>();
+  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(*s.io));
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
   uint16_t bound = acc->local_endpoint().port();
-  impl_->acceptor = std::move(acc);
-  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+  s.accept_pause = std::make_unique<asio::steady_timer>(acc->get_executor());
+  s.acceptor = std::move(acc);
+  s.work.emplace(asio::make_work_guard(*s.io));
+  s.started = true;
+  try {
+    s.pool.start(std::max<size_t>(1, s.opt.workers));
+    for (size_t i = 0; i < std::max<size_t>(1, s.opt.io_threads); ++i)
+      s.io_threads.emplace_back([io = s.io.get()] {
+        // A handler's exception must not end this thread and, with it, the server.
+        for (;;) {
+          try {
+            io->run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "HTTP server: %s\n", e.what());
+          }
+        }
+      });
+  } catch (const std::system_error& e) {
+    stop();
+    throw std::runtime_error(std::string("cannot start the HTTP server's threads: ") + e.what());
+  }
+  asio::post(s.acceptor->get_executor(), [impl = impl_.get()] { impl->accept(); });
   return bound;
 }
 
 void HttpServer::stop() {
-  if (!impl_ || !impl_->acceptor || impl_->stopping.exchange(true)) return;
-  beast::error_code ec;
-  impl_->acceptor->cancel(ec);
-  // A blocking accept is woken by shutting the listening socket down.
-  ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
-  impl_->acceptor->close(ec);
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  std::unique_lock<std::mutex> g(impl_->mu);
-  for (auto& s : impl_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
-  impl_->idle.wait(g, [this] { return impl_->sockets.empty(); });
+  if (!impl_ || !impl_->started || impl_->stopping.exchange(true)) return;
+  auto& s = *impl_;
+  asio::post(s.acceptor->get_executor(), [impl = impl_.get()] {
+    error_code ec;
+    impl->accept_pause->cancel();
+    impl->acceptor->close(ec);
+  });
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard<std::mutex> g(s.conns_mu);
+    for (auto& [_, w] : s.conns)
+      if (auto c = w.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->close_soon();
+  open.clear();
+  // Handlers that are running finish (their answers go nowhere); streams see
+  // the stop at their next write or check.
+  s.pool.stop();
+  std::unordered_map<uint64_t, std::thread> streams;
+  {
+    std::lock_guard<std::mutex> g(s.streams_mu);
+    streams.swap(s.streams);
+    s.finished_streams.clear();
+  }
+  for (auto& [_, t] : streams) t.join();
+  // With every connection closed, the I/O threads run out of work and end.
+  s.work.reset();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+}
+
+size_t HttpServer::open_connections() const {
+  std::lock_guard<std::mutex> g(impl_->conns_mu);
+  return impl_->conns.size();
 }
 
 }  // namespace kestrova

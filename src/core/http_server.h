@@ -1,13 +1,23 @@
-// A small HTTP/1.1 server on Boost.Beast (thread per connection, keep-alive)
+// The HTTP/1.1 server of the headless shell and the hub, on Boost.Beast
 // behind request/response types of our own, so only http_server.cpp pays
-// for Beast's headers. Used by the headless shell and the hub.
+// for Beast's headers.
+//
+// A few I/O threads read and write every connection asynchronously; the
+// handlers, which may block (a command waiting on the database, a large
+// snapshot), run on a fixed pool of worker threads; a streamed answer (SSE,
+// a body of unknown length) runs on a thread of its own, up to a limit, so a
+// stream that lasts until the client leaves never holds a worker. Open
+// connections are capped and every phase of a connection has a time-out, so
+// idle or half-sent connections cannot starve the server of descriptors.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +38,12 @@ struct HttpRequest {
   }
 };
 
-// Lets a streaming handler (Server-Sent Events) write to an open answer.
+// Lets a streaming handler write to an open answer.
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  // False once the peer is gone or the server is stopping.
+  // Blocks until the chunk is handed to the socket; false once the peer is
+  // gone, a write timed out or the server is stopping.
   virtual bool write(std::string_view chunk) = 0;
   virtual bool open() const = 0;
 };
@@ -43,8 +54,25 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // When set, the header is sent without a length and stream() writes the
-  // body until it returns; the connection then closes.
+  // body until it returns; the connection then closes. stream() must return
+  // soon after write() or open() answers false.
   std::function<void(StreamWriter&)> stream;
+};
+
+struct HttpServerOptions {
+  size_t body_limit = 2 * 1024 * 1024;  // larger bodies are answered 413
+  size_t io_threads = 2;                // read and write every connection
+  size_t workers = 16;                  // run the handlers
+  size_t max_streams = 64;              // streamed answers running at once; more are answered 503
+  size_t max_connections = 512;         // more are answered 503 and closed; also kept under the open-file limit
+  std::chrono::milliseconds header_timeout{10'000};  // from a connection's (or a request's) first byte to its full head
+  std::chrono::milliseconds body_timeout{30'000};    // longest wait for the next piece of a body, or to write the next piece
+  std::chrono::milliseconds idle_timeout{30'000};    // a kept-alive connection with no new request
+  // Called on an I/O thread (so it must not block) after the head is read,
+  // before the body: may change this request's body limit, or answer at
+  // once (the body is then not read and the connection is closed after the
+  // answer). `head` carries no body.
+  std::function<std::optional<HttpResponse>(const HttpRequest& head, size_t& body_limit)> on_head;
 };
 
 class HttpServer {
@@ -52,19 +80,37 @@ class HttpServer {
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
   HttpServer(Handler handler, size_t body_limit);
+  HttpServer(Handler handler, HttpServerOptions options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and starts accepting on a thread of its own; answers the bound
-  // port (useful with port 0). Throws std::runtime_error when it cannot bind.
+  // Binds, starts the threads and accepts; answers the bound port (useful
+  // with port 0). Throws std::runtime_error when it cannot bind or start
+  // its threads.
   uint16_t start(const std::string& address, uint16_t port);
-  // Stops accepting, closes every connection and joins their threads.
+  // Stops accepting, closes every connection, lets running handlers and
+  // streams finish, and joins every thread it started.
   void stop();
 
+  // Open connections right now (for tests and diagnostics).
+  size_t open_connections() const;
+
+  struct Impl;  // defined in http_server.cpp
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The defaults with the settings for tests and installations applied:
+// KESTROVA_HTTP_HEADER_MS, KESTROVA_HTTP_BODY_MS, KESTROVA_HTTP_IDLE_MS
+// (the three time-outs) and KESTROVA_HTTP_MAX_CONNECTIONS. Throws
+// std::runtime_error naming the setting when one is not a positive whole
+// number.
+HttpServerOptions http_options_from_env(HttpServerOptions defaults = {});
+
+// Raises this process's soft limit on open files to its hard limit; answers
+// the soft limit in force afterwards. The server calls it at start.
+uint64_t raise_open_file_limit();
 
 }  // namespace kestrova

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/bounded_json.h"
 #include "link/path_segment.h"
 #include "shell/assets.h"
 
@@ -33,7 +34,7 @@ bool host_is_loopback(std::string_view host) {
 }
 
 // One subscriber's queue of events, written by EventBus (never blocks) and
-// read by the connection thread that streams them.
+// read by the thread that streams them.
 struct EventQueue {
   std::mutex m;
   std::condition_variable cv;
@@ -49,7 +50,9 @@ HeadlessShell::HeadlessShell(PageBridge& bridge, EventBus& events, ScriptedDialo
 HeadlessShell::~HeadlessShell() { stop(); }
 
 uint16_t HeadlessShell::start(uint16_t port) {
-  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, kHeadlessBodyLimit);
+  HttpServerOptions options = http_options_from_env();
+  options.body_limit = kHeadlessBodyLimit;
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, options);
   port_ = server_->start("127.0.0.1", port);
   return port_;
 }
@@ -115,14 +118,11 @@ HttpResponse HeadlessShell::handle(const HttpRequest& req) {
 }
 
 HttpResponse HeadlessShell::ipc(const std::string& command, const HttpRequest& req) {
-  json args = json::object();
-  if (!req.body.empty()) {
-    args = json::parse(req.body, nullptr, false);
-    if (args.is_discarded()) return error_answer(400, "Invalid JSON body");
-    if (!args.is_object()) return error_answer(400, "The arguments must be a JSON object");
-  }
-  // The reply may come later (async commands): wait for it here, on this
-  // connection's own thread.
+  CallArgs call = read_call_args(req.body);
+  if (!call.error.empty()) return error_answer(400, call.error);
+  json& args = call.args;
+  // The reply may come later (async commands): wait for it here, on the
+  // server's worker that runs this request.
   std::promise<Answer> promise;
   auto done = promise.get_future();
   bridge_.invoke(command, args, [&promise](Answer a) { promise.set_value(std::move(a)); });
@@ -169,8 +169,9 @@ HttpResponse HeadlessShell::events_stream() {
 }
 
 HttpResponse HeadlessShell::push_dialog_answers(const HttpRequest& req) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || !body.contains("answers") || !body["answers"].is_array())
+  std::string error;
+  json body = parse_bounded_json(req.body, error).value_or(json());
+  if (!body.is_object() || !body.contains("answers") || !body["answers"].is_array())
     return error_answer(400, "Expected {\"answers\": [path or null, ...]}");
   std::vector<std::optional<std::string>> answers;
   for (const auto& a : body["answers"]) {

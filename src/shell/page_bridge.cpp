@@ -1,5 +1,8 @@
 #include "shell/page_bridge.h"
 
+#include <thread>
+
+#include "core/bounded_json.h"
 #include "shell/acl.h"
 
 namespace kestrova {
@@ -30,6 +33,20 @@ std::string text_member(const json& args, const char* key) {
 json path_or_null(const std::optional<std::filesystem::path>& p) { return p ? json(p->string()) : json(nullptr); }
 
 }  // namespace
+
+CallArgs read_call_args(std::string_view body) {
+  CallArgs out;
+  out.args = json::object();
+  if (body.empty()) return out;
+  auto parsed = parse_bounded_json(body, out.error);
+  if (!parsed) return out;
+  if (!parsed->is_object()) {
+    out.error = "The arguments must be a JSON object";
+    return out;
+  }
+  out.args = std::move(*parsed);
+  return out;
+}
 
 Answer PageBridge::shell_command(const std::string& name, const json& args) {
   if (name == "plugin:dialog|open" || name == "plugin:dialog|save" || name == "plugin:dialog|message") {

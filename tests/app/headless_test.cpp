@@ -9,6 +9,7 @@
 #include "support/test_support.h"
 
 using namespace kestrova::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -166,6 +167,86 @@ TEST(HeadlessStart, SpokeSignInAsksTheHub) {
                         {"Authorization: Bearer k"});
   EXPECT_EQ(r.body,
             R"({"error":"Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible."})");
+}
+
+}  // namespace
+
+namespace {
+
+// The headless binary with short time-outs and a small connection cap.
+struct LimitedHeadless {
+  TempDir tmp;
+  std::unique_ptr<Process> proc;
+  uint16_t port = 0;
+  std::string base;
+
+  LimitedHeadless() {
+    proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless"},
+                                     std::map<std::string, std::string>{
+                                         {"XDG_DATA_HOME", tmp.path.string()},
+                                         {"KESTROVA_HEADLESS_KEY", kKey},
+                                         {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
+                                         {"KESTROVA_HTTP_MAX_CONNECTIONS", "8"},
+                                         {"KESTROVA_HTTP_HEADER_MS", "500"},
+                                         {"KESTROVA_HTTP_IDLE_MS", "500"},
+                                     });
+    std::smatch m;
+    std::string line = proc->wait_for_line("Headless shell listening on ");
+    if (std::regex_match(line, m, std::regex(".*(http://127\\.0\\.0\\.1:(\\d+))"))) {
+      base = m[1];
+      port = static_cast<uint16_t>(std::stoi(m[2]));
+    }
+  }
+  HttpResult ipc(const std::string& command, const std::string& body) {
+    return http_request("POST", base + "/ipc/" + command, body,
+                        {"Authorization: Bearer " + kKey, "Content-Type: application/json"});
+  }
+};
+
+TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsRefusedThenTimedOut) {
+  LimitedHeadless h;
+  ASSERT_NE(h.port, 0) << h.proc->read_stderr();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<RawClient>(h.port));
+    if (i % 2) flood.back()->send("POST /ipc/get_connected_devices HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  }
+  // Those over the cap are closed at once, the others by their time-outs;
+  // none is left waiting for ever.
+  int refused = 0;
+  for (auto& c : flood) {
+    bool closed = false;
+    if (c->read_to_close(10s, closed).rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_GE(refused, 32);
+  flood.clear();
+  EXPECT_EQ(h.ipc("get_connected_devices", "{}").status, 200);
+
+  // A client that sends part of a header and stops is closed too, while
+  // another is served.
+  RawClient slow(h.port);
+  slow.send("POST /ipc/get_connected_devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  EXPECT_EQ(h.ipc("get_connected_devices", "{}").status, 200);
+  bool closed = false;
+  EXPECT_EQ(slow.read_to_close(10s, closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST(HeadlessLimits, DeeplyNestedArgumentsAreRefusedAndTheProcessLivesOn) {
+  LimitedHeadless h;
+  ASSERT_NE(h.port, 0) << h.proc->read_stderr();
+  std::string deep(400 * 1024, '[');
+  for (const std::string& body : {R"({"title":"t","message":)" + deep + "}",
+                                  R"({"message":)" + std::string(100, '[') + "1" + std::string(100, ']') + "}",
+                                  deep + std::string(400 * 1024, ']')}) {
+    for (const char* command : {"plugin%3Adialog%7Cmessage", "get_connected_devices", "login_user"}) {
+      auto r = h.ipc(command, body);
+      EXPECT_EQ(r.status, 400) << command;
+      EXPECT_EQ(r.body, R"({"error":"The JSON body is nested too deeply"})") << command;
+    }
+  }
+  EXPECT_EQ(h.ipc("plugin%3Adialog%7Cmessage", R"({"title":"t","message":"m"})").body, R"({"ok":null})");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "support/process.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +167,43 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   curl_slist_free_all(h);
   curl_easy_cleanup(c);
   return r;
+}
+
+RawClient::RawClient(uint16_t port) {
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd >= 0) ::close(fd);
+}
+
+void RawClient::send(const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+std::string RawClient::read_to_close(std::chrono::milliseconds limit, bool& closed) {
+  std::string out;
+  closed = false;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace kestrova::test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,5 +47,18 @@ struct HttpResult {
 
 HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
                         const std::vector<std::string>& headers = {});
+
+// A plain TCP client on loopback, for what curl will not send: half a
+// header, nothing at all.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  void send(const std::string& s);
+  // Everything until the server closes; `closed` false when `limit` ran out first.
+  std::string read_to_close(std::chrono::milliseconds limit, bool& closed);
+};
 
 }  // namespace kestrova::test

@@ -305,14 +305,9 @@ void AppWindow::Impl::call(WebKitURISchemeRequest* req) {
       return respond(req, 400, "Bad Request", "application/json", error_body("Failed to read the request body"));
     case BodyRead::Ok: break;
   }
-  json args = json::object();
-  if (!body.empty()) {
-    args = json::parse(body, nullptr, false);
-    if (args.is_discarded())
-      return respond(req, 400, "Bad Request", "application/json", error_body("Invalid JSON body"));
-    if (!args.is_object())
-      return respond(req, 400, "Bad Request", "application/json", error_body("The arguments must be a JSON object"));
-  }
+  CallArgs call = read_call_args(body);
+  if (!call.error.empty()) return respond(req, 400, "Bad Request", "application/json", error_body(call.error));
+  json& args = call.args;
 
   // The command runs on a worker (this thread never runs one nor waits for
   // the database or the network); its answer is carried back here.

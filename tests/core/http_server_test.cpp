@@ -1,0 +1,204 @@
+// The HTTP server core on loopback: body limits and early answers from the
+// head, streamed answers, blocking handlers, the connection cap and the
+// time-outs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/http_server.h"
+#include "support/process.h"
+
+using namespace kestrova;
+using kestrova::test::http_request;
+using kestrova::test::RawClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string url(uint16_t port, const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+HttpResponse text(std::string body) { return {200, "text/plain", {}, std::move(body), {}}; }
+
+TEST(HttpServer, BodyLimitsAndEarlyAnswersFromTheHead) {
+  std::atomic<int> handled{0};
+  HttpServerOptions o;
+  o.body_limit = 100;
+  o.on_head = [](const HttpRequest& head, size_t& limit) -> std::optional<HttpResponse> {
+    if (head.target == "/big") limit = 1000;
+    if (head.target == "/early") return HttpResponse{401, "", {}, "", {}};
+    return std::nullopt;
+  };
+  HttpServer s([&](const HttpRequest& r) { ++handled; return text(r.method + " " + std::to_string(r.body.size())); }, o);
+  uint16_t port = s.start("127.0.0.1", 0);
+
+  struct Case {
+    std::string method, path;
+    size_t size;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/small", 100, 200, "POST 100"},
+      {"POST", "/small", 101, 413, "Request body too large"},
+      {"POST", "/big", 1000, 200, "POST 1000"},
+      {"POST", "/big", 1001, 413, "Request body too large"},
+      {"GET", "/small", 20, 200, "GET 20"},  // a GET may carry a body
+      {"POST", "/early", 10, 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = http_request(c.method, url(port, c.path), std::string(c.size, 'x'));
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.size;
+    EXPECT_EQ(r.body, c.body) << c.path << " " << c.size;
+  }
+  EXPECT_EQ(handled, 3);
+
+  // A chunked body is held to the same limit as it arrives.
+  RawClient raw(port);
+  raw.send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 'y') +
+           "\r\n1\r\nz\r\n0\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(raw.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 413");
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, StreamsABodyOfUnknownLengthAndClosesAfter) {
+  const size_t chunk = 64 * 1024, chunks = 128;  // 8 MiB
+  HttpServer s(
+      [&](const HttpRequest&) {
+        HttpResponse r{200, "application/octet-stream", {}, "", {}};
+        r.stream = [&](StreamWriter& w) {
+          for (size_t i = 0; i < chunks && w.open(); ++i) w.write(std::string(chunk, static_cast<char>('a' + i % 26)));
+        };
+        return r;
+      },
+      1024);
+  uint16_t port = s.start("127.0.0.1", 0);
+  auto r = http_request("GET", url(port, "/snapshot"), "");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), chunk * chunks);
+  EXPECT_EQ(r.body[0], 'a');
+  EXPECT_EQ(r.body[chunk * 27], 'b');
+  EXPECT_EQ(r.body.back(), static_cast<char>('a' + (chunks - 1) % 26));
+}
+
+TEST(HttpServer, BlockedHandlersAndOpenStreamsLeaveRoomForOtherRequests) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> streams_open{0};
+  HttpServerOptions o;
+  o.workers = 2;
+  HttpServer s(
+      [&](const HttpRequest& r) {
+        if (r.target == "/wait") released.wait();
+        if (r.target == "/events") {
+          HttpResponse h{200, "text/event-stream", {}, "", {}};
+          h.stream = [&](StreamWriter& w) {
+            ++streams_open;
+            w.write(": connected\n\n");
+            while (w.open() && released.wait_for(20ms) != std::future_status::ready) {
+            }
+            --streams_open;
+          };
+          return h;
+        }
+        return text("done");
+      },
+      o);
+  uint16_t port = s.start("127.0.0.1", 0);
+
+  // One worker waits; three streams run beside the workers.
+  auto waiting = std::async(std::launch::async, [&] { return http_request("GET", url(port, "/wait"), "").body; });
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port));
+    streams.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 200 && streams_open < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(streams_open, 3);
+  EXPECT_EQ(http_request("GET", url(port, "/other"), "").body, "done");
+  release.set_value();
+  EXPECT_EQ(waiting.get(), "done");
+  // A client that leaves ends its stream.
+  streams.clear();
+  for (int i = 0; i < 200 && streams_open > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(streams_open, 0);
+}
+
+TEST(HttpServer, StopEndsOpenStreamsAndIdleConnections) {
+  auto s = std::make_unique<HttpServer>(
+      [](const HttpRequest&) {
+        HttpResponse h{200, "text/event-stream", {}, "", {}};
+        h.stream = [](StreamWriter& w) {
+          while (w.write(": ping\n\n")) std::this_thread::sleep_for(20ms);
+        };
+        return h;
+      },
+      1024);
+  uint16_t port = s->start("127.0.0.1", 0);
+  RawClient stream(port), idle(port);
+  stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_NE(stream.read_to_close(300ms, closed).find(": ping"), std::string::npos);
+  auto stopping = std::async(std::launch::async, [&] { s->stop(); });
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  stream.read_to_close(5s, closed);
+  EXPECT_TRUE(closed);
+  idle.read_to_close(5s, closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, CapsConnectionsAndClosesIdleAndHalfSentOnes) {
+  HttpServerOptions o;
+  o.max_connections = 4;
+  o.header_timeout = 400ms;
+  o.idle_timeout = 400ms;
+  HttpServer s([](const HttpRequest&) { return text("hi"); }, o);
+  uint16_t port = s.start("127.0.0.1", 0);
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawClient>(port));
+  held[0]->send("GET / HTTP/1.1\r\nHost: x\r\n");  // half a header
+  held[1]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // answered, then kept alive and idle
+  for (int i = 0; i < 200 && s.open_connections() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.open_connections(), 4u);
+
+  // Over the cap: refused at once, not left waiting.
+  RawClient over(port);
+  bool closed = false;
+  EXPECT_EQ(over.read_to_close(2s, closed).substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(closed);
+
+  // Every held connection is closed by its time-out; the server then answers.
+  for (size_t i = 0; i < held.size(); ++i) {
+    std::string got = held[i]->read_to_close(5s, closed);
+    EXPECT_TRUE(closed) << i;
+    EXPECT_EQ(got.substr(0, 12), i == 1 ? "HTTP/1.1 200" : "") << i;
+  }
+  EXPECT_EQ(http_request("GET", url(port, "/"), "").body, "hi");
+}
+
+TEST(HttpServer, ARequestHeaderTooLargeIsRefused) {
+  HttpServer s([](const HttpRequest&) { return text("hi"); }, 1024);
+  uint16_t port = s.start("127.0.0.1", 0);
+  auto r = http_request("GET", url(port, "/"), "", {"X-Big: " + std::string(70 * 1024, 'a')});
+  EXPECT_EQ(r.status, 431);
+  EXPECT_EQ(http_request("GET", url(port, "/"), "").body, "hi");
+}
+
+TEST(HttpServer, SettingsFromTheEnvironment) {
+  ::setenv("KESTROVA_HTTP_IDLE_MS", "250", 1);
+  ::setenv("KESTROVA_HTTP_MAX_CONNECTIONS", "7", 1);
+  auto o = http_options_from_env();
+  EXPECT_EQ(o.idle_timeout, 250ms);
+  EXPECT_EQ(o.max_connections, 7u);
+  EXPECT_EQ(o.header_timeout, HttpServerOptions{}.header_timeout);
+  for (const char* bad : {"0", "-5", "12x", "", "99999999999999999999"}) {
+    ::setenv("KESTROVA_HTTP_IDLE_MS", bad, 1);
+    EXPECT_THROW(http_options_from_env(), std::runtime_error) << bad;
+  }
+  ::unsetenv("KESTROVA_HTTP_IDLE_MS");
+  ::unsetenv("KESTROVA_HTTP_MAX_CONNECTIONS");
+}
+
+}  // namespace
