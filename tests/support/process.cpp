@@ -13,12 +13,22 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
 
 namespace kestrova::test {
+
+const char* kestrova_bin() {
+  const char* bin = std::getenv("KESTROVA_BIN");
+#ifdef KESTROVA_BIN_DEFAULT
+  if (!bin || !*bin) bin = KESTROVA_BIN_DEFAULT;
+#endif
+  if (!bin || !*bin) throw std::runtime_error("KESTROVA_BIN is not set: run the tests through ctest, or set it to build/kestrova");
+  return bin;
+}
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int out[2], err[2];

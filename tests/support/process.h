@@ -12,6 +12,11 @@
 
 namespace kestrova::test {
 
+// The kestrova program under test: $KESTROVA_BIN, which ctest sets to this
+// build's binary. Throws when it is not set.
+const char* kestrova_bin();
+#define KESTROVA_BIN (::kestrova::test::kestrova_bin())
+
 class Process {
  public:
   // Starts argv[0] with the current environment plus `env`; stdout is
