@@ -72,6 +72,49 @@ BENCHMARK(BM_IpcRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Repor
       return s[s.size() / 2];
     });
 
+// One headless process for the clients below, started by the first.
+struct SharedHeadless {
+  TempDir tmp;
+  std::unique_ptr<Process> proc;
+  std::string url;
+  SharedHeadless() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);  // before the clients' threads each start a handle
+    proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless"}, env_for(tmp));
+    std::smatch m;
+    std::string line = proc->wait_for_line("Headless shell listening on ");
+    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = std::string(m[1]) + "/ipc/get_connected_devices";
+  }
+  ~SharedHeadless() {
+    proc->signal(SIGTERM);
+    proc->wait();
+  }
+};
+
+// The same round trip from 1 or 8 clients at once, each on its own kept-alive
+// connection: time per call of one client, and calls per second in total.
+void BM_IpcRoundTripClients(benchmark::State& state) {
+  static SharedHeadless server;
+  if (server.url.empty()) {
+    state.SkipWithError("no ready line");
+    return;
+  }
+  CURL* c = curl_easy_init();
+  curl_slist* h = curl_slist_append(nullptr, "Authorization: Bearer bench");
+  h = curl_slist_append(h, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  for (auto _ : state) {
+    if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+}
+BENCHMARK(BM_IpcRoundTripClients)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(8)->MinTime(2);
+
 }  // namespace
 
 BENCHMARK_MAIN();
