@@ -61,7 +61,7 @@ struct HttpResponse {
 
 struct HttpServerOptions {
   size_t body_limit = 2 * 1024 * 1024;  // larger bodies are answered 413
-  size_t io_threads = 2;                // read and write every connection
+  size_t io_threads = 1;                // read and write every connection
   size_t workers = 16;                  // run the handlers
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
   size_t max_connections = 512;         // more are answered 503 and closed; also kept under the open-file limit
