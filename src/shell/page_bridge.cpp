@@ -1,7 +1,5 @@
 #include "shell/page_bridge.h"
 
-#include <thread>
-
 #include "core/bounded_json.h"
 #include "shell/acl.h"
 
