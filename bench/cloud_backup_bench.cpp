@@ -1,8 +1,9 @@
 // The encrypted backup file: sealing and opening a 200 MB snapshot (compare
 // with `openssl speed -evp aes-256-gcm` on the same machine), and a whole
 // manual cloud backup of a 200 MB database by a headless kestrova against
-// the stand-in service, with that process's peak memory above its idle
-// peak (VmHWM from /proc) reported as a counter.
+// the stand-in service, with that process's peak resident size (VmHWM)
+// above its resident size at rest reported as a counter; beside them a
+// plain copy of the same file and the cipher alone from memory.
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "backup/backup_file.h"
 #include "core/db.h"
@@ -67,10 +69,38 @@ void BM_Open200MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Open200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-long peak_kib(pid_t pid) {
+// The floor under both: the same file read and written in the same 1 MiB
+// steps, nothing sealed (what the page cache and the disk allow).
+void BM_PlainCopy200MB(benchmark::State& state) {
+  auto& f = files();
+  std::vector<char> buf(kBackupPiece);
+  for (auto _ : state) {
+    std::ifstream in(f.dir.path / "snap", std::ios::binary);
+    std::ofstream out(f.dir.path / "copy", std::ios::binary | std::ios::trunc);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+      out.write(buf.data(), in.gcount());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_PlainCopy200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The cipher alone: 200 MB of chunks sealed from memory.
+void BM_SealChunksInMemory200MB(benchmark::State& state) {
+  BackupKey key;
+  RAND_bytes(key.bytes.data(), 32);
+  BackupStream stream(key, {});
+  std::vector<uint8_t> piece(kBackupPiece, 7);
+  for (auto _ : state)
+    for (uint32_t i = 0; i < kSize / kBackupPiece; ++i) benchmark::DoNotOptimize(encrypt_backup_chunk(stream, i, false, piece));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kSize / kBackupPiece) * kBackupPiece));
+}
+BENCHMARK(BM_SealChunksInMemory200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// VmHWM (the peak resident size) or VmRSS (the current one), in KiB.
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
 
@@ -122,21 +152,38 @@ void BM_CloudBackupRun200MB(benchmark::State& state) {
     return;
   }
   std::string base = m[1];
-  auto login = nlohmann::json::parse(ipc(base, "login_user", {{"username", "admin"}, {"password", kAdminPassword}}));
-  std::string token = login["ok"]["session_token"];
-  long idle = peak_kib(app.pid());
+  // A file this large is checked for damage after the ready line, with
+  // writes (a sign-in's too) held until the check ends.
+  std::string token;
+  for (int i = 0; i < 600 && token.empty(); ++i) {
+    auto login = nlohmann::json::parse(ipc(base, "login_user", {{"username", "admin"}, {"password", kAdminPassword}}));
+    if (login.contains("ok")) {
+      token = login["ok"]["session_token"];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (token.empty()) {
+    state.SkipWithError("cannot sign in");
+    return;
+  }
+  // The initial password's session may only change it first.
+  ipc(base, "change_password", {{"oldPassword", kAdminPassword}, {"newPassword", "Bench1pass"}, {"sessionToken", token}});
+  // Measured from the resident size at rest, so that whatever start-up
+  // needed on its own peak does not hide the run's.
+  long idle = status_kib(app.pid(), "VmRSS");
   for (auto _ : state) {
     auto answer = ipc(base, "trigger_manual_backup", {{"sessionToken", token}});
     if (answer != R"({"ok":true})") state.SkipWithError(answer.c_str());
   }
-  long peak = peak_kib(app.pid());
-  state.counters["idle_peak_MiB"] = static_cast<double>(idle) / 1024;
+  long peak = status_kib(app.pid(), "VmHWM");
+  state.counters["idle_MiB"] = static_cast<double>(idle) / 1024;
   state.counters["run_peak_above_idle_MiB"] = static_cast<double>(peak - idle) / 1024;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
   app.signal(SIGTERM);
   app.wait();
 }
-BENCHMARK(BM_CloudBackupRun200MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CloudBackupRun200MB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 
