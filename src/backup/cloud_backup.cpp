@@ -51,7 +51,13 @@ void upload(HttpClient& client, const std::string& url, const fs::path& file) {
 
 }  // namespace
 
+std::mutex& recovery_key_lock() {
+  static std::mutex m;
+  return m;
+}
+
 std::string ensure_recovery_key(RecoveryKeyStore& keys) {
+  std::lock_guard<std::mutex> one_maker(recovery_key_lock());
   SecretRead got = keys.read();
   if (got.kind == SecretRead::Kind::Found) return got.text;
   // An entry that exists but cannot be read is never replaced: backups

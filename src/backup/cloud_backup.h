@@ -35,6 +35,12 @@ void run_cloud_backup(const CloudWork& work);
 // (the store cannot be read) or "Failed to save key to OS keychain: ...".
 std::string ensure_recovery_key(RecoveryKeyStore& keys);
 
+// Held from reading the stored key to writing a new one (made, or given to
+// a restore): two callers that both found the store empty would otherwise
+// each store a key of their own, and a backup sealed under the first could
+// not be opened with the key the store ends up with.
+std::mutex& recovery_key_lock();
+
 // The period from KESTROVA_CLOUD_BACKUP_S (default 6 hours). Throws
 // CmdError when it is set to anything but a positive whole number.
 std::chrono::seconds cloud_backup_period();

@@ -144,6 +144,7 @@ void restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, co
   // on. The database is already replaced, so a store that refuses it is
   // reported rather than passed over: the administrator would otherwise
   // believe the typed key protects the next backups.
+  std::lock_guard<std::mutex> no_key_made_meanwhile(recovery_key_lock());
   if (auto err = w.keys->write(recovery_key)) throw CmdError("Keyring error: " + *err);
 }
 

@@ -35,11 +35,9 @@ json get_cloud_settings(CommandContext& c, const Args& a, RecoveryKeyStore& keys
   // The first visit makes the key. Not under the database lock: the store
   // may wait on the desktop's keyring. A key that cannot be stored or read
   // does not keep the card from showing.
-  if (keys.read().kind == SecretRead::Kind::NoEntry) {
-    try {
-      keys.write(make_recovery_key());
-    } catch (const std::exception&) {
-    }
+  try {
+    ensure_recovery_key(keys);
+  } catch (const CmdError&) {
   }
 
   auto lock = c.state->db->lock();

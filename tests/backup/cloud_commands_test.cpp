@@ -93,8 +93,7 @@ TEST_F(CloudCommandsTest, BackupThenRestoreThroughTheService) {
   EXPECT_EQ(m[1].str(), cloud_device_part());
   EXPECT_EQ(log[1]["method"], "PUT");
   EXPECT_EQ(log[1]["name"], name);
-  EXPECT_EQ(log[1]["authorization"], nullptr);
-  EXPECT_EQ(log[1]["content-type"], nullptr);
+  EXPECT_EQ(log[1]["headers"], json::parse(R"(["accept","content-length","host"])")) << "nothing of the program's own";
   uint64_t sent = std::stoull(log[1]["content-length"].get<std::string>());
   EXPECT_EQ(log[1]["stored"], sent);
   EXPECT_EQ((sent - 24) % 4096, 0u) << "8 + pages + one 16-byte tag for a database under 1 MiB";
@@ -332,6 +331,23 @@ TEST_F(CloudCommandsTest, ManualRunsDoNotOverlap) {
   EXPECT_EQ(log[1]["method"], "PUT");
   EXPECT_EQ(log[2]["method"], "POST");
   EXPECT_EQ(log[3]["method"], "PUT");
+}
+
+TEST_F(CloudCommandsTest, CallersMeetingAnEmptyStoreMakeOneKey) {
+  // The card's visits and a backup all find no key at once; the backup
+  // must be sealed under the key that stays stored.
+  std::vector<std::future<Answer>> calls;
+  calls.push_back(std::async(std::launch::async, [&] { return app.call("trigger_manual_backup", {{"sessionToken", admin}}); }));
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return app.call("get_cloud_settings", {{"sessionToken", admin}}); }));
+  for (auto& c : calls) {
+    Answer a = c.get();
+    EXPECT_TRUE(a.ok) << a.body;
+  }
+  auto key = stored_key();
+  ASSERT_EQ(key.kind, SecretRead::Kind::Found);
+  EXPECT_EQ(app.ok("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "UnknownClinic"}, {"recoveryKey", key.text}}),
+            nullptr);
 }
 
 TEST_F(CloudCommandsTest, ARestoreWaitsForTheBackupUnderWay) {
