@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <libsecret/secret.h>
+
 #include <fstream>
 #include <future>
 #include <regex>
@@ -261,11 +263,50 @@ TEST_F(CloudCommandsTest, BackupFailuresKeepTheKeyAndTheFilesForTheNextRun) {
   EXPECT_FALSE(data_file(kCloudSealedFile));
   EXPECT_EQ(stored_key().text, first.text);
 
+  cloud.faults({{"reset", true}, {"put_drop", true}});
+  std::string dropped = app.err("trigger_manual_backup", {{"sessionToken", admin}});
+  EXPECT_EQ(dropped.rfind("Upload error: error sending request for url (", 0), 0u) << dropped;
+  EXPECT_TRUE(data_file(kCloudSealedFile));
+  cloud.faults({{"reset", true}});
+
   unsetenv("BACKUP_API_SECRET");
   size_t before = cloud.requests().size();
   std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
   EXPECT_NE(err.find("Cloud backup is not configured"), std::string::npos) << err;
   EXPECT_EQ(cloud.requests().size(), before);
+}
+
+TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
+  // A secret that is not text: the store has an entry it cannot hand over.
+  static const SecretSchema schema = {"org.kestrova.app.RecoveryKey",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  SecretValue* binary = secret_value_new("\xff\xfe\x00k", 4, "application/octet-stream");
+  ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "k", binary, nullptr, nullptr,
+                                                "service", kKeyringService, "account", kKeyringAccount, nullptr));
+  secret_value_unref(binary);
+  ASSERT_EQ(stored_key().kind, SecretRead::Kind::Failed);
+
+  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["last_backup_at"], 0);
+  EXPECT_EQ(app.err("export_recovery_key", {{"sessionToken", admin}, {"password", test::kAdminPassword}}),
+            "Master Recovery Key not found or not initialized.");
+  std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
+  EXPECT_EQ(err.rfind("Keyring error: ", 0), 0u) << err;
+  EXPECT_EQ(stored_key().kind, SecretRead::Kind::Failed);
+  EXPECT_FALSE(data_file(kCloudSnapshotFile));
+  EXPECT_TRUE(cloud.requests().empty());
+
+  // Stored text that is no key: the run ends, the text stays.
+  for (auto [stored, answer] : {std::pair<std::string, std::string>{std::string(64, 'z'), "Invalid recovery key format"},
+                                {kKey.substr(2), "Invalid recovery key length (must be 64 hex characters)"}}) {
+    ASSERT_EQ(keys.write(stored), std::nullopt);
+    EXPECT_EQ(app.err("trigger_manual_backup", {{"sessionToken", admin}}), answer);
+    EXPECT_EQ(stored_key().text, stored);
+  }
+  EXPECT_TRUE(cloud.requests().empty());
 }
 
 TEST_F(CloudCommandsTest, GatekeepingSendsNothingAndMakesNoKey) {

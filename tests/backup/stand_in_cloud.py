@@ -16,6 +16,7 @@ Fault switches, set with POST /control {...} (merged; {"reset": true} clears):
   presign_status, presign_body   answer API requests with this status/raw body
   put_status                     answer PUTs with this status (nothing stored)
   put_delay                      wait this many seconds before reading a PUT's body
+  put_drop                       close PUTs without reading or answering them
   get_status                     answer GETs with this status
   get_cut                        send only this many body bytes of a GET, then close
   drop                           close API requests without any answer
@@ -145,6 +146,11 @@ def make_handler(args, faults, lock):
                 self.read_body()
                 self.record(stored=None)
                 return self.answer(403 if not signed else 411)
+            if self.fault("put_drop"):
+                self.record(stored=None)
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
             if self.fault("put_delay"):
                 time.sleep(float(self.fault("put_delay")))
             status = self.fault("put_status")
