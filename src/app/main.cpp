@@ -112,7 +112,7 @@ std::string headless_key() {
 // command context, the dispatcher and the page bridge in front of it. The
 // front end brings its own dialogs.
 struct Backend {
-  EventBus events;
+  std::shared_ptr<EventBus> events;  // the runtime's: the hub monitor emits there too
   AppHandle app;
   SpawnOpener opener;
   std::unique_ptr<Dispatcher> dispatcher;
@@ -123,7 +123,8 @@ struct Backend {
 void wire_backend(Backend& b, AppRuntime& rt, const AppShellConfig& config, Dialogs& dialogs) {
   b.app.data_dir = rt.data_dir;
   b.app.dialogs = &dialogs;
-  b.app.events = &b.events;
+  b.events = rt.events;
+  b.app.events = b.events.get();
   b.app.opener = &b.opener;
   b.app.exit = [](int code) { std::exit(code); };
   CommandContext ctx;
@@ -144,7 +145,7 @@ int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, co
   ScriptedDialogs dialogs;
   Backend b;
   wire_backend(b, rt, config, dialogs);
-  HeadlessShell shell(*b.bridge, b.events, dialogs, headless_key(), config.csp);
+  HeadlessShell shell(*b.bridge, *b.events, dialogs, headless_key(), config.csp);
   uint16_t bound = 0;
   try {
     bound = shell.start(port);
@@ -169,7 +170,7 @@ std::optional<int> run_window(AppRuntime& rt, const AppShellConfig& config) {
   run.data_dir = rt.data_dir;
   run.wire = [&](Dialogs& dialogs) {
     wire_backend(*b, rt, config, dialogs);
-    return std::make_pair(b->bridge.get(), &b->events);
+    return std::make_pair(b->bridge.get(), b->events.get());
   };
   run.unwire = [&] { b.reset(); };
   return run_window_module(run);

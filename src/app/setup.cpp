@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <thread>
@@ -58,6 +59,14 @@ bool valid_utf8(const std::string& s) {
 void start_background_work(AppRuntime& rt) {
   if (rt.config && rt.config->mode == "hub")
     rt.hub = spawn_hub_server({rt.state.db, rt.config->auth_token, rt.data_dir, rt.devices}, rt.config->hub_port);
+  std::chrono::milliseconds period;
+  try {
+    period = hub_monitor_period();
+  } catch (const std::invalid_argument& e) {
+    throw CmdError(e.what());
+  }
+  rt.monitor = std::make_shared<HubMonitor>(rt.state.db, rt.events, period);
+  rt.monitor->start();
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
   CloudWork cloud{rt.state.db, rt.data_dir, system_recovery_key_store()};
   rt.cloud_backups = std::make_unique<CloudBackupLoop>(std::move(cloud), cloud_backup_period());
@@ -215,6 +224,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
 
   // 10.-14. Device tracker, then the background work.
   rt.devices = std::make_shared<DeviceTracker>();
+  rt.events = std::make_shared<EventBus>();
   start_background_work(rt);
 
   // 15. Sessions last.

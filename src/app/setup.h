@@ -11,8 +11,10 @@
 #include "backup/local_backups.h"
 #include "core/app_state.h"
 #include "core/device_tracker.h"
+#include "core/events.h"
 #include "core/network_config.h"
 #include "hub/server.h"
+#include "spoke/monitor.h"
 
 namespace kestrova {
 
@@ -23,6 +25,10 @@ struct AppRuntime {
   DeviceTrackerPtr devices;
   std::optional<NetworkConfig> config;  // none when unreadable (acts as standalone)
   std::shared_ptr<HubServer> hub;  // none unless the stored mode is "hub" and the port was bound
+  // Events to the page: both front ends deliver what is emitted here.
+  std::shared_ptr<EventBus> events;
+  // Runs until the runtime is destroyed (the process ends).
+  std::shared_ptr<HubMonitor> monitor;
   // Last, so it stops before the shared state it uses goes away.
   std::unique_ptr<LocalBackupLoop> local_backups;
   std::unique_ptr<CloudBackupLoop> cloud_backups;

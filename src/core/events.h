@@ -5,23 +5,41 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/app_handle.h"
 
 namespace kestrova {
 
+// The events of the hub link, sent by a spoke's hub monitor.
+inline constexpr const char* kHubConnected = "hub-connected";
+inline constexpr const char* kHubDisconnected = "hub-disconnected";
+inline constexpr const char* kVersionMismatch = "version-mismatch";  // payload: the hub's version text
+inline constexpr const char* kSyncComplete = "sync-complete";
+
 class EventBus : public EventSink {
  public:
   using Handler = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
+  using Event = std::pair<std::string, nlohmann::ordered_json>;
+
   int subscribe(Handler h);
+  // Subscribes and, in the same step, hands the new subscriber the last
+  // link event (hub-connected, hub-disconnected or version-mismatch) sent
+  // so far: a page loaded after the link last changed still learns its state.
+  int subscribe_with_link_state(Handler h);
   void unsubscribe(int id);
   void emit(const std::string& name, const nlohmann::ordered_json& payload) override;
+
+  // The last link event sent, if any.
+  std::optional<Event> last_link_event();
 
  private:
   std::mutex m_;
   int next_ = 1;
   std::map<int, Handler> handlers_;
+  std::optional<Event> last_link_;
 };
 
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 // one client run one at a time and reuse its connections.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,9 +51,12 @@ struct HttpLimits {
   // bounds the wait for the first byte.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
+  // When set and true, a request in flight is abandoned (within about a
+  // second) and fails; the owner's thread can then stop.
+  const std::atomic<bool>* cancel = nullptr;
 
   // Connecting and the whole request bounded by the same time.
-  static HttpLimits whole_request(std::chrono::milliseconds t) { return {t, t, 0, {}}; }
+  static HttpLimits whole_request(std::chrono::milliseconds t) { return {t, t, 0, {}, nullptr}; }
 };
 
 // False for a value holding a byte below 0x20 other than tab, or 0x7F:

@@ -137,7 +137,8 @@ HttpResponse HeadlessShell::events_stream() {
   r.headers = {{"Cache-Control", "no-store"}};
   r.stream = [this](StreamWriter& w) {
     auto q = std::make_shared<EventQueue>();
-    int id = events_.subscribe([q](const std::string& name, const json& payload) {
+    // A page that connects after the link last changed learns its state first.
+    int id = events_.subscribe_with_link_state([q](const std::string& name, const json& payload) {
       std::string frame = "event: " + name + "\ndata: " +
                           payload.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
       {

@@ -340,6 +340,31 @@ TEST_F(Attachments, CopyFailingHalfWayKeepsTheStoredFile) {
   EXPECT_EQ(left, std::vector<std::string>{"xray.txt"});  // no partial copy behind
 }
 
+TEST_F(Attachments, SpokeRefusesAFileTooLargeForTheHubBeforeCopying) {
+  const uintmax_t limit = 25u * 1024 * 1024;
+  fs::path big = picked / "big.pdf";
+  fs::path exact = picked / "exact.pdf";
+  std::ofstream(big).close();
+  std::ofstream(exact).close();
+  fs::resize_file(big, limit + 1);
+  fs::resize_file(exact, limit);
+
+  app->set_mode("spoke");
+  Answer refused = attach(big);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.body, "File is too large: attachments sent to the Hub can be at most 25 MiB.");
+  EXPECT_FALSE(fs::exists(stored("big.pdf")));
+  EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM pending_changes"), 0);
+  EXPECT_EQ(list_of(kRecord), "[]");
+
+  EXPECT_TRUE(attach(exact).ok);
+  EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM pending_changes"), 1);
+
+  // A standalone clinic keeps large files: they never travel.
+  app->set_mode("standalone");
+  EXPECT_TRUE(attach(big).ok);
+}
+
 TEST_F(Attachments, RolesAndOpenerFailure) {
   std::string staff = app->session_for(app->add_user("desk", "staff"));
   ASSERT_TRUE(attach(pick("a.txt", "x")).ok);

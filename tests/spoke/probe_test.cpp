@@ -13,9 +13,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "spoke/stand_in_hub.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace kestrova {
 namespace {
@@ -25,93 +24,10 @@ using nlohmann::json;
 const char* kToken = "KR-1A2B-3C4D";
 const char* kMachineId = "1DD6-8A3D";
 
-// Runs argv; answers the child's pid, or -1 when it cannot start. With
-// out_fd, the child's stdout goes to a pipe read through *out_fd.
-pid_t spawn(const std::vector<std::string>& args, int* out_fd) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  int fds[2] = {-1, -1};
-  if (out_fd) {
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (out_fd) {
-    close(fds[1]);
-    if (rc != 0) close(fds[0]);
-    else *out_fd = fds[0];
-  }
-  return rc == 0 ? pid : -1;
-}
+using test::python_with_cryptography;
+using test::StandInHub;
 
-bool python_with_cryptography() {
-  static const bool found = [] {
-    pid_t pid = spawn({"python3", "-c", "import cryptography"}, nullptr);
-    if (pid < 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return found;
-}
-
-// tests/spoke/stand_in_hub.py as a child process; stopped on destruction.
-class StandInHub {
- public:
-  explicit StandInHub(std::vector<std::string> flags) {
-    log_ = dir_.path / "requests.jsonl";
-    std::vector<std::string> args = {"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/spoke/stand_in_hub.py",
-                                     "--log", log_.string()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    int fd = -1;
-    pid_ = spawn(args, &fd);
-    if (pid_ < 0) return;
-    FILE* out = fdopen(fd, "r");
-    char line[64] = {0};
-    if (std::fgets(line, sizeof line, out)) std::sscanf(line, "port %hu", &port_);
-    std::fclose(out);
-  }
-  ~StandInHub() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  uint16_t port() const { return port_; }
-
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
-
-// A port on which nothing listens.
-uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using test::closed_port;
 
 NetworkConfig spoke_config(uint16_t port, std::optional<std::string> ip = "127.0.0.1") {
   NetworkConfig c;

@@ -12,6 +12,18 @@ Switches:
   --info-status N      answer /update/info with this status and an empty body
   --info-body TEXT     answer /update/info 200 with this raw body
   --token TEXT         the hub's network access token
+  --port N             listen on this port (default: any free one)
+  --control FILE       a JSON object re-read on every request, so a test can
+                       change the hub between passes. Members (all optional):
+                         "version"        what /update/info reports
+                         "ping_status"    the status of the enveloped GET /queue
+                         "write_statuses" statuses for the changes sent to
+                                          other routes, in arrival order since
+                                          the control last changed (200 once
+                                          the list is used up)
+                         "pull_status"    the status of GET /sync/pull
+                         "pull_plain"     the snapshot text, sealed as the answer
+                         "pull_raw"       an answer body sent as it is
 """
 import argparse
 import hashlib
@@ -46,6 +58,24 @@ def open_envelope(body, token):
 
 
 def make_handler(args):
+    state = {"writes": 0, "control": None}
+
+    def control():
+        if not args.control:
+            return {}
+        try:
+            with open(args.control, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return {}
+        if text != state["control"]:
+            state["control"] = text
+            state["writes"] = 0
+        try:
+            return json.loads(text)
+        except ValueError:
+            return {}
+
     class Hub(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -73,12 +103,38 @@ def make_handler(args):
             with open(args.log, "a", encoding="utf-8") as f:
                 f.write(json.dumps(line) + "\n")
 
-        def do_GET(self):
+        def handle_any(self):
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length else b""
+            ctl = control()
+            if self.command != "GET" or self.path not in ("/update/info", "/queue", "/sync/pull"):
+                opened = open_envelope(raw, args.token)
+                self.record(opened)
+                if opened is None:
+                    self.answer(401)
+                    return
+                statuses = ctl.get("write_statuses", [])
+                n = state["writes"]
+                state["writes"] += 1
+                self.answer(statuses[n] if n < len(statuses) else 200)
+                return
+            if self.path == "/sync/pull":
+                opened = open_envelope(raw, args.token)
+                self.record(opened)
+                if opened is None:
+                    self.answer(401)
+                elif ctl.get("pull_status"):
+                    self.answer(ctl["pull_status"])
+                elif "pull_raw" in ctl:
+                    self.answer(200, ctl["pull_raw"].encode("utf-8"))
+                else:
+                    self.answer(200, seal(ctl.get("pull_plain", ""), args.token).encode("utf-8"))
+                return
             if self.path == "/update/info":
                 self.record(None)
-                if args.info_status:
+                if "version" in ctl:
+                    self.answer(200, json.dumps({"version": ctl["version"]}).encode("utf-8"))
+                elif args.info_status:
                     self.answer(args.info_status)
                 elif args.info_body is not None:
                     self.answer(200, args.info_body.encode("utf-8"))
@@ -89,11 +145,12 @@ def make_handler(args):
                 self.record(opened)
                 if opened is None:
                     self.answer(401)
+                elif ctl.get("ping_status"):
+                    self.answer(ctl["ping_status"])
                 else:
                     self.answer(200, seal("[]", args.token).encode("utf-8"))
-            else:
-                self.record(None)
-                self.answer(404)
+
+        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
 
     return Hub
 
@@ -105,8 +162,10 @@ def main():
     p.add_argument("--info-body")
     p.add_argument("--token", required=True)
     p.add_argument("--log")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--control")
     args = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), make_handler(args))
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), make_handler(args))
     print("port", server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -53,7 +53,7 @@ TestApp::TestApp() {
   rt = setup_app(data);
   app.data_dir = rt.data_dir;
   app.dialogs = &dialogs;
-  app.events = &events;
+  app.events = rt.events.get();
   CommandContext ctx;
   ctx.state = &rt.state;
   ctx.devices = rt.devices.get();

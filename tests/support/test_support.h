@@ -49,8 +49,7 @@ class TestApp {
   SharedDb::Lock lock() { return rt.state.db->lock(); }
 
   TempDir dir;
-  AppRuntime rt;
-  EventBus events;
+  AppRuntime rt;  // rt.events carries the commands' and the hub monitor's events
   ScriptedDialogs dialogs;
   AppHandle app;
   std::unique_ptr<Dispatcher> dispatcher;

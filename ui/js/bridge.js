@@ -90,7 +90,14 @@ export async function invoke(name, args = {}) {
 
 const handlers = new Map();
 
+// The last payload of each event heard since this page loaded, in the order
+// heard: the shell hands a fresh page the link's last event before any view
+// has subscribed, and the views ask for it when they do.
+const lastHeard = new Map();
+let heardCount = 0;
+
 function dispatch(name, payload) {
+  lastHeard.set(name, { payload, order: ++heardCount });
   const set = handlers.get(name);
   if (!set) return;
   for (const handler of [...set]) {
@@ -148,6 +155,17 @@ export function listen(name, handler) {
     const set = handlers.get(name);
     if (set) set.delete(handler);
   };
+}
+
+// The most recent of the named events heard so far, as { event, payload },
+// or null when none has been heard.
+export function lastEventOf(names) {
+  let best = null;
+  for (const name of names) {
+    const seen = lastHeard.get(name);
+    if (seen && (!best || seen.order > best.order)) best = { event: name, payload: seen.payload, order: seen.order };
+  }
+  return best && { event: best.event, payload: best.payload };
 }
 
 // ---- Shell services ----

@@ -1,7 +1,113 @@
-// Network status badge and offline lock. The hub link's status check and its
-// event handling (hub-connected, hub-disconnected, sync-complete) are filled
-// in with the network status work; mountApp already calls these entries.
+// The network badge in the header, the offline lock over a spoke's page
+// while its hub is away, and the page's side of the hub link's events.
 
-export function startNetworkStatusCheck() {}
+import { invoke, lastEventOf, listen } from './bridge.js';
+import { activeViewId, navigateTo } from './router.js';
 
-export function installNetworkListeners() {}
+const RETRY_SETTLE_MS = 1500;
+
+// mode -> [state class, badge text, lock shown], by whether the hub answers.
+function badgeState(mode, online) {
+  if (mode === 'standalone') return ['standalone', 'Standalone', false];
+  if (mode === 'hub') return ['hub', 'Hub Server', false];
+  if (mode === 'spoke') return online ? ['spoke-online', 'Hub Online', false] : ['spoke-offline', 'Hub Offline', true];
+  return null;
+}
+
+// Sets the badge and the lock together; the last call decides.
+export function updateNetworkStatus(mode, online) {
+  const badge = document.getElementById('network-status-badge');
+  if (!badge) return;
+  badge.className = 'network-badge';
+  const state = badgeState(mode, online);
+  if (!state) return;
+  const [stateClass, text, locked] = state;
+  badge.classList.add(stateClass);
+  const textEl = badge.querySelector('.badge-text');
+  if (textEl) textEl.textContent = text;
+  const lock = document.getElementById('offline-lock-overlay');
+  if (lock) lock.classList.toggle('hidden', !locked);
+}
+
+function storedSessionToken() {
+  try {
+    const stored = localStorage.getItem('logged_user');
+    return stored === null ? '' : String(JSON.parse(stored).session_token ?? '');
+  } catch {
+    return '';
+  }
+}
+
+// Asked once at mount. Called straight through the shell (not the command
+// client), so a failure here never signs the user out.
+export async function startNetworkStatusCheck() {
+  const sessionToken = storedSessionToken();
+  let config;
+  try {
+    config = await invoke('get_network_config', { sessionToken });
+  } catch {
+    return; // the badge keeps what it shows
+  }
+  if (!config || typeof config !== 'object') return;
+  if (config.mode !== 'spoke') {
+    updateNetworkStatus(config.mode, true);
+    return;
+  }
+  let reachable = false;
+  if (config.hub_ip) {
+    try {
+      reachable =
+        (await invoke('test_connection', {
+          sessionToken,
+          hubIp: config.hub_ip,
+          hubPort: config.hub_port,
+          authToken: config.auth_token,
+        })) === true;
+    } catch {
+      reachable = false;
+    }
+  }
+  updateNetworkStatus('spoke', reachable);
+}
+
+function wireRetryButton() {
+  const button = document.getElementById('offline-retry-btn');
+  if (!button) return;
+  button.addEventListener('click', async () => {
+    if (button.disabled) return;
+    const content = [...button.childNodes].map((n) => n.cloneNode(true));
+    button.textContent = 'Retrying...';
+    button.disabled = true;
+    try {
+      await invoke('force_initial_sync', {});
+    } catch {
+      // silent: the lock lifts when the monitor hears the hub again
+    }
+    setTimeout(() => {
+      button.replaceChildren(...content);
+      button.disabled = false;
+    }, RETRY_SETTLE_MS);
+  });
+}
+
+function onLinkEvent(event) {
+  if (event === 'hub-connected') updateNetworkStatus('spoke', true);
+  else if (event === 'hub-disconnected') updateNetworkStatus('spoke', false);
+}
+
+let installed = false;
+
+export function installNetworkListeners() {
+  if (installed) return;
+  installed = true;
+  wireRetryButton();
+  listen('hub-connected', ({ event }) => onLinkEvent(event));
+  listen('hub-disconnected', ({ event }) => onLinkEvent(event));
+  listen('sync-complete', () => {
+    const id = activeViewId();
+    if (id) navigateTo(id);
+  });
+  // A link event the shell handed this page before it listened.
+  const last = lastEventOf(['hub-connected', 'hub-disconnected']);
+  if (last) onLinkEvent(last.event);
+}

@@ -219,6 +219,7 @@ struct AppWindow::Impl {
     return G_SOURCE_CONTINUE;
   }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer self) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
   }
@@ -255,6 +256,17 @@ void AppWindow::Impl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
   start_window_self_test(view, w->events, w->dialogs, [w, close_after] {
     if (close_after) gtk_window_close(GTK_WINDOW(w->window));
   });
+}
+
+// Every load (sign-out reloads the page) starts with no events heard: hand
+// the page the last link event, so its badge and lock show the link's state.
+void AppWindow::Impl::on_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<Impl*>(self);
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (auto last = w->events.last_link_event()) {
+    PendingEvent e{w->alive, view, last->first, last->second.dump(-1, ' ', false, json::error_handler_t::replace)};
+    deliver_event(&e);
+  }
 }
 
 void AppWindow::Impl::on_request(WebKitURISchemeRequest* req) {
@@ -391,6 +403,7 @@ AppWindow::AppWindow(const AppShellConfig& config, PageBridge& bridge, EventBus&
         [](gpointer p) { delete static_cast<PendingEvent*>(p); });
   });
 
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(Impl::on_page_loaded), &w);
   if (const char* t = std::getenv("KESTROVA_WINDOW_SELFTEST"); t && *t) {
     w.self_test = t;
     g_signal_connect(w.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &w);

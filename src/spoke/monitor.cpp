@@ -1,0 +1,117 @@
+#include "spoke/monitor.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "core/errors.h"
+#include "core/events.h"
+#include "core/network_config.h"
+#include "spoke/machine_id.h"
+#include "spoke/probe.h"
+#include "spoke/pull.h"
+#include "spoke/replay.h"
+
+namespace kestrova {
+
+namespace {
+
+HttpLimits with_cancel(HttpLimits l, const std::atomic<bool>* cancel) {
+  l.cancel = cancel;
+  return l;
+}
+
+}  // namespace
+
+std::chrono::milliseconds hub_monitor_period() {
+  const char* env = std::getenv("KESTROVA_HUB_MONITOR_MS");
+  if (!env) return kDefaultHubMonitorPeriod;
+  std::string s = env;
+  bool digits = !s.empty() && s.size() <= 12 && s.find_first_not_of("0123456789") == std::string::npos;
+  long long ms = digits ? std::stoll(s) : 0;
+  if (ms <= 0)
+    throw std::invalid_argument("KESTROVA_HUB_MONITOR_MS must be a positive whole number of milliseconds, not \"" +
+                                s + "\"");
+  return std::chrono::milliseconds(ms);
+}
+
+HubMonitor::HubMonitor(SharedDbPtr db, std::shared_ptr<EventSink> events, std::chrono::milliseconds period,
+                       ConsoleLine print)
+    : db_(std::move(db)),
+      events_(std::move(events)),
+      period_(period),
+      print_(std::move(print)),
+      client_(with_cancel(HttpLimits::whole_request(kMonitorRequestTimeout), &stopping_)),
+      pull_client_(with_cancel(pull_limits(), &stopping_)) {}
+
+HubMonitor::~HubMonitor() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HubMonitor::start() { thread_ = std::thread([this] { run_hub_monitor(); }); }
+
+void HubMonitor::run_hub_monitor() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(m_);
+      if (cv_.wait_for(g, period_, [this] { return stopping_.load(); })) return;
+    }
+    pass();
+  }
+}
+
+void HubMonitor::pass() {
+  NetworkConfig config;
+  std::string machine_id;
+  try {
+    auto lock = db_->lock();
+    config = load_network_config(lock.db());
+    machine_id = get_machine_id(lock.db());
+  } catch (const CmdError&) {
+    return;  // skipped; the next pass tries again
+  }
+  if (config.mode != "spoke") return;
+
+  HubProbeResult probe = probe_hub(config, machine_id, &client_);
+  if (stopping_) return;
+  switch (probe.kind) {
+    case HubProbeResult::Online: {
+      bool coming_online = !online_;
+      if (coming_online) {
+        print_("Hub came online! Replaying queued changes...");
+        events_->emit(kHubConnected, nullptr);
+      }
+      ReplayResult replay = replay_pending_changes(events_.get(), *db_, client_, print_);
+      if (coming_online) {
+        if (replay.error)
+          print_("Failed to replay changes: " + *replay.error);
+        else if (replay.count > 0)
+          print_("Replayed " + std::to_string(replay.count) + " changes successfully.");
+      }
+      if (stopping_) return;
+      // Whether or not the replay got through, the hub's data is the truth.
+      if (auto failed = pull_from_hub(events_.get(), *db_, pull_client_, print_))
+        print_("Failed to pull data from hub: " + *failed);
+      online_ = true;
+      break;
+    }
+    case HubProbeResult::Offline:
+      if (online_) {
+        print_("Hub went offline.");
+        events_->emit(kHubDisconnected, nullptr);
+      }
+      online_ = false;
+      break;
+    case HubProbeResult::VersionMismatch:
+      events_->emit(kVersionMismatch, probe.hub_version);
+      online_ = false;
+      break;
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,64 @@
+// The hub monitor: a thread of its own that, while the stored mode is
+// "spoke", probes the hub every period, tells the page when the link comes
+// and goes or the hub runs another version, and while the hub answers
+// replays the pending changes and then pulls the hub's snapshot.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/app_handle.h"
+#include "core/http_client.h"
+#include "core/shared_db.h"
+#include "spoke/console.h"
+
+namespace kestrova {
+
+inline constexpr std::chrono::milliseconds kDefaultHubMonitorPeriod{10000};
+// Each request of the probe and the replay.
+inline constexpr std::chrono::seconds kMonitorRequestTimeout{10};
+
+// KESTROVA_HUB_MONITOR_MS, else 10 seconds. Throws std::invalid_argument
+// with a message naming the setting when it is not a positive whole number.
+std::chrono::milliseconds hub_monitor_period();
+
+class HubMonitor {
+ public:
+  HubMonitor(SharedDbPtr db, std::shared_ptr<EventSink> events, std::chrono::milliseconds period,
+             ConsoleLine print = print_console_line);
+  // Stops the thread: an idle wait ends at once, a request in flight is
+  // abandoned.
+  ~HubMonitor();
+  HubMonitor(const HubMonitor&) = delete;
+  HubMonitor& operator=(const HubMonitor&) = delete;
+
+  // Starts run_hub_monitor on its own thread.
+  void start();
+
+  // The thread's body: wait one period, run a pass, for as long as the
+  // monitor lives. Each period counts from the end of the previous pass.
+  void run_hub_monitor();
+
+  // One pass; tests drive passes directly.
+  void pass();
+  bool online() const { return online_; }
+
+ private:
+  SharedDbPtr db_;
+  std::shared_ptr<EventSink> events_;
+  std::chrono::milliseconds period_;
+  ConsoleLine print_;
+  std::atomic<bool> stopping_{false};
+  HttpClient client_;       // the probe and the replay
+  HttpClient pull_client_;  // the pull: bounded to the first byte, then by its pace
+  bool online_ = false;     // the hub answered on the last pass that probed it
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,411 @@
+#include "spoke/snapshot_reader.h"
+
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace kestrova {
+
+namespace {
+
+using K = SyncKind;
+
+constexpr SyncColumn kUsers[] = {{"id", K::Text},           {"username", K::Text},     {"hashed_pw", K::Text},
+                                 {"role", K::Text},         {"created_at", K::Integer}, {"password_changed", K::Flag},
+                                 {"failed_attempts", K::Integer}, {"lockout_until", K::Integer}};
+constexpr SyncColumn kOwners[] = {
+    {"id", K::Text}, {"name", K::Text}, {"phone", K::NullableText}, {"created_at", K::Integer}};
+constexpr SyncColumn kInventory[] = {
+    {"id", K::Text}, {"name", K::Text}, {"item_type", K::Text}, {"stock", K::Integer}, {"unit", K::Text}};
+constexpr SyncColumn kPets[] = {
+    {"id", K::Text}, {"owner_id", K::Text}, {"name", K::Text}, {"species", K::Text}, {"breed", K::NullableText}};
+constexpr SyncColumn kQueue[] = {
+    {"id", K::Text}, {"pet_id", K::Text}, {"status", K::Text}, {"joined_at", K::Integer}, {"notes", K::NullableText}};
+constexpr SyncColumn kAppointments[] = {{"id", K::Text},         {"pet_id", K::Text},      {"title", K::Text},
+                                        {"start_time", K::Integer}, {"end_time", K::Integer}, {"notes", K::NullableText}};
+constexpr SyncColumn kRecords[] = {{"id", K::Text},
+                                   {"pet_id", K::Text},
+                                   {"notes", K::NullableText},
+                                   {"date_added", K::Integer},
+                                   {"attachments", K::NullableText}};
+constexpr SyncColumn kInvoices[] = {
+    {"id", K::Text}, {"pet_id", K::Text}, {"total_amount", K::Real}, {"status", K::Text}, {"created_at", K::Integer}};
+constexpr SyncColumn kInvoiceItems[] = {
+    {"id", K::Text}, {"invoice_id", K::Text}, {"description", K::Text}, {"amount", K::Real}};
+constexpr SyncColumn kPrescriptions[] = {{"id", K::Text},
+                                         {"pet_id", K::Text},
+                                         {"record_id", K::NullableText},
+                                         {"medication_name", K::Text},
+                                         {"dosage", K::Text},
+                                         {"frequency", K::Text},
+                                         {"duration", K::Text},
+                                         {"instructions", K::NullableText},
+                                         {"created_at", K::Integer}};
+constexpr SyncColumn kAuditLogs[] = {{"id", K::AuditId},        {"user_id", K::Text}, {"action", K::Text},
+                                     {"target_id", K::NullableText}, {"details", K::Text}, {"timestamp", K::Integer}};
+
+constexpr size_t kMaxColumns = 9;
+
+// Reading position: the adapter dereferences each byte exactly once, so the
+// furthest byte dereferenced is where the reader stands.
+struct TrackingIter {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p = nullptr;
+  const char** reached = nullptr;
+
+  reference operator*() const {
+    *reached = p + 1;
+    return *p;
+  }
+  TrackingIter& operator++() {
+    ++p;
+    return *this;
+  }
+  TrackingIter operator++(int) {
+    TrackingIter t = *this;
+    ++p;
+    return t;
+  }
+  bool operator==(const TrackingIter& o) const { return p == o.p; }
+  bool operator!=(const TrackingIter& o) const { return p != o.p; }
+};
+
+using njson = nlohmann::json;
+
+std::string json_quoted(const std::string& s) {
+  // The found value as JSON text, cut short so an error stays one line.
+  std::string q = njson(s).dump(-1, ' ', false, njson::error_handler_t::replace);
+  return q.size() > 60 ? q.substr(0, 57) + "...\"" : q;
+}
+
+const char* expected_of(SyncKind k) {
+  switch (k) {
+    case K::Text: return "a string";
+    case K::NullableText: return "a string or null";
+    case K::Integer: return "i64";
+    case K::Real: return "f64";
+    case K::Flag: return "a boolean";
+    case K::AuditId: return "an integer or a string holding one";
+  }
+  return "";
+}
+
+std::optional<int64_t> decimal_integer(const std::string& s) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  // Accumulate negatively so INT64_MIN fits.
+  int64_t v = 0;
+  for (size_t k = i; k < s.size(); ++k) {
+    int d = s[k] - '0';
+    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (i == 0) {
+    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+// The record rule as a push reader over nlohmann's iterative SAX parser:
+// depth 0 before the snapshot, 1 in the snapshot object, 2 in a list,
+// 3 in a record. Members the rule does not name are skipped whole.
+class Reader {
+ public:
+  explicit Reader(const char* const* reached) : reached_(reached) {}
+
+  SyncData data;
+  std::string error;
+  bool done = false;
+  bool started = false;
+
+  bool null() { return scalar([&](SyncKind k) -> bool {
+      if (k == K::NullableText) return put(Value(nullptr));
+      return wrong("null", k);
+    }, "null"); }
+
+  bool boolean(bool b) {
+    std::string found = std::string("boolean `") + (b ? "true" : "false") + "`";
+    return scalar([&](SyncKind k) -> bool {
+      if (k == K::Flag) return put(Value(int64_t{b ? 1 : 0}));
+      return wrong(found, k);
+    }, found);
+  }
+
+  bool number_integer(int64_t v) {
+    std::string found = "integer `" + std::to_string(v) + "`";
+    return scalar([&](SyncKind k) -> bool {
+      if (k == K::Integer || k == K::AuditId) return put(Value(v));
+      if (k == K::Real) return put(Value(static_cast<double>(v)));
+      return wrong(found, k);
+    }, found);
+  }
+
+  bool number_unsigned(uint64_t v) {
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return number_integer(static_cast<int64_t>(v));
+    std::string found = "integer `" + std::to_string(v) + "`";
+    return scalar([&](SyncKind k) -> bool {
+      if (k == K::Real) return put(Value(static_cast<double>(v)));
+      if (k == K::Integer || k == K::AuditId) return fail("invalid value: " + found + ", expected i64");
+      return wrong(found, k);
+    }, found);
+  }
+
+  bool number_float(double v, const std::string& text) {
+    // A literal with no fraction or exponent is an integer too large for
+    // 64 bits, not a float.
+    bool integral = text.find_first_of(".eE") == std::string::npos;
+    std::string found = (integral ? "integer `" : "floating point `") + text + "`";
+    return scalar([&](SyncKind k) -> bool {
+      if (k == K::Real) return put(Value(v));
+      if (integral && (k == K::Integer || k == K::AuditId)) return fail("invalid value: " + found + ", expected i64");
+      return wrong(found, k);
+    }, found);
+  }
+
+  bool string(std::string& s) {
+    return scalar([&](SyncKind k) -> bool {
+      if (k == K::Text || k == K::NullableText) return put(Value(std::move(s)));
+      if (k == K::AuditId) {
+        if (auto v = decimal_integer(s)) return put(Value(*v));
+        return fail("invalid value: string " + json_quoted(s) + ", expected a decimal integer");
+      }
+      return wrong("string " + json_quoted(s), k);
+    }, "string " + json_quoted(s));
+  }
+
+  bool binary(njson::binary_t&) { return fail("invalid type: binary, expected JSON text"); }
+
+  bool start_object(size_t) {
+    if (skip_open()) return true;
+    switch (depth_) {
+      case 0:
+        started = true;
+        depth_ = 1;
+        return true;
+      case 1:
+        return fail("invalid type: map, expected a sequence");
+      case 2:
+        depth_ = 3;
+        seen_cols_ = 0;
+        return true;
+      default:
+        return wrong("map", column().kind);
+    }
+  }
+
+  bool start_array(size_t) {
+    if (skip_open()) return true;
+    switch (depth_) {
+      case 0:
+        started = true;
+        return fail("invalid type: sequence, expected struct SyncData");
+      case 1:
+        depth_ = 2;
+        return true;
+      case 2:
+        return fail(std::string("invalid type: sequence, expected struct ") + table().record);
+      default:
+        return wrong("sequence", column().kind);
+    }
+  }
+
+  bool key(std::string& name) {
+    if (skip_ > 0) return true;
+    if (depth_ == 1) {
+      const auto& defs = sync_tables();
+      for (size_t t = 0; t < defs.size(); ++t) {
+        if (name != defs[t].member) continue;
+        if (seen_lists_ & (1u << t)) return fail("duplicate field `" + name + "`");
+        seen_lists_ |= 1u << t;
+        table_ = t;
+        return true;
+      }
+    } else {
+      const auto cols = table().columns;
+      for (size_t c = 0; c < cols.size(); ++c) {
+        if (name != cols[c].name) continue;
+        if (seen_cols_ & (1u << c)) return fail("duplicate field `" + name + "`");
+        seen_cols_ |= 1u << c;
+        col_ = c;
+        return true;
+      }
+    }
+    skip_next_ = true;
+    return true;
+  }
+
+  bool end_object() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (depth_ == 3) return end_record();
+    // The snapshot itself.
+    const auto& defs = sync_tables();
+    for (size_t t = 0; t < defs.size(); ++t)
+      if (!(seen_lists_ & (1u << t))) return fail(std::string("missing field `") + defs[t].member + "`");
+    depth_ = 0;
+    done = true;
+    return true;
+  }
+
+  bool end_array() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    depth_ = 1;
+    return true;
+  }
+
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (done) return set_error("trailing characters", position);
+    if (!started && only_whitespace_before(position)) return set_error("EOF while parsing a value", position);
+    std::string what = ex.what();
+    size_t col = what.find("column ");
+    size_t colon = col == std::string::npos ? std::string::npos : what.find(": ", col);
+    if (colon != std::string::npos) what = what.substr(colon + 2);
+    return set_error(what, position);
+  }
+
+  void set_text(std::string_view text) { text_ = text; }
+
+ private:
+  const SyncTableDef& table() const { return sync_tables()[table_]; }
+  const SyncColumn& column() const { return table().columns[col_]; }
+
+  // A container opening inside a skipped member, or as the skipped member.
+  bool skip_open() {
+    if (skip_ > 0 || skip_next_) {
+      skip_next_ = false;
+      ++skip_;
+      return true;
+    }
+    return false;
+  }
+
+  template <class F>
+  bool scalar(F&& take, const std::string& found) {
+    if (skip_ > 0) return true;
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    switch (depth_) {
+      case 0:
+        started = true;
+        return fail("invalid type: " + found + ", expected struct SyncData");
+      case 1:
+        return fail("invalid type: " + found + ", expected a sequence");
+      case 2:
+        return fail("invalid type: " + found + ", expected struct " + table().record);
+      default:
+        return take(column().kind);
+    }
+  }
+
+  bool put(Value v) {
+    row_[col_] = std::move(v);
+    return true;
+  }
+
+  bool wrong(const std::string& found, SyncKind k) {
+    return fail("invalid type: " + found + ", expected " + expected_of(k));
+  }
+
+  bool end_record() {
+    const auto cols = table().columns;
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (seen_cols_ & (1u << c)) continue;
+      if (cols[c].kind != K::NullableText) return fail(std::string("missing field `") + cols[c].name + "`");
+      row_[c] = Value(nullptr);
+    }
+    SyncTable& out = data.tables[table_];
+    for (size_t c = 0; c < cols.size(); ++c) out.cells.push_back(std::move(row_[c]));
+    ++out.rows;
+    depth_ = 2;
+    return true;
+  }
+
+  bool only_whitespace_before(size_t position) const {
+    for (size_t i = 0; i < position && i < text_.size(); ++i)
+      if (text_[i] != ' ' && text_[i] != '\t' && text_[i] != '\n' && text_[i] != '\r') return false;
+    return true;
+  }
+
+  bool fail(const std::string& message) {
+    return set_error(message, static_cast<size_t>(*reached_ - text_.data()));
+  }
+
+  bool set_error(const std::string& message, size_t position) {
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < position && i < text_.size(); ++i)
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    size_t column = position >= line_start ? position - line_start : 0;
+    error = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return false;
+  }
+
+  const char* const* reached_;
+  std::string_view text_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool skip_next_ = false;
+  size_t table_ = 0;
+  size_t col_ = 0;
+  uint32_t seen_lists_ = 0;
+  uint32_t seen_cols_ = 0;
+  std::array<Value, kMaxColumns> row_;
+};
+
+}  // namespace
+
+const std::array<SyncTableDef, kSyncTableCount>& sync_tables() {
+  static const std::array<SyncTableDef, kSyncTableCount> defs = {{
+      {"users", "SyncUser", kUsers},
+      {"owners", "SyncOwner", kOwners},
+      {"inventory", "SyncInventory", kInventory},
+      {"pets", "SyncPet", kPets},
+      {"clinic_queue", "SyncClinicQueue", kQueue},
+      {"appointments", "SyncAppointment", kAppointments},
+      {"medical_records", "SyncMedicalRecord", kRecords},
+      {"invoices", "SyncInvoice", kInvoices},
+      {"invoice_items", "SyncInvoiceItem", kInvoiceItems},
+      {"prescriptions", "SyncPrescription", kPrescriptions},
+      {"audit_logs", "SyncAuditLog", kAuditLogs},
+  }};
+  return defs;
+}
+
+SyncParse parse_sync_data(std::string_view text) {
+  const char* reached = text.data();
+  Reader reader(&reached);
+  reader.set_text(text);
+  TrackingIter first{text.data(), &reached};
+  TrackingIter last{text.data() + text.size(), &reached};
+  // nlohmann's parser keeps its nesting on the heap, so deep nesting in a
+  // skipped member cannot exhaust the stack.
+  bool ok = njson::sax_parse(first, last, &reader, njson::input_format_t::json, true, false);
+  SyncParse out;
+  if (ok && reader.done) {
+    out.data = std::move(reader.data);
+  } else {
+    out.error = reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error;
+  }
+  return out;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,181 @@
+#include "spoke/monitor.h"
+
+#include <thread>
+
+#include "spoke/spoke_fixture.h"
+
+namespace kestrova {
+namespace {
+
+using nlohmann::ordered_json;
+using Lines = std::vector<std::string>;
+
+std::string empty_snapshot() {
+  ordered_json s = ordered_json::object();
+  for (const auto& t : test::kSharedTables) s[t] = ordered_json::array();
+  return s.dump();
+}
+
+class MonitorTest : public test::SpokeTest {
+ protected:
+  void SetUp() override {
+    SpokeTest::SetUp();
+    if (IsSkipped()) return;
+    events = std::make_shared<EventBus>();
+    events->subscribe([this](const std::string& n, const ordered_json& p) { heard.event(n, p); });
+    monitor = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::hours(1), print);
+    hub->set_control({{"pull_plain", empty_snapshot()}});
+  }
+
+  std::shared_ptr<EventBus> events;
+  std::unique_ptr<HubMonitor> monitor;
+};
+
+TEST_F(MonitorTest, IdleUnlessTheModeIsExactlySpoke) {
+  for (const char* mode : {"standalone", "hub", "Spoke"}) {
+    point_at(hub->port(), mode);
+    monitor->pass();
+  }
+  EXPECT_TRUE(hub->requests().empty());
+  EXPECT_TRUE(heard.take_events().empty());
+  EXPECT_TRUE(heard.take_lines().empty());
+}
+
+TEST_F(MonitorTest, FirstOnlinePassReplaysThenPulls) {
+  queue("/owners", "POST", "{}");
+  queue("/pets", "POST", "{}");
+  queue("/queue", "POST", "{}");
+  monitor->pass();
+  EXPECT_TRUE(monitor->online());
+  EXPECT_EQ(heard.take_lines(), (Lines{"Hub came online! Replaying queued changes...",
+                                       "Replayed 3 changes successfully.", "Successfully pulled data from Hub."}));
+  EXPECT_EQ(heard.take_events(), (Lines{"hub-connected", "sync-complete", "sync-complete"}));
+  auto sent = hub->changes_and_pulls();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3]["path"], "/sync/pull");
+}
+
+TEST_F(MonitorTest, LaterOnlinePassesAreQuietAndStillPull) {
+  monitor->pass();
+  heard.take_lines();
+  heard.take_events();
+
+  queue("/owners", "POST", "{}");
+  hub->set_control({{"pull_plain", empty_snapshot()}, {"write_statuses", {500}}});
+  monitor->pass();
+  EXPECT_EQ(heard.take_lines(), Lines{"Successfully pulled data from Hub."});
+  EXPECT_EQ(heard.take_events(), Lines{"sync-complete"});
+
+  hub->set_control({{"pull_status", 500}, {"write_statuses", {500, 500}}});
+  monitor->pass();
+  monitor->pass();
+  EXPECT_EQ(heard.take_lines(), (Lines{"Failed to pull data from hub: Hub returned error: 500 Internal Server Error",
+                                       "Failed to pull data from hub: Hub returned error: 500 Internal Server Error"}));
+  EXPECT_TRUE(heard.take_events().empty());
+}
+
+TEST_F(MonitorTest, ReplayFailureIsReportedOnTheTransitionPass) {
+  queue("/owners", "POST", "{}");
+  hub->set_control({{"pull_plain", empty_snapshot()}, {"write_statuses", {403}}});
+  monitor->pass();
+  EXPECT_EQ(heard.take_lines(),
+            (Lines{"Hub came online! Replaying queued changes...",
+                   "Failed to replay changes: Replay stopped due to network error: Hub refused the request: 403 Forbidden",
+                   "Successfully pulled data from Hub."}));
+}
+
+TEST_F(MonitorTest, GoingOfflineIsToldOnce) {
+  monitor->pass();
+  heard.take_lines();
+  heard.take_events();
+  hub->set_control({{"ping_status", 503}});
+  monitor->pass();
+  monitor->pass();
+  EXPECT_FALSE(monitor->online());
+  EXPECT_EQ(heard.take_lines(), Lines{"Hub went offline."});
+  EXPECT_EQ(heard.take_events(), Lines{"hub-disconnected"});
+
+  hub->stop();  // nothing listening now: still offline, still silent
+  monitor->pass();
+  EXPECT_TRUE(heard.take_events().empty());
+  EXPECT_TRUE(heard.take_lines().empty());
+}
+
+TEST_F(MonitorTest, StartingWhileTheHubIsAwaySaysNothing) {
+  hub->set_control({{"ping_status", 503}});
+  monitor->pass();
+  monitor->pass();
+  EXPECT_TRUE(heard.take_events().empty());
+  EXPECT_TRUE(heard.take_lines().empty());
+}
+
+TEST_F(MonitorTest, VersionMismatchOnEveryPassNeitherReplaysNorPulls) {
+  queue("/owners", "POST", "{}");
+  monitor->pass();  // online first
+  heard.take_events();
+  heard.take_lines();
+  size_t before = hub->changes_and_pulls().size();
+  queue("/owners", "POST", "{}");
+
+  hub->set_control({{"version", "0.2.0"}, {"pull_plain", empty_snapshot()}});
+  for (int i = 0; i < 3; ++i) monitor->pass();
+  EXPECT_EQ(heard.take_events(), (Lines{"version-mismatch \"0.2.0\"", "version-mismatch \"0.2.0\"",
+                                        "version-mismatch \"0.2.0\""}));
+  EXPECT_TRUE(heard.take_lines().empty());
+  EXPECT_EQ(hub->changes_and_pulls().size(), before);
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 0}));
+
+  hub->set_control({{"pull_plain", empty_snapshot()}});
+  monitor->pass();
+  auto events = heard.take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], "hub-connected");
+}
+
+TEST_F(MonitorTest, ThreadRunsPassesAndStopsAtOnce) {
+  auto fast = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::milliseconds(20), print);
+  fast->start();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(heard.m);
+      if (!heard.events.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  fast.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  auto events_heard = heard.take_events();
+  ASSERT_FALSE(events_heard.empty());
+  EXPECT_EQ(events_heard[0], "hub-connected");
+}
+
+TEST(HubMonitorPeriod, ReadFromTheEnvironment) {
+  const std::pair<const char*, long> ok[] = {{"1", 1}, {"250", 250}, {"10000", 10000}};
+  for (auto [text, ms] : ok) {
+    setenv("KESTROVA_HUB_MONITOR_MS", text, 1);
+    EXPECT_EQ(hub_monitor_period().count(), ms);
+  }
+  for (const char* bad : {"", "0", "-5", "1.5", "10s", " 10", "99999999999999999999"}) {
+    setenv("KESTROVA_HUB_MONITOR_MS", bad, 1);
+    EXPECT_THROW(hub_monitor_period(), std::invalid_argument) << bad;
+  }
+  unsetenv("KESTROVA_HUB_MONITOR_MS");
+  EXPECT_EQ(hub_monitor_period().count(), 10000);
+}
+
+TEST(HubMonitorPeriod, SetUpRefusesABadPeriod) {
+  test::TempDir dir;
+  setenv("KESTROVA_HUB_MONITOR_MS", "often", 1);
+  setenv("KESTROVA_ADMIN_PASSWORD", test::kAdminPassword, 1);
+  try {
+    setup_app(dir.path / "data");
+    ADD_FAILURE() << "set-up accepted the period";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("KESTROVA_HUB_MONITOR_MS"), std::string::npos) << e.what();
+  }
+  unsetenv("KESTROVA_HUB_MONITOR_MS");
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,201 @@
+#include "spoke/pull.h"
+
+#include "spoke/spoke_fixture.h"
+
+namespace kestrova {
+namespace {
+
+using nlohmann::ordered_json;
+using test::closed_port;
+using test::kLocalTables;
+using test::kSharedTables;
+
+// One row in every list; the pet's owner is missing on purpose (the reload
+// does not check references).
+ordered_json hub_snapshot() {
+  ordered_json s;
+  s["users"] = {{{"id", "U-000001"}, {"username", "admin"}, {"hashed_pw", "$2b$12$h"}, {"role", "admin"},
+                 {"created_at", 1}, {"password_changed", true}, {"failed_attempts", 0}, {"lockout_until", 0}},
+                {{"id", "U-2"}, {"username", "vic"}, {"hashed_pw", "$2b$12$v"}, {"role", "vet"},
+                 {"created_at", 2}, {"password_changed", false}, {"failed_attempts", 1}, {"lockout_until", 0}}};
+  s["owners"] = {{{"id", "KD-O1"}, {"name", "Ann"}, {"phone", nullptr}, {"created_at", 3}}};
+  s["inventory"] = {{{"id", "KD-I1"}, {"name", "Gauze"}, {"item_type", "supply"}, {"stock", 4}, {"unit", "box"}}};
+  s["pets"] = {{{"id", "KD-P1"}, {"owner_id", "KD-O1"}, {"name", "Rex"}, {"species", "Dog"}, {"breed", nullptr}},
+               {{"id", "KD-P2"}, {"owner_id", "KD-GONE"}, {"name", "Tom"}, {"species", "Cat"}, {"breed", "Tabby"}}};
+  s["clinic_queue"] = {{{"id", "KD-Q1"}, {"pet_id", "KD-P1"}, {"status", "waiting"}, {"joined_at", 5}, {"notes", nullptr}}};
+  s["appointments"] = {{{"id", "KD-A1"}, {"pet_id", "KD-P1"}, {"title", "Check"}, {"start_time", 6}, {"end_time", 7},
+                        {"notes", "n"}}};
+  s["medical_records"] = {{{"id", "KD-R1"}, {"pet_id", "KD-P1"}, {"notes", nullptr}, {"date_added", 8},
+                           {"attachments", "[]"}}};
+  s["invoices"] = {{{"id", "KD-V1"}, {"pet_id", "KD-P1"}, {"total_amount", 12}, {"status", "unpaid"},
+                    {"created_at", 9}}};
+  s["invoice_items"] = {{{"id", "KD-T1"}, {"invoice_id", "KD-V1"}, {"description", "Visit"}, {"amount", 12.5}}};
+  s["prescriptions"] = {{{"id", "KD-X1"}, {"pet_id", "KD-P1"}, {"record_id", nullptr}, {"medication_name", "M"},
+                         {"dosage", "1"}, {"frequency", "daily"}, {"duration", "5d"}, {"instructions", nullptr},
+                         {"created_at", 10}}};
+  s["audit_logs"] = {{{"id", "17"}, {"user_id", "U-2"}, {"action", "create_owner"}, {"target_id", "KD-O1"},
+                      {"details", "d"}, {"timestamp", 11}}};
+  return s;
+}
+
+class PullTest : public test::SpokeTest {
+ protected:
+  std::optional<std::string> pull() { return pull_from_hub(app.rt.events.get(), *app.rt.state.db, client, print); }
+
+  void SetUp() override {
+    SpokeTest::SetUp();
+    if (IsSkipped()) return;
+    // Something of the spoke's own in every table the pull must keep.
+    queue("/owners", "POST", R"({"id":"KD-L1"})");
+    app.ok("create_inventory_item", {{"sessionToken", app.admin_token()}, {"name", "Local gauze"},
+                                     {"itemType", "supply"}, {"stock", 1}, {"unit", "box"}});
+  }
+
+  bool foreign_keys_on() {
+    auto l = app.lock();
+    Stmt st(l.db(), "PRAGMA foreign_keys");
+    st.step();
+    return st.int64(0) == 1;
+  }
+};
+
+TEST_F(PullTest, SnapshotReplacesTheSharedTablesAndNothingElse) {
+  std::string local = dump(kLocalTables);
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  auto failed = pull();
+  ASSERT_FALSE(failed) << *failed;
+
+  EXPECT_EQ(dump(kLocalTables), local);
+  std::string shared = dump(kSharedTables);
+  for (const char* expected :
+       {"users:(U-000001|admin|$2b$12$h|admin|1|1|0|0|)(U-2|vic|$2b$12$v|vet|2|0|1|0|)\n",
+        "owners:(KD-O1|Ann|NULL|3|)\n", "inventory:(KD-I1|Gauze|supply|4|box|)\n",
+        "pets:(KD-P1|KD-O1|Rex|Dog|NULL|)(KD-P2|KD-GONE|Tom|Cat|Tabby|)\n",
+        "invoices:(KD-V1|KD-P1|12.0|unpaid|9|)\n", "invoice_items:(KD-T1|KD-V1|Visit|12.5|)\n",
+        "audit_logs:(17|U-2|create_owner|KD-O1|d|11|)\n"})
+    EXPECT_NE(shared.find(expected), std::string::npos) << expected << "\nin\n" << shared;
+  EXPECT_TRUE(foreign_keys_on());
+  EXPECT_EQ(heard.take_events(), std::vector<std::string>{"sync-complete"});
+  EXPECT_EQ(heard.take_lines(), std::vector<std::string>{"Successfully pulled data from Hub."});
+
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "GET");
+  EXPECT_EQ(seen[0]["path"], "/sync/pull");
+  EXPECT_EQ(seen[0]["body"], "{}");
+}
+
+TEST_F(PullTest, EmptySnapshotEmptiesTheSharedTables) {
+  ordered_json empty = ordered_json::object();
+  for (const auto& t : kSharedTables) empty[t] = ordered_json::array();
+  hub->set_control({{"pull_plain", empty.dump()}});
+  ASSERT_FALSE(pull());
+  for (const auto& t : kSharedTables) EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM " + t), 0) << t;
+}
+
+TEST_F(PullTest, FailedPullLeavesEveryTableAsItWas) {
+  auto dup_users = hub_snapshot();
+  dup_users["users"][1]["username"] = "admin";
+  auto null_attachments = hub_snapshot();
+  null_attachments["medical_records"][0]["attachments"] = nullptr;
+  auto bad_kind = hub_snapshot();
+  bad_kind["inventory"][0]["stock"] = 4.0;
+  auto other_key = encrypt_payload(hub_snapshot().dump(), "KR-OTHER-0000");
+  std::string wrong_nonce = R"({"nonce":"00","ciphertext":")" + other_key->ciphertext + "\"}";
+
+  struct Case {
+    const char* what;
+    ordered_json control;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"malformed snapshot", {{"pull_plain", "{\"users\":["}}, "Failed to parse SyncData: "},
+      {"wrong kind", {{"pull_plain", bad_kind.dump()}}, "Failed to parse SyncData: invalid type: floating point"},
+      {"refused", {{"pull_status", 401}}, "Hub returned error: 401 Unauthorized"},
+      {"hub failure", {{"pull_status", 500}}, "Hub returned error: 500 Internal Server Error"},
+      {"not an envelope", {{"pull_raw", "[1,2"}}, "Failed to parse response: "},
+      {"other key", {{"pull_raw", serialize_envelope(*other_key)}},
+       "Failed to decrypt response: Decryption failed (Authentication Tag Mismatch)"},
+      {"short nonce", {{"pull_raw", wrong_nonce}},
+       "Failed to decrypt response: Decryption failed (Authentication Tag Mismatch)"},
+      {"duplicate user name", {{"pull_plain", dup_users.dump()}}, "UNIQUE constraint failed: users.username"},
+      {"null attachments", {{"pull_plain", null_attachments.dump()}},
+       "NOT NULL constraint failed: medical_records.attachments"},
+  };
+  std::string before = dump(kSharedTables) + dump(kLocalTables);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hub->set_control(c.control);
+    auto failed = pull();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->rfind(c.error_start, 0), 0u) << *failed;
+    EXPECT_EQ(dump(kSharedTables) + dump(kLocalTables), before);
+    EXPECT_TRUE(foreign_keys_on());
+  }
+  EXPECT_TRUE(heard.take_events().empty());
+}
+
+TEST_F(PullTest, NoHubAddressOrNoHub) {
+  {
+    auto l = app.lock();
+    l.db().run("UPDATE network_config SET hub_ip = NULL");
+  }
+  EXPECT_EQ(pull().value_or(""), "Hub IP not configured");
+  point_at(closed_port());
+  auto failed = pull();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->rfind("Network error: ", 0), 0u) << *failed;
+  EXPECT_TRUE(hub->requests().empty());
+}
+
+TEST_F(PullTest, LocalLockoutOutlivesThePull) {
+  auto snap = hub_snapshot();
+  snap["users"][1]["failed_attempts"] = 1;
+  snap["users"][1]["lockout_until"] = 100;
+  {
+    auto l = app.lock();
+    l.db().run("INSERT INTO users (id, username, hashed_pw, role, created_at, failed_attempts, lockout_until) "
+               "VALUES ('U-2', 'vic', 'x', 'vet', 2, 5, 50)");
+    l.db().run("UPDATE users SET failed_attempts = 0, lockout_until = 999 WHERE id = 'U-000001'");
+  }
+  hub->set_control({{"pull_plain", snap.dump()}});
+  ASSERT_FALSE(pull());
+  std::string users = dump({"users"});
+  EXPECT_NE(users.find("(U-000001|admin|$2b$12$h|admin|1|1|0|999|)"), std::string::npos) << users;
+  EXPECT_NE(users.find("(U-2|vic|$2b$12$v|vet|2|0|5|100|)"), std::string::npos) << users;
+}
+
+TEST_F(PullTest, TransferThatStallsAfterTheStatusIsAParseFailure) {
+  // A hub that sends its status and headers and then nothing more.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(s, 1);
+  std::thread stall([s] {
+    int c = accept(s, nullptr, nullptr);
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);
+    const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{";
+    (void)!write(c, head, sizeof head - 1);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    close(c);
+  });
+  point_at(ntohs(a.sin_port));
+  HttpLimits slow;
+  slow.connect = std::chrono::seconds(1);
+  slow.low_speed_bytes = 1;
+  slow.low_speed_time = std::chrono::seconds(1);
+  HttpClient impatient(slow);
+  auto failed = pull_from_hub(app.rt.events.get(), *app.rt.state.db, impatient, print);
+  stall.join();
+  close(s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->rfind("Failed to parse response: ", 0), 0u) << *failed;
+}
+
+}  // namespace
+}  // namespace kestrova

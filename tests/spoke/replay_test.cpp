@@ -1,0 +1,181 @@
+#include "spoke/replay.h"
+
+#include "spoke/spoke_fixture.h"
+
+namespace kestrova {
+namespace {
+
+using nlohmann::json;
+using test::closed_port;
+
+class ReplayTest : public test::SpokeTest {
+ protected:
+  ReplayResult replay() { return replay_pending_changes(app.rt.events.get(), *app.rt.state.db, client, print); }
+
+  void queue_three() {
+    queue("/owners", "POST", R"({"id":"KD-1","name":"Ann","user_id":"U-000002"})");
+    queue("/owners/KD-1", "PATCH", R"({"name":"Anne","user_id":"U-000002"})");
+    queue("/owners/KD-1", "DELETE", R"({"user_id":"U-000002"})");
+  }
+};
+
+TEST_F(ReplayTest, NothingQueuedSendsNothing) {
+  auto r = replay();
+  EXPECT_EQ(r.count, 0);
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(hub->requests().empty());
+  EXPECT_TRUE(heard.take_events().empty());
+}
+
+TEST_F(ReplayTest, AllAcceptedAreSentInOrderAndMarked) {
+  {
+    auto l = app.lock();
+    l.db().run("UPDATE settings SET machine_id = 'ABCD-0001'");
+  }
+  queue_three();
+  queue("/medical_records/R-1", "PUT", R"({"notes":"n","user_id":"U-000002"})");
+  auto r = replay();
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1, 1}));
+  EXPECT_EQ(heard.take_events(), std::vector<std::string>{"sync-complete"});
+
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::pair<const char*, const char*> sent[] = {
+      {"POST", "/owners"}, {"PATCH", "/owners/KD-1"}, {"DELETE", "/owners/KD-1"}, {"PUT", "/medical_records/R-1"}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i]["method"], sent[i].first);
+    EXPECT_EQ(seen[i]["path"], sent[i].second);
+    EXPECT_EQ(seen[i]["x-machine-id"], "ABCD-0001");
+    EXPECT_EQ(seen[i]["content-type"], "application/json");
+  }
+  EXPECT_EQ(seen[0]["body"], R"({"id":"KD-1","name":"Ann","user_id":"U-000002"})");
+  // A second run has nothing left to send.
+  EXPECT_EQ(replay().count, 0);
+  EXPECT_EQ(hub->requests().size(), 4u);
+}
+
+TEST_F(ReplayTest, TemporaryErrorStopsAndTheNextRunStartsThere) {
+  queue_three();
+  hub->set_control({{"write_statuses", {200, 500}}});
+  auto r = replay();
+  EXPECT_EQ(r.count, 1);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "Replay stopped due to network error: Server returned temporary error: 500 Internal Server Error");
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 0, 0}));
+  EXPECT_TRUE(heard.take_events().empty());  // sync-complete only after the last row
+
+  auto second = replay();  // the stand-in accepts from now on
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(second.count, 2);
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2]["path"], "/owners/KD-1");
+  EXPECT_EQ(seen[2]["method"], "PATCH");
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1}));
+}
+
+TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
+  struct Case {
+    int status;
+    std::vector<int64_t> synced;  // after a run over three rows, the first answered `status`
+    std::string error;            // empty: the run went through
+  };
+  const Case cases[] = {
+      {201, {1, 1, 1}, ""},
+      {404, {1, 1, 1}, ""},
+      {409, {1, 1, 1}, ""},
+      {401, {0, 0, 0}, "Replay stopped due to network error: Hub refused the request: 401 Unauthorized"},
+      {403, {0, 0, 0}, "Replay stopped due to network error: Hub refused the request: 403 Forbidden"},
+      {503, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 503 Service Unavailable"},
+      {302, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 302 Found"},
+      {599, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    {
+      auto l = app.lock();
+      l.db().exec("DELETE FROM pending_changes");
+    }
+    queue_three();
+    hub->set_control({{"write_statuses", {c.status}}});
+    heard.take_lines();
+    auto r = replay();
+    EXPECT_EQ(r.error.value_or(""), c.error);
+    EXPECT_EQ(synced(), c.synced);
+    auto lines = heard.take_lines();
+    if (c.status >= 400 && c.status < 500 && c.error.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], "Permanent replay error (" + status_text(c.status) +
+                              "): /owners. Marking as synced to unblock queue.");
+      EXPECT_EQ(r.count, 3);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST_F(ReplayTest, UnsupportedMethodStopsBeforeSending) {
+  queue("/owners", "POST", "{}");
+  queue("/owners", "GET", "{}");
+  queue("/owners", "post", "{}");
+  auto r = replay();
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(r.error.value_or(""), "Replay stopped due to network error: Unsupported method: GET");
+  EXPECT_EQ(hub->requests().size(), 1u);
+}
+
+TEST_F(ReplayTest, PayloadThatIsNotJsonIsSentAsItIs) {
+  queue("/owners", "POST", "not json");
+  hub->set_control({{"write_statuses", {400}}});
+  auto r = replay();
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(hub->requests().at(0)["body"], "not json");
+  EXPECT_EQ(synced(), std::vector<int64_t>{1});
+}
+
+TEST_F(ReplayTest, NoHubAddressOrNoHubStops) {
+  queue("/owners", "POST", "{}");
+  {
+    auto l = app.lock();
+    l.db().run("UPDATE network_config SET hub_ip = NULL");
+  }
+  auto r = replay();
+  EXPECT_EQ(r.error.value_or(""), "Replay stopped due to network error: Hub IP not configured");
+  EXPECT_TRUE(hub->requests().empty());
+
+  point_at(closed_port());
+  r = replay();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->rfind("Replay stopped due to network error: Network connection error: ", 0), 0u) << *r.error;
+  EXPECT_EQ(synced(), std::vector<int64_t>{0});
+}
+
+TEST_F(ReplayTest, SyncedRowsKeepNoPasswordInClear) {
+  const std::string create = R"({"id":"U-9","username":"vic","password_clear":"Secret1x","role":"vet","user_id":"U-1"})";
+  const std::string change = R"({"user_id":"U-9","old_password":"Old1pass","new_password":"New1pass"})";
+  const std::string reset = R"({"user_id":"U-1","temporary_password":"Temp1pass"})";
+  const std::string owner = R"({"id":"KD-1","name":"Ann","user_id":"U-1"})";
+  queue("/users", "POST", create);
+  queue("/users/U-9/password", "PATCH", change);
+  queue("/users/U-9/reset-password", "POST", reset);
+  queue("/owners", "POST", owner);
+  ASSERT_FALSE(replay().error);
+
+  // The hub got the passwords; the stored rows keep everything else.
+  EXPECT_EQ(hub->requests().at(0)["body"], create);
+  std::vector<std::string> kept;
+  {
+    auto l = app.lock();
+    Stmt st(l.db(), "SELECT payload FROM pending_changes ORDER BY id");
+    while (st.step()) kept.push_back(st.text(0));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{
+                      R"({"id":"U-9","username":"vic","password_clear":"","role":"vet","user_id":"U-1"})",
+                      R"({"user_id":"U-9","old_password":"","new_password":""})",
+                      R"({"user_id":"U-1","temporary_password":""})", owner}));
+}
+
+}  // namespace
+}  // namespace kestrova
