@@ -18,6 +18,7 @@
 #include "core/write_frame.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
+#include "spoke/pull.h"
 
 namespace kestrova {
 
@@ -132,6 +133,19 @@ json test_connection(CommandContext& c, const Args& a) {
   return r->success();
 }
 
+// A pull now instead of at the monitor's next pass. Only a spoke has a hub
+// whose data should replace its own.
+json force_initial_sync(CommandContext& c, const Args&) {
+  {
+    auto lock = c.state->db->lock();
+    if (!load_network_config(lock.db()).is_spoke())
+      throw CmdError("Action blocked: Only a Spoke can sync from a Hub.");
+  }
+  HttpClient client(pull_limits());
+  if (auto failed = pull_from_hub(c.app ? c.app->events : nullptr, *c.state->db, client)) throw CmdError(*failed);
+  return nullptr;
+}
+
 // The hub's view of which spokes called it within the last minute.
 json get_connected_devices(CommandContext& c, const Args&) {
   uint64_t now = static_cast<uint64_t>(unix_seconds().value_or(0));
@@ -163,6 +177,7 @@ CommandList network_commands() {
         {"authToken", ArgKind::Text}},
        Run::Async,
        test_connection},
+      {"force_initial_sync", {}, Run::Async, force_initial_sync},
       {"get_connected_devices", {}, Run::Sync, get_connected_devices},
   };
 }

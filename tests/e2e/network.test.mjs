@@ -208,6 +208,6 @@ test('the lock covers an open form while the hub is away, and lifts when it is b
   await page.locator('#app').waitFor();
   await waitForBadge(page, 'Hub Online');
   assert.equal(await locked(page), false);
-  assert.deepEqual(page.problems.filter((p) => !/get_network_config|test_connection|force_initial_sync/.test(p)), []);
+  assert.deepEqual(page.problems, []);
   await page.context().close();
 });

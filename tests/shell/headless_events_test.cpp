@@ -63,4 +63,36 @@ TEST(HeadlessEvents, StreamsEmittedEventsInOrder) {
   shell.stop();
 }
 
+TEST(HeadlessEvents, ANewStreamStartsWithTheLastLinkEvent) {
+  EventBus bus;
+  ScriptedDialogs dialogs;
+  AppHandle app;
+  Dispatcher d({}, CommandContext{}, 0);
+  PageBridge bridge(d, app);
+  HeadlessShell shell(bridge, bus, dialogs, "k", "csp");
+  uint16_t port = shell.start(0);
+  // Sent before any page listened; only the last link event is kept.
+  bus.emit("hub-connected", json(nullptr));
+  bus.emit("sync-complete", json(nullptr));
+  bus.emit("hub-disconnected", json(nullptr));
+  bus.emit("sync-complete", json(nullptr));
+
+  Reader r;
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/events";
+  curl_slist* h = curl_slist_append(nullptr, "Authorization: Bearer k");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);  // stops at hub-disconnected
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+  curl_easy_perform(c);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(r.got.find("event: hub-connected"), std::string::npos) << r.got;
+  EXPECT_EQ(r.got.find("event: sync-complete"), std::string::npos) << r.got;
+  EXPECT_NE(r.got.find("event: hub-disconnected\ndata: null\n\n"), std::string::npos) << r.got;
+  shell.stop();
+}
+
 }  // namespace

@@ -148,6 +148,21 @@ TEST_F(PullTest, NoHubAddressOrNoHub) {
   EXPECT_TRUE(hub->requests().empty());
 }
 
+TEST_F(PullTest, ForcedSyncPullsOnASpokeOnly) {
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  EXPECT_TRUE(app.call("force_initial_sync", nlohmann::ordered_json::object()).ok);
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pets"), 2);
+  EXPECT_EQ(heard.take_events(), std::vector<std::string>{"sync-complete"});
+
+  hub->set_control({{"pull_status", 500}});
+  EXPECT_EQ(app.err("force_initial_sync", nlohmann::ordered_json::object()),
+            "Hub returned error: 500 Internal Server Error");
+  point_at(hub->port(), "standalone");
+  EXPECT_EQ(app.err("force_initial_sync", nlohmann::ordered_json::object()),
+            "Action blocked: Only a Spoke can sync from a Hub.");
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pets"), 2);
+}
+
 TEST_F(PullTest, LocalLockoutOutlivesThePull) {
   auto snap = hub_snapshot();
   snap["users"][1]["failed_attempts"] = 1;
