@@ -58,6 +58,8 @@ fs::path prepare(const fs::path& xdg, const std::string& mode, uint16_t hub_port
   return data;
 }
 
+std::string headless_url(Process& p);
+
 std::unique_ptr<Process> start(const fs::path& xdg, const std::string& wait_for) {
   auto p = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"},
                                      std::map<std::string, std::string>{{"XDG_DATA_HOME", xdg.string()},
@@ -66,6 +68,7 @@ std::unique_ptr<Process> start(const fs::path& xdg, const std::string& wait_for)
                                                                         {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
                                                                         {"KESTROVA_HUB_MONITOR_MS", "200"}});
   EXPECT_NE(p->wait_for_line(wait_for, std::chrono::seconds(60)), "") << p->read_stderr();
+  if (headless_url(*p).empty()) EXPECT_NE(p->wait_for_line("Headless shell listening on "), "");
   return p;
 }
 
