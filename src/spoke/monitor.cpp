@@ -61,7 +61,13 @@ void HubMonitor::run_hub_monitor() {
       std::unique_lock<std::mutex> g(m_);
       if (cv_.wait_for(g, period_, [this] { return stopping_.load(); })) return;
     }
-    pass();
+    // An exception escaping this thread would end the whole program; a
+    // failed pass is only skipped.
+    try {
+      pass();
+    } catch (const std::exception& e) {
+      print_(std::string("Hub monitor pass failed: ") + e.what());
+    }
   }
 }
 

@@ -99,9 +99,11 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
   if (!config.hub_ip) return "Hub IP not configured";
   auto sealed = encrypt_payload("{}", config.auth_token);
   if (!sealed) return "Encrypt error: " + sealed.error;
-  {
+  try {
     auto lock = shared.lock();
     machine_id = get_machine_id(lock.db());
+  } catch (const CmdError& e) {  // writes held at start-up
+    return e.what();
   }
 
   HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/pull", *sealed);
@@ -121,9 +123,14 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
   auto parsed = parse_sync_data(*plain);
   if (!parsed.data) return "Failed to parse SyncData: " + parsed.error;
 
+  std::optional<SharedDb::Lock> lock;
+  try {
+    lock.emplace(shared);
+  } catch (const CmdError& e) {
+    return e.what();
+  }
   {
-    auto lock = shared.lock();
-    Db& db = lock.db();
+    Db& db = lock->db();
     try {
       db.exec("PRAGMA foreign_keys = OFF");
     } catch (const DbError& e) {
@@ -142,6 +149,7 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
     }
     if (failed) return failed;
   }
+  lock.reset();
   if (events) events->emit(kSyncComplete, nullptr);
   print("Successfully pulled data from Hub.");
   return std::nullopt;

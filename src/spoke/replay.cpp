@@ -45,7 +45,9 @@ ReplayResult replay_pending_changes(EventSink* events, SharedDb& shared, HttpCli
   std::vector<Row> rows;
   NetworkConfig config;
   std::string machine_id;
-  {
+  // A lock refused while start-up holds writes ends this run; the next
+  // pass tries again.
+  try {
     auto lock = shared.lock();
     Db& db = lock.db();
     std::optional<Stmt> st;
@@ -66,6 +68,8 @@ ReplayResult replay_pending_changes(EventSink* events, SharedDb& shared, HttpCli
       return {0, e.what()};
     }
     machine_id = get_machine_id(db);
+  } catch (const CmdError& e) {
+    return {0, e.what()};
   }
   if (rows.empty()) return {0, std::nullopt};
 
@@ -95,7 +99,7 @@ ReplayResult replay_pending_changes(EventSink* events, SharedDb& shared, HttpCli
         lock.db().run("UPDATE pending_changes SET synced = 1 WHERE id = ?1", {row.id});
       else
         lock.db().run("UPDATE pending_changes SET synced = 1, payload = ?2 WHERE id = ?1", {row.id, kept});
-    } catch (const DbError& e) {
+    } catch (const std::runtime_error& e) {  // the database's message, or writes held
       return {count, std::string("Failed to update synced status: ") + e.what()};
     }
     ++count;

@@ -212,5 +212,16 @@ TEST_F(PullTest, TransferThatStallsAfterTheStatusIsAParseFailure) {
   EXPECT_EQ(failed->rfind("Failed to parse response: ", 0), 0u) << *failed;
 }
 
+TEST_F(PullTest, WritesHeldAtStartUpLeaveTheTablesAlone) {
+  std::string before = dump(kSharedTables);
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  app.rt.state.db->hold_writes("Database check in progress");
+  auto failed = pull();
+  app.rt.state.db->hold_writes(nullptr);
+  EXPECT_EQ(failed.value_or(""), "Database check in progress");
+  EXPECT_EQ(dump(kSharedTables), before);
+  EXPECT_TRUE(heard.take_events().empty());
+}
+
 }  // namespace
 }  // namespace kestrova

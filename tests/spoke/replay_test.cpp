@@ -177,5 +177,15 @@ TEST_F(ReplayTest, SyncedRowsKeepNoPasswordInClear) {
                       R"({"user_id":"U-1","temporary_password":""})", owner}));
 }
 
+TEST_F(ReplayTest, WritesHeldAtStartUpEndTheRunWithoutSending) {
+  queue("/owners", "POST", "{}");
+  app.rt.state.db->hold_writes("Database check in progress");
+  auto r = replay();
+  app.rt.state.db->hold_writes(nullptr);
+  EXPECT_EQ(r.error.value_or(""), "Database check in progress");
+  EXPECT_TRUE(hub->requests().empty());
+  EXPECT_EQ(synced(), std::vector<int64_t>{0});
+}
+
 }  // namespace
 }  // namespace kestrova
