@@ -7,6 +7,7 @@
 #include <unicode/ustring.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -240,32 +241,40 @@ CipherResult<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body) 
 
 CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token) {
   using R = CipherResult<std::string>;
-  Key key(token);
   std::optional<std::string> nonce = hex_decode(envelope.nonce);
   if (!nonce) return R::fail("Invalid hex in nonce");
   if (nonce->size() != kNonceBytes) return R::fail(kTagMismatch);
   std::optional<std::string> sealed = hex_decode(envelope.ciphertext);
   if (!sealed) return R::fail("Invalid hex in ciphertext");
-  if (sealed->size() < kTagBytes) return R::fail(kTagMismatch);
+  return decrypt_sealed(std::move(*sealed), *nonce, token);
+}
 
-  size_t n = sealed->size() - kTagBytes;
-  auto* in = reinterpret_cast<unsigned char*>(sealed->data());
-  std::string plain(n, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+CipherResult<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token) {
+  using R = CipherResult<std::string>;
+  if (nonce.size() != kNonceBytes) return R::fail(kTagMismatch);
+  if (sealed.size() < kTagBytes) return R::fail(kTagMismatch);
+  Key key(token);
+  size_t n = sealed.size() - kTagBytes;
+  // GCM decrypts in place: the plaintext takes the ciphertext's bytes and
+  // the tag is cut off, so a large answer is never held twice.
+  auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
+  unsigned char tag[kTagBytes];
+  std::memcpy(tag, buf + n, kTagBytes);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int tail = 0;
   // OpenSSL compares the tag in constant time.
-  bool opened = ctx && start(ctx.get(), false, key, reinterpret_cast<const unsigned char*>(nonce->data())) &&
-                update(ctx.get(), false, in, n, out) &&
-                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, in + n) == 1 &&
-                EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1;
+  bool opened = ctx && start(ctx.get(), false, key, reinterpret_cast<const unsigned char*>(nonce.data())) &&
+                update(ctx.get(), false, buf, n, buf) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+                EVP_DecryptFinal_ex(ctx.get(), buf + n, &tail) == 1;
   if (!opened) {
     ERR_clear_error();
-    OPENSSL_cleanse(plain.data(), plain.size());
+    OPENSSL_cleanse(sealed.data(), sealed.size());
     return R::fail(kTagMismatch);
   }
-  if (!valid_utf8(plain)) return R::fail("Decrypted payload is not valid UTF-8");
-  return {std::move(plain), {}};
+  sealed.resize(n);
+  if (!valid_utf8(sealed)) return R::fail("Decrypted payload is not valid UTF-8");
+  return {std::move(sealed), {}};
 }
 
 }  // namespace kestrova

@@ -38,6 +38,11 @@ CipherResult<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body);
 
 CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token);
 
+// The same on the bytes already out of hex: the 12-byte nonce and the
+// ciphertext with its tag, decrypted in place (the answer reuses `sealed`'s
+// storage). A nonce of another length fails like a wrong tag.
+CipherResult<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token);
+
 // Strict hex: an even number of digits 0-9, a-f, A-F; none when anything else.
 std::optional<std::string> hex_decode(std::string_view hex);
 std::string hex_encode(std::string_view bytes);  // lower case

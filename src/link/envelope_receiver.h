@@ -1,0 +1,43 @@
+// A long envelope read as its text arrives: the ciphertext's hex is turned
+// into bytes piece by piece, so neither the text nor its hex is ever held
+// whole, and the bytes are then decrypted in place. The form written by
+// serialize_envelope and the hub ({"nonce":"<24 digits>","ciphertext":"..."},
+// compact) takes this path; any other text is kept and read by
+// parse_encrypted_envelope and decrypt_payload, so every body answers
+// exactly as those two would answer it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+class EnvelopeReceiver {
+ public:
+  // Takes the pieces in order.
+  void feed(std::string_view piece);
+
+  struct Opened {
+    std::optional<std::string> plain;
+    std::string error;
+    bool unreadable = false;  // the text is not an envelope (else it did not decrypt)
+  };
+  // After the last piece; the receiver is spent.
+  Opened open(std::string_view token);
+
+ private:
+  enum Mode { Head, Hex, Tail, Whole };
+  void feed_hex(std::string_view piece);
+  std::string text_so_far() const;
+
+  Mode mode_ = Head;
+  std::string head_;    // Head: the text so far; after it, the prefix
+  std::string bytes_;   // Hex: the ciphertext bytes decoded so far
+  int nibble_ = -1;     // a first hex digit waiting for its second
+  char nibble_char_ = 0;
+  std::string tail_;    // Tail: the text from the first byte after the digits
+  std::string whole_;   // Whole: the text so far
+};
+
+}  // namespace kestrova
