@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
 #include "link/envelope.h"
+#include "link/envelope_receiver.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 #include "spoke/snapshot_reader.h"
@@ -21,8 +23,8 @@ namespace {
 constexpr std::chrono::seconds kPullFirstByte{10};
 
 // users: failed_attempts and lockout_until.
-constexpr int kFailedAttempts = 6;
-constexpr int kLockoutUntil = 7;
+constexpr size_t kFailedAttempts = 6;
+constexpr size_t kLockoutUntil = 7;
 
 std::string insert_sql(const SyncTableDef& def) {
   std::string cols, params;
@@ -37,42 +39,75 @@ std::string insert_sql(const SyncTableDef& def) {
   return std::string("INSERT INTO ") + def.member + " (" + cols + ") VALUES (" + params + ")";
 }
 
-// A local lockout must survive the pull: each user keeps the larger of
-// the local and the hub's counters.
-void keep_local_lockouts(Db& db, SyncTable& users) {
-  std::map<std::string, std::pair<int64_t, int64_t>> local;
-  Stmt st(db, "SELECT id, failed_attempts, lockout_until FROM users");
-  while (st.step()) local[st.text(0)] = {st.int64(1), st.int64(2)};
-  const size_t width = sync_tables()[0].columns.size();
-  for (size_t r = 0; r < users.rows; ++r) {
-    Value* row = &users.cells[r * width];
-    auto it = local.find(std::get<std::string>(row[0].v));
-    if (it == local.end()) continue;
-    auto& failed = std::get<int64_t>(row[kFailedAttempts].v);
-    auto& until = std::get<int64_t>(row[kLockoutUntil].v);
-    failed = std::max(failed, it->second.first);
-    until = std::max(until, it->second.second);
+// Binds each member straight into its table's insert as the snapshot is
+// read and runs it at the record's end: nothing of the snapshot is kept
+// beyond its text, and SQLite reuses each parameter's buffer row to row.
+class Inserter : public SyncSink {
+ public:
+  explicit Inserter(Db& db) : db_(db) {
+    // A local lockout must survive the pull: each user keeps the larger of
+    // the local and the hub's counters.
+    Stmt st(db, "SELECT id, failed_attempts, lockout_until FROM users");
+    while (st.step()) local_[st.text(0)] = {st.int64(1), st.int64(2)};
+    for (const auto& def : sync_tables()) inserts_.emplace_back(db, insert_sql(def));
   }
-}
 
-// Steps 10.2 to 10.5: one transaction, children deleted first, parents
-// inserted first. Throws DbError with the database's message.
-void reload(Db& db, SyncData& data) {
+  std::string failure;  // the database's message when a row was refused
+
+  void begin_record(size_t table) override {
+    st_ = inserts_[table].handle();
+    users_ = table == 0;
+  }
+  void text(size_t column, std::string& value) override {
+    if (users_ && column == 0) user_id_ = value;
+    sqlite3_bind_text(st_, static_cast<int>(column + 1), value.data(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void integer(size_t column, int64_t value) override {
+    if (users_ && column == kFailedAttempts) failed_ = value;
+    if (users_ && column == kLockoutUntil) until_ = value;
+    sqlite3_bind_int64(st_, static_cast<int>(column + 1), value);
+  }
+  void real(size_t column, double value) override { sqlite3_bind_double(st_, static_cast<int>(column + 1), value); }
+  void null(size_t column) override { sqlite3_bind_null(st_, static_cast<int>(column + 1)); }
+
+  bool end_record(size_t) override {
+    if (users_) {
+      auto it = local_.find(user_id_);
+      if (it != local_.end()) {
+        sqlite3_bind_int64(st_, kFailedAttempts + 1, std::max(failed_, it->second.first));
+        sqlite3_bind_int64(st_, kLockoutUntil + 1, std::max(until_, it->second.second));
+      }
+    }
+    int rc = sqlite3_step(st_);
+    if (rc != SQLITE_DONE) failure = db_.errmsg();
+    sqlite3_reset(st_);
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  Db& db_;
+  std::map<std::string, std::pair<int64_t, int64_t>> local_;
+  std::vector<Stmt> inserts_;
+  sqlite3_stmt* st_ = nullptr;
+  bool users_ = false;
+  std::string user_id_;
+  int64_t failed_ = 0, until_ = 0;
+};
+
+// One transaction: children deleted first, then the snapshot's rows
+// inserted in the order it lists them (the hub lists parents first; with
+// foreign keys off the order changes nothing). The text was read whole
+// before, so only the database can fail here. Throws DbError with the
+// database's message.
+void reload(Db& db, std::string_view snapshot) {
   Txn txn(db);
-  keep_local_lockouts(db, data.tables[0]);
+  Inserter inserter(db);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
-  for (size_t t = 0; t < defs.size(); ++t) {
-    const SyncTable& table = data.tables[t];
-    if (table.rows == 0) continue;
-    const size_t width = defs[t].columns.size();
-    Stmt st(db, insert_sql(defs[t]));
-    for (size_t r = 0; r < table.rows; ++r) {
-      for (size_t c = 0; c < width; ++c) st.bind(static_cast<int>(c + 1), table.cells[r * width + c]);
-      st.run();
-      sqlite3_reset(st.handle());
-    }
-  }
+  std::string unread = read_sync_data(snapshot, &inserter);
+  if (!inserter.failure.empty()) throw DbError(inserter.failure);
+  if (!unread.empty()) throw DbError("Failed to parse SyncData: " + unread);  // checked before: cannot happen
   txn.commit();
 }
 
@@ -106,22 +141,26 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
     return e.what();
   }
 
+  // The answer's hex is turned into bytes as it is handed over, and the
+  // bytes are decrypted in place: the snapshot's text is the one large
+  // thing held.
+  EnvelopeReceiver receiver;
   HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/pull", *sealed);
   if (!r) {
     if (r.status_seen >= 200 && r.status_seen <= 299) return "Failed to parse response: " + r.error;
     return "Network error: " + r.error;
   }
   if (!r->success()) return "Hub returned error: " + status_text(r->status);
-  std::string body = std::move(r.reply->body);
+  receiver.feed(r->body);
   r.reply.reset();
 
-  auto envelope = parse_encrypted_envelope(body);
-  if (!envelope) return "Failed to parse response: " + envelope.error;
-  std::string().swap(body);
-  auto plain = decrypt_payload(*envelope, config.auth_token);
-  if (!plain) return "Failed to decrypt response: " + plain.error;
-  auto parsed = parse_sync_data(*plain);
-  if (!parsed.data) return "Failed to parse SyncData: " + parsed.error;
+  auto opened = receiver.open(config.auth_token);
+  if (!opened.plain) {
+    return (opened.unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") + opened.error;
+  }
+  const std::string& plain = *opened.plain;
+  if (std::string unread = read_sync_data(plain, nullptr); !unread.empty())
+    return "Failed to parse SyncData: " + unread;
 
   std::optional<SharedDb::Lock> lock;
   try {
@@ -138,7 +177,7 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
     }
     std::optional<std::string> failed;
     try {
-      reload(db, *parsed.data);
+      reload(db, plain);
     } catch (const DbError& e) {
       failed = e.what();
     }

@@ -120,67 +120,75 @@ std::optional<int64_t> decimal_integer(const std::string& s) {
 // 3 in a record. Members the rule does not name are skipped whole.
 class Reader {
  public:
-  explicit Reader(const char* const* reached) : reached_(reached) {}
+  Reader(const char* const* reached, SyncSink* sink) : reached_(reached), sink_(sink) {}
 
-  SyncData data;
   std::string error;
   bool done = false;
   bool started = false;
+  bool stopped = false;  // the sink refused a record
 
-  bool null() { return scalar([&](SyncKind k) -> bool {
-      if (k == K::NullableText) return put(Value(nullptr));
+  // The text of what was found is built only when it goes into an error.
+  bool null() {
+    return scalar([&](SyncKind k) -> bool {
+      if (k == K::NullableText) return put_null();
       return wrong("null", k);
-    }, "null"); }
+    }, [] { return std::string("null"); });
+  }
 
   bool boolean(bool b) {
-    std::string found = std::string("boolean `") + (b ? "true" : "false") + "`";
+    auto found = [b] { return std::string("boolean `") + (b ? "true" : "false") + "`"; };
     return scalar([&](SyncKind k) -> bool {
-      if (k == K::Flag) return put(Value(int64_t{b ? 1 : 0}));
-      return wrong(found, k);
+      if (k == K::Flag) return put_integer(b ? 1 : 0);
+      return wrong(found(), k);
     }, found);
   }
 
   bool number_integer(int64_t v) {
-    std::string found = "integer `" + std::to_string(v) + "`";
+    auto found = [v] { return "integer `" + std::to_string(v) + "`"; };
     return scalar([&](SyncKind k) -> bool {
-      if (k == K::Integer || k == K::AuditId) return put(Value(v));
-      if (k == K::Real) return put(Value(static_cast<double>(v)));
-      return wrong(found, k);
+      if (k == K::Integer || k == K::AuditId) return put_integer(v);
+      if (k == K::Real) return put_real(static_cast<double>(v));
+      return wrong(found(), k);
     }, found);
   }
 
   bool number_unsigned(uint64_t v) {
     if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return number_integer(static_cast<int64_t>(v));
-    std::string found = "integer `" + std::to_string(v) + "`";
+    auto found = [v] { return "integer `" + std::to_string(v) + "`"; };
     return scalar([&](SyncKind k) -> bool {
-      if (k == K::Real) return put(Value(static_cast<double>(v)));
-      if (k == K::Integer || k == K::AuditId) return fail("invalid value: " + found + ", expected i64");
-      return wrong(found, k);
+      if (k == K::Real) return put_real(static_cast<double>(v));
+      if (k == K::Integer || k == K::AuditId) return fail("invalid value: " + found() + ", expected i64");
+      return wrong(found(), k);
     }, found);
   }
 
   bool number_float(double v, const std::string& text) {
     // A literal with no fraction or exponent is an integer too large for
     // 64 bits, not a float.
-    bool integral = text.find_first_of(".eE") == std::string::npos;
-    std::string found = (integral ? "integer `" : "floating point `") + text + "`";
+    auto integral = [&] { return text.find_first_of(".eE") == std::string::npos; };
+    auto found = [&] { return (integral() ? "integer `" : "floating point `") + text + "`"; };
     return scalar([&](SyncKind k) -> bool {
-      if (k == K::Real) return put(Value(v));
-      if (integral && (k == K::Integer || k == K::AuditId)) return fail("invalid value: " + found + ", expected i64");
-      return wrong(found, k);
+      if (k == K::Real) return put_real(v);
+      if (integral() && (k == K::Integer || k == K::AuditId))
+        return fail("invalid value: " + found() + ", expected i64");
+      return wrong(found(), k);
     }, found);
   }
 
   bool string(std::string& s) {
+    auto found = [&] { return "string " + json_quoted(s); };
     return scalar([&](SyncKind k) -> bool {
-      if (k == K::Text || k == K::NullableText) return put(Value(std::move(s)));
+      if (k == K::Text || k == K::NullableText) {
+        if (sink_) sink_->text(col_, s);
+        return true;
+      }
       if (k == K::AuditId) {
-        if (auto v = decimal_integer(s)) return put(Value(*v));
+        if (auto v = decimal_integer(s)) return put_integer(*v);
         return fail("invalid value: string " + json_quoted(s) + ", expected a decimal integer");
       }
-      return wrong("string " + json_quoted(s), k);
-    }, "string " + json_quoted(s));
+      return wrong(found(), k);
+    }, found);
   }
 
   bool binary(njson::binary_t&) { return fail("invalid type: binary, expected JSON text"); }
@@ -197,6 +205,7 @@ class Reader {
       case 2:
         depth_ = 3;
         seen_cols_ = 0;
+        if (sink_) sink_->begin_record(table_);
         return true;
       default:
         return wrong("map", column().kind);
@@ -294,8 +303,8 @@ class Reader {
     return false;
   }
 
-  template <class F>
-  bool scalar(F&& take, const std::string& found) {
+  template <class F, class G>
+  bool scalar(F&& take, G&& found) {
     if (skip_ > 0) return true;
     if (skip_next_) {
       skip_next_ = false;
@@ -304,18 +313,26 @@ class Reader {
     switch (depth_) {
       case 0:
         started = true;
-        return fail("invalid type: " + found + ", expected struct SyncData");
+        return fail("invalid type: " + found() + ", expected struct SyncData");
       case 1:
-        return fail("invalid type: " + found + ", expected a sequence");
+        return fail("invalid type: " + found() + ", expected a sequence");
       case 2:
-        return fail("invalid type: " + found + ", expected struct " + table().record);
+        return fail("invalid type: " + found() + ", expected struct " + table().record);
       default:
         return take(column().kind);
     }
   }
 
-  bool put(Value v) {
-    row_[col_] = std::move(v);
+  bool put_null() {
+    if (sink_) sink_->null(col_);
+    return true;
+  }
+  bool put_integer(int64_t v) {
+    if (sink_) sink_->integer(col_, v);
+    return true;
+  }
+  bool put_real(double v) {
+    if (sink_) sink_->real(col_, v);
     return true;
   }
 
@@ -328,12 +345,13 @@ class Reader {
     for (size_t c = 0; c < cols.size(); ++c) {
       if (seen_cols_ & (1u << c)) continue;
       if (cols[c].kind != K::NullableText) return fail(std::string("missing field `") + cols[c].name + "`");
-      row_[c] = Value(nullptr);
+      if (sink_) sink_->null(c);
     }
-    SyncTable& out = data.tables[table_];
-    for (size_t c = 0; c < cols.size(); ++c) out.cells.push_back(std::move(row_[c]));
-    ++out.rows;
     depth_ = 2;
+    if (sink_ && !sink_->end_record(table_)) {
+      stopped = true;
+      return false;
+    }
     return true;
   }
 
@@ -368,6 +386,26 @@ class Reader {
   size_t col_ = 0;
   uint32_t seen_lists_ = 0;
   uint32_t seen_cols_ = 0;
+  SyncSink* sink_;
+};
+
+// Keeps every record as SyncData's cells.
+class Keeper : public SyncSink {
+ public:
+  SyncData data;
+
+  void text(size_t column, std::string& value) override { row_[column] = Value(std::move(value)); }
+  void integer(size_t column, int64_t value) override { row_[column] = Value(value); }
+  void real(size_t column, double value) override { row_[column] = Value(value); }
+  void null(size_t column) override { row_[column] = Value(nullptr); }
+  bool end_record(size_t table) override {
+    SyncTable& out = data.tables[table];
+    for (size_t c = 0; c < sync_tables()[table].columns.size(); ++c) out.cells.push_back(std::move(row_[c]));
+    ++out.rows;
+    return true;
+  }
+
+ private:
   std::array<Value, kMaxColumns> row_;
 };
 
@@ -390,21 +428,24 @@ const std::array<SyncTableDef, kSyncTableCount>& sync_tables() {
   return defs;
 }
 
-SyncParse parse_sync_data(std::string_view text) {
+std::string read_sync_data(std::string_view text, SyncSink* sink) {
   const char* reached = text.data();
-  Reader reader(&reached);
+  Reader reader(&reached, sink);
   reader.set_text(text);
   TrackingIter first{text.data(), &reached};
   TrackingIter last{text.data() + text.size(), &reached};
   // nlohmann's parser keeps its nesting on the heap, so deep nesting in a
   // skipped member cannot exhaust the stack.
   bool ok = njson::sax_parse(first, last, &reader, njson::input_format_t::json, true, false);
+  if (reader.stopped || (ok && reader.done)) return {};
+  return reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error;
+}
+
+SyncParse parse_sync_data(std::string_view text) {
+  Keeper keeper;
   SyncParse out;
-  if (ok && reader.done) {
-    out.data = std::move(reader.data);
-  } else {
-    out.error = reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error;
-  }
+  out.error = read_sync_data(text, &keeper);
+  if (out.error.empty()) out.data = std::move(keeper.data);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -62,5 +63,28 @@ struct SyncParse {
 };
 
 SyncParse parse_sync_data(std::string_view text);
+
+// What the reader hands on as it goes: each member of a record by its
+// column as soon as it is read (flags as 1 and 0, audit ids as integers,
+// absent nullable members as null at the record's end), then the record's
+// end. A text value may be moved from.
+class SyncSink {
+ public:
+  virtual ~SyncSink() = default;
+  virtual void begin_record(size_t /*table*/) {}
+  virtual void text(size_t column, std::string& value) = 0;
+  virtual void integer(size_t column, int64_t value) = 0;
+  virtual void real(size_t column, double value) = 0;
+  virtual void null(size_t column) = 0;
+  // False stops the reading; the sink keeps its own reason.
+  virtual bool end_record(size_t table) = 0;
+};
+
+// The same reading, one pass, handing each record to `sink` as it goes
+// (none: the text is only checked). Answers "" when the text was read
+// whole or the sink stopped it, else the reading error. A sink sees the
+// records of a text that fails later, so whatever it did must be undone by
+// its owner; the pull checks the text first.
+std::string read_sync_data(std::string_view text, SyncSink* sink);
 
 }  // namespace kestrova
