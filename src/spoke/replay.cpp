@@ -23,6 +23,24 @@ ReplayResult stopped(int64_t count, const std::string& reason) {
   return {count, "Replay stopped due to network error: " + reason};
 }
 
+// A mark is committed without waiting for the disk: in WAL mode with
+// synchronous NORMAL it survives a crash of the program, and the next
+// fully synced commit takes it to the disk. Waiting for the disk on each
+// of thousands of rows would bound the replay by the disk's flushes. A mark
+// lost to a power cut only sends its change once more, which the hub
+// refuses as a conflict (409) or a missing row (404), and the row is marked
+// then. The writer connection goes back to full sync before the lock goes.
+struct NoDiskWait {
+  Db& db;
+  explicit NoDiskWait(Db& d) : db(d) { db.exec("PRAGMA synchronous = NORMAL"); }
+  ~NoDiskWait() {
+    try {
+      db.exec("PRAGMA synchronous = FULL");
+    } catch (const DbError&) {
+    }
+  }
+};
+
 bool accepted_method(const std::string& m) { return m == "POST" || m == "PATCH" || m == "PUT" || m == "DELETE"; }
 
 }  // namespace
@@ -95,6 +113,7 @@ ReplayResult replay_pending_changes(EventSink* events, SharedDb& shared, HttpCli
     std::string kept = without_passwords(row.payload);
     try {
       auto lock = shared.lock();
+      NoDiskWait quick(lock.db());
       if (kept == row.payload)
         lock.db().run("UPDATE pending_changes SET synced = 1 WHERE id = ?1", {row.id});
       else

@@ -51,6 +51,14 @@ TEST_F(ReplayTest, AllAcceptedAreSentInOrderAndMarked) {
     EXPECT_EQ(seen[i]["content-type"], "application/json");
   }
   EXPECT_EQ(seen[0]["body"], R"({"id":"KD-1","name":"Ann","user_id":"U-000002"})");
+  // The marks were written without waiting for the disk; the writer is
+  // back to full sync for everyone else.
+  {
+    auto l = app.lock();
+    Stmt sync(l.db(), "PRAGMA synchronous");
+    sync.step();
+    EXPECT_EQ(sync.int64(0), 2);
+  }
   // A second run has nothing left to send.
   EXPECT_EQ(replay().count, 0);
   EXPECT_EQ(hub->requests().size(), 4u);
