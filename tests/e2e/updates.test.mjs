@@ -206,7 +206,7 @@ test('a signed release is installed by the manual check, then by the quiet check
   await page.context().close();
 });
 
-test('a spoke whose hub runs another version is locked until the program ends', async () => {
+test('the update lock: shown by the event, never dismissed; without a hub address the download fails and offers a retry', async () => {
   feed.answer = { status: 204 };
   const page = await openPage(browser, app);
   await signInAsNewUser(page, app, 'staff');
