@@ -41,6 +41,16 @@ HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const st
   return client.request(method, hub_url(config, path), headers, body);
 }
 
+HttpResult receive_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
+                          std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
+                          const HttpBodySink& sink) {
+  HttpHeaders headers;
+  std::string body;
+  add_machine_id_header(headers, machine_id);
+  attach_envelope_body(headers, body, envelope);
+  return client.stream(method, hub_url(config, path), headers, nullptr, sink, body);
+}
+
 namespace {
 
 // The hub's version when /update/info names one as a string.

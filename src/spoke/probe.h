@@ -37,6 +37,12 @@ HttpResult send_encrypted(HttpClient& client, const NetworkConfig& config, const
 HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
                        std::string_view method, std::string_view path, const EncryptedEnvelope& envelope);
 
+// The same with the answer's body handed to `sink` piece by piece as it
+// arrives (HttpReply::body then stays empty).
+HttpResult receive_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
+                          std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
+                          const HttpBodySink& sink);
+
 // Online when the hub answers an encrypted ping with 2xx, VersionMismatch
 // when its /update/info names another version, Offline otherwise. Takes no
 // lock; without a client it uses its own with kProbeTimeout per request.

@@ -141,18 +141,20 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
     return e.what();
   }
 
-  // The answer's hex is turned into bytes as it is handed over, and the
+  // The answer's hex is turned into bytes as each piece arrives, and the
   // bytes are decrypted in place: the snapshot's text is the one large
-  // thing held.
+  // thing ever held.
   EnvelopeReceiver receiver;
-  HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/pull", *sealed);
+  HttpResult r = receive_sealed(client, config, machine_id, "GET", "/sync/pull", *sealed,
+                                [&receiver](long status, std::string_view piece) {
+                                  if (status >= 200 && status <= 299) receiver.feed(piece);
+                                  return true;  // a refusal's body is not read
+                                });
   if (!r) {
     if (r.status_seen >= 200 && r.status_seen <= 299) return "Failed to parse response: " + r.error;
     return "Network error: " + r.error;
   }
   if (!r->success()) return "Hub returned error: " + status_text(r->status);
-  receiver.feed(r->body);
-  r.reply.reset();
 
   auto opened = receiver.open(config.auth_token);
   if (!opened.plain) {
