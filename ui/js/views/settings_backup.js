@@ -9,6 +9,7 @@
 import { apiService, errorText } from '../api.js';
 import { invoke } from '../bridge.js';
 import { el, field, formButtons, formTitle, localDateTime } from '../dom.js';
+import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { withoutErrorPrefix } from './settings_network.js';
@@ -54,7 +55,8 @@ export function createDatabaseCard() {
     el('div', { className: 'settings-actions' }, exportButton, importButton),
     status);
 
-  exportButton.addEventListener('click', async () => {
+  // One export at a time: a second click while the dialog is open does nothing.
+  exportButton.addEventListener('click', () => whileDisabled(exportButton, async () => {
     say(status, 'Opening file dialog...', '');
     try {
       const text = await apiService.exportDatabase();
@@ -62,7 +64,7 @@ export function createDatabaseCard() {
     } catch (err) {
       say(status, `Export failed: ${withoutErrorPrefix(err)}`, DESTRUCTIVE);
     }
-  });
+  }));
 
   importButton.addEventListener('click', () => {
     confirmAction('Import Database',

@@ -6,6 +6,7 @@
 import { apiService, errorText } from '../api.js';
 import { invoke, openFileDialog } from '../bridge.js';
 import { el, field } from '../dom.js';
+import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { newNetworkToken } from '../token.js';
@@ -231,8 +232,9 @@ export function createNetworkCard(user, isShown) {
       say(uploadStatus, `Upload failed: ${errorText(err)}`, DESTRUCTIVE);
     }
   }
-  uploadWindows.addEventListener('click', () => uploadInstaller('windows', 'exe'));
-  uploadAndroid.addEventListener('click', () => uploadInstaller('android', 'apk'));
+  // One upload per button at a time: two copies of one installer would race.
+  uploadWindows.addEventListener('click', () => whileDisabled(uploadWindows, () => uploadInstaller('windows', 'exe')));
+  uploadAndroid.addEventListener('click', () => whileDisabled(uploadAndroid, () => uploadInstaller('android', 'apk')));
 
   testButton.addEventListener('click', async () => {
     testResult.className = 'connection-test-result';
