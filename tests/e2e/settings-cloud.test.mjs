@@ -44,7 +44,7 @@ async function startStandInCloud(dir) {
 
 async function faults(value) {
   const r = await fetch(`http://127.0.0.1:${cloudPort}/control`, { method: 'POST', body: JSON.stringify(value) });
-  assert.equal(r.status, 200);
+  assert.ok(r.ok);
 }
 
 async function toastShown(text) {
