@@ -430,6 +430,18 @@ test('user accounts: own row, create with refusals, role change, reset and delet
   assert.deepEqual(page.problems, []);
 });
 
+test('a refused role change shows the back-end text and leaves the chosen role on the selector', async () => {
+  const token = await adminToken(app);
+  await createUser(app, token, 'ghost', 'staff');
+  const { page } = await settingsPage('admin');
+  const row = page.locator('#settings-users-table tbody tr', { has: page.locator('strong', { hasText: 'ghost' }) });
+  const id = await row.locator('.role-select').getAttribute('data-id');
+  await ipc(app, 'admin_delete_user', { targetUserId: id, sessionToken: token });
+  await row.locator('.role-select').selectOption('vet');
+  await toastShown(page, 'User not found.');
+  assert.equal(await row.locator('.role-select').inputValue(), 'vet');
+});
+
 test('a reset password reads "Requires Reset" until its owner changes it', async () => {
   const token = await adminToken(app);
   await createUser(app, token, 'resetme', 'vet', 'First1pass');
