@@ -58,7 +58,8 @@ bool valid_utf8(const std::string& s) {
 //  - the local backup loop (every 12 h) and the cloud backup loop (every 6 h).
 void start_background_work(AppRuntime& rt) {
   if (rt.config && rt.config->mode == "hub")
-    rt.hub = spawn_hub_server({rt.state.db, rt.config->auth_token, rt.data_dir, rt.devices}, rt.config->hub_port);
+    rt.hub = spawn_hub_server({rt.state.db, rt.config->auth_token, rt.data_dir, rt.devices, rt.state.sessions},
+                              rt.config->hub_port);
   std::chrono::milliseconds period;
   try {
     period = hub_monitor_period();
@@ -222,13 +223,13 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
 
   if (check_later) check_after_start(rt.state.db, rt.db_path, backups);
 
-  // 10.-14. Device tracker, then the background work.
+  // 10.-14. Device tracker, then the background work. The session table
+  // (empty until the page signs someone in) is made first: the hub ends a
+  // user's sign-ins here when their password changes through it.
   rt.devices = std::make_shared<DeviceTracker>();
   rt.events = std::make_shared<EventBus>();
-  start_background_work(rt);
-
-  // 15. Sessions last.
   rt.state.sessions = std::make_shared<SessionMap>();
+  start_background_work(rt);
   return rt;
 }
 

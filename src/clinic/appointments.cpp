@@ -11,24 +11,18 @@ namespace kestrova {
 
 namespace {
 
-AppointmentFields fields_of(const Args& a) {
-  return {a.text("petId"), a.text("title"), a.integer("startTime"), a.integer("endTime"), a.opt_text("notes")};
-}
-
 // The update sends the creation's payload, carrying the appointment's own id.
-std::string payload_of(const std::string& id, const AppointmentFields& f, const std::string& user) {
-  return to_json_text(CreateAppointmentPayload{id, f.pet_id, f.title, f.start_time, f.end_time, f.notes, user});
+CreateAppointmentPayload payload_of(std::string id, const Args& a, const std::string& user) {
+  return {std::move(id), a.text("petId"), a.text("title"), a.integer("startTime"), a.integer("endTime"),
+          a.opt_text("notes"), user};
 }
 
 json create_appointment(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
-  std::string id = w.new_id("appointments");
-  AppointmentFields f = fields_of(a);
-  check_appointment_times(f);  // before anything is queued
-  if (w.spoke()) w.queue("/appointments", "POST", payload_of(id, f, w.user()));
-  or_fail("Failed to insert appointment", [&] { insert_appointment(w.db(), id, f); });
-  w.audit("create_appointment", id, "Scheduled appointment: " + f.title);
-  return id;
+  CreateAppointmentPayload p = payload_of(w.new_id("appointments"), a, w.user());
+  check_appointment_times(p);  // before anything is queued
+  if (w.spoke()) w.queue("/appointments", "POST", to_json_text(p));
+  return apply_create_appointment(clinic_write(w), p);
 }
 
 json get_appointments(CommandContext& c, const Args& a) {
@@ -39,12 +33,10 @@ json get_appointments(CommandContext& c, const Args& a) {
 json update_appointment(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   const std::string& id = a.text("id");
-  AppointmentFields f = fields_of(a);
-  check_appointment_times(f);
-  if (w.spoke()) w.queue("/appointments/" + encode_path_segment(id), "PATCH", payload_of(id, f, w.user()));
-  bool found = or_fail("Failed to update appointment", [&] { return update_appointment_row(w.db(), id, f); });
-  require_found(found, w.spoke(), "Appointment not found");
-  w.audit("update_appointment", id, "Rescheduled appointment: " + f.title);
+  CreateAppointmentPayload p = payload_of(id, a, w.user());
+  check_appointment_times(p);
+  if (w.spoke()) w.queue("/appointments/" + encode_path_segment(id), "PATCH", to_json_text(p));
+  apply_update_appointment(clinic_write(w), id, p);
   return nullptr;
 }
 
@@ -52,9 +44,7 @@ json delete_appointment(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   const std::string& id = a.text("id");
   if (w.spoke()) w.queue("/appointments/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-  bool found = or_fail("Failed to delete appointment", [&] { return delete_appointment_row(w.db(), id); });
-  require_found(found, w.spoke(), "Appointment not found");
-  w.audit("delete_appointment", id, "Cancelled appointment");
+  apply_delete_appointment(clinic_write(w), id);
   return nullptr;
 }
 

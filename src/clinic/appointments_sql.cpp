@@ -21,24 +21,37 @@ json appointment_row(const Stmt& s) {
 
 }  // namespace
 
-void check_appointment_times(const AppointmentFields& f) {
-  if (f.end_time < f.start_time) throw Refusal(RefusalKind::BadInput, kAppointmentEndText);
+void check_appointment_times(const CreateAppointmentPayload& p) {
+  if (p.end_time < p.start_time) throw Refusal(RefusalKind::BadInput, kAppointmentEndText);
 }
 
-void insert_appointment(Db& db, const std::string& id, const AppointmentFields& f) {
-  check_appointment_times(f);
-  db.run("INSERT INTO appointments (id, pet_id, title, start_time, end_time, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-         {id, f.pet_id, f.title, f.start_time, f.end_time, f.notes});
+std::string apply_create_appointment(const ClinicWrite& w, const CreateAppointmentPayload& p) {
+  check_appointment_times(p);
+  std::string id = w.id_or_fresh(p.id, "appointments");
+  or_fail("Failed to insert appointment", [&] {
+    w.db.run("INSERT INTO appointments (id, pet_id, title, start_time, end_time, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+             {id, p.pet_id, p.title, p.start_time, p.end_time, p.notes});
+  });
+  w.audit("create_appointment", id, "Scheduled appointment: " + p.title);
+  return id;
 }
 
-bool update_appointment_row(Db& db, const std::string& id, const AppointmentFields& f) {
-  check_appointment_times(f);
-  return db.run("UPDATE appointments SET pet_id = ?1, title = ?2, start_time = ?3, end_time = ?4, notes = ?5 WHERE id = ?6",
-         {f.pet_id, f.title, f.start_time, f.end_time, f.notes, id}) > 0;
+void apply_update_appointment(const ClinicWrite& w, const std::string& id, const CreateAppointmentPayload& p) {
+  check_appointment_times(p);
+  int64_t changed = or_fail("Failed to update appointment", [&] {
+    return w.db.run(
+        "UPDATE appointments SET pet_id = ?1, title = ?2, start_time = ?3, end_time = ?4, notes = ?5 WHERE id = ?6",
+        {p.pet_id, p.title, p.start_time, p.end_time, p.notes, id});
+  });
+  w.require_found(changed > 0, "Appointment not found");
+  w.audit("update_appointment", id, "Rescheduled appointment: " + p.title);
 }
 
-bool delete_appointment_row(Db& db, const std::string& id) {
-  return db.run("DELETE FROM appointments WHERE id = ?1", {id}) > 0;
+void apply_delete_appointment(const ClinicWrite& w, const std::string& id) {
+  int64_t deleted = or_fail("Failed to delete appointment",
+                            [&] { return w.db.run("DELETE FROM appointments WHERE id = ?1", {id}); });
+  w.require_found(deleted > 0, "Appointment not found");
+  w.audit("delete_appointment", id, "Cancelled appointment");
 }
 
 json list_appointments(Db& db) {

@@ -14,14 +14,9 @@ namespace {
 
 json create_owner(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
-  std::string id = w.new_id("owners");
-  const std::string& name = a.text("name");
-  auto phone = a.opt_text("phone");
-  int64_t created_at = a.integer("createdAt");
-  if (w.spoke()) w.queue("/owners", "POST", to_json_text(CreateOwnerPayload{id, name, phone, created_at, w.user()}));
-  or_fail("Failed to insert owner", [&] { insert_owner(w.db(), id, name, phone, created_at); });
-  w.audit("create_owner", id, "Created owner: " + name);
-  return id;
+  CreateOwnerPayload p{w.new_id("owners"), a.text("name"), a.opt_text("phone"), a.integer("createdAt"), w.user()};
+  if (w.spoke()) w.queue("/owners", "POST", to_json_text(p));
+  return apply_create_owner(clinic_write(w), p);
 }
 
 json get_owners(CommandContext& c, const Args& a) {
@@ -37,13 +32,9 @@ json get_owners_by_ids(CommandContext& c, const Args& a) {
 json update_owner(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   const std::string& id = a.text("id");
-  const std::string& name = a.text("name");
-  auto phone = a.opt_text("phone");
-  if (w.spoke())
-    w.queue("/owners/" + encode_path_segment(id), "PATCH", to_json_text(UpdateOwnerPayload{name, phone, w.user()}));
-  bool found = or_fail("Failed to update owner", [&] { return update_owner_row(w.db(), id, name, phone); });
-  require_found(found, w.spoke(), "Owner not found");
-  w.audit("update_owner", id, "Updated owner: " + name);
+  UpdateOwnerPayload p{a.text("name"), a.opt_text("phone"), w.user()};
+  if (w.spoke()) w.queue("/owners/" + encode_path_segment(id), "PATCH", to_json_text(p));
+  apply_update_owner(clinic_write(w), id, p);
   return nullptr;
 }
 
@@ -53,10 +44,7 @@ json delete_owner(CommandContext& c, const Args& a) {
   {
     WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
     if (w.spoke()) w.queue("/owners/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-    auto purged = delete_owner_records(w.db(), id);
-    require_found(purged.has_value(), w.spoke(), "Owner not found");
-    w.audit("delete_owner", id, "Purged owner and all related records");
-    if (purged) records = std::move(*purged);
+    records = apply_delete_owner(clinic_write(w), id);
   }  // committed here
   // The purged records' files go with them, once the deletion has committed.
   if (c.app) remove_record_folders(c.app->data_dir, records);

@@ -21,16 +21,26 @@ json owner_row(const Stmt& s) {
 
 }  // namespace
 
-void insert_owner(Db& db, const std::string& id, const std::string& name, const std::optional<std::string>& phone,
-                  int64_t created_at) {
-  db.run("INSERT INTO owners (id, name, phone, created_at) VALUES (?1, ?2, ?3, ?4)", {id, name, phone, created_at});
+std::string apply_create_owner(const ClinicWrite& w, const CreateOwnerPayload& p) {
+  std::string id = w.id_or_fresh(p.id, "owners");
+  or_fail("Failed to insert owner", [&] {
+    w.db.run("INSERT INTO owners (id, name, phone, created_at) VALUES (?1, ?2, ?3, ?4)",
+             {id, p.name, p.phone, p.created_at});
+  });
+  w.audit("create_owner", id, "Created owner: " + p.name);
+  return id;
 }
 
-bool update_owner_row(Db& db, const std::string& id, const std::string& name, const std::optional<std::string>& phone) {
-  return db.run("UPDATE owners SET name = ?1, phone = ?2 WHERE id = ?3", {name, phone, id}) > 0;
+void apply_update_owner(const ClinicWrite& w, const std::string& id, const UpdateOwnerPayload& p) {
+  int64_t changed = or_fail("Failed to update owner", [&] {
+    return w.db.run("UPDATE owners SET name = ?1, phone = ?2 WHERE id = ?3", {p.name, p.phone, id});
+  });
+  w.require_found(changed > 0, "Owner not found");
+  w.audit("update_owner", id, "Updated owner: " + p.name);
 }
 
-std::optional<std::vector<std::string>> delete_owner_records(Db& db, const std::string& id) {
+std::vector<std::string> apply_delete_owner(const ClinicWrite& w, const std::string& id) {
+  Db& db = w.db;
   std::vector<std::string> pets;
   {
     Stmt st(db, "SELECT id FROM pets WHERE owner_id = ?1");
@@ -44,7 +54,8 @@ std::optional<std::vector<std::string>> delete_owner_records(Db& db, const std::
   }
   or_fail("Failed to delete pets", [&] { db.run("DELETE FROM pets WHERE owner_id = ?1", {id}); });
   int64_t deleted = or_fail("Failed to delete owner", [&] { return db.run("DELETE FROM owners WHERE id = ?1", {id}); });
-  if (deleted == 0) return std::nullopt;
+  w.require_found(deleted > 0, "Owner not found");
+  w.audit("delete_owner", id, "Purged owner and all related records");
   return records;
 }
 

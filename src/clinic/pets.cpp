@@ -14,15 +14,10 @@ namespace {
 
 json create_pet(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
-  std::string id = w.new_id("pets");
-  const std::string& owner_id = a.text("ownerId");
-  const std::string& name = a.text("name");
-  const std::string& species = a.text("species");
-  auto breed = a.opt_text("breed");
-  if (w.spoke()) w.queue("/pets", "POST", to_json_text(CreatePetPayload{id, owner_id, name, species, breed, w.user()}));
-  or_fail("Failed to insert pet", [&] { insert_pet(w.db(), id, owner_id, name, species, breed); });
-  w.audit("create_pet", id, "Created pet: " + name + " (Owner: " + owner_id + ")");
-  return id;
+  CreatePetPayload p{w.new_id("pets"), a.text("ownerId"), a.text("name"), a.text("species"), a.opt_text("breed"),
+                     w.user()};
+  if (w.spoke()) w.queue("/pets", "POST", to_json_text(p));
+  return apply_create_pet(clinic_write(w), p);
 }
 
 json get_pets(CommandContext& c, const Args& a) {
@@ -43,15 +38,9 @@ json get_pets_by_ids(CommandContext& c, const Args& a) {
 json update_pet(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   const std::string& id = a.text("id");
-  const std::string& name = a.text("name");
-  const std::string& species = a.text("species");
-  auto breed = a.opt_text("breed");
-  if (w.spoke())
-    w.queue("/pets/" + encode_path_segment(id), "PATCH",
-            to_json_text(UpdatePetPayload{name, species, breed, w.user()}));
-  bool found = or_fail("Failed to update pet", [&] { return update_pet_row(w.db(), id, name, species, breed); });
-  require_found(found, w.spoke(), "Pet not found");
-  w.audit("update_pet", id, "Updated pet: " + name);
+  UpdatePetPayload p{a.text("name"), a.text("species"), a.opt_text("breed"), w.user()};
+  if (w.spoke()) w.queue("/pets/" + encode_path_segment(id), "PATCH", to_json_text(p));
+  apply_update_pet(clinic_write(w), id, p);
   return nullptr;
 }
 
@@ -61,10 +50,7 @@ json delete_pet(CommandContext& c, const Args& a) {
   {
     WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
     if (w.spoke()) w.queue("/pets/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-    auto purged = delete_pet_records(w.db(), id);
-    require_found(purged.has_value(), w.spoke(), "Pet not found");
-    w.audit("delete_pet", id, "Purged pet and all related records");
-    if (purged) records = std::move(*purged);
+    records = apply_delete_pet(clinic_write(w), id);
   }  // committed here
   // The purged records' files go with them, once the deletion has committed.
   if (c.app) remove_record_folders(c.app->data_dir, records);

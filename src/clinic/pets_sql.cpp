@@ -2,6 +2,7 @@
 
 #include "clinic/pet_purge.h"
 #include "clinic/row_json.h"
+#include "core/errors.h"
 
 namespace kestrova {
 
@@ -21,20 +22,29 @@ json pet_row(const Stmt& s) {
 
 }  // namespace
 
-void insert_pet(Db& db, const std::string& id, const std::string& owner_id, const std::string& name,
-                const std::string& species, const std::optional<std::string>& breed) {
-  db.run("INSERT INTO pets (id, owner_id, name, species, breed) VALUES (?1, ?2, ?3, ?4, ?5)",
-         {id, owner_id, name, species, breed});
+std::string apply_create_pet(const ClinicWrite& w, const CreatePetPayload& p) {
+  std::string id = w.id_or_fresh(p.id, "pets");
+  or_fail("Failed to insert pet", [&] {
+    w.db.run("INSERT INTO pets (id, owner_id, name, species, breed) VALUES (?1, ?2, ?3, ?4, ?5)",
+             {id, p.owner_id, p.name, p.species, p.breed});
+  });
+  w.audit("create_pet", id, "Created pet: " + p.name + " (Owner: " + p.owner_id + ")");
+  return id;
 }
 
-bool update_pet_row(Db& db, const std::string& id, const std::string& name, const std::string& species,
-                    const std::optional<std::string>& breed) {
-  return db.run("UPDATE pets SET name = ?1, species = ?2, breed = ?3 WHERE id = ?4", {name, species, breed, id}) > 0;
+void apply_update_pet(const ClinicWrite& w, const std::string& id, const UpdatePetPayload& p) {
+  int64_t changed = or_fail("Failed to update pet", [&] {
+    return w.db.run("UPDATE pets SET name = ?1, species = ?2, breed = ?3 WHERE id = ?4",
+                    {p.name, p.species, p.breed, id});
+  });
+  w.require_found(changed > 0, "Pet not found");
+  w.audit("update_pet", id, "Updated pet: " + p.name);
 }
 
-std::optional<std::vector<std::string>> delete_pet_records(Db& db, const std::string& id) {
-  std::vector<std::string> records = purge_pet_records(db, id);
-  if (db.run("DELETE FROM pets WHERE id = ?1", {id}) == 0) return std::nullopt;
+std::vector<std::string> apply_delete_pet(const ClinicWrite& w, const std::string& id) {
+  std::vector<std::string> records = purge_pet_records(w.db, id);
+  w.require_found(w.db.run("DELETE FROM pets WHERE id = ?1", {id}) > 0, "Pet not found");
+  w.audit("delete_pet", id, "Purged pet and all related records");
   return records;
 }
 

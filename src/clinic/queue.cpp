@@ -13,14 +13,10 @@ namespace {
 
 json create_queue_item(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
-  std::string id = w.new_id("clinic_queue");
-  const std::string& pet_id = a.text("petId");
-  auto notes = a.opt_text("notes");
-  int64_t joined_at = a.integer("joinedAt");
-  if (w.spoke()) w.queue("/queue", "POST", to_json_text(CreateQueuePayload{id, pet_id, notes, joined_at, w.user()}));
-  or_fail("Failed to insert queue item", [&] { insert_queue_item(w.db(), id, pet_id, notes, joined_at); });
-  w.audit("create_queue_item", id, "Added pet " + pet_id + " to clinic queue");
-  return id;
+  CreateQueuePayload p{w.new_id("clinic_queue"), a.text("petId"), a.opt_text("notes"), a.integer("joinedAt"),
+                       w.user()};
+  if (w.spoke()) w.queue("/queue", "POST", to_json_text(p));
+  return apply_create_queue_item(clinic_write(w), p);
 }
 
 json get_queue_items(CommandContext& c, const Args& a) {
@@ -31,14 +27,10 @@ json get_queue_items(CommandContext& c, const Args& a) {
 json update_queue_item_status(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   const std::string& id = a.text("id");
-  const std::string& status = a.text("status");
-  if (!is_queue_status(status)) throw CmdError(invalid_queue_status_text(status));
-  if (w.spoke())
-    w.queue("/queue/" + encode_path_segment(id), "PATCH", to_json_text(UpdateQueueStatusPayload{status, w.user()}));
-  bool found =
-      or_fail("Failed to update queue item status", [&] { return update_queue_item_status_row(w.db(), id, status); });
-  require_found(found, w.spoke(), "Queue item not found");
-  w.audit("update_queue_item_status", id, "Updated queue item status to " + status);
+  UpdateQueueStatusPayload p{a.text("status"), w.user()};
+  check_queue_status(p.status);  // before anything is queued
+  if (w.spoke()) w.queue("/queue/" + encode_path_segment(id), "PATCH", to_json_text(p));
+  apply_update_queue_item_status(clinic_write(w), id, p);
   return nullptr;
 }
 
@@ -46,9 +38,7 @@ json delete_queue_item(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin, kStaff});
   const std::string& id = a.text("id");
   if (w.spoke()) w.queue("/queue/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-  bool found = or_fail("Failed to delete queue item", [&] { return delete_queue_item_row(w.db(), id); });
-  require_found(found, w.spoke(), "Queue item not found");
-  w.audit("delete_queue_item", id, "Removed pet from queue");
+  apply_delete_queue_item(clinic_write(w), id);
   return nullptr;
 }
 

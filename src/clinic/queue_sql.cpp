@@ -1,6 +1,7 @@
 #include "clinic/queue_sql.h"
 
 #include "clinic/row_json.h"
+#include "core/errors.h"
 #include "core/rows.h"
 
 namespace kestrova {
@@ -37,18 +38,34 @@ std::string invalid_queue_status_text(const std::string& status) {
   return "Invalid status: '" + status + "'. Allowed statuses are: " + allowed;
 }
 
-void insert_queue_item(Db& db, const std::string& id, const std::string& pet_id,
-                       const std::optional<std::string>& notes, int64_t joined_at) {
-  db.run("INSERT INTO clinic_queue (id, pet_id, status, joined_at, notes) VALUES (?1, ?2, 'waiting', ?3, ?4)",
-         {id, pet_id, joined_at, notes});
+void check_queue_status(const std::string& status) {
+  if (!is_queue_status(status)) throw Refusal(RefusalKind::BadInput, invalid_queue_status_text(status));
 }
 
-bool update_queue_item_status_row(Db& db, const std::string& id, const std::string& status) {
-  return db.run("UPDATE clinic_queue SET status = ?1 WHERE id = ?2", {status, id}) > 0;
+std::string apply_create_queue_item(const ClinicWrite& w, const CreateQueuePayload& p) {
+  std::string id = w.id_or_fresh(p.id, "clinic_queue");
+  or_fail("Failed to insert queue item", [&] {
+    w.db.run("INSERT INTO clinic_queue (id, pet_id, status, joined_at, notes) VALUES (?1, ?2, 'waiting', ?3, ?4)",
+             {id, p.pet_id, p.joined_at, p.notes});
+  });
+  w.audit("create_queue_item", id, "Added pet " + p.pet_id + " to clinic queue");
+  return id;
 }
 
-bool delete_queue_item_row(Db& db, const std::string& id) {
-  return db.run("DELETE FROM clinic_queue WHERE id = ?1", {id}) > 0;
+void apply_update_queue_item_status(const ClinicWrite& w, const std::string& id, const UpdateQueueStatusPayload& p) {
+  check_queue_status(p.status);
+  int64_t changed = or_fail("Failed to update queue item status", [&] {
+    return w.db.run("UPDATE clinic_queue SET status = ?1 WHERE id = ?2", {p.status, id});
+  });
+  w.require_found(changed > 0, "Queue item not found");
+  w.audit("update_queue_item_status", id, "Updated queue item status to " + p.status);
+}
+
+void apply_delete_queue_item(const ClinicWrite& w, const std::string& id) {
+  int64_t deleted = or_fail("Failed to delete queue item",
+                            [&] { return w.db.run("DELETE FROM clinic_queue WHERE id = ?1", {id}); });
+  w.require_found(deleted > 0, "Queue item not found");
+  w.audit("delete_queue_item", id, "Removed pet from queue");
 }
 
 json list_queue_items(Db& db) {

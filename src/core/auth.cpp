@@ -179,34 +179,14 @@ json change_password(CommandContext& c, const Args& a) {
     WriteFrame w(*c.state, user);
     Db& db = w.db();
 
-    std::string stored;
-    try {
-      stored = password_hash_of(db, user);
-    } catch (const DbError&) {
-      throw CmdError("User not found.");
-    }
-    bool match;
-    try {
-      match = verify_password(old_pw, stored);
-    } catch (const CmdError& e) {
-      throw CmdError(std::string("Failed to verify current password: ") + e.what());
-    }
-    if (!match) throw CmdError("Current password is incorrect.");
-    if (new_pw == old_pw) throw CmdError("New password must differ from the current password.");
-    std::string hash;
-    try {
-      hash = hash_password(new_pw);
-    } catch (const CmdError& e) {
-      throw CmdError(std::string("Failed to hash new password: ") + e.what());
-    }
+    std::string hash = checked_own_password_hash(db, user, old_pw, new_pw);
 
     // Queued only once the change is known to be good here, so the queue
     // never carries a password the checks above refused; a queue that cannot
     // be written fails the change, or the next pull would undo it.
     w.queue("/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
 
-    or_fail("Failed to update password", [&] { set_own_password(db, user, hash); });
-    log_audit(db, user, "change_password", user, "User changed their password");
+    store_own_password(db, user, hash);
   }
   // The new password ends every other sign-in of the user; this session
   // stays, now free of any forced change. (After the writer's lock: the two

@@ -26,13 +26,19 @@ struct Refusal : CmdError {
 };
 
 // Runs f; a database failure inside it becomes the command's text
-// "<phrase>: <database message>".
+// "<phrase>: <database message>". A broken UNIQUE, PRIMARY KEY or FOREIGN
+// KEY constraint is a conflict with what is stored (a create whose id
+// exists, a record of an owner or pet that is not there), not a failure of
+// the installation: it is a Refusal, which the hub answers 409, so a spoke
+// marks that change done instead of sending it again for ever.
 template <class F>
 decltype(auto) or_fail(std::string_view phrase, F&& f) {
   try {
     return f();
   } catch (const DbError& e) {
-    throw CmdError(std::string(phrase) + ": " + e.what());
+    std::string text = std::string(phrase) + ": " + e.what();
+    if (e.is_conflict()) throw Refusal(RefusalKind::Conflict, text);
+    throw CmdError(text);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/audit.h"
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/password.h"
@@ -97,9 +98,36 @@ std::string password_hash_of(Db& db, const std::string& id) {
   return st.text(0);
 }
 
-void set_own_password(Db& db, const std::string& id, const std::string& hash) {
-  db.run("UPDATE users SET hashed_pw = ?1, password_changed = 1, failed_attempts = 0, lockout_until = 0 WHERE id = ?2",
-         {hash, id});
+std::string checked_own_password_hash(Db& db, const std::string& id, const std::string& old_pw,
+                                      const std::string& new_pw) {
+  std::string stored;
+  try {
+    stored = password_hash_of(db, id);
+  } catch (const DbError&) {
+    throw CmdError("User not found.");
+  }
+  bool match;
+  try {
+    match = verify_password(old_pw, stored);
+  } catch (const CmdError& e) {
+    throw CmdError(std::string("Failed to verify current password: ") + e.what());
+  }
+  if (!match) throw Refusal(RefusalKind::BadInput, "Current password is incorrect.");
+  if (new_pw == old_pw) throw Refusal(RefusalKind::BadInput, "New password must differ from the current password.");
+  try {
+    return hash_password(new_pw);
+  } catch (const CmdError& e) {
+    throw CmdError(std::string("Failed to hash new password: ") + e.what());
+  }
+}
+
+void store_own_password(Db& db, const std::string& id, const std::string& hash) {
+  or_fail("Failed to update password", [&] {
+    db.run("UPDATE users SET hashed_pw = ?1, password_changed = 1, failed_attempts = 0, lockout_until = 0 "
+           "WHERE id = ?2",
+           {hash, id});
+  });
+  log_audit_in_txn(db, "Failed to commit transaction", id, "change_password", id, "User changed their password");
 }
 
 std::string new_user_id(Db& db) {

@@ -49,8 +49,18 @@ void clear_failed_logins(Db& db, const std::string& id);
 // The stored bcrypt hash; throws DbError ("Query returned no rows" when the
 // user does not exist).
 std::string password_hash_of(Db& db, const std::string& id);
-// The user's own new password: also marks it changed and lifts any lock.
-void set_own_password(Db& db, const std::string& id, const std::string& hash);
+// A user's change of their own password, as the page's command and the
+// hub's route both make it, inside the caller's transaction. The check
+// answers the new password's hash once the current password matches
+// (Refusal "Current password is incorrect.") and the new one differs from
+// it (Refusal "New password must differ from the current password.");
+// other failures are CmdError ("User not found.", "Failed to verify current
+// password: ...", "Failed to hash new password: ..."). The rules of a new
+// password are the caller's to check first. The store marks the password
+// changed, lifts any lock and appends the "change_password" audit row.
+std::string checked_own_password_hash(Db& db, const std::string& id, const std::string& old_pw,
+                                      const std::string& new_pw);
+void store_own_password(Db& db, const std::string& id, const std::string& hash);
 
 // A record id that no user holds yet.
 std::string new_user_id(Db& db);

@@ -10,6 +10,16 @@
 
 namespace kestrova {
 
+std::string fresh_record_id(Db& db, std::string_view table) {
+  std::string sql = "SELECT 1 FROM " + std::string(table) + " WHERE id = ?1";
+  for (;;) {
+    std::string id = generate_id();
+    Stmt st(db, sql);
+    st.bind(1, id);
+    if (!st.step()) return id;
+  }
+}
+
 WriteFrame::WriteFrame(AppState& state, const std::string& token, Roles roles)
     : WriteFrame(state, check_permission(state, token, roles), 0) {}
 
@@ -32,18 +42,6 @@ WriteFrame::~WriteFrame() noexcept(false) {
     return;
   }
   or_fail("Failed to commit transaction", [&] { txn_->commit(); });
-}
-
-std::string WriteFrame::new_id(std::string_view table) {
-  // A clash is unlikely (32 random bits) but would fail the insert, or
-  // worse, on a spoke queue a change for someone else's record.
-  std::string sql = "SELECT 1 FROM " + std::string(table) + " WHERE id = ?1";
-  for (;;) {
-    std::string id = generate_id();
-    Stmt st(db(), sql);
-    st.bind(1, id);
-    if (!st.step()) return id;
-  }
 }
 
 void WriteFrame::queue(std::string_view endpoint, std::string_view method, const std::string& payload) {

@@ -19,6 +19,11 @@ namespace kestrova {
 using Roles = std::initializer_list<std::string_view>;
 inline constexpr std::string_view kAdmin = "admin", kVet = "vet", kStaff = "staff";
 
+// A fresh record id that no row of `table` holds yet. A clash is unlikely
+// (32 random bits) but would fail the insert, or worse, on a spoke queue a
+// change for someone else's record.
+std::string fresh_record_id(Db& db, std::string_view table);
+
 class WriteFrame {
  public:
   // Throws the permission or configuration text; nothing is held then.
@@ -36,8 +41,7 @@ class WriteFrame {
   const NetworkConfig& config() const { return config_; }
   bool spoke() const { return config_.is_spoke(); }
 
-  // A fresh record id that no row of `table` holds yet.
-  std::string new_id(std::string_view table);
+  std::string new_id(std::string_view table) { return fresh_record_id(db(), table); }
   // On a spoke, queues the change; throws "Failed to queue pending change:
   // ..." so nothing is written. Does nothing in other modes. The change is
   // kept even when the local write after it is refused: the hub judges it

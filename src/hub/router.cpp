@@ -138,6 +138,14 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
     answer = r.answer;
   } catch (const Refusal& r) {
     answer = status_answer(refusal_status(r.kind));
+  } catch (const DbError& e) {
+    // A constraint the change breaks is the change's fault (see or_fail).
+    if (e.is_conflict()) {
+      answer = status_answer(409);
+    } else {
+      std::fprintf(stderr, "Hub route %s %s failed: %s\n", route->method, route->path, e.what());
+      answer = status_answer(500);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Hub route %s %s failed: %s\n", route->method, route->path, e.what());
     answer = status_answer(500);

@@ -35,6 +35,22 @@ HttpResponse hub_get_inventory(HubRequest& r);
 HttpResponse hub_get_prescriptions(HubRequest& r);
 HttpResponse hub_sync_pull(HubRequest& r);
 
+// Writes and the audit log.
+HttpResponse hub_get_audit_logs(HubRequest& r);
+HttpResponse hub_change_password(HubRequest& r);
+HttpResponse hub_create_owner(HubRequest& r);
+HttpResponse hub_update_owner(HubRequest& r);
+HttpResponse hub_delete_owner(HubRequest& r);
+HttpResponse hub_create_pet(HubRequest& r);
+HttpResponse hub_update_pet(HubRequest& r);
+HttpResponse hub_delete_pet(HubRequest& r);
+HttpResponse hub_create_queue_item(HubRequest& r);
+HttpResponse hub_update_queue_item_status(HubRequest& r);
+HttpResponse hub_delete_queue_item(HubRequest& r);
+HttpResponse hub_create_appointment(HubRequest& r);
+HttpResponse hub_update_appointment(HubRequest& r);
+HttpResponse hub_delete_appointment(HubRequest& r);
+
 HttpResponse hub_update_info(HubRequest& r);
 HttpResponse hub_download_windows(HubRequest& r);
 HttpResponse hub_download_android(HubRequest& r);

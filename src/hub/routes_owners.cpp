@@ -1,5 +1,7 @@
+#include "clinic/attachment_files.h"
 #include "clinic/owners_sql.h"
 #include "hub/answers.h"
+#include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/query.h"
 #include "hub/routes.h"
@@ -16,6 +18,37 @@ HttpResponse hub_get_owners_by_ids(HubRequest& r) {
   auto ids = JsonBody::read(r.http, "BatchIdsPayload").texts("ids");
   auto reader = r.state.db->read();
   return json_answer(owners_by_ids(reader.db(), ids));
+}
+
+HttpResponse hub_create_owner(HubRequest& r) {
+  auto b = JsonBody::read(r.http, "CreateOwnerPayload");
+  CreateOwnerPayload p{b.opt_text("id"), b.text("name"), b.opt_text("phone"), b.integer("created_at"), b.user_id()};
+  HubWrite w(r.state, p.user_id);
+  std::string id = apply_create_owner(w.clinic(), p);
+  w.commit();
+  return id_answer(id);
+}
+
+HttpResponse hub_update_owner(HubRequest& r) {
+  auto b = JsonBody::read(r.http, "UpdateOwnerPayload");
+  UpdateOwnerPayload p{b.text("name"), b.opt_text("phone"), b.user_id()};
+  HubWrite w(r.state, p.user_id, {kAdmin, kStaff, kVet});
+  apply_update_owner(w.clinic(), r.id(), p);
+  w.commit();
+  return status_answer(200);
+}
+
+HttpResponse hub_delete_owner(HubRequest& r) {
+  auto user = JsonBody::read(r.http, "UserQuery").user_id();
+  std::vector<std::string> records;
+  {
+    HubWrite w(r.state, user, {kAdmin});
+    records = apply_delete_owner(w.clinic(), r.id());
+    w.commit();
+  }
+  // The purged records' files go with them, as on the page's side.
+  remove_record_folders(r.state.data_dir, records);
+  return status_answer(200);
 }
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #include "clinic/queue_sql.h"
 #include "hub/answers.h"
+#include "hub/hub_write.h"
+#include "hub/json_body.h"
 #include "hub/routes.h"
 
 namespace kestrova {
@@ -8,6 +10,32 @@ namespace kestrova {
 HttpResponse hub_get_queue_items(HubRequest& r) {
   auto reader = r.state.db->read();
   return json_answer(list_queue_items(reader.db()));
+}
+
+HttpResponse hub_create_queue_item(HubRequest& r) {
+  auto b = JsonBody::read(r.http, "CreateQueuePayload");
+  CreateQueuePayload p{b.opt_text("id"), b.text("pet_id"), b.opt_text("notes"), b.integer("joined_at"), b.user_id()};
+  HubWrite w(r.state, p.user_id);
+  std::string id = apply_create_queue_item(w.clinic(), p);
+  w.commit();
+  return id_answer(id);
+}
+
+HttpResponse hub_update_queue_item_status(HubRequest& r) {
+  auto b = JsonBody::read(r.http, "UpdateQueueStatusPayload");
+  UpdateQueueStatusPayload p{b.text("status"), b.user_id()};
+  HubWrite w(r.state, p.user_id);
+  apply_update_queue_item_status(w.clinic(), r.id(), p);
+  w.commit();
+  return status_answer(200);
+}
+
+HttpResponse hub_delete_queue_item(HubRequest& r) {
+  auto user = JsonBody::read(r.http, "UserQuery").user_id();
+  HubWrite w(r.state, user, {kAdmin, kStaff});
+  apply_delete_queue_item(w.clinic(), r.id());
+  w.commit();
+  return status_answer(200);
 }
 
 }  // namespace kestrova
