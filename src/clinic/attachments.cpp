@@ -12,6 +12,7 @@
 #include "clinic/attachment_files.h"
 #include "clinic/attachment_list.h"
 #include "clinic/attachment_names.h"
+#include "clinic/attachment_store.h"
 #include "clinic/commands.h"
 #include "core/audit.h"
 #include "core/base64.h"
@@ -37,17 +38,6 @@ void check_name(std::string_view name) {
 AppHandle& handle(CommandContext& c) {
   if (!c.app) throw CmdError("Application handle is not available");
   return *c.app;
-}
-
-// The list a new entry joins. A list that cannot be read is refused rather
-// than taken as empty: writing the new entry over it would lose the others.
-AttachmentList list_for_append(Db& db, const std::string& record_id) {
-  StoredAttachments s = or_fail("Failed to read attachment list", [&] { return get_record_attachments(db, record_id); });
-  if (!s.found) throw CmdError("Medical record not found");
-  if (!s.text) throw CmdError("Failed to read attachment list: the list is NULL");
-  auto list = parse_attachment_list(*s.text);
-  if (!list) throw CmdError("Failed to read attachment list: the stored list is not a JSON array");
-  return std::move(*list);
 }
 
 std::string list_text(const AttachmentList& list) {
@@ -131,31 +121,13 @@ json select_and_copy_attachment(CommandContext& c, const Args& a) {
   auto l = c.state->db->lock();
   Db& db = l.db();
   NetworkConfig config = load_network_config(db);
-  AttachmentList list = list_for_append(db, record_id);
-  // A name the record already lists gets a free variant ("xray (2).txt"):
-  // two entries never share one file.
-  std::string stored = staged.place(name, list);
-  fs::path dest = dir / stored;
-  try {
-    append_attachment_entry(list, stored, unix_seconds().value_or(0), uuid_v4());
-    std::string text = list_text(list);
-    std::string upload;
-    if (config.is_spoke()) upload = to_json_text(SyncAttachmentPayload{stored, base64_encode(read_whole_file(dest))});
-
-    // The entry and its queued upload (or audit row) stand or fall together.
-    or_fail("Failed to update database", [&] {
-      Txn txn(db);
-      set_record_attachments(db, record_id, text);
-      if (config.is_spoke())
-        queue_pending_change(db, record_endpoint(record_id), "POST", upload);
-      else
-        log_audit(db, user, "add_attachment", record_id, "Attached file: " + stored);
-      txn.commit();
-    });
-  } catch (...) {
-    remove_attachment_file(dest);  // no entry names it
-    throw;
-  }
+  std::string stored = attach_staged_file(db, record_id, name, staged, [&](const std::string& stored) {
+    if (config.is_spoke())
+      queue_pending_change(db, record_endpoint(record_id), "POST",
+                           to_json_text(SyncAttachmentPayload{stored, base64_encode(read_whole_file(dir / stored))}));
+    else
+      log_audit(db, user, "add_attachment", record_id, "Attached file: " + stored);
+  });
   return stored;
 }
 

@@ -1,7 +1,6 @@
 // Administrators' account commands. Passwords are hashed before the
 // database lock is taken; on a spoke each write is queued for the hub
 // before the local write, and a failed queueing writes nothing.
-#include "core/audit.h"
 #include "core/commands.h"
 #include "core/errors.h"
 #include "core/network_config.h"
@@ -38,12 +37,6 @@ decltype(auto) db_step(F&& f) {
   }
 }
 
-// An id that names no account: refused with nothing written, except on a
-// spoke, whose copy may lag the hub (the change stays queued for it).
-void require_user(bool found, bool spoke) {
-  if (!found && !spoke) throw Refusal(RefusalKind::NotFound, "User not found.");
-}
-
 std::string user_endpoint(const std::string& id, const char* suffix = "") {
   return "/users/" + encode_path_segment(id) + suffix;
 }
@@ -63,8 +56,7 @@ json admin_create_user(CommandContext& c, const Args& a) {
   std::string id = new_user_id(db);
   int64_t created_at = unix_seconds().value_or(0);
   w.queue("/users", "POST", to_json_text(CreateUserPayload{id, username, password, role, actor}));
-  or_fail("Failed to insert user", [&] { insert_user(db, id, username, hash, role, created_at); });
-  log_audit(db, actor, "admin_create_user", id, "Created user: " + username);
+  create_user_account(db, actor, id, username, hash, role, created_at);
   return id;
 }
 
@@ -86,8 +78,7 @@ json admin_update_user_role(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, actor);
   Db& db = w.db();
   w.queue(user_endpoint(target, "/role"), "PATCH", to_json_text(UpdateUserRolePayload{role, actor}));
-  require_user(db_step([&] { return set_user_role(db, target, role); }), w.spoke());
-  log_audit(db, actor, "admin_update_user_role", target, "Updated user role to: " + role);
+  change_user_role(db, actor, target, role, w.spoke());
   return nullptr;
 }
 
@@ -102,8 +93,7 @@ json admin_reset_user_password(CommandContext& c, const Args& a) {
     WriteFrame w(*c.state, actor);
     Db& db = w.db();
     w.queue(user_endpoint(target, "/reset-password"), "PATCH", to_json_text(ResetUserPasswordPayload{password, actor}));
-    require_user(db_step([&] { return reset_user_password(db, target, hash); }), w.spoke());
-    log_audit(db, actor, "admin_reset_user_password", target, "Reset user password");
+    reset_password_of(db, actor, target, hash, w.spoke());
   }
   // The old password's sign-ins end with it (an administrator resetting
   // their own keeps the session that did it). After the writer's lock: the
@@ -120,8 +110,7 @@ json admin_delete_user(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, actor);
   Db& db = w.db();
   w.queue(user_endpoint(target), "DELETE", build_user_query_payload(actor));
-  require_user(db_step([&] { return delete_user(db, target); }), w.spoke());
-  log_audit(db, actor, "admin_delete_user", target, "Deleted user account");
+  delete_user_account(db, actor, target, w.spoke());
   return nullptr;
 }
 

@@ -188,4 +188,45 @@ bool delete_user(Db& db, const std::string& id) {
   return db.run("DELETE FROM users WHERE id = ?1", {id}) > 0;
 }
 
+namespace {
+
+// The statements below answer the database's message alone.
+template <class F>
+decltype(auto) db_step(F&& f) {
+  try {
+    return f();
+  } catch (const DbError& e) {
+    throw CmdError(e.what());
+  }
+}
+
+void require_user(bool found, bool spoke) {
+  if (!found && !spoke) throw Refusal(RefusalKind::NotFound, "User not found.");
+}
+
+}  // namespace
+
+void create_user_account(Db& db, std::string_view actor, const std::string& id, const std::string& username,
+                         const std::string& hash, const std::string& role, int64_t created_at) {
+  or_fail("Failed to insert user", [&] { insert_user(db, id, username, hash, role, created_at); });
+  log_audit(db, actor, "admin_create_user", id, "Created user: " + username);
+}
+
+void change_user_role(Db& db, std::string_view actor, const std::string& target, const std::string& role, bool spoke) {
+  require_user(db_step([&] { return set_user_role(db, target, role); }), spoke);
+  log_audit(db, actor, "admin_update_user_role", target, "Updated user role to: " + role);
+}
+
+void reset_password_of(Db& db, std::string_view actor, const std::string& target, const std::string& hash,
+                       bool spoke) {
+  require_user(db_step([&] { return reset_user_password(db, target, hash); }), spoke);
+  log_audit(db, actor, "admin_reset_user_password", target, "Reset user password");
+}
+
+void delete_user_account(Db& db, std::string_view actor, const std::string& target, bool spoke) {
+  if (target == actor) throw Refusal(RefusalKind::BadInput, "You cannot delete your own account.");
+  require_user(db_step([&] { return delete_user(db, target); }), spoke);
+  log_audit(db, actor, "admin_delete_user", target, "Deleted user account");
+}
+
 }  // namespace kestrova

@@ -76,6 +76,19 @@ bool set_user_role(Db& db, const std::string& id, const std::string& role);
 bool reset_user_password(Db& db, const std::string& id, const std::string& hash);
 bool delete_user(Db& db, const std::string& id);
 
+// The administrators' account changes, each with its audit row as `actor`,
+// shared by the local commands and the hub's routes. An id that names no
+// user is refused "User not found." with nothing written, unless `spoke`
+// (whose copy may lag the hub: the change is then audited and stays
+// queued for the hub to judge). Database failures throw CmdError with the
+// database's message ("Failed to insert user: ..." for the creation).
+void create_user_account(Db& db, std::string_view actor, const std::string& id, const std::string& username,
+                         const std::string& hash, const std::string& role, int64_t created_at);
+void change_user_role(Db& db, std::string_view actor, const std::string& target, const std::string& role, bool spoke);
+void reset_password_of(Db& db, std::string_view actor, const std::string& target, const std::string& hash, bool spoke);
+// Also refuses the actor's own account, "You cannot delete your own account."
+void delete_user_account(Db& db, std::string_view actor, const std::string& target, bool spoke);
+
 inline constexpr const char* kLastAdminRoleText =
     "The last administrator cannot be given another role. Make another account an administrator first.";
 inline constexpr const char* kLastAdminDeleteText =

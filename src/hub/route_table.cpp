@@ -1,4 +1,5 @@
 #include "hub/routes.h"
+#include "hub/upload_body.h"
 
 namespace kestrova {
 
@@ -32,6 +33,23 @@ std::vector<HubRoute> hub_route_table() {
       {"GET", "/audit_logs", hub_get_audit_logs},
       {"GET", "/sync/pull", hub_sync_pull},
       {"POST", "/auth/change_password", hub_change_password},
+
+      {"POST", "/medical_records", hub_create_medical_record},
+      {"PATCH", "/medical_records/:id", hub_update_medical_record},
+      {"DELETE", "/medical_records/:id", hub_delete_medical_record},
+      // The only route whose envelopes may exceed the default cap: a file
+      // of up to 25 MiB grows to about 2.7 times that as hex of Base64.
+      {"POST", "/medical_records/:id/attachments", hub_add_attachment, kUploadEnvelopeCap},
+      {"GET", "/medical_records/:id/attachments/:filename", hub_get_attachment},
+      {"DELETE", "/medical_records/:id/attachments/:filename", hub_delete_attachment},
+      {"POST", "/users", hub_admin_create_user},
+      {"PATCH", "/users/:id/role", hub_admin_update_user_role},
+      {"PATCH", "/users/:id/reset-password", hub_admin_reset_user_password},
+      {"DELETE", "/users/:id", hub_admin_delete_user},
+      {"POST", "/invoices", hub_create_invoice},
+      {"PATCH", "/invoices/:id/pay", hub_pay_invoice},
+      {"PATCH", "/inventory/:id", hub_update_inventory_stock},
+      {"POST", "/prescriptions", hub_create_prescription},
   };
 }
 

@@ -50,6 +50,22 @@ HttpResponse hub_delete_queue_item(HubRequest& r);
 HttpResponse hub_create_appointment(HubRequest& r);
 HttpResponse hub_update_appointment(HubRequest& r);
 HttpResponse hub_delete_appointment(HubRequest& r);
+// Writes of medical records and their files, accounts, invoices, stock and
+// prescriptions.
+HttpResponse hub_create_medical_record(HubRequest& r);
+HttpResponse hub_update_medical_record(HubRequest& r);
+HttpResponse hub_delete_medical_record(HubRequest& r);
+HttpResponse hub_add_attachment(HubRequest& r);
+HttpResponse hub_get_attachment(HubRequest& r);
+HttpResponse hub_delete_attachment(HubRequest& r);
+HttpResponse hub_admin_create_user(HubRequest& r);
+HttpResponse hub_admin_update_user_role(HubRequest& r);
+HttpResponse hub_admin_reset_user_password(HubRequest& r);
+HttpResponse hub_admin_delete_user(HubRequest& r);
+HttpResponse hub_create_invoice(HubRequest& r);
+HttpResponse hub_pay_invoice(HubRequest& r);
+HttpResponse hub_update_inventory_stock(HubRequest& r);
+HttpResponse hub_create_prescription(HubRequest& r);
 
 HttpResponse hub_update_info(HubRequest& r);
 HttpResponse hub_download_windows(HubRequest& r);

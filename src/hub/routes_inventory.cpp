@@ -1,5 +1,8 @@
 #include "clinic/inventory.h"
+#include "core/write_frame.h"
 #include "hub/answers.h"
+#include "hub/hub_permission.h"
+#include "hub/json_body.h"
 #include "hub/routes.h"
 
 namespace kestrova {
@@ -7,6 +10,22 @@ namespace kestrova {
 HttpResponse hub_get_inventory(HubRequest& r) {
   auto reader = r.state.db->read();
   return json_answer(list_inventory(reader.db()));
+}
+
+// The change travels, not the spoke's resulting stock, so adjustments from
+// several devices add up on the hub. An unknown item answers 404; a result
+// below zero or past the integer range 400.
+HttpResponse hub_update_inventory_stock(HubRequest& r) {
+  JsonBody b = JsonBody::read(r.http, "AdjustStockPayload");
+  int64_t change = b.integer("change");
+  std::string user = b.user_id();
+  auto lock = r.state.db->lock();
+  require_hub_role(lock.db(), user, {kAdmin, kVet});
+  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
+  StockAdjustment adj = plan_stock_adjustment(lock.db(), r.id(), change);
+  apply_stock_adjustment(lock.db(), user, r.id(), change, adj);
+  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  return status_answer(200);
 }
 
 }  // namespace kestrova

@@ -1,5 +1,10 @@
 #include "clinic/prescriptions.h"
+#include "core/clock.h"
+#include "core/write_frame.h"
 #include "hub/answers.h"
+#include "hub/create_id.h"
+#include "hub/hub_permission.h"
+#include "hub/json_body.h"
 #include "hub/query.h"
 #include "hub/routes.h"
 
@@ -9,6 +14,28 @@ HttpResponse hub_get_prescriptions(HubRequest& r) {
   PrescriptionListQuery q = read_prescription_list_query(r.query());
   auto reader = r.state.db->read();
   return json_answer(list_prescriptions(reader.db(), q.pet_id, q.list.args()));
+}
+
+// The prescription and its optional stock deduction in one transaction: an
+// unknown item answers 404, short stock 409, and either leaves nothing.
+HttpResponse hub_create_prescription(HubRequest& r) {
+  JsonBody b = JsonBody::read(r.http, "CreatePrescriptionPayload");
+  CreatePrescriptionPayload p{b.opt_text("id"),
+                              b.text("pet_id"),
+                              b.opt_text("record_id"),
+                              b.text("medication_name"),
+                              b.text("dosage"),
+                              b.text("frequency"),
+                              b.text("duration"),
+                              b.opt_text("instructions"),
+                              b.user_id(),
+                              b.opt_text("inventory_item_id"),
+                              b.opt_integer("quantity")};
+  auto lock = r.state.db->lock();
+  require_hub_role(lock.db(), p.user_id, {kVet, kAdmin});
+  std::string id = create_id(lock.db(), p.id, "prescriptions");
+  insert_prescription(lock.db(), id, p, unix_seconds_or_fail());
+  return id_answer(id);
 }
 
 }  // namespace kestrova

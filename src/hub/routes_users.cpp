@@ -1,13 +1,83 @@
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/password.h"
+#include "core/payloads.h"
 #include "core/users.h"
+#include "core/write_frame.h"
 #include "hub/answers.h"
+#include "hub/create_id.h"
+#include "hub/hub_permission.h"
+#include "hub/json_body.h"
 #include "hub/routes.h"
 
 namespace kestrova {
+
+namespace {
+
+// Hashed before the lock is taken, so the hub's other writers do not wait
+// through bcrypt. The plain text goes nowhere else.
+std::string hash_or_fail(const std::string& password) {
+  try {
+    return hash_password(password);
+  } catch (const CmdError& e) {
+    throw std::runtime_error(std::string("Failed to hash password: ") + e.what());
+  }
+}
+
+}  // namespace
 
 // Accounts without their password hashes.
 HttpResponse hub_admin_get_users(HubRequest& r) {
   auto reader = r.state.db->read();
   return json_answer(list_user_accounts(reader.db()));
+}
+
+HttpResponse hub_admin_create_user(HubRequest& r) {
+  JsonBody b = JsonBody::read(r.http, "CreateUserPayload");
+  OptText given = b.opt_text("id");
+  std::string username = b.text("username"), password = b.text("password_clear"), role = b.text("role"),
+              user = b.user_id();
+  std::string hash = hash_or_fail(password);
+  auto lock = r.state.db->lock();
+  require_hub_role(lock.db(), user, {kAdmin});
+  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
+  std::string id = create_id(lock.db(), given, "users");
+  create_user_account(lock.db(), user, id, username, hash, role, unix_seconds().value_or(0));
+  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  return id_answer(id);
+}
+
+HttpResponse hub_admin_update_user_role(HubRequest& r) {
+  JsonBody b = JsonBody::read(r.http, "UpdateUserRolePayload");
+  std::string role = b.text("role"), user = b.user_id();
+  auto lock = r.state.db->lock();
+  require_hub_role(lock.db(), user, {kAdmin});
+  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
+  change_user_role(lock.db(), user, r.id(), role, false);
+  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  return status_answer(200);
+}
+
+HttpResponse hub_admin_reset_user_password(HubRequest& r) {
+  JsonBody b = JsonBody::read(r.http, "ResetUserPasswordPayload");
+  std::string password = b.text("temporary_password"), user = b.user_id();
+  std::string hash = hash_or_fail(password);
+  auto lock = r.state.db->lock();
+  require_hub_role(lock.db(), user, {kAdmin});
+  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
+  reset_password_of(lock.db(), user, r.id(), hash, false);
+  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  return status_answer(200);
+}
+
+HttpResponse hub_admin_delete_user(HubRequest& r) {
+  std::string user = JsonBody::read(r.http, "UserQuery").user_id();
+  auto lock = r.state.db->lock();
+  require_hub_role(lock.db(), user, {kAdmin});
+  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
+  delete_user_account(lock.db(), user, r.id(), false);
+  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  return status_answer(200);
 }
 
 }  // namespace kestrova

@@ -1,0 +1,149 @@
+// The files attached to medical records, kept in the hub's data folder
+// (attachments/<record id>/<name>) and listed in the record's column. Names
+// and record ids are checked, after percent-decoding, by the same rule as
+// the local commands before any file is touched.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "clinic/attachment_names.h"
+#include "clinic/attachment_store.h"
+#include "core/audit.h"
+#include "core/base64.h"
+#include "core/errors.h"
+#include "core/write_frame.h"
+#include "hub/answers.h"
+#include "hub/hub_permission.h"
+#include "hub/json_body.h"
+#include "hub/routes.h"
+#include "hub/upload_body.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_pass(std::string_view record_id, std::string_view filename) {
+  return is_valid_attachment_name(record_id) && is_valid_attachment_name(filename);
+}
+
+bool record_exists(const HubServerState& state, const std::string& record_id) {
+  auto reader = state.db->read();
+  return get_record_attachments(reader.db(), record_id).found;
+}
+
+// The whole file, or none when it cannot be read (a folder, say).
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec) out.reserve(size);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+// Answers the stored name. A name the record lists already keeps its file:
+// the upload gets the next free variant ("xray (2).txt"), unless a listed
+// variant holds these very bytes (the same upload sent again after its
+// answer was lost), whose name is answered with nothing changed.
+HttpResponse hub_add_attachment(HubRequest& r) {
+  const std::string& record_id = r.id();
+  UploadBody body = read_upload_body(r.http);
+  if (!names_pass(record_id, body.filename)) return status_answer(400);
+  std::optional<std::string> bytes = base64_decode(body.content_base64);
+  if (!bytes) return status_answer(400);
+  std::string().swap(body.content_base64);
+  // A record the hub does not hold gets no folder and no file.
+  if (!record_exists(r.state, record_id)) return status_answer(404);
+
+  fs::path dir = attachment_dir(r.state.data_dir, record_id);
+  StagedFile staged = StagedFile::of_bytes(*bytes, dir);
+  bytes.reset();
+
+  auto lock = r.state.db->lock();
+  AttachmentList list = list_for_append(lock.db(), record_id);
+  if (auto same = listed_copy_of(list, dir, body.filename, staged.path())) return text_answer(200, *same);
+  // The body names no user: the upload appends no audit row.
+  std::string stored = attach_staged_file(lock.db(), record_id, body.filename, staged, [](const std::string&) {});
+  return text_answer(200, stored);
+}
+
+HttpResponse hub_get_attachment(HubRequest& r) {
+  const std::string& record_id = r.params.at(0);
+  const std::string& filename = r.params.at(1);
+  if (!names_pass(record_id, filename)) return status_answer(400);
+  // A deleted record's files are gone with it, whatever the folder holds.
+  if (!record_exists(r.state, record_id)) return status_answer(404);
+  fs::path path = attachment_path(r.state.data_dir, record_id, filename);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return status_answer(404);
+  auto bytes = read_file(path);
+  if (!bytes) return status_answer(500);
+
+  HttpResponse answer;
+  answer.content_type = kJsonType;
+  std::string encoded = base64_encode(*bytes);
+  bytes.reset();
+  answer.body.reserve(encoded.size() + filename.size() * 6 + 40);
+  answer.body += "{\"filename\":" + json(filename).dump() + ",\"content_base64\":\"";
+  answer.body += encoded;
+  answer.body += "\"}";
+  return answer;
+}
+
+// Removes the first entry of that name and, when no other entry names the
+// same file, the file; an unknown record or a name the list does not hold
+// answers 404 with nothing changed and no audit row.
+HttpResponse hub_delete_attachment(HubRequest& r) {
+  const std::string& record_id = r.params.at(0);
+  const std::string& filename = r.params.at(1);
+  std::string user = JsonBody::read(r.http, "UserQuery").user_id();
+  if (!names_pass(record_id, filename)) return status_answer(400);
+
+  auto lock = r.state.db->lock();
+  Db& db = lock.db();
+  require_hub_role(db, user, {kAdmin, kVet});
+  StoredAttachments stored = or_fail("Failed to read attachment list", [&] { return get_record_attachments(db, record_id); });
+  if (!stored.found || !stored.text) return status_answer(404);
+  auto list = parse_attachment_list(*stored.text);
+  if (!list) return status_answer(404);
+  auto index = find_attachment(*list, "name", filename);
+  if (!index) return status_answer(404);
+  list->erase(*index);
+  std::string text;
+  try {
+    text = attachment_list_text(*list);
+  } catch (const nlohmann::json::exception& e) {
+    throw CmdError(e.what());
+  }
+  or_fail("Failed to update database", [&] {
+    Txn txn(db);
+    set_record_attachments(db, record_id, text);
+    log_audit(db, user, "delete_attachment", record_id, "Deleted attachment: " + filename);
+    txn.commit();
+  });
+  // An older list may name one file twice; the file stays while it does.
+  if (!find_attachment(*list, "name", filename))
+    remove_attachment_file(attachment_path(r.state.data_dir, record_id, filename));
+  return status_answer(200);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,125 @@
+#include "hub/upload_body.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "hub/answers.h"
+#include "hub/json_body.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+// Members matched by exact name at the top level; other members are
+// skipped whatever they hold; a member given twice is refused. A wrong
+// shape is noted and the reading goes on, so that text which is not JSON
+// at all is still told apart (400) from JSON of the wrong shape (422).
+class UploadReader {
+ public:
+  using json = nlohmann::json;
+
+  std::optional<std::string> filename, content;
+  std::string shape_error;       // a 422
+  std::string parse_error_text;  // a 400
+
+  bool null() { return scalar("null", nullptr); }
+  bool boolean(bool) { return scalar("boolean", nullptr); }
+  bool number_integer(json::number_integer_t) { return scalar("integer", nullptr); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar("integer", nullptr); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar("floating point", nullptr); }
+  bool string(std::string& s) { return scalar("string", &s); }
+  bool binary(json::binary_t&) { return scalar("bytes", nullptr); }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    if (depth_ != 1) return true;
+    key_ = k;
+    if (slot() && !seen_.insert(k).second) shape("duplicate field `" + k + "`");
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (parse_error_text.empty()) parse_error_text = ex.what();
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  std::string key_;
+  std::set<std::string> seen_;
+
+  void shape(std::string why) {
+    if (shape_error.empty()) shape_error = std::move(why);
+  }
+
+  std::optional<std::string>* slot() {
+    if (depth_ != 1 || !top_is_object_) return nullptr;
+    if (key_ == "filename") return &filename;
+    if (key_ == "content_base64") return &content;
+    return nullptr;
+  }
+
+  bool scalar(const char* kind, std::string* s) {
+    if (depth_ == 0) {
+      shape(std::string("invalid type: ") + kind + ", expected struct SyncAttachmentPayload");
+      return true;
+    }
+    std::optional<std::string>* target = slot();
+    if (!target) return true;
+    if (!s)
+      shape(std::string("invalid type: ") + kind + ", expected a string at field `" + key_ + "`");
+    else if (shape_error.empty())
+      *target = std::move(*s);
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ >= kMaxDepth) {
+      parse_error_text = "recursion limit exceeded";
+      return false;
+    }
+    if (depth_ == 0) {
+      top_is_object_ = object;
+      if (!object) shape("invalid type: sequence, expected struct SyncAttachmentPayload");
+    } else if (slot()) {
+      shape(std::string("invalid type: ") + (object ? "map" : "sequence") + ", expected a string at field `" + key_ +
+            "`");
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (--depth_ > 0 || !top_is_object_) return true;
+    if (!filename) shape("missing field `filename`");
+    if (!content) shape("missing field `content_base64`");
+    return true;
+  }
+};
+
+}  // namespace
+
+UploadBody read_upload_body(const HttpRequest& request) {
+  if (!is_json_content_type(request.header("content-type")))
+    throw HubRefusal(text_answer(415, "Expected request with `Content-Type: application/json`"));
+  if (request.body.size() > kUploadBodyLimit)
+    throw HubRefusal(text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+  UploadReader reader;
+  bool ok = nlohmann::json::sax_parse(request.body.begin(), request.body.end(), &reader);
+  if (!ok)
+    throw HubRefusal(text_answer(400, "Failed to parse the request body as JSON: " +
+                                          (reader.parse_error_text.empty() ? std::string("invalid JSON")
+                                                                           : reader.parse_error_text)));
+  if (!reader.shape_error.empty()) JsonBody::refuse_shape(reader.shape_error);
+  return {std::move(*reader.filename), std::move(*reader.content)};
+}
+
+}  // namespace kestrova
