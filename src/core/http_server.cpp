@@ -312,7 +312,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.body = std::move(parser_->get().body());
     parser_.reset();
     auto self = shared_from_this();
-    bool queued = srv_.pool.post([self, req = std::move(req_)] {
+    bool queued = srv_.pool.post([self, req = std::move(req_)]() mutable {
       HttpResponse out;
       try {
         out = self->srv_.handler(req);

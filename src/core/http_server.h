@@ -77,7 +77,8 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // The handler may take the request's body (move it out or reuse it).
+  using Handler = std::function<HttpResponse(HttpRequest&)>;
 
   HttpServer(Handler handler, size_t body_limit);
   HttpServer(Handler handler, HttpServerOptions options);

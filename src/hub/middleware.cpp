@@ -46,14 +46,25 @@ bool is_valid_machine_id(const std::string& value) {
   return true;
 }
 
-HttpResponse envelope_middleware(const HubServerState& state, const HttpRequest& request, size_t envelope_cap,
+HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& request, size_t envelope_cap,
                                  const NextHandler& next) {
   if (request.body.size() > envelope_cap) return status_answer(413);
   if (request.body.empty()) return status_answer(401);
-  auto envelope = parse_encrypted_envelope(request.body);
-  if (!envelope) return status_answer(400);
-  auto opened = decrypt_payload(*envelope, state.auth_token);
-  if (!opened) return status_answer(401);
+  std::string plain;
+  switch (open_envelope_in_place(request.body, state.auth_token)) {
+    case InPlaceOpen::Opened:
+      plain = std::move(request.body);
+      break;
+    case InPlaceOpen::Refused:
+      return status_answer(401);
+    case InPlaceOpen::NotCanonical: {
+      auto envelope = parse_encrypted_envelope(request.body);
+      if (!envelope) return status_answer(400);
+      auto opened = decrypt_payload(*envelope, state.auth_token);
+      if (!opened) return status_answer(401);
+      plain = std::move(*opened.value);
+    }
+  }
 
   // Recorded before the route runs, and never while the database is held.
   track_device(state, request);
@@ -63,7 +74,7 @@ HttpResponse envelope_middleware(const HubServerState& state, const HttpRequest&
   inner.target = request.target;
   inner.headers = request.headers;
   inner.remote_address = request.remote_address;
-  inner.body = std::move(*opened.value);
+  inner.body = std::move(plain);
 
   HttpResponse answer = next(inner);
   if (answer.body.empty()) return answer;  // bare statuses travel as they are

@@ -16,8 +16,10 @@ using NextHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Its own refusals are bare statuses: 413 for a body over `envelope_cap`,
 // 401 for no body, 400 for a body that is no envelope, 401 for one that
-// does not open, 500 when the answer cannot be sealed.
-HttpResponse envelope_middleware(const HubServerState& state, const HttpRequest& request, size_t envelope_cap,
+// does not open, 500 when the answer cannot be sealed. The request's body
+// is taken: an envelope in the usual form is opened where it lies, so a
+// large upload is never held twice.
+HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& request, size_t envelope_cap,
                                  const NextHandler& next);
 
 // Printable ASCII and tab only; the empty value counts.

@@ -68,9 +68,9 @@ HttpResponse hub_add_attachment(HubRequest& r) {
   const std::string& record_id = r.id();
   UploadBody body = read_upload_body(r.http);
   if (!names_pass(record_id, body.filename)) return status_answer(400);
-  std::optional<std::string> bytes = base64_decode(body.content_base64);
+  std::optional<std::string> bytes = base64_decode(body.content_base64());
   if (!bytes) return status_answer(400);
-  std::string().swap(body.content_base64);
+  body.release();
   // A record the hub does not hold gets no folder and no file.
   if (!record_exists(r.state, record_id)) return status_answer(404);
 

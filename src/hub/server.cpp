@@ -13,7 +13,7 @@ HubServer::HubServer(HubServerState state)
 
 HubServer::~HubServer() { stop(); }
 
-HttpResponse HubServer::handle(const HttpRequest& request) const {
+HttpResponse HubServer::handle(HttpRequest& request) const {
   // The version query and the installers go without an envelope.
   if (plain_.has_path(request.target)) return plain_.dispatch(state_, request);
   return envelope_middleware(state_, request, routes_.envelope_cap(request.target),
@@ -21,7 +21,15 @@ HttpResponse HubServer::handle(const HttpRequest& request) const {
 }
 
 uint16_t HubServer::start(uint16_t port, const std::string& address) {
-  http_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, routes_.largest_cap());
+  // Each route's own cap is applied as soon as its header is read: only
+  // the upload's path takes large bodies.
+  HttpServerOptions options;
+  options.body_limit = routes_.largest_cap();
+  options.on_head = [this](const HttpRequest& head, size_t& limit) -> std::optional<HttpResponse> {
+    limit = routes_.envelope_cap(head.target);
+    return std::nullopt;
+  };
+  http_ = std::make_unique<HttpServer>([this](HttpRequest& r) { return handle(r); }, std::move(options));
   uint16_t bound = http_->start(address, port);
   std::printf("Embedded HTTP Server listening on http://%s:%u\n", address.c_str(), bound);
   std::fflush(stdout);

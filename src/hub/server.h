@@ -23,8 +23,9 @@ class HubServer {
   uint16_t start(uint16_t port, const std::string& address = "0.0.0.0");
   void stop();
 
-  // One request, as the connection hands it over.
-  HttpResponse handle(const HttpRequest& request) const;
+  // One request, as the connection hands it over; its body may be opened
+  // where it lies.
+  HttpResponse handle(HttpRequest& request) const;
 
  private:
   HubServerState state_;

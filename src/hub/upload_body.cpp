@@ -105,6 +105,26 @@ class UploadReader {
   }
 };
 
+// {"filename":"<JSON text>","content_base64":"<Base64>"} and nothing else,
+// as a spoke writes it. None for any other shape (the JSON reader then
+// judges it); the Base64 part is left where it lies.
+std::optional<UploadBody> read_compact_form(std::string_view body) {
+  constexpr std::string_view head = "{\"filename\":\"", middle = ",\"content_base64\":\"", tail = "\"}";
+  if (!body.starts_with(head) || !body.ends_with(tail)) return std::nullopt;
+  size_t i = head.size();
+  while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+  if (i >= body.size()) return std::nullopt;
+  auto name = nlohmann::json::parse(body.substr(head.size() - 1, i - head.size() + 2), nullptr, false);
+  if (!name.is_string()) return std::nullopt;
+  std::string_view rest = body.substr(i + 1);
+  if (rest.size() < middle.size() + tail.size() || !rest.starts_with(middle)) return std::nullopt;
+  std::string_view content = rest.substr(middle.size(), rest.size() - middle.size() - tail.size());
+  // Text that needs no unescaping: anything else goes to the reader.
+  for (char c : content)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  return UploadBody{name.get<std::string>(), true, content, {}};
+}
+
 }  // namespace
 
 UploadBody read_upload_body(const HttpRequest& request) {
@@ -112,6 +132,7 @@ UploadBody read_upload_body(const HttpRequest& request) {
     throw HubRefusal(text_answer(415, "Expected request with `Content-Type: application/json`"));
   if (request.body.size() > kUploadBodyLimit)
     throw HubRefusal(text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+  if (auto compact = read_compact_form(request.body)) return std::move(*compact);
   UploadReader reader;
   bool ok = nlohmann::json::sax_parse(request.body.begin(), request.body.end(), &reader);
   if (!ok)
@@ -119,7 +140,7 @@ UploadBody read_upload_body(const HttpRequest& request) {
                                           (reader.parse_error_text.empty() ? std::string("invalid JSON")
                                                                            : reader.parse_error_text)));
   if (!reader.shape_error.empty()) JsonBody::refuse_shape(reader.shape_error);
-  return {std::move(*reader.filename), std::move(*reader.content)};
+  return UploadBody{std::move(*reader.filename), false, {}, std::move(*reader.content)};
 }
 
 }  // namespace kestrova

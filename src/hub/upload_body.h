@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/http_server.h"
 
@@ -18,9 +19,21 @@ inline constexpr size_t kUploadBodyLimit = 36 * 1024 * 1024;
 inline constexpr size_t kUploadEnvelopeCap = 72 * 1024 * 1024;
 
 struct UploadBody {
-  std::string filename, content_base64;
+  std::string filename;
+  bool in_place = false;
+  std::string_view in_request;  // the Base64 text inside the request's body
+  std::string owned;            // or a copy, when it had to be unescaped
+
+  std::string_view content_base64() const { return in_place ? in_request : std::string_view(owned); }
+  void release() {
+    in_request = {};
+    std::string().swap(owned);
+  }
 };
 
+// The body in the spokes' own compact form is taken apart where it lies,
+// the Base64 text left in place; any other form goes through the JSON
+// reader. The answer may point into `request`, which must outlive it.
 UploadBody read_upload_body(const HttpRequest& request);
 
 }  // namespace kestrova

@@ -4,9 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unicode/ustring.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -275,6 +278,73 @@ CipherResult<std::string> decrypt_sealed(std::string sealed, std::string_view no
   sealed.resize(n);
   if (!valid_utf8(sealed)) return R::fail("Decrypted payload is not valid UTF-8");
   return {std::move(sealed), {}};
+}
+
+namespace {
+
+constexpr std::string_view kNoncePrefix = "{\"nonce\":\"";
+constexpr std::string_view kCipherPrefix = "\",\"ciphertext\":\"";
+constexpr std::string_view kEnd = "\"}";
+
+bool all_hex(std::string_view s) {
+  for (char c : s)
+    if (hex_value(c) < 0) return false;
+  return true;
+}
+
+// The bytes past the string's end are never read again; their whole pages
+// go back to the system (they read as zeros if ever touched), so a large
+// body shrunk in place stops counting against the process at once, which
+// a copy into a smaller string would not do without holding both.
+void give_back_tail(std::string& s) {
+  auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<uintptr_t>(s.data()) + s.size() + 1;  // the terminator stays
+  auto end = reinterpret_cast<uintptr_t>(s.data()) + s.capacity();
+  begin = (begin + page - 1) & ~(page - 1);
+  end &= ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+}  // namespace
+
+InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error) {
+  const size_t hex_at = kNoncePrefix.size() + 2 * kNonceBytes + kCipherPrefix.size();
+  std::string_view v = body;
+  if (v.size() < hex_at + 2 * kTagBytes + kEnd.size() || !v.starts_with(kNoncePrefix) || !v.ends_with(kEnd) ||
+      v.substr(kNoncePrefix.size() + 2 * kNonceBytes, kCipherPrefix.size()) != kCipherPrefix)
+    return InPlaceOpen::NotCanonical;
+  std::string_view nonce_hex = v.substr(kNoncePrefix.size(), 2 * kNonceBytes);
+  std::string_view sealed_hex = v.substr(hex_at, v.size() - hex_at - kEnd.size());
+  if (sealed_hex.size() % 2 != 0 || !all_hex(nonce_hex) || !all_hex(sealed_hex)) return InPlaceOpen::NotCanonical;
+
+  unsigned char nonce[kNonceBytes], tag[kTagBytes];
+  for (size_t i = 0; i < kNonceBytes; ++i)
+    nonce[i] = static_cast<unsigned char>(hex_value(nonce_hex[2 * i]) << 4 | hex_value(nonce_hex[2 * i + 1]));
+  // Each byte lands before the digits it came from: the decoding never
+  // overtakes its input.
+  auto* p = reinterpret_cast<unsigned char*>(body.data());
+  size_t m = sealed_hex.size() / 2;
+  for (size_t i = 0; i < m; ++i)
+    p[i] = static_cast<unsigned char>(hex_value(body[hex_at + 2 * i]) << 4 | hex_value(body[hex_at + 2 * i + 1]));
+  size_t n = m - kTagBytes;
+  std::memcpy(tag, p + n, kTagBytes);
+
+  Key key(token);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int tail = 0;
+  bool opened = ctx && start(ctx.get(), false, key, nonce) && update(ctx.get(), false, p, n, p) &&
+                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+                EVP_DecryptFinal_ex(ctx.get(), p + n, &tail) == 1;
+  body.resize(n);
+  if (!opened || !valid_utf8(body)) {
+    ERR_clear_error();
+    OPENSSL_cleanse(body.data(), body.size());
+    body.clear();
+    if (error) *error = opened ? "Decrypted payload is not valid UTF-8" : kTagMismatch;
+    return InPlaceOpen::Refused;
+  }
+  give_back_tail(body);
+  return InPlaceOpen::Opened;
 }
 
 }  // namespace kestrova

@@ -43,6 +43,16 @@ CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std
 // storage). A nonce of another length fails like a wrong tag.
 CipherResult<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token);
 
+// Opens a body without a second copy of it. When `body` is exactly in
+// serialize_envelope's form (as spokes send it), its ciphertext is decoded
+// and decrypted where it lies: on Opened, `body` is the plaintext and the
+// pages the hex used are given back to the system; on Refused (the tag does
+// not verify, or the plaintext is not UTF-8) `body` is wiped and `error`
+// says why, in decrypt_payload's words. Any other form is NotCanonical and
+// `body` is untouched: parse_encrypted_envelope and decrypt_payload read it.
+enum class InPlaceOpen { Opened, Refused, NotCanonical };
+InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error = nullptr);
+
 // Strict hex: an even number of digits 0-9, a-f, A-F; none when anything else.
 std::optional<std::string> hex_decode(std::string_view hex);
 std::string hex_encode(std::string_view bytes);  // lower case
