@@ -48,28 +48,30 @@ std::string base64_encode(std::string_view in) {
 
 std::optional<std::string> base64_decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
+  int pad = 0;
+  if (!in.empty() && in.back() == '=') pad = in[in.size() - 2] == '=' ? 2 : 1;
+  // Written through a pointer into the final size: uploads run to tens of
+  // megabytes.
+  std::string out(in.size() / 4 * 3 - static_cast<size_t>(pad), '\0');
+  char* o = out.data();
   for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last && in[i + 3] == '=') pad = in[i + 2] == '=' ? 2 : 1;
-    int v[4];
-    for (int k = 0; k < 4 - pad; ++k) {
+    int n = i + 4 == in.size() ? 4 - pad : 4;
+    int v[4] = {0, 0, 0, 0};
+    for (int k = 0; k < n; ++k) {
       v[k] = kTable[static_cast<unsigned char>(in[i + k])];
       if (v[k] < 0) return std::nullopt;
     }
-    if (pad == 2) {
+    if (n == 2) {
       if (v[1] & 15) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-    } else if (pad == 1) {
+      *o++ = static_cast<char>((v[0] << 2) | (v[1] >> 4));
+    } else if (n == 3) {
       if (v[2] & 3) return std::nullopt;
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
+      *o++ = static_cast<char>((v[0] << 2) | (v[1] >> 4));
+      *o++ = static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
     } else {
-      out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-      out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-      out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
+      *o++ = static_cast<char>((v[0] << 2) | (v[1] >> 4));
+      *o++ = static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
+      *o++ = static_cast<char>(((v[2] & 3) << 6) | v[3]);
     }
   }
   return out;

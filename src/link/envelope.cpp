@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -81,7 +82,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -286,10 +287,19 @@ constexpr std::string_view kNoncePrefix = "{\"nonce\":\"";
 constexpr std::string_view kCipherPrefix = "\",\"ciphertext\":\"";
 constexpr std::string_view kEnd = "\"}";
 
+constexpr std::array<int8_t, 256> make_hex_table() {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(hex_value(static_cast<char>(c)));
+  return t;
+}
+constexpr auto kHex = make_hex_table();
+
+int hex_of(char c) { return kHex[static_cast<unsigned char>(c)]; }
+
 bool all_hex(std::string_view s) {
-  for (char c : s)
-    if (hex_value(c) < 0) return false;
-  return true;
+  int bad = 0;
+  for (char c : s) bad |= hex_of(c);  // -1 sets every bit
+  return bad >= 0;
 }
 
 // The bytes past the string's end are never read again; their whole pages
@@ -325,7 +335,7 @@ InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, st
   auto* p = reinterpret_cast<unsigned char*>(body.data());
   size_t m = sealed_hex.size() / 2;
   for (size_t i = 0; i < m; ++i)
-    p[i] = static_cast<unsigned char>(hex_value(body[hex_at + 2 * i]) << 4 | hex_value(body[hex_at + 2 * i + 1]));
+    p[i] = static_cast<unsigned char>(hex_of(p[hex_at + 2 * i]) << 4 | hex_of(p[hex_at + 2 * i + 1]));
   size_t n = m - kTagBytes;
   std::memcpy(tag, p + n, kTagBytes);
 
