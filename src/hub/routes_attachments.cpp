@@ -15,7 +15,7 @@
 #include "core/errors.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
-#include "hub/hub_permission.h"
+#include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/routes.h"
 #include "hub/upload_body.h"
@@ -118,9 +118,8 @@ HttpResponse hub_delete_attachment(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "UserQuery").user_id();
   if (!names_pass(record_id, filename)) return status_answer(400);
 
-  auto lock = r.state.db->lock();
-  Db& db = lock.db();
-  require_hub_role(db, user, {kAdmin, kVet});
+  HubWrite w(r.state, user, {kAdmin, kVet});
+  Db& db = w.db();
   StoredAttachments stored = or_fail("Failed to read attachment list", [&] { return get_record_attachments(db, record_id); });
   if (!stored.found || !stored.text) return status_answer(404);
   auto list = parse_attachment_list(*stored.text);
@@ -135,11 +134,10 @@ HttpResponse hub_delete_attachment(HubRequest& r) {
     throw CmdError(e.what());
   }
   or_fail("Failed to update database", [&] {
-    Txn txn(db);
     set_record_attachments(db, record_id, text);
     log_audit(db, user, "delete_attachment", record_id, "Deleted attachment: " + filename);
-    txn.commit();
   });
+  w.commit();
   // An older list may name one file twice; the file stays while it does.
   if (!find_attachment(*list, "name", filename))
     remove_attachment_file(attachment_path(r.state.data_dir, record_id, filename));

@@ -1,7 +1,7 @@
 #include "clinic/inventory.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
-#include "hub/hub_permission.h"
+#include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/routes.h"
 
@@ -19,12 +19,10 @@ HttpResponse hub_update_inventory_stock(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "AdjustStockPayload");
   int64_t change = b.integer("change");
   std::string user = b.user_id();
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), user, {kAdmin, kVet});
-  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
-  StockAdjustment adj = plan_stock_adjustment(lock.db(), r.id(), change);
-  apply_stock_adjustment(lock.db(), user, r.id(), change, adj);
-  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  HubWrite w(r.state, user, {kAdmin, kVet});
+  StockAdjustment adj = plan_stock_adjustment(w.db(), r.id(), change);
+  apply_stock_adjustment(w.db(), user, r.id(), change, adj);
+  w.commit();
   return status_answer(200);
 }
 

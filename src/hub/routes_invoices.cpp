@@ -2,8 +2,7 @@
 #include "core/clock.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
-#include "hub/create_id.h"
-#include "hub/hub_permission.h"
+#include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/pair_members.h"
 #include "hub/query.h"
@@ -27,20 +26,18 @@ HttpResponse hub_get_invoice_items(HubRequest& r) {
 HttpResponse hub_create_invoice(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "CreateInvoicePayload");
   CreateInvoicePayload p{b.opt_text("id"), b.text("pet_id"), read_invoice_items(b, "items"), b.user_id()};
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), p.user_id, {kVet, kAdmin, kStaff});
-  std::string id = create_id(lock.db(), p.id, "invoices");
-  insert_invoice(lock.db(), id, p, unix_seconds_or_fail());
+  HubWrite w(r.state, p.user_id, {kVet, kAdmin, kStaff});
+  std::string id = w.clinic().id_or_fresh(p.id, "invoices");
+  insert_invoice(w.db(), id, p, unix_seconds_or_fail());
+  w.commit();
   return id_answer(id);
 }
 
 HttpResponse hub_pay_invoice(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "PayInvoicePayload").user_id();
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), user, {kAdmin, kStaff});
-  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
-  mark_invoice_paid(lock.db(), user, r.id());
-  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  HubWrite w(r.state, user, {kAdmin, kStaff});
+  mark_invoice_paid(w.db(), user, r.id());
+  w.commit();
   return status_answer(200);
 }
 

@@ -2,8 +2,7 @@
 #include "clinic/medical_records.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
-#include "hub/create_id.h"
-#include "hub/hub_permission.h"
+#include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/pair_members.h"
 #include "hub/query.h"
@@ -23,10 +22,10 @@ HttpResponse hub_create_medical_record(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "CreateMedicalRecordPayload");
   CreateMedicalRecordPayload p{b.opt_text("id"),        b.text("pet_id"), b.opt_text("notes"),
                                b.integer("date_added"), b.user_id(),      read_administered_items(b, "administered_items")};
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), p.user_id, {kVet, kAdmin});
-  std::string id = create_id(lock.db(), p.id, "medical_records");
-  insert_medical_record(lock.db(), id, p);
+  HubWrite w(r.state, p.user_id, {kVet, kAdmin});
+  std::string id = w.clinic().id_or_fresh(p.id, "medical_records");
+  insert_medical_record(w.db(), id, p);
+  w.commit();
   return id_answer(id);
 }
 
@@ -34,18 +33,18 @@ HttpResponse hub_update_medical_record(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "UpdateMedicalRecordPayload");
   OptText notes = b.opt_text("notes");
   std::string user = b.user_id();
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), user, {kAdmin, kVet});
-  if (!update_medical_record_notes(lock.db(), user, r.id(), notes)) return status_answer(404);
+  HubWrite w(r.state, user, {kAdmin, kVet});
+  if (!update_medical_record_notes(w.db(), user, r.id(), notes)) return status_answer(404);
+  w.commit();
   return status_answer(200);
 }
 
 HttpResponse hub_delete_medical_record(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "UserQuery").user_id();
   {
-    auto lock = r.state.db->lock();
-    require_hub_role(lock.db(), user, {kAdmin});
-    if (!delete_medical_record_rows(lock.db(), user, r.id())) return status_answer(404);
+    HubWrite w(r.state, user, {kAdmin});
+    if (!delete_medical_record_rows(w.db(), user, r.id())) return status_answer(404);
+    w.commit();
   }
   // Its files go with it once the deletion has committed, as they do locally.
   remove_record_folders(r.state.data_dir, {r.id()});

@@ -2,8 +2,7 @@
 #include "core/clock.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
-#include "hub/create_id.h"
-#include "hub/hub_permission.h"
+#include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/query.h"
 #include "hub/routes.h"
@@ -31,10 +30,10 @@ HttpResponse hub_create_prescription(HubRequest& r) {
                               b.user_id(),
                               b.opt_text("inventory_item_id"),
                               b.opt_integer("quantity")};
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), p.user_id, {kVet, kAdmin});
-  std::string id = create_id(lock.db(), p.id, "prescriptions");
-  insert_prescription(lock.db(), id, p, unix_seconds_or_fail());
+  HubWrite w(r.state, p.user_id, {kVet, kAdmin});
+  std::string id = w.clinic().id_or_fresh(p.id, "prescriptions");
+  insert_prescription(w.db(), id, p, unix_seconds_or_fail());
+  w.commit();
   return id_answer(id);
 }
 

@@ -5,8 +5,7 @@
 #include "core/users.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
-#include "hub/create_id.h"
-#include "hub/hub_permission.h"
+#include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/routes.h"
 
@@ -38,23 +37,19 @@ HttpResponse hub_admin_create_user(HubRequest& r) {
   std::string username = b.text("username"), password = b.text("password_clear"), role = b.text("role"),
               user = b.user_id();
   std::string hash = hash_or_fail(password);
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), user, {kAdmin});
-  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
-  std::string id = create_id(lock.db(), given, "users");
-  create_user_account(lock.db(), user, id, username, hash, role, unix_seconds().value_or(0));
-  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  HubWrite w(r.state, user, {kAdmin});
+  std::string id = w.clinic().id_or_fresh(given, "users");
+  create_user_account(w.db(), user, id, username, hash, role, unix_seconds().value_or(0));
+  w.commit();
   return id_answer(id);
 }
 
 HttpResponse hub_admin_update_user_role(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "UpdateUserRolePayload");
   std::string role = b.text("role"), user = b.user_id();
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), user, {kAdmin});
-  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
-  change_user_role(lock.db(), user, r.id(), role, false);
-  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  HubWrite w(r.state, user, {kAdmin});
+  change_user_role(w.db(), user, r.id(), role, false);
+  w.commit();
   return status_answer(200);
 }
 
@@ -62,21 +57,21 @@ HttpResponse hub_admin_reset_user_password(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "ResetUserPasswordPayload");
   std::string password = b.text("temporary_password"), user = b.user_id();
   std::string hash = hash_or_fail(password);
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), user, {kAdmin});
-  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
-  reset_password_of(lock.db(), user, r.id(), hash, false);
-  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  {
+    HubWrite w(r.state, user, {kAdmin});
+    reset_password_of(w.db(), user, r.id(), hash, false);
+    w.commit();
+  }
+  // The old password's sign-ins on the hub itself end with it.
+  if (r.state.sessions) r.state.sessions->end_user_sessions(r.id());
   return status_answer(200);
 }
 
 HttpResponse hub_admin_delete_user(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "UserQuery").user_id();
-  auto lock = r.state.db->lock();
-  require_hub_role(lock.db(), user, {kAdmin});
-  Txn txn = or_fail("Transaction error", [&] { return Txn(lock.db()); });
-  delete_user_account(lock.db(), user, r.id(), false);
-  or_fail("Failed to commit transaction", [&] { txn.commit(); });
+  HubWrite w(r.state, user, {kAdmin});
+  delete_user_account(w.db(), user, r.id(), false);
+  w.commit();
   return status_answer(200);
 }
 
