@@ -126,7 +126,12 @@ void wire_backend(Backend& b, AppRuntime& rt, const AppShellConfig& config, Dial
   b.events = rt.events;
   b.app.events = b.events.get();
   b.app.opener = &b.opener;
-  b.app.exit = [](int code) { std::exit(code); };
+  // At once, from whichever worker asks: running static destructors under
+  // the server's live threads could crash on the way out.
+  b.app.exit = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
   CommandContext ctx;
   ctx.state = &rt.state;
   ctx.devices = rt.devices.get();

@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include "core/errors.h"
@@ -9,6 +11,16 @@ namespace kestrova {
 namespace {
 std::mutex g_mu;
 std::function<TimePoint()> g_fn;
+
+std::optional<TimePoint> file_clock() {
+  static const char* path = std::getenv("KESTROVA_TEST_CLOCK_FILE");
+  if (!path || !*path) return std::nullopt;
+  std::ifstream in(path);
+  long long second = 0;
+  if (!(in >> second)) return std::nullopt;
+  return TimePoint(std::chrono::seconds(second));
+}
+
 }  // namespace
 
 TimePoint clock_now() {
@@ -16,6 +28,7 @@ TimePoint clock_now() {
     std::lock_guard<std::mutex> g(g_mu);
     if (g_fn) return g_fn();
   }
+  if (auto t = file_clock()) return *t;
   return std::chrono::system_clock::now();
 }
 

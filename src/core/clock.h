@@ -18,6 +18,10 @@ std::optional<int64_t> unix_seconds();
 int64_t unix_seconds_or_fail();
 
 // Tests only: replaces the clock for this process (nullptr restores it).
+// A whole process under test (a hub beside a spoke) takes its clock from
+// the file named by KESTROVA_TEST_CLOCK_FILE instead: the Unix second
+// written there, read afresh at every call, the system clock while the
+// file holds no number.
 void set_clock_for_tests(std::function<TimePoint()> fn);
 
 }  // namespace kestrova

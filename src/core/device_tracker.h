@@ -13,13 +13,15 @@ namespace kestrova {
 
 class DeviceTracker {
  public:
-  void touch(const std::string& machine_id, uint64_t second);
-  // Machine ids seen less than 60 seconds before `now`.
-  std::vector<std::string> connected(uint64_t now);
+  void touch(const std::string& machine_id, int64_t second);
+  // Machine ids seen at most 59 seconds before `now`; one seen "later"
+  // than `now` (the clock was set back) is connected too, so a clock
+  // correction never hides every spoke for the length of the step.
+  std::vector<std::string> connected(int64_t now);
 
  private:
   std::mutex m_;
-  std::map<std::string, uint64_t> last_seen_;
+  std::map<std::string, int64_t> last_seen_;
 };
 
 using DeviceTrackerPtr = std::shared_ptr<DeviceTracker>;

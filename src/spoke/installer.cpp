@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -53,6 +54,8 @@ json upload_spoke_update(CommandContext& c, const Args& a) {
   fs::path store = base / "updates";
   std::error_code ec;
   fs::create_directories(store, ec);
+  // A file already holding the name is no error to create_directories.
+  if (!ec && !fs::is_directory(store, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) throw CmdError("Failed to create updates dir: " + ec.message());
 
   // Spokes start only a signed installer, so the signature travels with it.
@@ -69,69 +72,96 @@ json upload_spoke_update(CommandContext& c, const Args& a) {
 }
 
 // A fresh folder only we can read, so nobody swaps the file between its
-// check and its start.
-fs::path private_temp_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/kestrova-update-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
-  return pattern;
+// check and its start. Removed again unless the installer was started: a
+// refused or broken download leaves nothing behind that could be run.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/kestrova-update-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~PrivateTempFolder() {
+    std::error_code ec;
+    if (!kept_) fs::remove_all(path_, ec);
+  }
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+// The hub sends the installer's minisign file Base64-encoded beside it;
+// nothing is started unless it verifies against the release key.
+void verify_installer(const fs::path& file, const HttpReply& reply, const std::string& configured_key) {
+  auto header = reply.header("x-minisign-signature");
+  if (!header) throw CmdError("Update not started: the hub sent no signature for the installer");
+  auto signature = base64_decode(*header);
+  if (!signature) throw CmdError("Update not started: the installer's signature is not valid Base64");
+  std::string key = release_public_key(configured_key);
+  if (key.empty()) throw CmdError("Update not started: no release key is configured");
+  if (std::string failure = minisign_verify_file(file, *signature, key); !failure.empty())
+    throw CmdError("Update not started: " + failure);
+}
+
+json download_and_install(CommandContext& c, const Args& a, const std::string& pubkey) {
+  NetworkConfig config;
+  {
+    auto lock = c.state->db->lock();
+    try {
+      config = load_network_config(lock.db());
+    } catch (const CmdError& e) {
+      throw CmdError(std::string("Failed to load config: ") + e.what());
+    }
+  }
+  if (!config.hub_ip) throw CmdError("Hub IP not configured");
+  const std::string& platform = a.text("platform");
+  if (platform == "android") return hub_url(config, "/update/download/android");
+  if (platform != "windows") return nullptr;
+
+  // 60 s for the answer and for each further piece of the body.
+  HttpLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
+  HttpClient client(limits);
+  HttpResult r = client.request("GET", hub_url(config, "/update/download/windows"));
+  if (!r) throw CmdError("Failed to download update: " + r.error);
+  if (!r->success()) throw CmdError("Update file not found on Hub");
+
+  PrivateTempFolder folder;
+  fs::path file = folder.path() / "kestrova-setup.exe";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
+    out.write(r->body.data(), static_cast<std::streamsize>(r->body.size()));
+    out.flush();
+    if (!out) throw CmdError(std::string("Failed to write update file: ") + std::strerror(errno));
+  }
+  verify_installer(file, *r.reply, pubkey);
+
+  if (::chmod(file.c_str(), 0700) != 0)
+    throw CmdError(std::string("Failed to start installer: ") + std::strerror(errno));
+  try {
+    spawn_detached({file.string()});
+  } catch (const std::runtime_error& e) {
+    throw CmdError(std::string("Failed to start installer: ") + e.what());
+  }
+  folder.keep();
+  // The installer takes over at once; pending changes stay queued in the
+  // database for the next start.
+  if (c.app && c.app->exit) c.app->exit(0);
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
 
 CommandList installer_commands(std::string pubkey) {
-  auto download = [pubkey](CommandContext& c, const Args& a) -> json {
-    NetworkConfig config;
-    {
-      auto lock = c.state->db->lock();
-      try {
-        config = load_network_config(lock.db());
-      } catch (const CmdError& e) {
-        throw CmdError(std::string("Failed to load config: ") + e.what());
-      }
-    }
-    if (!config.hub_ip) throw CmdError("Hub IP not configured");
-    const std::string& platform = a.text("platform");
-    if (platform == "android") return hub_url(config, "/update/download/android");
-    if (platform != "windows") return nullptr;
-
-    // 60 s for the answer and for each further piece of the body.
-    HttpLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
-    HttpClient client(limits);
-    HttpResult r = client.request("GET", hub_url(config, "/update/download/windows"));
-    if (!r) throw CmdError("Failed to download update: " + r.error);
-    if (!r->success()) throw CmdError("Update file not found on Hub");
-
-    fs::path folder = private_temp_folder();
-    fs::path file = folder / "kestrova-setup.exe";
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      if (!out) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
-      out.write(r->body.data(), static_cast<std::streamsize>(r->body.size()));
-      out.flush();
-      if (!out) throw CmdError(std::string("Failed to write update file: ") + std::strerror(errno));
-    }
-
-    auto header = r->header("x-minisign-signature");
-    if (!header) throw CmdError("Update not started: the hub sent no signature for the installer");
-    auto signature = base64_decode(*header);
-    if (!signature) throw CmdError("Update not started: the installer's signature is not valid Base64");
-    std::string key = release_public_key(pubkey);
-    if (key.empty()) throw CmdError("Update not started: no release key is configured");
-    if (std::string failure = minisign_verify_file(file, *signature, key); !failure.empty())
-      throw CmdError("Update not started: " + failure);
-
-    if (::chmod(file.c_str(), 0700) != 0)
-      throw CmdError(std::string("Failed to start installer: ") + std::strerror(errno));
-    try {
-      spawn_detached({file.string()});
-    } catch (const std::runtime_error& e) {
-      throw CmdError(std::string("Failed to start installer: ") + e.what());
-    }
-    // The installer takes over; pending changes stay queued for the next start.
-    if (c.app && c.app->exit) c.app->exit(0);
-    std::exit(0);
-  };
+  auto download = [pubkey](CommandContext& c, const Args& a) { return download_and_install(c, a, pubkey); };
   return {
       {"upload_spoke_update",
        {{"sessionToken", ArgKind::Text}, {"platform", ArgKind::Text}, {"filePath", ArgKind::Text}},

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/audit.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/network_config.h"
@@ -51,15 +50,14 @@ json get_network_config(CommandContext& c, const Args& a) {
   return out;
 }
 
+const char* kTopologyBlocked =
+    "Action blocked: A Spoke node cannot change its network topology. Please perform a factory reset to unlink.";
+
 json set_network_config(CommandContext& c, const Args& a) {
   const std::string& mode = a.text("mode");
   {
     auto lock = c.state->db->lock();
-    NetworkConfig stored = load_network_config(lock.db());
-    if (stored.is_spoke() && mode != "spoke")
-      throw CmdError(
-          "Action blocked: A Spoke node cannot change its network topology. Please perform a factory reset to "
-          "unlink.");
+    if (load_network_config(lock.db()).is_spoke() && mode != "spoke") throw CmdError(kTopologyBlocked);
   }
   const std::string& token = a.text("sessionToken");
   if (token.empty()) throw CmdError("Authentication required to change network settings");
@@ -67,13 +65,15 @@ json set_network_config(CommandContext& c, const Args& a) {
   if (mode != "standalone" && mode != "hub" && mode != "spoke")
     throw CmdError("Invalid network mode. Must be standalone, hub, or spoke.");
 
-  auto lock = c.state->db->lock();
+  // The row and its audit row in one transaction. The guard is asked again
+  // inside it: another caller may have made this device a spoke meanwhile.
+  WriteFrame frame(*c.state, user_id);
+  if (frame.spoke() && mode != "spoke") throw CmdError(kTopologyBlocked);
   or_fail("Failed to save network configuration", [&] {
-    lock->run("UPDATE network_config SET mode = ?1, hub_ip = ?2, hub_port = ?3, auth_token = ?4 WHERE id = 1",
-              {mode, a.opt_text("hubIp"), int64_t{a.port("hubPort")}, a.text("authToken")});
+    frame.db().run("UPDATE network_config SET mode = ?1, hub_ip = ?2, hub_port = ?3, auth_token = ?4 WHERE id = 1",
+                   {mode, a.opt_text("hubIp"), int64_t{a.port("hubPort")}, a.text("authToken")});
   });
-  // The row is saved; a failed audit row is reported by log_audit itself.
-  log_audit(lock.db(), user_id, "set_network_config", "system", "Network mode changed to " + mode);
+  frame.audit("set_network_config", "system", "Network mode changed to " + mode);
   return nullptr;
 }
 
@@ -97,13 +97,15 @@ std::string local_ipv4() {
   (void)::connect(fd, reinterpret_cast<sockaddr*>(&outside), sizeof outside);
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  std::string out = "0.0.0.0";
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) out = text;
-  }
+  int got = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  int err = errno;
   ::close(fd);
-  return out;
+  if (got != 0) throw CmdError(std::string("Failed to get local address: ") + std::strerror(err));
+  // Without a route the connect failed and the socket kept 0.0.0.0.
+  char text[INET_ADDRSTRLEN] = {};
+  if (!inet_ntop(AF_INET, &local.sin_addr, text, sizeof text))
+    throw CmdError(std::string("Failed to get local address: ") + std::strerror(errno));
+  return std::string(text);
 }
 
 json get_local_ip(CommandContext& c, const Args& a) {
@@ -148,7 +150,7 @@ json force_initial_sync(CommandContext& c, const Args&) {
 
 // The hub's view of which spokes called it within the last minute.
 json get_connected_devices(CommandContext& c, const Args&) {
-  uint64_t now = static_cast<uint64_t>(unix_seconds().value_or(0));
+  int64_t now = unix_seconds().value_or(0);
   auto codes = c.devices->connected(now);
   json out;
   out["total_count"] = codes.size();

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "hub/server.h"
 #include "support/minisign_keys.h"
 #include "support/test_support.h"
 
@@ -135,6 +136,98 @@ TEST(InstallerDownload, AnswersWithoutRequestOrRefuses) {
   EXPECT_EQ(app.ok("download_and_install_update", {{"platform", "android"}}),
             "http://192.0.2.7:7890/update/download/android");
   EXPECT_TRUE(app.ok("download_and_install_update", {{"platform", "linux"}}).is_null());
+}
+
+// What the page reads for each refusal of the network and installer
+// commands; a text ending in ": " is a prefix followed by the cause.
+TEST(NetworkCommandTexts, Refusals) {
+  TestApp app;
+  std::string admin = app.admin_token();
+  std::ofstream(app.dir.path / "unsigned.bin") << "x";
+  struct Case {
+    const char* hub_ip;  // the stored address; "-" for none
+    std::string command;
+    json args;
+    std::string text;
+  } cases[] = {
+      {"-", "get_network_config", {{"sessionToken", "nope"}}, "Invalid or expired session"},
+      {"-", "get_local_ip", {{"sessionToken", "nope"}}, "Invalid or expired session"},
+      {"-", "test_connection", {{"sessionToken", ""}, {"hubIp", "127.0.0.1"}, {"hubPort", 1}, {"authToken", ""}},
+       "Invalid or expired session"},
+      {"-", "upload_spoke_update", {{"sessionToken", ""}, {"platform", "windows"}, {"filePath", "/nowhere"}},
+       "Invalid or expired session"},
+      {"-", "upload_spoke_update", {{"sessionToken", admin}, {"platform", "windows"}, {"filePath", "/nowhere/x"}},
+       "Failed to copy update file: "},
+      {"-", "upload_spoke_update",
+       {{"sessionToken", admin}, {"platform", "android"}, {"filePath", (app.dir.path / "unsigned.bin").string()}},
+       "Failed to copy update file: the signature "},
+      {"-", "download_and_install_update", {{"platform", "windows"}}, "Hub IP not configured"},
+      {"-", "download_and_install_update", {{"platform", "android"}}, "Hub IP not configured"},
+      {"-", "download_and_install_update", {{"platform", "ios"}}, "Hub IP not configured"},
+      {"", "download_and_install_update", {{"platform", "windows"}}, "Failed to download update: "},
+      {"127.0.0.1", "download_and_install_update", {{"platform", "windows"}}, "Failed to download update: "},
+  };
+  for (const auto& c : cases) {
+    {
+      auto l = app.lock();
+      // Nothing listens on port 1 of the loopback.
+      l->run("UPDATE network_config SET hub_ip = ?1, hub_port = 1 WHERE id = 1",
+             {std::string(c.hub_ip) == "-" ? Value() : Value(std::string(c.hub_ip))});
+    }
+    std::string err = app.err(c.command, c.args);
+    if (c.text.ends_with(": ") || c.text.ends_with("signature "))
+      EXPECT_EQ(err.rfind(c.text, 0), 0u) << c.command << " " << c.args.dump() << ": " << err;
+    else
+      EXPECT_EQ(err, c.text) << c.command << " " << c.args.dump();
+  }
+
+  // The store cannot be made where a file holds its name.
+  std::filesystem::remove_all(app.rt.data_dir / "updates");
+  std::ofstream(app.rt.data_dir / "updates") << "in the way";
+  std::string err = app.err("upload_spoke_update", {{"sessionToken", admin},
+                                                   {"platform", "windows"},
+                                                   {"filePath", (app.dir.path / "unsigned.bin").string()}});
+  EXPECT_EQ(err.rfind("Failed to create updates dir: ", 0), 0u) << err;
+
+  // An empty address still makes an android address, with an empty host.
+  {
+    auto l = app.lock();
+    l->run("UPDATE network_config SET hub_ip = '', hub_port = 7890 WHERE id = 1");
+  }
+  EXPECT_EQ(app.ok("download_and_install_update", {{"platform", "android"}}), "http://:7890/update/download/android");
+  EXPECT_EQ(app.ok("get_connected_devices", json::object()).dump(), R"({"total_count":0,"device_codes":[]})");
+}
+
+// The connection test against a hub in this process: only the hub's token
+// gets in, and an empty token stands for the stored one.
+TEST(NetworkCommandTexts, ConnectionTestAgainstAHub) {
+  TestApp hub_app, app;
+  const std::string hub_token = "KR-AB12-CD34";
+  HubServer hub({hub_app.rt.state.db, hub_token, hub_app.rt.data_dir, hub_app.rt.devices});
+  int port = hub.start(0, "127.0.0.1");
+  std::string staff = app.session_for(app.add_user("desk", "staff"));
+  auto test = [&](const std::string& stored, const std::string& given) {
+    {
+      auto l = app.lock();
+      l->run("UPDATE network_config SET auth_token = ?1 WHERE id = 1", {stored});
+    }
+    return app.ok("test_connection",
+                  {{"sessionToken", staff}, {"hubIp", "127.0.0.1"}, {"hubPort", port}, {"authToken", given}});
+  };
+  struct Case {
+    std::string stored, given;
+    bool answer;
+  } cases[] = {
+      {"KR-0000-0000", hub_token, true},
+      {hub_token, "KR-0000-0000", false},  // the hub refuses the envelope: 401
+      {hub_token, "", true},
+      {"KR-0000-0000", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test(c.stored, c.given), c.answer) << c.stored << " / " << c.given;
+  {
+    auto l = app.lock();
+    EXPECT_EQ(load_network_config(l.db()).auth_token, "KR-0000-0000");  // the test stores nothing
+  }
 }
 
 }  // namespace
