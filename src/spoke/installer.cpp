@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "core/base64.h"
 #include "core/errors.h"
@@ -128,19 +130,44 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
   // 60 s for the answer and for each further piece of the body.
   HttpLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
   HttpClient client(limits);
-  HttpResult r = client.request("GET", hub_url(config, "/update/download/windows"));
-  if (!r) throw CmdError("Failed to download update: " + r.error);
-  if (!r->success()) throw CmdError("Update file not found on Hub");
 
-  PrivateTempFolder folder;
-  fs::path file = folder.path() / "kestrova-setup.exe";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
-    out.write(r->body.data(), static_cast<std::streamsize>(r->body.size()));
-    out.flush();
-    if (!out) throw CmdError(std::string("Failed to write update file: ") + std::strerror(errno));
+  // The body goes straight to the file (installers are large); the file is
+  // made only once a successful answer starts, so a refusal leaves none.
+  std::optional<PrivateTempFolder> folder;
+  fs::path file;
+  std::ofstream out;
+  std::string failure;  // our own reason when the sink stops the transfer
+  auto open_file = [&]() -> bool {
+    try {
+      folder.emplace();
+    } catch (const CmdError& e) {
+      failure = e.what();
+      return false;
+    }
+    file = folder->path() / "kestrova-setup.exe";
+    out.open(file, std::ios::binary | std::ios::trunc);
+    if (!out) failure = std::string("Failed to create temp file: ") + std::strerror(errno);
+    return static_cast<bool>(out);
+  };
+  auto sink = [&](long status, std::string_view piece) -> bool {
+    if (status < 200 || status > 299) return true;  // a refusal's body is not kept
+    if (!folder && !open_file()) return false;
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out) failure = std::string("Failed to write update file: ") + std::strerror(errno);
+    return static_cast<bool>(out);
+  };
+  HttpResult r = client.stream("GET", hub_url(config, "/update/download/windows"), {}, nullptr, sink);
+  if (!failure.empty()) throw CmdError(failure);
+  if (!r) {
+    // Cut short after a successful answer began: the body could not be read.
+    if (r.status_seen >= 200 && r.status_seen <= 299) throw CmdError("Failed to write update file: " + r.error);
+    throw CmdError("Failed to download update: " + r.error);
   }
+  if (!r->success()) throw CmdError("Update file not found on Hub");
+  if (!folder && !open_file()) throw CmdError(failure);  // an empty installer
+  out.flush();
+  out.close();
+  if (!out) throw CmdError(std::string("Failed to write update file: ") + std::strerror(errno));
   verify_installer(file, *r.reply, pubkey);
 
   if (::chmod(file.c_str(), 0700) != 0)
@@ -150,7 +177,7 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
   } catch (const std::runtime_error& e) {
     throw CmdError(std::string("Failed to start installer: ") + e.what());
   }
-  folder.keep();
+  folder->keep();
   // The installer takes over at once; pending changes stay queued in the
   // database for the next start.
   if (c.app && c.app->exit) c.app->exit(0);
