@@ -3,7 +3,9 @@
 //   kestrova --headless [--port N]   the same page and commands over HTTP on 127.0.0.1
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,29 @@ pthread_t main_thread;
 // with every signal unblocked; a stop signal delivered there is passed on
 // to the main thread, which has it blocked and waits for it.
 void pass_to_main_thread(int sig) { pthread_kill(main_thread, sig); }
+
+// The page asks for a restart after an update was installed. The program
+// stops as on a stop signal and then starts again from the path it was
+// started from: the update switched the install folder under that path, so
+// the new release runs (the old inode's path has moved with the old files).
+std::atomic<bool> restart_wanted{false};
+std::filesystem::path started_from;
+
+void ask_restart() {
+  restart_wanted = true;
+  kill(getpid(), SIGTERM);
+}
+
+// Only after every thread, file and socket of the old run has been let go:
+// a listening socket left open would keep the new run off its port.
+void relaunch(char** argv) {
+  close_range(3, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  execv(started_from.c_str(), argv);
+  std::fprintf(stderr, "Failed to restart %s: %s\n", started_from.c_str(), std::strerror(errno));
+}
 
 struct Options {
   bool headless = false;
@@ -175,6 +200,7 @@ std::optional<int> run_window(AppRuntime& rt, const AppShellConfig& config) {
   run.data_dir = rt.data_dir;
   run.wire = [&](Dialogs& dialogs) {
     wire_backend(*b, rt, config, dialogs);
+    if (!started_from.empty()) b->bridge->restart = ask_restart;
     return std::make_pair(b->bridge.get(), b->events.get());
   };
   run.unwire = [&] { b.reset(); };
@@ -208,14 +234,23 @@ int main(int argc, char** argv) {
   auto config = build_config();
   if (!config) return kExitFailure;
 
-  AppRuntime rt;
-  try {
-    rt = setup_app(app_data_dir(config->identifier));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return kExitFailure;
-  }
-  if (!opts->headless && display_named())
-    if (auto code = run_window(rt, *config)) return *code;
-  return run_headless(rt, *config, opts->port, stop_signals);
+  std::error_code ec;
+  started_from = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) started_from.clear();
+
+  int code = 0;
+  {
+    AppRuntime rt;
+    try {
+      rt = setup_app(app_data_dir(config->identifier));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return kExitFailure;
+    }
+    std::optional<int> window_code;
+    if (!opts->headless && display_named()) window_code = run_window(rt, *config);
+    code = window_code ? *window_code : run_headless(rt, *config, opts->port, stop_signals);
+  }  // the background work stops and the database closes here
+  if (restart_wanted) relaunch(argv);
+  return code;
 }
