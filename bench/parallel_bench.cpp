@@ -125,6 +125,9 @@ struct Shell {
         c.call("login_user", nlohmann::json{{"username", "admin"}, {"password", kAdminPassword}}.dump()), nullptr,
         false);
     if (!login.is_discarded() && login.contains("ok")) token = login["ok"]["session_token"];
+    // The initial password's session may only change it first.
+    c.call("change_password",
+           nlohmann::json{{"oldPassword", kAdminPassword}, {"newPassword", "Bench1pass"}, {"sessionToken", token}}.dump());
   }
   ~Shell() {
     proc.signal(SIGTERM);
