@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/fd_io.h"
+
 namespace kestrova {
 
 namespace {
@@ -49,19 +51,6 @@ ssize_t fill(int fd, uint8_t* buf, size_t n) {
     got += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(got);
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 int create_private(const std::filesystem::path& p) {

@@ -9,6 +9,7 @@
 
 #include "clinic/attachment_names.h"
 #include "core/errors.h"
+#include "core/fd_io.h"
 #include "core/ids.h"
 
 namespace kestrova {
@@ -18,19 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void copy_failed(int err) { throw CmdError(std::string("Failed to copy file: ") + std::strerror(err)); }
-
-bool write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Creates the temporary file; its name starts with a dot and carries a
 // random part, so it meets no listed name.

@@ -42,4 +42,15 @@ decltype(auto) or_fail(std::string_view phrase, F&& f) {
   }
 }
 
+// Runs f; a database failure inside it becomes the command's text: the
+// database's message alone.
+template <class F>
+decltype(auto) db_step(F&& f) {
+  try {
+    return f();
+  } catch (const DbError& e) {
+    throw CmdError(e.what());
+  }
+}
+
 }  // namespace kestrova

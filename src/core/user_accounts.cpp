@@ -27,16 +27,6 @@ std::string hash_or_fail(const std::string& password) {
   }
 }
 
-// The statements below answer the database's message alone.
-template <class F>
-decltype(auto) db_step(F&& f) {
-  try {
-    return f();
-  } catch (const DbError& e) {
-    throw CmdError(e.what());
-  }
-}
-
 std::string user_endpoint(const std::string& id, const char* suffix = "") {
   return "/users/" + encode_path_segment(id) + suffix;
 }

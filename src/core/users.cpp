@@ -190,16 +190,6 @@ bool delete_user(Db& db, const std::string& id) {
 
 namespace {
 
-// The statements below answer the database's message alone.
-template <class F>
-decltype(auto) db_step(F&& f) {
-  try {
-    return f();
-  } catch (const DbError& e) {
-    throw CmdError(e.what());
-  }
-}
-
 void require_user(bool found, bool spoke) {
   if (!found && !spoke) throw Refusal(RefusalKind::NotFound, "User not found.");
 }
