@@ -65,18 +65,6 @@ fs::path prepare(const fs::path& xdg, const std::string& mode, uint16_t port, co
   return data;
 }
 
-uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 long peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -98,7 +86,7 @@ int main() {
   setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
   setenv("KESTROVA_HUB_MONITOR_MS", "86400000", 1);  // only the bench drives the spoke
   TempDir hub_home, spoke_home;
-  uint16_t port = closed_port();
+  uint16_t port = free_port();
   fs::path hub_data = prepare(hub_home.path, "hub", port, "AAAA-0001");
   Db::open(hub_data / "kestrova.db").exec(kClinic);
   fs::path spoke_data = prepare(spoke_home.path, "spoke", port, "BBBB-0002");

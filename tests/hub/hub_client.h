@@ -90,19 +90,6 @@ inline std::optional<std::string> open_envelope(const std::string& text, const s
   return out;
 }
 
-// A port nothing listens on right now.
-inline uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // A data folder whose database says mode "hub" at `port`, with the token
 // above; `fill` writes the fixture rows before the process starts.
 inline fs::path prepare_hub_folder(const fs::path& xdg, uint16_t port, const std::string& mode = "hub") {

@@ -129,7 +129,7 @@ struct EventReader {
 class HubSpoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = closed_port();
+    port = free_port();
     hub_data = prepare(hub_home.path, "hub", port, kHubId);
     Db::open(hub_data / "kestrova.db").exec(kHubRows);
     spoke_data = prepare(spoke_home.path, "spoke", port, kSpokeId);

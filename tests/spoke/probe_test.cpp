@@ -27,7 +27,7 @@ const char* kMachineId = "1DD6-8A3D";
 using test::python_with_cryptography;
 using test::StandInHub;
 
-using test::closed_port;
+using test::free_port;
 
 NetworkConfig spoke_config(uint16_t port, std::optional<std::string> ip = "127.0.0.1") {
   NetworkConfig c;
@@ -79,11 +79,11 @@ TEST_F(ProbeTest, OnlineHubSeesTheMachineIdAndThePing) {
 TEST_F(ProbeTest, WorksWithItsOwnClient) {
   auto hub = start({});
   EXPECT_EQ(probe_hub(spoke_config(hub->port()), kMachineId, nullptr).kind, HubProbeResult::Online);
-  EXPECT_EQ(probe_hub(spoke_config(closed_port()), kMachineId, nullptr).kind, HubProbeResult::Offline);
+  EXPECT_EQ(probe_hub(spoke_config(free_port()), kMachineId, nullptr).kind, HubProbeResult::Offline);
 }
 
 TEST_F(ProbeTest, NothingListeningIsOffline) {
-  EXPECT_EQ(probe(spoke_config(closed_port()), kMachineId).kind, HubProbeResult::Offline);
+  EXPECT_EQ(probe(spoke_config(free_port()), kMachineId).kind, HubProbeResult::Offline);
 }
 
 TEST_F(ProbeTest, OtherVersionIsAMismatchAndSkipsThePing) {

@@ -6,7 +6,7 @@ namespace kestrova {
 namespace {
 
 using nlohmann::ordered_json;
-using test::closed_port;
+using test::free_port;
 using test::kLocalTables;
 using test::kSharedTables;
 
@@ -141,7 +141,7 @@ TEST_F(PullTest, NoHubAddressOrNoHub) {
     l.db().run("UPDATE network_config SET hub_ip = NULL");
   }
   EXPECT_EQ(pull().value_or(""), "Hub IP not configured");
-  point_at(closed_port());
+  point_at(free_port());
   auto failed = pull();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->rfind("Network error: ", 0), 0u) << *failed;

@@ -6,7 +6,7 @@ namespace kestrova {
 namespace {
 
 using nlohmann::json;
-using test::closed_port;
+using test::free_port;
 
 class ReplayTest : public test::SpokeTest {
  protected:
@@ -153,7 +153,7 @@ TEST_F(ReplayTest, NoHubAddressOrNoHubStops) {
   EXPECT_EQ(r.error.value_or(""), "Replay stopped due to network error: Hub IP not configured");
   EXPECT_TRUE(hub->requests().empty());
 
-  point_at(closed_port());
+  point_at(free_port());
   r = replay();
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->rfind("Replay stopped due to network error: Network connection error: ", 0), 0u) << *r.error;

@@ -51,19 +51,6 @@ inline pid_t spawn_child(const std::vector<std::string>& args, int* out_fd) {
   return rc == 0 ? pid : -1;
 }
 
-// A loopback port on which nothing listens.
-inline uint16_t closed_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 inline bool python_with_cryptography() {
   static const bool found = [] {
     pid_t pid = spawn_child({"python3", "-c", "import cryptography"}, nullptr);

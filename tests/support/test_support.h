@@ -2,6 +2,7 @@
 // SQLite file with the dispatcher in front, as the shell would drive it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -17,6 +18,10 @@
 namespace kestrova::test {
 
 namespace fs = std::filesystem;
+
+// A loopback port nothing listens on right now (bound once by the system,
+// then let go), for a server to take or for a peer that must find no one.
+uint16_t free_port();
 
 struct TempDir {
   fs::path path;
