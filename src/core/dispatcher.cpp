@@ -66,6 +66,10 @@ void Dispatcher::post(std::function<void()> job) {
 }
 
 bool Dispatcher::dispatch_command(const std::string& name, const json& args, Reply reply) {
+  return call_command(order_, name, args, std::move(reply));
+}
+
+bool Dispatcher::call_command(CallOrder& order, const std::string& name, const json& args, Reply reply) {
   auto it = table_.find(name);
   if (it == table_.end()) return false;
   const CommandEntry& e = it->second;
@@ -77,7 +81,7 @@ bool Dispatcher::dispatch_command(const std::string& name, const json& args, Rep
   std::mutex m;
   std::condition_variable cv;
   std::optional<CallOrder::Place> place;
-  order_.enter(e.access == Access::Write, [&](CallOrder::Place p) {
+  order.enter(e.access == Access::Write, [&](CallOrder::Place p) {
     std::lock_guard<std::mutex> g(m);
     place = p;
     cv.notify_one();
@@ -87,7 +91,7 @@ bool Dispatcher::dispatch_command(const std::string& name, const json& args, Rep
     cv.wait(g, [&] { return place.has_value(); });
   }
   Answer ans = run(e, args);
-  order_.done(*place);
+  order.done(*place);
   reply(std::move(ans));
   return true;
 }

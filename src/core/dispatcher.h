@@ -41,6 +41,11 @@ class Dispatcher {
   // dispatcher's own caller), for async ones later from a worker.
   bool dispatch_command(const std::string& name, const json& args, Reply reply);
 
+  // The same for a front end whose thread may wait (the headless shell's
+  // request workers): a sync command waits here for its place in `order`
+  // and runs on this thread, sparing a hand-off to a worker and back.
+  bool call_command(CallOrder& order, const std::string& name, const json& args, Reply reply);
+
   // The same for a front end whose thread must not run commands: the
   // command takes its place in `order` now and runs on a worker, which
   // sends the answer.

@@ -169,6 +169,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends the connection at once; pending reads and writes complete with an error.
   void close() {
     if (closed_) return;
+    std::lock_guard<std::mutex> g(fd_mu_);
     closed_ = true;
     gone = true;
     error_code ec;
@@ -203,10 +204,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> gone{false};
 
  private:
-  struct Outgoing {
-    http::response<http::string_body> res;
-    std::optional<http::response_serializer<http::string_body>> sr;
-  };
   struct OutgoingHead {
     http::response<http::empty_body> res;
     std::optional<http::response_serializer<http::empty_body>> sr;
@@ -319,18 +316,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       } catch (const std::exception&) {
         out = plain(500, "Internal error");
       }
+      if (!out.stream) return self->send_from_worker(std::move(out));
       asio::post(self->sock_.get_executor(),
                  [self, out = std::move(out)]() mutable { self->send(std::move(out), false); });
     });
     if (!queued) close();
   }
 
-  void send(HttpResponse out, bool close_after) {
-    if (closed_) return;
-    if (out.stream && !close_after) return send_stream(std::move(out));
-    bool keep = keep_alive_ && !close_after && !srv_.stopping;
-    auto o = std::make_shared<Outgoing>();
-    auto& res = o->res;
+  // The answer's bytes: status line, header and (unless HEAD) body.
+  std::shared_ptr<std::string> wire(HttpResponse out, bool keep) const {
+    http::response<http::string_body> res;
     res.version(version_ ? version_ : 11);
     res.result(static_cast<unsigned>(out.status));
     if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
@@ -342,18 +337,65 @@ class Conn : public std::enable_shared_from_this<Conn> {
       res.prepare_payload();
     }
     res.keep_alive(keep);
-    o->sr.emplace(res);
-    write_out(o, keep);
+    auto bytes = std::make_shared<std::string>();
+    http::response_serializer<http::string_body> sr(res);
+    error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) bytes->append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    return bytes;
   }
 
-  void write_out(std::shared_ptr<Outgoing> o, bool keep) {
-    arm(srv_.opt.body_timeout);
-    http::async_write_some(sock_, *o->sr, [self = shared_from_this(), o, keep](const error_code& ec, size_t) {
-      if (ec || self->closed_) return self->close();
-      if (!o->sr->is_done()) return self->write_out(o, keep);
-      if (keep) return self->read_head(false);
-      self->finish();
+  // On the worker that ran the handler, while no read or write of this
+  // connection is under way: most answers fit the socket's send buffer, so
+  // the worker writes them itself, and a request costs one hand-off between
+  // threads instead of two. Whatever the socket does not take at once goes
+  // out from the I/O thread.
+  void send_from_worker(HttpResponse out) {
+    bool keep = keep_alive_ && !srv_.stopping;
+    auto bytes = wire(std::move(out), keep);
+    size_t sent = 0;
+    {
+      std::lock_guard<std::mutex> g(fd_mu_);
+      if (closed_) return;
+      ssize_t n = ::send(sock_.native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close_soon();
+        return;
+      }
+      sent = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    asio::post(sock_.get_executor(), [self = shared_from_this(), bytes, sent, keep] {
+      if (sent == bytes->size()) return self->after_answer(keep);
+      self->write_out(bytes, sent, keep);
     });
+  }
+
+  void send(HttpResponse out, bool close_after) {
+    if (closed_) return;
+    if (out.stream && !close_after) return send_stream(std::move(out));
+    bool keep = keep_alive_ && !close_after && !srv_.stopping;
+    write_out(wire(std::move(out), keep), 0, keep);
+  }
+
+  void write_out(std::shared_ptr<std::string> bytes, size_t from, bool keep) {
+    if (closed_) return;
+    arm(srv_.opt.body_timeout);
+    asio::async_write(sock_, asio::buffer(bytes->data() + from, bytes->size() - from),
+                      [self = shared_from_this(), bytes, keep](const error_code& ec, size_t) {
+                        self->disarm();
+                        if (ec || self->closed_) return self->close();
+                        self->after_answer(keep);
+                      });
+  }
+
+  void after_answer(bool keep) {
+    if (closed_) return;
+    if (keep) return read_head(false);
+    finish();
   }
 
   // After the last answer: stop sending, drain what the client still sends
@@ -418,7 +460,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_only_ = false;
+  // Written only by close(), under fd_mu_: a worker writing an answer
+  // holds fd_mu_, so the descriptor it writes to is never closed (and
+  // perhaps reused) under it.
   bool closed_ = false;
+  std::mutex fd_mu_;
 };
 
 class ConnWriter : public StreamWriter {

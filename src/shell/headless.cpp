@@ -121,11 +121,11 @@ HttpResponse HeadlessShell::ipc(const std::string& command, const HttpRequest& r
   CallArgs call = read_call_args(req.body);
   if (!call.error.empty()) return error_answer(400, call.error);
   json& args = call.args;
-  // The reply may come later (async commands): wait for it here, on the
-  // server's worker that runs this request.
+  // A sync command runs right here, on the server's worker that runs this
+  // request; an async one answers later, so wait for it here too.
   std::promise<Answer> promise;
   auto done = promise.get_future();
-  bridge_.invoke(command, args, [&promise](Answer a) { promise.set_value(std::move(a)); });
+  bridge_.call(command, args, [&promise](Answer a) { promise.set_value(std::move(a)); });
   Answer a = done.get();
   if (a.ok) return {200, "application/json", {}, "{\"ok\":" + a.body + "}", {}};
   return error_answer(200, a.body);

@@ -77,6 +77,14 @@ Answer PageBridge::shell_command(const std::string& name, const json& args) {
 }
 
 void PageBridge::invoke(const std::string& name, const json& args, Reply reply) {
+  deliver(name, args, std::move(reply), false);
+}
+
+void PageBridge::call(const std::string& name, const json& args, Reply reply) {
+  deliver(name, args, std::move(reply), true);
+}
+
+void PageBridge::deliver(const std::string& name, const json& args, Reply reply, bool here) {
   if (!acl_allows(name)) return reply({false, "Command " + name + " not allowed by ACL"});
   if (name.rfind("plugin:", 0) == 0) {
     // Dialogs wait for the user and the updater for the network: on a
@@ -87,7 +95,8 @@ void PageBridge::invoke(const std::string& name, const json& args, Reply reply) 
     });
     return;
   }
-  if (!d_.post_command(order_, name, args, reply)) reply({false, "Command " + name + " not found"});
+  bool found = here ? d_.call_command(order_, name, args, reply) : d_.post_command(order_, name, args, reply);
+  if (!found) reply({false, "Command " + name + " not found"});
 }
 
 }  // namespace kestrova

@@ -35,8 +35,15 @@ class PageBridge {
   // (the calling thread never runs a command nor waits for one).
   void invoke(const std::string& name, const json& args, Reply reply);
 
+  // For a front end whose thread may wait (the headless shell): a command
+  // runs on the calling thread in this page's order, and the answer is sent
+  // before this returns; async commands and the plugin: ones still answer
+  // later from a worker.
+  void call(const std::string& name, const json& args, Reply reply);
+
  private:
   Answer shell_command(const std::string& name, const json& args);
+  void deliver(const std::string& name, const json& args, Reply reply, bool here);
   Dispatcher& d_;
   AppHandle& app_;
   CallOrder order_;
