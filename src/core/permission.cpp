@@ -6,38 +6,59 @@
 
 namespace kestrova {
 
-std::string check_permission(AppState& state, Db& db, const std::string& token,
-                             std::initializer_list<std::string_view> roles, PendingChange pending) {
-  auto session = state.sessions->valid_session(token, clock_now());
-  if (!session) throw CmdError("Invalid or expired session");
-  if (session->must_change_password && pending == PendingChange::Refused) throw CmdError(kMustChangePasswordText);
-  const std::string* user_id = &session->user_id;
+namespace {
 
-  std::string role;
+std::string read_role(Db& db, const std::string& user_id) {
   try {
     Stmt st(db, "SELECT role FROM users WHERE id = ?1");
-    st.bind(1, *user_id);
+    st.bind(1, user_id);
     st.first_row();
-    role = st.text(0);
+    return st.text(0);
   } catch (const DbError& e) {
     throw CmdError(std::string("Permission check failed: User not found or database error: ") + e.what());
   }
+}
+
+Session valid_session(AppState& state, const std::string& token, PendingChange pending) {
+  auto session = state.sessions->valid_session(token, clock_now());
+  if (!session) throw CmdError("Invalid or expired session");
+  if (session->must_change_password && pending == PendingChange::Refused) throw CmdError(kMustChangePasswordText);
+  return std::move(*session);
+}
+
+std::string allowed(const std::string& role, std::string user_id, std::initializer_list<std::string_view> roles) {
   for (auto r : roles)
-    if (role == r) return *user_id;
+    if (role == r) return user_id;
   throw CmdError("Permission denied: User role '" + role + "' is not authorized for this action");
+}
+
+}  // namespace
+
+std::string check_permission(AppState& state, Db& db, const std::string& token,
+                             std::initializer_list<std::string_view> roles, PendingChange pending) {
+  Session session = valid_session(state, token, pending);
+  std::string role = read_role(db, session.user_id);
+  return allowed(role, std::move(session.user_id), roles);
 }
 
 std::string check_permission(AppState& state, const std::string& token,
                              std::initializer_list<std::string_view> roles, PendingChange pending) {
   // An expired session is refused before a connection is taken.
-  if (!state.sessions->valid_session(token, clock_now())) throw CmdError("Invalid or expired session");
+  Session session = valid_session(state, token, pending);
+  // Every command asks this first, and a read transaction costs a few file
+  // locks: a role read since the last write is answered from memory.
+  uint64_t generation = state.db->write_generation();
+  if (auto role = state.roles->find(session.user_id, generation))
+    return allowed(*role, std::move(session.user_id), roles);
   std::optional<SharedDb::Reader> r;
   try {
     r.emplace(state.db->read());
   } catch (const DbError& e) {
     throw CmdError(std::string("Permission check failed: User not found or database error: ") + e.what());
   }
-  return check_permission(state, r->db(), token, roles, pending);
+  std::string role = read_role(r->db(), session.user_id);
+  state.roles->store(session.user_id, role, generation);
+  return allowed(role, std::move(session.user_id), roles);
 }
 
 }  // namespace kestrova

@@ -32,6 +32,11 @@ class SharedDb {
     explicit Lock(SharedDb& s) : s_(&s), g_(s.m_) {
       if (const char* held = s.held_.load()) throw CmdError(held);
     }
+    // Whatever the holder did is committed or rolled back by now.
+    ~Lock() {
+      if (g_.owns_lock()) s_->generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    Lock(Lock&&) noexcept = default;
     Db& db() { return s_->db_; }
     Db* operator->() { return &s_->db_; }
 
@@ -70,6 +75,11 @@ class SharedDb {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Counts the releases of the writer. A value read before a read began
+  // and still current afterwards means nothing was written meanwhile (this
+  // process is the file's only writer).
+  uint64_t write_generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Idle read connections kept open; more are opened while many readers
   // run at once and closed again when they finish.
   static constexpr size_t kIdleReaders = 8;
@@ -79,6 +89,7 @@ class SharedDb {
 
   std::mutex m_;
   std::atomic<const char*> held_{nullptr};
+  std::atomic<uint64_t> generation_{0};
   Db db_;
   std::filesystem::path path_;
 

@@ -111,10 +111,18 @@ TEST(Permission, DemotedAdminKeepsSessionButLosesRights) {
   TestApp app;
   std::string other = app.add_user("other", "admin");
   std::string token = app.session_for(other);
+  // Served once as an admin first, so the role read is one kept in memory.
+  app.ok("admin_get_users", {{"sessionToken", token}});
   app.ok("admin_update_user_role", {{"sessionToken", app.admin_token()}, {"targetUserId", other}, {"role", "staff"}});
   EXPECT_EQ(app.err("admin_get_users", {{"sessionToken", token}}),
             "Permission denied: User role 'staff' is not authorized for this action");
   EXPECT_EQ(app.rt.state.sessions->size(), 2u);
+
+  // A change written straight to the file through the writer counts too.
+  app.rt.state.db->lock()->run("UPDATE users SET role = 'admin' WHERE id = ?1", {other});
+  app.ok("admin_get_users", {{"sessionToken", token}});
+  app.ok("admin_delete_user", {{"sessionToken", app.admin_token()}, {"targetUserId", other}});
+  EXPECT_TRUE(app.err("admin_get_users", {{"sessionToken", token}}).starts_with("Permission check failed: User not found"));
 }
 
 TEST(Commands, ArgumentKeysInReadingOrder) {
