@@ -56,7 +56,7 @@ Files& files() {
 void BM_Seal200MB(benchmark::State& state) {
   auto& f = files();
   for (auto _ : state)
-    if (seal_backup_file(f.dir.path / "snap", f.dir.path / "out.enc", f.key)) state.SkipWithError("seal failed");
+    if (!seal_backup_file(f.dir.path / "snap", f.dir.path / "out.enc", f.key)) state.SkipWithError("seal failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_Seal200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -64,7 +64,7 @@ BENCHMARK(BM_Seal200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_Open200MB(benchmark::State& state) {
   auto& f = files();
   for (auto _ : state)
-    if (open_backup_file(f.dir.path / "snap.enc", f.dir.path / "out.db", f.key)) state.SkipWithError("open failed");
+    if (!open_backup_file(f.dir.path / "snap.enc", f.dir.path / "out.db", f.key)) state.SkipWithError("open failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_Open200MB)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -106,10 +106,10 @@ int main() {
   long rss_before = peak_rss_mb();
   HttpClient pull_client(pull_limits());
   auto t0 = std::chrono::steady_clock::now();
-  auto failed = pull_from_hub(&events, *spoke.state.db, pull_client, quiet);
+  auto pulled = pull_from_hub(&events, *spoke.state.db, pull_client, quiet);
   double pull_s = seconds_since(t0);
-  if (failed) {
-    std::fprintf(stderr, "pull failed: %s\n", failed->c_str());
+  if (!pulled) {
+    std::fprintf(stderr, "pull failed: %s\n", pulled.error.c_str());
     return 1;
   }
   std::printf("pull of the clinic: %.2f s from request to sync-complete; peak RSS %ld MB (%ld MB before)\n", pull_s,

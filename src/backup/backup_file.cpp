@@ -133,76 +133,76 @@ std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream& s, 
   return out;
 }
 
-std::optional<std::string> seal_backup_file(const std::filesystem::path& snapshot, const std::filesystem::path& out,
-                                            const BackupKey& key) {
+Status seal_backup_file(const std::filesystem::path& snapshot, const std::filesystem::path& out,
+                        const BackupKey& key) {
   Fd in;
   in.fd = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return "Failed to open DB: " + os_error();
+  if (in.fd < 0) return Status::fail("Failed to open DB: " + os_error());
   Fd dst;
   dst.fd = create_private(out);
-  if (dst.fd < 0) return "Failed to create output file: " + os_error();
+  if (dst.fd < 0) return Status::fail("Failed to create output file: " + os_error());
 
   std::array<uint8_t, kBackupPrefix> prefix{};
-  if (RAND_bytes(prefix.data(), static_cast<int>(prefix.size())) != 1) return std::string("Encryption failed");
+  if (RAND_bytes(prefix.data(), static_cast<int>(prefix.size())) != 1) return Status::fail("Encryption failed");
   BackupStream stream(key, prefix);
-  if (!write_all(dst.fd, prefix.data(), prefix.size())) return "Write error: " + os_error();
+  if (!write_all(dst.fd, prefix.data(), prefix.size())) return Status::fail("Write error: " + os_error());
 
   // One plaintext and one sealed buffer for the whole file.
   Buffer buf(kBackupPiece), sealed(kBackupChunk);
   for (uint32_t index = 0;; ++index) {
     ssize_t got = fill(in.fd, buf.data(), kBackupPiece);
-    if (got < 0) return "Read error: " + os_error();
+    if (got < 0) return Status::fail("Read error: " + os_error());
     size_t n = static_cast<size_t>(got);
     bool last = n < kBackupPiece;
     // A full chunk at the last index would leave no index for the final one.
-    if (!last && index == kBackupMaxIndex) return std::string("Encryption failed");
+    if (!last && index == kBackupMaxIndex) return Status::fail("Encryption failed");
     if (!seal_into(ctx_of(stream.seal_), stream, index, last, buf.data(), n, sealed.data()))
-      return std::string("Encryption failed");
-    if (!write_all(dst.fd, sealed.data(), n + kBackupTag)) return "Write error: " + os_error();
+      return Status::fail("Encryption failed");
+    if (!write_all(dst.fd, sealed.data(), n + kBackupTag)) return Status::fail("Write error: " + os_error());
     if (last) break;
   }
   if (::close(dst.fd) != 0) {
     dst.fd = -1;
-    return "Write error: " + os_error();
+    return Status::fail("Write error: " + os_error());
   }
   dst.fd = -1;
-  return std::nullopt;
+  return Status::ok();
 }
 
-std::optional<std::string> open_backup_file(const std::filesystem::path& in_path, const std::filesystem::path& out,
-                                            const BackupKey& key) {
+Status open_backup_file(const std::filesystem::path& in_path, const std::filesystem::path& out,
+                        const BackupKey& key) {
   Fd in;
   in.fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return "Failed to open downloaded file: " + os_error();
+  if (in.fd < 0) return Status::fail("Failed to open downloaded file: " + os_error());
   Fd dst;
   dst.fd = create_private(out);
-  if (dst.fd < 0) return "Failed to create restore file: " + os_error();
+  if (dst.fd < 0) return Status::fail("Failed to create restore file: " + os_error());
 
   std::array<uint8_t, kBackupPrefix> prefix{};
   ssize_t got = fill(in.fd, prefix.data(), prefix.size());
-  if (got < 0) return "Read error: " + os_error();
-  if (static_cast<size_t>(got) < prefix.size()) return std::string("Downloaded file is too small to be valid.");
+  if (got < 0) return Status::fail("Read error: " + os_error());
+  if (static_cast<size_t>(got) < prefix.size()) return Status::fail("Downloaded file is too small to be valid.");
   BackupStream stream(key, prefix);
 
   // One buffer for the whole file, opened in place.
   Buffer buf(kBackupChunk);
   for (uint32_t index = 0;; ++index) {
     got = fill(in.fd, buf.data(), kBackupChunk);
-    if (got < 0) return "Read error: " + os_error();
+    if (got < 0) return Status::fail("Read error: " + os_error());
     size_t n = static_cast<size_t>(got);
     bool last = n < kBackupChunk;
-    if (!last && index == kBackupMaxIndex) return std::string("Decryption failed");
+    if (!last && index == kBackupMaxIndex) return Status::fail("Decryption failed");
     if (!open_into(ctx_of(stream.open_), stream, index, last, buf.data(), n, buf.data()))
-      return std::string(last ? "Decryption failed. Invalid Master Recovery Key?" : "Decryption failed");
-    if (!write_all(dst.fd, buf.data(), n - kBackupTag)) return "Write error: " + os_error();
+      return Status::fail(last ? "Decryption failed. Invalid Master Recovery Key?" : "Decryption failed");
+    if (!write_all(dst.fd, buf.data(), n - kBackupTag)) return Status::fail("Write error: " + os_error());
     if (last) break;
   }
   if (::close(dst.fd) != 0) {
     dst.fd = -1;
-    return "Write error: " + os_error();
+    return Status::fail("Write error: " + os_error());
   }
   dst.fd = -1;
-  return std::nullopt;
+  return Status::ok();
 }
 
 }  // namespace kestrova

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "link/result.h"
+
 namespace kestrova {
 
 inline constexpr size_t kBackupPiece = 1048576;              // plaintext per full chunk
@@ -53,10 +55,8 @@ class BackupStream {
                                                                   std::span<const uint8_t>);
   friend std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream&, uint32_t, bool,
                                                                   std::span<const uint8_t>);
-  friend std::optional<std::string> seal_backup_file(const std::filesystem::path&, const std::filesystem::path&,
-                                                     const BackupKey&);
-  friend std::optional<std::string> open_backup_file(const std::filesystem::path&, const std::filesystem::path&,
-                                                     const BackupKey&);
+  friend Status seal_backup_file(const std::filesystem::path&, const std::filesystem::path&, const BackupKey&);
+  friend Status open_backup_file(const std::filesystem::path&, const std::filesystem::path&, const BackupKey&);
   std::array<uint8_t, kBackupPrefix> prefix_;
   void* seal_ = nullptr;  // EVP_CIPHER_CTX*, keyed once
   void* open_ = nullptr;
@@ -75,19 +75,19 @@ std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream& s, 
 inline uint64_t sealed_size(uint64_t plain) { return kBackupPrefix + plain + kBackupTag * (plain / kBackupPiece + 1); }
 
 // Encrypts `snapshot` into `out` (created 0600, an earlier file replaced)
-// under a fresh random prefix. None on success, else the backup run's text:
+// under a fresh random prefix. On failure, the backup run's text:
 // "Failed to open DB: ...", "Failed to create output file: ...",
 // "Read error: ...", "Write error: ...", "Encryption failed".
-std::optional<std::string> seal_backup_file(const std::filesystem::path& snapshot, const std::filesystem::path& out,
-                                            const BackupKey& key);
+Status seal_backup_file(const std::filesystem::path& snapshot, const std::filesystem::path& out,
+                        const BackupKey& key);
 
-// Decrypts `in` into `out` (created 0600, truncated). None on success, else
-// the restore's text: "Failed to open downloaded file: ...", "Failed to
+// Decrypts `in` into `out` (created 0600, truncated). On failure, the
+// restore's text: "Failed to open downloaded file: ...", "Failed to
 // create restore file: ...", "Downloaded file is too small to be valid.",
 // "Read error: ...", "Decryption failed" (a full chunk), "Decryption failed.
 // Invalid Master Recovery Key?" (the last chunk), "Write error: ...". What
 // was written before a failure belongs to no valid database.
-std::optional<std::string> open_backup_file(const std::filesystem::path& in, const std::filesystem::path& out,
-                                            const BackupKey& key);
+Status open_backup_file(const std::filesystem::path& in, const std::filesystem::path& out,
+                        const BackupKey& key);
 
 }  // namespace kestrova

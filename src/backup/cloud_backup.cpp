@@ -69,7 +69,7 @@ std::string ensure_recovery_key(RecoveryKeyStore& keys) {
   } catch (const std::exception& e) {
     throw CmdError(std::string("Failed to save key to OS keychain: ") + e.what());
   }
-  if (auto err = keys.write(key)) throw CmdError("Failed to save key to OS keychain: " + *err);
+  if (auto saved = keys.write(key); !saved) throw CmdError("Failed to save key to OS keychain: " + saved.error);
   return key;
 }
 
@@ -111,7 +111,7 @@ void run_cloud_backup(const CloudWork& w) {
     BackupKey key;
     std::memcpy(key.bytes.data(), bytes->data(), 32);
     OPENSSL_cleanse(bytes->data(), bytes->size());
-    if (auto err = seal_backup_file(snapshot, sealed, key)) throw CmdError(*err);
+    if (auto sealing = seal_backup_file(snapshot, sealed, key); !sealing) throw CmdError(sealing.error);
   }
 
   // 8.-9. The backup's time is when the sealing finished.

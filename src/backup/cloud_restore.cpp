@@ -118,7 +118,7 @@ void restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, co
   if (!right_length) throw CmdError("Invalid recovery key length (must be 64 hex characters)");
 
   // 9.-12.
-  if (auto err = open_backup_file(downloaded, restored, key)) throw CmdError(*err);
+  if (auto opened = open_backup_file(downloaded, restored, key); !opened) throw CmdError(opened.error);
   key.wipe();
   fs::remove(downloaded, ec);
 
@@ -145,7 +145,7 @@ void restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, co
   // reported rather than passed over: the administrator would otherwise
   // believe the typed key protects the next backups.
   std::lock_guard<std::mutex> no_key_made_meanwhile(recovery_key_lock());
-  if (auto err = w.keys->write(recovery_key)) throw CmdError("Keyring error: " + *err);
+  if (auto saved = w.keys->write(recovery_key); !saved) throw CmdError("Keyring error: " + saved.error);
 }
 
 }  // namespace kestrova

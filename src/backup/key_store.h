@@ -5,8 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
+
+#include "link/result.h"
 
 namespace kestrova {
 
@@ -30,8 +31,8 @@ class RecoveryKeyStore {
   // exists but cannot be read (store unreachable, not text) is Failed, so
   // that no caller ever makes a new key over it.
   virtual SecretRead read() = 0;
-  // Replaces the secret; none on success, else the store's reason.
-  virtual std::optional<std::string> write(const std::string& secret) = 0;
+  // Replaces the secret; on failure, the store's reason.
+  virtual Status write(const std::string& secret) = 0;
 };
 
 using RecoveryKeyStorePtr = std::shared_ptr<RecoveryKeyStore>;

@@ -286,7 +286,7 @@ HttpResult HttpClient::stream(std::string_view method, const std::string& url, c
     return out;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  out.reply = std::move(reply);
+  out.value = std::move(reply);
   return out;
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "link/result.h"
+
 namespace kestrova {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -31,15 +33,10 @@ struct HttpReply {
 
 // The reply, or the transport's error text (nothing sent, no connection,
 // time-out, a request that could not be built).
-struct HttpResult {
-  std::optional<HttpReply> reply;
-  std::string error;
+struct HttpResult : Result<HttpReply> {
   // On a failure after the answer's head had arrived (a body that broke
   // off, a sink that refused): that answer's status; 0 when none arrived.
   long status_seen = 0;
-
-  explicit operator bool() const { return reply.has_value(); }
-  const HttpReply* operator->() const { return &*reply; }
 };
 
 struct HttpLimits {

@@ -4,8 +4,7 @@
 
 namespace kestrova {
 
-std::optional<std::string> check_hub_permission(Db& db, const std::string& user_id,
-                                                std::initializer_list<std::string_view> allowed_roles) {
+Status check_hub_permission(Db& db, const std::string& user_id, std::initializer_list<std::string_view> allowed_roles) {
   std::string role;
   try {
     Stmt st(db, "SELECT role FROM users WHERE id = ?1");
@@ -13,16 +12,16 @@ std::optional<std::string> check_hub_permission(Db& db, const std::string& user_
     st.first_row();
     role = st.text(0);  // a NULL role fails here too
   } catch (const DbError& e) {
-    return std::string("Permission check failed: User not found or database error: ") + e.what();
+    return Status::fail(std::string("Permission check failed: User not found or database error: ") + e.what());
   }
   for (auto allowed : allowed_roles)
-    if (role == allowed) return std::nullopt;
-  return "Permission denied: User role '" + role + "' is not authorized for this action";
+    if (role == allowed) return Status::ok();
+  return Status::fail("Permission denied: User role '" + role + "' is not authorized for this action");
 }
 
 void require_hub_role(Db& db, const std::string& user_id, std::initializer_list<std::string_view> allowed_roles) {
   // Whatever the cause, the spoke learns only the status.
-  if (check_hub_permission(db, user_id, allowed_roles)) throw HubRefusal(status_answer(403));
+  if (!check_hub_permission(db, user_id, allowed_roles)) throw HubRefusal(status_answer(403));
 }
 
 }  // namespace kestrova

@@ -6,17 +6,16 @@
 #pragma once
 
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/db.h"
+#include "link/result.h"
 
 namespace kestrova {
 
-// Empty on success, else the error text of the check (never sent to the spoke).
-std::optional<std::string> check_hub_permission(Db& db, const std::string& user_id,
-                                                std::initializer_list<std::string_view> allowed_roles);
+// On failure, the error text of the check (never sent to the spoke).
+Status check_hub_permission(Db& db, const std::string& user_id, std::initializer_list<std::string_view> allowed_roles);
 // The routes' form: throws HubRefusal(status_answer(403)) when the check fails.
 void require_hub_role(Db& db, const std::string& user_id, std::initializer_list<std::string_view> allowed_roles);
 

@@ -209,8 +209,8 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
-CipherResult<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::string_view token) {
-  using R = CipherResult<EncryptedEnvelope>;
+Result<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::string_view token) {
+  using R = Result<EncryptedEnvelope>;
   Key key(token);
   unsigned char nonce[kNonceBytes];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return R::fail("Encryption failed: random source failed");
@@ -236,15 +236,15 @@ std::string serialize_envelope(const EncryptedEnvelope& envelope) {
   return "{\"nonce\":\"" + envelope.nonce + "\",\"ciphertext\":\"" + envelope.ciphertext + "\"}";
 }
 
-CipherResult<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body) {
+Result<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body) {
   EnvelopeReader reader;
   bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
-  if (!ok) return CipherResult<EncryptedEnvelope>::fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  if (!ok) return Result<EncryptedEnvelope>::fail(reader.error.empty() ? "invalid JSON" : reader.error);
   return {EncryptedEnvelope{std::move(*reader.nonce), std::move(*reader.ciphertext)}, {}};
 }
 
-CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token) {
-  using R = CipherResult<std::string>;
+Result<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token) {
+  using R = Result<std::string>;
   std::optional<std::string> nonce = hex_decode(envelope.nonce);
   if (!nonce) return R::fail("Invalid hex in nonce");
   if (nonce->size() != kNonceBytes) return R::fail(kTagMismatch);
@@ -253,8 +253,8 @@ CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std
   return decrypt_sealed(std::move(*sealed), *nonce, token);
 }
 
-CipherResult<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token) {
-  using R = CipherResult<std::string>;
+Result<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token) {
+  using R = Result<std::string>;
   if (nonce.size() != kNonceBytes) return R::fail(kTagMismatch);
   if (sealed.size() < kTagBytes) return R::fail(kTagMismatch);
   Key key(token);

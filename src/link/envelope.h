@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/result.h"
+
 namespace kestrova {
 
 struct EncryptedEnvelope {
@@ -15,33 +17,21 @@ struct EncryptedEnvelope {
   std::string ciphertext;  // encrypted bytes then the tag, in hex
 };
 
-// A value, or the text saying why there is none.
-template <class T>
-struct CipherResult {
-  std::optional<T> value;
-  std::string error;
-
-  static CipherResult fail(std::string e) { return {std::nullopt, std::move(e)}; }
-  explicit operator bool() const { return value.has_value(); }
-  const T& operator*() const { return *value; }
-  const T* operator->() const { return &*value; }
-};
-
-CipherResult<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::string_view token);
+Result<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::string_view token);
 
 // {"nonce":"...","ciphertext":"..."}, compact.
 std::string serialize_envelope(const EncryptedEnvelope& envelope);
 
 // Reads an object with both members (any order, other members skipped, no
 // member twice) or an array of exactly the two strings [nonce, ciphertext].
-CipherResult<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body);
+Result<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body);
 
-CipherResult<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token);
+Result<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token);
 
 // The same on the bytes already out of hex: the 12-byte nonce and the
 // ciphertext with its tag, decrypted in place (the answer reuses `sealed`'s
 // storage). A nonce of another length fails like a wrong tag.
-CipherResult<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token);
+Result<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token);
 
 // Opens a body without a second copy of it. When `body` is exactly in
 // serialize_envelope's form (as spokes send it), its ciphertext is decoded

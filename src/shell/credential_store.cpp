@@ -42,22 +42,22 @@ SecretRead SecretServiceKeyStore::read() {
   return SecretRead::found(std::move(text));
 }
 
-std::optional<std::string> SecretServiceKeyStore::write(const std::string& secret) {
+Status SecretServiceKeyStore::write(const std::string& secret) {
   GError* err = nullptr;
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Kestrova master recovery key",
                                            secret.c_str(), nullptr, &err, "service", kKeyringService, "account",
                                            kKeyringAccount, nullptr);
-  if (err) return take_error(err);
-  if (!ok) return std::string("the credential store refused the key");
-  return std::nullopt;
+  if (err) return Status::fail(take_error(err));
+  if (!ok) return Status::fail("the credential store refused the key");
+  return Status::ok();
 }
 
-std::optional<std::string> SecretServiceKeyStore::clear() {
+Status SecretServiceKeyStore::clear() {
   GError* err = nullptr;
   secret_password_clear_sync(schema(), nullptr, &err, "service", kKeyringService, "account", kKeyringAccount,
                              nullptr);
-  if (err) return take_error(err);
-  return std::nullopt;
+  if (err) return Status::fail(take_error(err));
+  return Status::ok();
 }
 
 RecoveryKeyStorePtr system_recovery_key_store() { return std::make_shared<SecretServiceKeyStore>(); }

@@ -12,9 +12,9 @@ namespace kestrova {
 class SecretServiceKeyStore : public RecoveryKeyStore {
  public:
   SecretRead read() override;
-  std::optional<std::string> write(const std::string& secret) override;
-  // Removes the entry; none on success (an absent entry included).
-  std::optional<std::string> clear();
+  Status write(const std::string& secret) override;
+  // Removes the entry (an absent entry counts as removed).
+  Status clear();
 };
 
 RecoveryKeyStorePtr system_recovery_key_store();

@@ -168,7 +168,7 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
   out.flush();
   out.close();
   if (!out) throw CmdError(std::string("Failed to write update file: ") + std::strerror(errno));
-  verify_installer(file, *r.reply, pubkey);
+  verify_installer(file, *r, pubkey);
 
   if (::chmod(file.c_str(), 0700) != 0)
     throw CmdError(std::string("Failed to start installer: ") + std::strerror(errno));

@@ -101,8 +101,8 @@ void HubMonitor::pass() {
       }
       if (stopping_) return;
       // Whether or not the replay got through, the hub's data is the truth.
-      if (auto failed = pull_from_hub(events_.get(), *db_, pull_client_, print_))
-        print_("Failed to pull data from hub: " + *failed);
+      if (auto pulled = pull_from_hub(events_.get(), *db_, pull_client_, print_); !pulled)
+        print_("Failed to pull data from hub: " + pulled.error);
       online_ = true;
       break;
     }

@@ -144,7 +144,8 @@ json force_initial_sync(CommandContext& c, const Args&) {
       throw CmdError("Action blocked: Only a Spoke can sync from a Hub.");
   }
   HttpClient client(pull_limits());
-  if (auto failed = pull_from_hub(c.app ? c.app->events : nullptr, *c.state->db, client)) throw CmdError(*failed);
+  if (auto pulled = pull_from_hub(c.app ? c.app->events : nullptr, *c.state->db, client); !pulled)
+    throw CmdError(pulled.error);
   return nullptr;
 }
 

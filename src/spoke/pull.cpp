@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 #include <utility>
 
@@ -121,24 +122,23 @@ HttpLimits pull_limits() {
   return l;
 }
 
-std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client,
-                                         const ConsoleLine& print) {
+Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, const ConsoleLine& print) {
   NetworkConfig config;
   std::string machine_id;
   try {
     auto lock = shared.lock();
     config = load_network_config(lock.db());
   } catch (const CmdError& e) {
-    return e.what();
+    return Status::fail(e.what());
   }
-  if (!config.hub_ip) return "Hub IP not configured";
+  if (!config.hub_ip) return Status::fail("Hub IP not configured");
   auto sealed = encrypt_payload("{}", config.auth_token);
-  if (!sealed) return "Encrypt error: " + sealed.error;
+  if (!sealed) return Status::fail("Encrypt error: " + sealed.error);
   try {
     auto lock = shared.lock();
     machine_id = get_machine_id(lock.db());
   } catch (const CmdError& e) {  // writes held at start-up
-    return e.what();
+    return Status::fail(e.what());
   }
 
   // The answer's hex is turned into bytes as each piece arrives, and the
@@ -151,31 +151,32 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
                                   return true;  // a refusal's body is not read
                                 });
   if (!r) {
-    if (r.status_seen >= 200 && r.status_seen <= 299) return "Failed to parse response: " + r.error;
-    return "Network error: " + r.error;
+    if (r.status_seen >= 200 && r.status_seen <= 299) return Status::fail("Failed to parse response: " + r.error);
+    return Status::fail("Network error: " + r.error);
   }
-  if (!r->success()) return "Hub returned error: " + status_text(r->status);
+  if (!r->success()) return Status::fail("Hub returned error: " + status_text(r->status));
 
   auto opened = receiver.open(config.auth_token);
   if (!opened.plain) {
-    return (opened.unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") + opened.error;
+    return Status::fail((opened.unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") +
+                        opened.error);
   }
   const std::string& plain = *opened.plain;
   if (std::string unread = read_sync_data(plain, nullptr); !unread.empty())
-    return "Failed to parse SyncData: " + unread;
+    return Status::fail("Failed to parse SyncData: " + unread);
 
   std::optional<SharedDb::Lock> lock;
   try {
     lock.emplace(shared);
   } catch (const CmdError& e) {
-    return e.what();
+    return Status::fail(e.what());
   }
   {
     Db& db = lock->db();
     try {
       db.exec("PRAGMA foreign_keys = OFF");
     } catch (const DbError& e) {
-      return std::string(e.what());
+      return Status::fail(e.what());
     }
     std::optional<std::string> failed;
     try {
@@ -188,12 +189,12 @@ std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& shared, Ht
       db.exec("PRAGMA foreign_keys = ON");
     } catch (const DbError&) {
     }
-    if (failed) return failed;
+    if (failed) return Status::fail(*failed);
   }
   lock.reset();
   if (events) events->emit(kSyncComplete, nullptr);
   print("Successfully pulled data from Hub.");
-  return std::nullopt;
+  return Status::ok();
 }
 
 }  // namespace kestrova

@@ -3,7 +3,6 @@
 // network_config and cloud_settings stay as they are.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "core/app_handle.h"
@@ -18,11 +17,11 @@ namespace kestrova {
 // clinic's snapshot is not cut off by a whole-request limit.
 HttpLimits pull_limits();
 
-// Fetches GET /sync/pull, reads it whole, then reloads. Answers none on
-// success (after emitting sync-complete and printing its line), else the
-// error text; on any failure the tables are as they were. No lock is held
-// during the request, and the page hears the event after the lock is gone.
-std::optional<std::string> pull_from_hub(EventSink* events, SharedDb& db, HttpClient& client,
-                                         const ConsoleLine& print = print_console_line);
+// Fetches GET /sync/pull, reads it whole, then reloads. On success it has
+// emitted sync-complete and printed its line; on any failure the tables are
+// as they were. No lock is held during the request, and the page hears the
+// event after the lock is gone.
+Status pull_from_hub(EventSink* events, SharedDb& db, HttpClient& client,
+                     const ConsoleLine& print = print_console_line);
 
 }  // namespace kestrova

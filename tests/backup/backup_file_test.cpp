@@ -87,7 +87,7 @@ TEST(BackupFile, SealsAndOpensLikeAnIndependentImplementation) {
     EXPECT_EQ(sha256_hex(sealed), v["sealed_sha256"].get<std::string>());
     if (v.contains("sealed")) {
       write_file(dir.path / "in.enc", *hex_decode(v["sealed"].get<std::string>()));
-      ASSERT_EQ(open_backup_file(dir.path / "in.enc", dir.path / "out.db", key), std::nullopt);
+      ASSERT_EQ(test::failure(open_backup_file(dir.path / "in.enc", dir.path / "out.db", key)), std::nullopt);
       EXPECT_EQ(read_file(dir.path / "out.db"), plain);
     }
   }
@@ -100,9 +100,9 @@ TEST(BackupFile, RoundTripsWithTheFormulaSizeAndPrivateFiles) {
   for (size_t size : {size_t{0}, size_t{4096}, kBackupPiece, kBackupPiece + 1, 2 * kBackupPiece}) {
     SCOPED_TRACE(size);
     write_file(dir.path / "snap", plaintext(size));
-    ASSERT_EQ(seal_backup_file(dir.path / "snap", dir.path / "snap.enc", key), std::nullopt);
+    ASSERT_EQ(test::failure(seal_backup_file(dir.path / "snap", dir.path / "snap.enc", key)), std::nullopt);
     EXPECT_EQ(fs::file_size(dir.path / "snap.enc"), sealed_size(size));
-    ASSERT_EQ(open_backup_file(dir.path / "snap.enc", dir.path / "back", key), std::nullopt);
+    ASSERT_EQ(test::failure(open_backup_file(dir.path / "snap.enc", dir.path / "back", key)), std::nullopt);
     EXPECT_EQ(read_file(dir.path / "back"), plaintext(size));
     for (const char* f : {"snap.enc", "back"}) {
       struct stat st {};
@@ -112,8 +112,8 @@ TEST(BackupFile, RoundTripsWithTheFormulaSizeAndPrivateFiles) {
   }
   // Each file has its own prefix, so every chunk its own nonces.
   write_file(dir.path / "snap", plaintext(4096));
-  ASSERT_EQ(seal_backup_file(dir.path / "snap", dir.path / "a.enc", key), std::nullopt);
-  ASSERT_EQ(seal_backup_file(dir.path / "snap", dir.path / "b.enc", key), std::nullopt);
+  ASSERT_EQ(test::failure(seal_backup_file(dir.path / "snap", dir.path / "a.enc", key)), std::nullopt);
+  ASSERT_EQ(test::failure(seal_backup_file(dir.path / "snap", dir.path / "b.enc", key)), std::nullopt);
   EXPECT_NE(read_file(dir.path / "a.enc"), read_file(dir.path / "b.enc"));
 }
 
@@ -160,12 +160,12 @@ TEST(BackupFile, RefusesEveryChangedFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.path / "in.enc", c.bytes);
-    EXPECT_EQ(open_backup_file(dir.path / "in.enc", dir.path / "out", *c.key), c.error);
+    EXPECT_EQ(test::failure(open_backup_file(dir.path / "in.enc", dir.path / "out", *c.key)), c.error);
   }
   // A file sealed with an empty last chunk after full ones opens whole.
   std::string exact = seal_with_prefix(key, prefix_of("0001020304050607"), plaintext(kBackupPiece));
   write_file(dir.path / "in.enc", exact);
-  EXPECT_EQ(open_backup_file(dir.path / "in.enc", dir.path / "out", key), std::nullopt);
+  EXPECT_EQ(test::failure(open_backup_file(dir.path / "in.enc", dir.path / "out", key)), std::nullopt);
   EXPECT_EQ(fs::file_size(dir.path / "out"), kBackupPiece);
 }
 
@@ -193,11 +193,11 @@ TEST(BackupFile, ReportsFilesItCannotOpenOrWrite) {
   TempDir dir;
   BackupKey key;
   write_file(dir.path / "snap", "x");
-  EXPECT_EQ(seal_backup_file(dir.path / "missing", dir.path / "o", key)->rfind("Failed to open DB: ", 0), 0u);
-  EXPECT_EQ(seal_backup_file(dir.path / "snap", dir.path / "no" / "o", key)->rfind("Failed to create output file: ", 0), 0u);
-  EXPECT_EQ(open_backup_file(dir.path / "missing", dir.path / "o", key)->rfind("Failed to open downloaded file: ", 0), 0u);
-  EXPECT_EQ(open_backup_file(dir.path / "snap", dir.path / "no" / "o", key)->rfind("Failed to create restore file: ", 0), 0u);
-  EXPECT_EQ(open_backup_file(dir.path, dir.path / "o", key), "Read error: Is a directory");
+  EXPECT_EQ(seal_backup_file(dir.path / "missing", dir.path / "o", key).error.rfind("Failed to open DB: ", 0), 0u);
+  EXPECT_EQ(seal_backup_file(dir.path / "snap", dir.path / "no" / "o", key).error.rfind("Failed to create output file: ", 0), 0u);
+  EXPECT_EQ(open_backup_file(dir.path / "missing", dir.path / "o", key).error.rfind("Failed to open downloaded file: ", 0), 0u);
+  EXPECT_EQ(open_backup_file(dir.path / "snap", dir.path / "no" / "o", key).error.rfind("Failed to create restore file: ", 0), 0u);
+  EXPECT_EQ(test::failure(open_backup_file(dir.path, dir.path / "o", key)), "Read error: Is a directory");
 }
 
 }  // namespace

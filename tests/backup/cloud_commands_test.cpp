@@ -36,7 +36,7 @@ class CloudCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::use_file_keyring();
-    ASSERT_EQ(keys.clear(), std::nullopt);
+    ASSERT_EQ(test::failure(keys.clear()), std::nullopt);
     ASSERT_NE(cloud.port(), 0) << "stand-in cloud did not start";
     cloud.point_here();
     setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
@@ -58,7 +58,7 @@ class CloudCommandsTest : public ::testing::Test {
   void seal_file(const fs::path& in, const fs::path& out, const std::string& key_hex) {
     BackupKey key;
     std::memcpy(key.bytes.data(), hex_decode(key_hex)->data(), 32);
-    ASSERT_EQ(seal_backup_file(in, out, key), std::nullopt);
+    ASSERT_EQ(test::failure(seal_backup_file(in, out, key)), std::nullopt);
   }
   void only_object(const fs::path& file) {
     fs::remove_all(cloud.store());
@@ -128,7 +128,7 @@ TEST_F(CloudCommandsTest, BackupThenRestoreThroughTheService) {
 }
 
 TEST_F(CloudCommandsTest, RestoreRefusesBadBackupsAndKeysLeavingEverythingAsItWas) {
-  ASSERT_EQ(keys.write(kKey), std::nullopt);
+  ASSERT_EQ(test::failure(keys.write(kKey)), std::nullopt);
   const std::string other = std::string(64, '7');
   fs::path good = sealed_copy(kKey);
   std::string good_bytes;
@@ -302,7 +302,7 @@ TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
   // Stored text that is no key: the run ends, the text stays.
   for (auto [stored, answer] : {std::pair<std::string, std::string>{std::string(64, 'z'), "Invalid recovery key format"},
                                 {kKey.substr(2), "Invalid recovery key length (must be 64 hex characters)"}}) {
-    ASSERT_EQ(keys.write(stored), std::nullopt);
+    ASSERT_EQ(test::failure(keys.write(stored)), std::nullopt);
     EXPECT_EQ(app.err("trigger_manual_backup", {{"sessionToken", admin}}), answer);
     EXPECT_EQ(stored_key().text, stored);
   }
@@ -352,7 +352,7 @@ TEST_F(CloudCommandsTest, RecoveryKeyNeedsThePasswordAndNeverLocksTheAccount) {
   json args = {{"sessionToken", admin}, {"password", test::kAdminPassword}};
   EXPECT_EQ(app.err("export_recovery_key", args), "Master Recovery Key not found or not initialized.");
   EXPECT_EQ(stored_key().kind, SecretRead::Kind::NoEntry);
-  ASSERT_EQ(keys.write(kKey), std::nullopt);
+  ASSERT_EQ(test::failure(keys.write(kKey)), std::nullopt);
   for (int i = 0; i < 6; ++i)
     EXPECT_EQ(app.err("export_recovery_key", {{"sessionToken", admin}, {"password", "Wrong1pass"}}), "Incorrect password.");
   EXPECT_EQ(test::count(app, "SELECT failed_attempts FROM users WHERE id = 'U-000001'"), 0);
@@ -392,7 +392,7 @@ TEST_F(CloudCommandsTest, CallersMeetingAnEmptyStoreMakeOneKey) {
 }
 
 TEST_F(CloudCommandsTest, ARestoreWaitsForTheBackupUnderWay) {
-  ASSERT_EQ(keys.write(kKey), std::nullopt);
+  ASSERT_EQ(test::failure(keys.write(kKey)), std::nullopt);
   app.ok("update_clinic_name", {{"sessionToken", admin}, {"clinicName", "Paws"}});
   cloud.faults({{"put_delay", 1.0}});
   auto backup = std::async(std::launch::async, [&] { return app.call("trigger_manual_backup", {{"sessionToken", admin}}); });
@@ -415,7 +415,7 @@ class LockWatchingStore : public RecoveryKeyStore {
     check("read");
     return inner_->read();
   }
-  std::optional<std::string> write(const std::string& secret) override {
+  Status write(const std::string& secret) override {
     check("write");
     return inner_->write(secret);
   }

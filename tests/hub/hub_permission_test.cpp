@@ -26,8 +26,8 @@ TEST(HubPermission, ComparesTheStoredRoleByteForByte) {
       {"U-X", failed + "Query returned no rows"},
       {"u-a", failed + "Query returned no rows"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_hub_permission(db, c.user, {"admin", "vet"}), c.answer) << c.user;
-  auto null_role = check_hub_permission(db, "U-N", {"admin"});
+  for (const auto& c : cases) EXPECT_EQ(failure(check_hub_permission(db, c.user, {"admin", "vet"})), c.answer) << c.user;
+  auto null_role = failure(check_hub_permission(db, "U-N", {"admin"}));
   ASSERT_TRUE(null_role);
   EXPECT_EQ(null_role->rfind(failed, 0), 0u) << *null_role;
 }

@@ -17,18 +17,18 @@ TEST(CredentialStore, KeepsOneRecoveryKeyEncryptedInThePrivateKeyring) {
   setenv("SECRET_FILE_TEST_PATH", file.c_str(), 1);
   setenv("SECRET_FILE_TEST_PASSWORD", "keyring password", 1);
   SecretServiceKeyStore store;
-  ASSERT_EQ(store.clear(), std::nullopt);
+  ASSERT_EQ(test::failure(store.clear()), std::nullopt);
   EXPECT_EQ(store.read().kind, SecretRead::Kind::NoEntry);
 
   const std::string key = make_recovery_key();
   ASSERT_EQ(key.size(), 64u);
-  ASSERT_EQ(store.write(key), std::nullopt);
+  ASSERT_EQ(test::failure(store.write(key)), std::nullopt);
   auto got = store.read();
   EXPECT_EQ(got.kind, SecretRead::Kind::Found);
   EXPECT_EQ(got.text, key);
 
   const std::string upper(64, 'A');
-  ASSERT_EQ(store.write(upper), std::nullopt);
+  ASSERT_EQ(test::failure(store.write(upper)), std::nullopt);
   EXPECT_EQ(store.read().text, upper) << "one entry, replaced";
 
   struct stat st {};

@@ -40,7 +40,9 @@ ordered_json hub_snapshot() {
 
 class PullTest : public test::SpokeTest {
  protected:
-  std::optional<std::string> pull() { return pull_from_hub(app.rt.events.get(), *app.rt.state.db, client, print); }
+  std::optional<std::string> pull() {
+    return test::failure(pull_from_hub(app.rt.events.get(), *app.rt.state.db, client, print));
+  }
 
   void SetUp() override {
     SpokeTest::SetUp();
@@ -205,7 +207,7 @@ TEST_F(PullTest, TransferThatStallsAfterTheStatusIsAParseFailure) {
   slow.low_speed_bytes = 1;
   slow.low_speed_time = std::chrono::seconds(1);
   HttpClient impatient(slow);
-  auto failed = pull_from_hub(app.rt.events.get(), *app.rt.state.db, impatient, print);
+  auto failed = test::failure(pull_from_hub(app.rt.events.get(), *app.rt.state.db, impatient, print));
   stall.join();
   close(s);
   ASSERT_TRUE(failed);

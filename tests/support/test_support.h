@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/command.h"
 #include "core/dispatcher.h"
 #include "core/events.h"
+#include "link/result.h"
 #include "shell/dialogs_scripted.h"
 
 namespace kestrova::test {
@@ -22,6 +24,12 @@ namespace fs = std::filesystem;
 // A loopback port nothing listens on right now (bound once by the system,
 // then let go), for a server to take or for a peer that must find no one.
 uint16_t free_port();
+
+// A status as its failure's text, none on success: compared with
+// EXPECT_EQ, a failure shows its text.
+inline std::optional<std::string> failure(const Status& s) {
+  return s ? std::nullopt : std::optional<std::string>(s.error);
+}
 
 struct TempDir {
   fs::path path;
