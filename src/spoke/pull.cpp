@@ -106,9 +106,9 @@ void reload(Db& db, std::string_view snapshot) {
   Inserter inserter(db);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
-  std::string unread = read_sync_data(snapshot, &inserter);
+  Status read = read_sync_data(snapshot, &inserter);
   if (!inserter.failure.empty()) throw DbError(inserter.failure);
-  if (!unread.empty()) throw DbError("Failed to parse SyncData: " + unread);  // checked before: cannot happen
+  if (!read) throw DbError("Failed to parse SyncData: " + read.error);  // checked before: cannot happen
   txn.commit();
 }
 
@@ -162,8 +162,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
                         opened.error);
   }
   const std::string& plain = *opened.plain;
-  if (std::string unread = read_sync_data(plain, nullptr); !unread.empty())
-    return Status::fail("Failed to parse SyncData: " + unread);
+  if (auto read = read_sync_data(plain, nullptr); !read) return Status::fail("Failed to parse SyncData: " + read.error);
 
   std::optional<SharedDb::Lock> lock;
   try {

@@ -428,7 +428,7 @@ const std::array<SyncTableDef, kSyncTableCount>& sync_tables() {
   return defs;
 }
 
-std::string read_sync_data(std::string_view text, SyncSink* sink) {
+Status read_sync_data(std::string_view text, SyncSink* sink) {
   const char* reached = text.data();
   Reader reader(&reached, sink);
   reader.set_text(text);
@@ -437,16 +437,14 @@ std::string read_sync_data(std::string_view text, SyncSink* sink) {
   // nlohmann's parser keeps its nesting on the heap, so deep nesting in a
   // skipped member cannot exhaust the stack.
   bool ok = njson::sax_parse(first, last, &reader, njson::input_format_t::json, true, false);
-  if (reader.stopped || (ok && reader.done)) return {};
-  return reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error;
+  if (reader.stopped || (ok && reader.done)) return Status::ok();
+  return Status::fail(reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error);
 }
 
-SyncParse parse_sync_data(std::string_view text) {
+Result<SyncData> parse_sync_data(std::string_view text) {
   Keeper keeper;
-  SyncParse out;
-  out.error = read_sync_data(text, &keeper);
-  if (out.error.empty()) out.data = std::move(keeper.data);
-  return out;
+  if (auto read = read_sync_data(text, &keeper); !read) return Result<SyncData>::fail(std::move(read.error));
+  return Result<SyncData>::ok(std::move(keeper.data));
 }
 
 }  // namespace kestrova

@@ -7,13 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/db.h"
+#include "link/result.h"
 
 namespace kestrova {
 
@@ -57,12 +57,8 @@ struct SyncData {
   std::array<SyncTable, kSyncTableCount> tables;
 };
 
-struct SyncParse {
-  std::optional<SyncData> data;
-  std::string error;  // "<message> at line L column C" when data is empty
-};
-
-SyncParse parse_sync_data(std::string_view text);
+// On failure, "<message> at line L column C".
+Result<SyncData> parse_sync_data(std::string_view text);
 
 // What the reader hands on as it goes: each member of a record by its
 // column as soon as it is read (flags as 1 and 0, audit ids as integers,
@@ -81,10 +77,10 @@ class SyncSink {
 };
 
 // The same reading, one pass, handing each record to `sink` as it goes
-// (none: the text is only checked). Answers "" when the text was read
-// whole or the sink stopped it, else the reading error. A sink sees the
+// (none: the text is only checked). Succeeds when the text was read whole
+// or the sink stopped it, else fails with the reading error. A sink sees the
 // records of a text that fails later, so whatever it did must be undone by
 // its owner; the pull checks the text first.
-std::string read_sync_data(std::string_view text, SyncSink* sink);
+Status read_sync_data(std::string_view text, SyncSink* sink);
 
 }  // namespace kestrova

@@ -19,7 +19,7 @@ std::string snapshot(const ordered_json& lists = ordered_json::object()) {
 
 // Replaces `member` of `list`'s only record with raw JSON text (or drops it
 // when raw is empty) and reads the result.
-SyncParse with_member(const std::string& list, ordered_json record, const std::string& member,
+Result<SyncData> with_member(const std::string& list, ordered_json record, const std::string& member,
                       const std::string& raw) {
   record.erase(member);
   std::string body = record.dump();
@@ -47,25 +47,25 @@ const ordered_json kAudit = {{"id", "17"}, {"user_id", "U-1"}, {"action", "a"}, 
 
 TEST(SnapshotReader, EmptyListsReadAsEmptyTables) {
   auto r = parse_sync_data(snapshot());
-  ASSERT_TRUE(r.data) << r.error;
-  for (const auto& t : r.data->tables) EXPECT_EQ(t.rows, 0u);
+  ASSERT_TRUE(r) << r.error;
+  for (const auto& t : r->tables) EXPECT_EQ(t.rows, 0u);
 }
 
 TEST(SnapshotReader, RecordsStoreEachMemberByItsKind) {
   ordered_json pet = {{"breed", "Beagle"}, {"species", "Dog"}, {"name", "Rex"}, {"owner_id", "KD-1"}, {"id", "P-1"}};
   auto r = parse_sync_data(snapshot({{"users", {kUser}}, {"pets", {pet}}, {"invoices", {kInvoice}},
                                      {"audit_logs", {kAudit}}}));
-  ASSERT_TRUE(r.data) << r.error;
-  const auto& users = r.data->tables[0];
+  ASSERT_TRUE(r) << r.error;
+  const auto& users = r->tables[0];
   ASSERT_EQ(users.rows, 1u);
   EXPECT_EQ(std::get<std::string>(users.cells[1].v), "ann");
   EXPECT_EQ(std::get<int64_t>(users.cells[5].v), 1);  // the flag as 1
   // Members in any order land in column order.
-  const auto& pets = r.data->tables[3];
+  const auto& pets = r->tables[3];
   EXPECT_EQ(std::get<std::string>(pets.cells[0].v), "P-1");
   EXPECT_EQ(std::get<std::string>(pets.cells[4].v), "Beagle");
-  EXPECT_EQ(std::get<double>(r.data->tables[7].cells[2].v), 12.5);
-  EXPECT_EQ(std::get<int64_t>(r.data->tables[10].cells[0].v), 17);
+  EXPECT_EQ(std::get<double>(r->tables[7].cells[2].v), 12.5);
+  EXPECT_EQ(std::get<int64_t>(r->tables[10].cells[0].v), 17);
 }
 
 TEST(SnapshotReader, SnapshotMembersInAnyOrderWithExtrasSkipped) {
@@ -75,8 +75,8 @@ TEST(SnapshotReader, SnapshotMembersInAnyOrderWithExtrasSkipped) {
   s["owners"] = {kOwner};
   s["zzz"] = "tail";
   auto r = parse_sync_data(s.dump());
-  ASSERT_TRUE(r.data) << r.error;
-  EXPECT_EQ(r.data->tables[1].rows, 1u);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r->tables[1].rows, 1u);
 }
 
 TEST(SnapshotReader, MemberKindsAcceptAndRefuse) {
@@ -121,7 +121,7 @@ TEST(SnapshotReader, MemberKindsAcceptAndRefuse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list + "." + c.member + " = " + (c.raw.empty() ? "(absent)" : c.raw));
     auto r = with_member(c.list, c.record, c.member, c.raw);
-    EXPECT_EQ(bool(r.data), c.reads) << r.error;
+    EXPECT_EQ(bool(r), c.reads) << r.error;
     if (!c.reads) {
       EXPECT_NE(r.error.find(c.error_part), std::string::npos) << r.error;
     }
@@ -133,7 +133,7 @@ TEST(SnapshotReader, UsernameInWrongCaseIsAnExtraAndTheRealOneIsMissing) {
   u.erase("username");
   u["Username"] = "ann";
   auto r = parse_sync_data(snapshot({{"users", {u}}}));
-  ASSERT_FALSE(r.data);
+  ASSERT_FALSE(r);
   EXPECT_NE(r.error.find("missing field `username`"), std::string::npos) << r.error;
 }
 
@@ -171,7 +171,7 @@ TEST(SnapshotReader, ShapeFaultsEndTheReadingWithAPosition) {
   for (const auto& [text, part] : cases) {
     SCOPED_TRACE(text);
     auto r = parse_sync_data(text);
-    ASSERT_FALSE(r.data);
+    ASSERT_FALSE(r);
     EXPECT_NE(r.error.find(part), std::string::npos) << r.error;
     EXPECT_NE(r.error.find(" at line "), std::string::npos) << r.error;
     EXPECT_NE(r.error.find(" column "), std::string::npos) << r.error;
@@ -180,21 +180,21 @@ TEST(SnapshotReader, ShapeFaultsEndTheReadingWithAPosition) {
 
 TEST(SnapshotReader, PositionCountsLinesAndBytes) {
   auto r = parse_sync_data("{\n  \"users\": [],\n  \"users\": []\n}");
-  ASSERT_FALSE(r.data);
+  ASSERT_FALSE(r);
   EXPECT_EQ(r.error, "duplicate field `users` at line 3 column 9");
 }
 
 TEST(SnapshotReader, TrailingWhitespaceReads) {
-  EXPECT_TRUE(parse_sync_data(snapshot() + " \n\t\r\n").data);
+  EXPECT_TRUE(parse_sync_data(snapshot() + " \n\t\r\n"));
 }
 
 TEST(SnapshotReader, DeepNestingInASkippedMemberNeitherCrashesNorReads) {
   std::string deep(200000, '[');
   std::string text = "{\"x\":" + deep + snapshot().substr(1);
   auto r = parse_sync_data(text);
-  EXPECT_FALSE(r.data);
+  EXPECT_FALSE(r);
   std::string balanced = "{\"x\":" + deep + std::string(200000, ']') + "," + snapshot().substr(1);
-  EXPECT_TRUE(parse_sync_data(balanced).data);
+  EXPECT_TRUE(parse_sync_data(balanced));
 }
 
 }  // namespace
