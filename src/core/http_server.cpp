@@ -51,19 +51,25 @@ HttpResponse plain(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", {}, std::move(text), {}};
 }
 
-// A fixed set of threads that run the handlers in arrival order.
+// A fixed set of threads that run the handlers in arrival order. A worker
+// that runs out of jobs first waits a moment awake (one at a time): a page
+// sends its next request a few tens of microseconds after an answer, and a
+// thread woken from sleep costs about as much again.
 class WorkerPool {
  public:
   void start(size_t n) {
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
   }
   bool post(std::function<void()> job) {
+    bool spinner;
     {
       std::lock_guard<std::mutex> g(m_);
       if (stopping_) return false;
       jobs_.push_back(std::move(job));
+      queued_.fetch_add(1);
+      spinner = spinning_.load();
     }
-    cv_.notify_one();
+    if (!spinner) cv_.notify_one();
     return true;
   }
   // Drops the jobs not yet started, waits for the running ones.
@@ -80,8 +86,20 @@ class WorkerPool {
   }
 
  private:
+  static constexpr std::chrono::microseconds kSpin{150};
+
+  void spin() {
+    bool idle = false;
+    if (queued_.load() != 0 || !spinning_.compare_exchange_strong(idle, true)) return;
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued_.load() == 0 && std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
+    // Whatever was posted meanwhile is found under the lock below.
+    spinning_.store(false);
+  }
+
   void run() {
     for (;;) {
+      spin();
       std::function<void()> job;
       {
         std::unique_lock<std::mutex> g(m_);
@@ -89,6 +107,7 @@ class WorkerPool {
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_.fetch_sub(1);
       }
       job();
     }
@@ -97,6 +116,8 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::atomic<size_t> queued_{0};
+  std::atomic<bool> spinning_{false};
   std::vector<std::thread> threads_;
 };
 
@@ -109,8 +130,11 @@ struct HttpServer::Impl {
   HttpServerOptions opt;
   size_t cap = 0;  // connection cap in force
 
-  std::unique_ptr<asio::io_context> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One event loop per I/O thread: a connection stays on the loop it was
+  // given, so its reads, writes and time-outs never change threads.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_io = 0;  // the loop the next connection gets (acceptor's strand only)
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_pause;
   std::chrono::milliseconds accept_backoff{0};
@@ -132,7 +156,7 @@ struct HttpServer::Impl {
     // here: let them go while the rest is alive.
     accept_pause.reset();
     acceptor.reset();
-    io.reset();
+    ios.clear();
   }
 
   void accept();
@@ -493,7 +517,8 @@ void refuse(tcp::socket& sock) {
 }  // namespace
 
 void HttpServer::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*io),
+  auto& io = *ios[next_io++ % ios.size()];
+  acceptor->async_accept(asio::make_strand(io),
                          [this](const error_code& ec, tcp::socket sock) { on_accept(ec, std::move(sock)); });
 }
 
@@ -629,8 +654,9 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
   auto addr = asio::ip::make_address(address, ec);
   if (ec) throw std::runtime_error("invalid address " + address + ": " + ec.message());
   tcp::endpoint ep{addr, port};
-  s.io = std::make_unique<asio::io_context>();
-  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(*s.io));
+  for (size_t i = 0; i < std::max<size_t>(1, s.opt.io_threads); ++i)
+    s.ios.push_back(std::make_unique<asio::io_context>(1));
+  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(*s.ios[0]));
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
@@ -639,12 +665,12 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
   uint16_t bound = acc->local_endpoint().port();
   s.accept_pause = std::make_unique<asio::steady_timer>(acc->get_executor());
   s.acceptor = std::move(acc);
-  s.work.emplace(asio::make_work_guard(*s.io));
+  for (auto& io : s.ios) s.work.push_back(asio::make_work_guard(*io));
   s.started = true;
   try {
     s.pool.start(std::max<size_t>(1, s.opt.workers));
-    for (size_t i = 0; i < std::max<size_t>(1, s.opt.io_threads); ++i)
-      s.io_threads.emplace_back([io = s.io.get()] {
+    for (auto& loop : s.ios)
+      s.io_threads.emplace_back([io = loop.get()] {
         // A handler's exception must not end this thread and, with it, the server.
         for (;;) {
           try {
@@ -690,7 +716,7 @@ void HttpServer::stop() {
   }
   for (auto& [_, t] : streams) t.join();
   // With every connection closed, the I/O threads run out of work and end.
-  s.work.reset();
+  s.work.clear();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
 }

@@ -2,8 +2,8 @@
 // behind request/response types of our own, so only http_server.cpp pays
 // for Beast's headers.
 //
-// A few I/O threads read and write every connection asynchronously; the
-// handlers, which may block (a command waiting on the database, a large
+// A few I/O threads, each with its own share of the connections, read and
+// write them asynchronously; the handlers, which may block (a command waiting on the database, a large
 // snapshot), run on a fixed pool of worker threads; a streamed answer (SSE,
 // a body of unknown length) runs on a thread of its own, up to a limit, so a
 // stream that lasts until the client leaves never holds a worker. Open
@@ -61,7 +61,7 @@ struct HttpResponse {
 
 struct HttpServerOptions {
   size_t body_limit = 2 * 1024 * 1024;  // larger bodies are answered 413
-  size_t io_threads = 1;                // read and write every connection
+  size_t io_threads = 2;                // read and write the connections, each its share
   size_t workers = 16;                  // run the handlers
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
   size_t max_connections = 512;         // more are answered 503 and closed; also kept under the open-file limit
