@@ -204,18 +204,12 @@ void BM_CreateOwner(benchmark::State& state) {
 BENCHMARK(BM_CreateOwner)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 // What create_owner's statements cost in SQLite alone: the id check, the
-// owner and its audit row in one transaction, WAL with a full sync, on a
-// file beside the shell's.
-void BM_RawSqliteCreateOwnerWalFull(benchmark::State& state) {
-  TempDir tmp;
-  sqlite3* db = nullptr;
-  sqlite3_open((tmp.path / "raw.db").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-               "CREATE TABLE owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, phone TEXT, created_at INTEGER NOT "
-               "NULL); CREATE TABLE audit_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, action "
-               "TEXT NOT NULL, target_id TEXT NOT NULL, details TEXT NOT NULL, timestamp INTEGER NOT NULL)",
-               nullptr, nullptr, nullptr);
+// owner and its audit row in one transaction, WAL with a full sync, on the
+// same disk as the shell's file: once in a new file holding only the two
+// tables, once in a copy of the shell's own clinic (its schema, indexes and
+// 100,000 owners, so every index the program keeps is kept here too).
+void run_raw_create_owner(benchmark::State& state, sqlite3* db) {
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   int n = 0;
   for (auto _ : state) {
     std::string id = id_of("RAW", n++);
@@ -246,10 +240,37 @@ void BM_RawSqliteCreateOwnerWalFull(benchmark::State& state) {
     sqlite3_finalize(st);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit failed");
   }
-  sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RawSqliteCreateOwnerWalFull(benchmark::State& state) {
+  TempDir tmp;
+  sqlite3* db = nullptr;
+  sqlite3_open((tmp.path / "raw.db").c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, phone TEXT, created_at INTEGER NOT "
+               "NULL); CREATE TABLE audit_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, action "
+               "TEXT NOT NULL, target_id TEXT NOT NULL, details TEXT NOT NULL, timestamp INTEGER NOT NULL)",
+               nullptr, nullptr, nullptr);
+  run_raw_create_owner(state, db);
+  sqlite3_close(db);
+}
 BENCHMARK(BM_RawSqliteCreateOwnerWalFull)->UseRealTime()->MinTime(2.0);
+
+void BM_RawSqliteCreateOwnerWalFullClinicCopy(benchmark::State& state) {
+  Shell& s = shell();
+  fs::path copy = s.data.tmp.path / "raw-copy.db";
+  fs::remove(copy);
+  {
+    Db live = Db::open_read_only(s.data.dir() / "kestrova.db");
+    live.run("VACUUM INTO ?1", {copy.string()});
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(copy.c_str(), &db);
+  run_raw_create_owner(state, db);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawSqliteCreateOwnerWalFullClinicCopy)->UseRealTime()->MinTime(2.0);
 
 // Start-up to the ready line; the argument is the number of audit rows.
 void BM_StartupWithAuditRows(benchmark::State& state) {
