@@ -132,7 +132,23 @@ Db Db::open_read_only(const std::filesystem::path& path) {
   return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
+namespace {
+
+// Once, before the engine starts: without the allocation statistics every
+// allocation in every connection would take one process-wide mutex, and
+// readers on several threads would queue on it.
+void configure_engine() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused (harmlessly) once the engine has started
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Db Db::open_with(const std::filesystem::path& path, int flags) {
+  configure_engine();
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
