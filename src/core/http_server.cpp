@@ -41,6 +41,10 @@ constexpr uint64_t kSpareDescriptors = 128;
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
+// How long an idle worker or I/O thread stays awake before it sleeps; not
+// at all on a machine of one or two cores, where a thread kept awake would
+// take the core the client needs.
+const std::chrono::microseconds kSpinBeforeSleep{std::thread::hardware_concurrency() > 2 ? 500 : 0};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -86,13 +90,11 @@ class WorkerPool {
   }
 
  private:
-  static constexpr std::chrono::microseconds kSpin{150};
-
   void spin() {
     bool idle = false;
     if (queued_.load() != 0 || !spinning_.compare_exchange_strong(idle, true)) return;
-    auto until = std::chrono::steady_clock::now() + kSpin;
-    while (queued_.load() == 0 && std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
+    auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    while (queued_.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     // Whatever was posted meanwhile is found under the lock below.
     spinning_.store(false);
   }
@@ -120,6 +122,20 @@ class WorkerPool {
   std::atomic<bool> spinning_{false};
   std::vector<std::thread> threads_;
 };
+
+// An I/O thread's loop. Like the workers, it stays awake a moment after the
+// last event before it sleeps in the kernel: the next request of a page
+// usually arrives within that moment, and waking a sleeping thread costs
+// about as much again.
+void run_loop(asio::io_context& io) {
+  while (!io.stopped()) {
+    if (io.poll() != 0) continue;
+    auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    size_t ran = 0;
+    while (ran == 0 && !io.stopped() && std::chrono::steady_clock::now() < until) ran = io.poll();
+    if (ran == 0) io.run_one();
+  }
+}
 
 class Conn;
 
@@ -674,7 +690,7 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
         // A handler's exception must not end this thread and, with it, the server.
         for (;;) {
           try {
-            io->run();
+            run_loop(*io);
             return;
           } catch (const std::exception& e) {
             std::fprintf(stderr, "HTTP server: %s\n", e.what());
