@@ -12,31 +12,11 @@ Dispatcher::Dispatcher(CommandList entries, CommandContext ctx, unsigned workers
     std::string name = e.name;
     if (!table_.emplace(name, std::move(e)).second) throw std::logic_error("duplicate command " + name);
   }
-  for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { worker(); });
+  pool_.start(workers);
 }
 
-Dispatcher::~Dispatcher() {
-  {
-    std::lock_guard<std::mutex> g(q_mu_);
-    stopping_ = true;
-  }
-  q_cv_.notify_all();
-  for (auto& t : workers_) t.join();
-}
-
-void Dispatcher::worker() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> g(q_mu_);
-      q_cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    job();
-  }
-}
+// Commands already delivered still run and answer.
+Dispatcher::~Dispatcher() { pool_.stop(WorkerPool::Pending::Run); }
 
 Answer Dispatcher::run(const CommandEntry& e, const json& args) {
   Args a;
@@ -57,13 +37,7 @@ Answer Dispatcher::run(const CommandEntry& e, const json& args) {
   }
 }
 
-void Dispatcher::post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> g(q_mu_);
-    queue_.push_back(std::move(job));
-  }
-  q_cv_.notify_one();
-}
+void Dispatcher::post(std::function<void()> job) { pool_.post(std::move(job)); }
 
 bool Dispatcher::dispatch_command(const std::string& name, const json& args, Reply reply) {
   return call_command(order_, name, args, std::move(reply));

@@ -5,17 +5,14 @@
 // the worker pool beside everything.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/call_order.h"
 #include "core/command.h"
+#include "core/worker_pool.h"
 
 namespace kestrova {
 
@@ -59,17 +56,12 @@ class Dispatcher {
 
  private:
   Answer run(const CommandEntry& e, const json& args);
-  void worker();
 
   std::unordered_map<std::string, CommandEntry> table_;
   CommandContext ctx_;
   CallOrder order_;
 
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  WorkerPool pool_;
 };
 
 }  // namespace kestrova

@@ -12,9 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -22,6 +20,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include "core/worker_pool.h"
 
 namespace kestrova {
 
@@ -41,10 +41,6 @@ constexpr uint64_t kSpareDescriptors = 128;
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
-// How long an idle worker or I/O thread stays awake before it sleeps; not
-// at all on a machine of one or two cores, where a thread kept awake would
-// take the core the client needs.
-const std::chrono::microseconds kSpinBeforeSleep{std::thread::hardware_concurrency() > 2 ? 500 : 0};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,74 +51,6 @@ HttpResponse plain(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", {}, std::move(text), {}};
 }
 
-// A fixed set of threads that run the handlers in arrival order. A worker
-// that runs out of jobs first waits a moment awake (one at a time): a page
-// sends its next request a few tens of microseconds after an answer, and a
-// thread woken from sleep costs about as much again.
-class WorkerPool {
- public:
-  void start(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
-  }
-  bool post(std::function<void()> job) {
-    bool spinner;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (stopping_) return false;
-      jobs_.push_back(std::move(job));
-      queued_.fetch_add(1);
-      spinner = spinning_.load();
-    }
-    if (!spinner) cv_.notify_one();
-    return true;
-  }
-  // Drops the jobs not yet started, waits for the running ones.
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      stopping_ = true;
-      dropped.swap(jobs_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void spin() {
-    bool idle = false;
-    if (queued_.load() != 0 || !spinning_.compare_exchange_strong(idle, true)) return;
-    auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    while (queued_.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    // Whatever was posted meanwhile is found under the lock below.
-    spinning_.store(false);
-  }
-
-  void run() {
-    for (;;) {
-      spin();
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        queued_.fetch_sub(1);
-      }
-      job();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::atomic<size_t> queued_{0};
-  std::atomic<bool> spinning_{false};
-  std::vector<std::thread> threads_;
-};
-
 // An I/O thread's loop. Like the workers, it stays awake a moment after the
 // last event before it sleeps in the kernel: the next request of a page
 // usually arrives within that moment, and waking a sleeping thread costs
@@ -130,7 +58,7 @@ class WorkerPool {
 void run_loop(asio::io_context& io) {
   while (!io.stopped()) {
     if (io.poll() != 0) continue;
-    auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    auto until = std::chrono::steady_clock::now() + kIdleSpin;
     size_t ran = 0;
     while (ran == 0 && !io.stopped() && std::chrono::steady_clock::now() < until) ran = io.poll();
     if (ran == 0) io.run_one();
@@ -723,7 +651,7 @@ void HttpServer::stop() {
   open.clear();
   // Handlers that are running finish (their answers go nowhere); streams see
   // the stop at their next write or check.
-  s.pool.stop();
+  s.pool.stop(WorkerPool::Pending::Drop);
   std::unordered_map<uint64_t, std::thread> streams;
   {
     std::lock_guard<std::mutex> g(s.streams_mu);
