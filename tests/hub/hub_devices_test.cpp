@@ -17,7 +17,7 @@ struct ClockGuard {
 
 TEST(HubDevices, ACallerCountsAsConnectedForSixtySeconds) {
   TestApp app;
-  HubServer server({app.rt.state.db, kHubToken, app.rt.data_dir, app.rt.devices});
+  HubServer server({app.rt.state.db, kHubToken, app.rt.data_dir, app.rt.devices, nullptr});
   std::string base = "http://127.0.0.1:" + std::to_string(server.start(0, "127.0.0.1"));
 
   ClockGuard guard;

@@ -72,7 +72,9 @@ TEST_F(HubOwners, CreateKeepsTheSpokesIdAndRefusesItTwice) {
       continue;
     }
     EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
-    if (c.answer == "KD-") EXPECT_EQ(a.body.size(), 11u);
+    if (c.answer == "KD-") {
+      EXPECT_EQ(a.body.size(), 11u);
+    }
     std::string name = c.body["name"];
     EXPECT_EQ(text("SELECT name FROM owners WHERE id = '" + a.body + "'"), name);
     EXPECT_EQ(audit().back(), c.body["user_id"].get<std::string>() + "|create_owner|" + a.body + "|Created owner: " + name);

@@ -53,7 +53,9 @@ TEST_F(HubQueue, StatusChange) {
     SCOPED_TRACE(c.id + " '" + c.status + "'");
     std::string before = dump();
     EXPECT_EQ(send("PATCH", "/queue/" + c.id, {{"status", c.status}, {"user_id", kVetId}}).status, c.answer);
-    if (c.answer != 200) EXPECT_EQ(dump(), before);
+    if (c.answer != 200) {
+      EXPECT_EQ(dump(), before);
+    }
   }
   EXPECT_EQ(text("SELECT status FROM clinic_queue WHERE id = 'Q1'"), "in_progress");
   EXPECT_EQ(audit(), (std::vector<std::string>{"U-VET|update_queue_item_status|Q1|Updated queue item status to completed",
@@ -97,7 +99,9 @@ TEST_F(HubAppointments, CreateAndUpdate) {
     std::string before = dump();
     auto a = send(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status);
-    if (c.status != 200) EXPECT_EQ(dump(), before);
+    if (c.status != 200) {
+      EXPECT_EQ(dump(), before);
+    }
   }
   EXPECT_EQ(text("SELECT pet_id || title || start_time || end_time || notes FROM appointments WHERE id = 'KD-0000000D'"),
             "P2Dental100200n");

@@ -16,7 +16,7 @@ struct Pulled {
 };
 
 Pulled pull(TestApp& app) {
-  HubServer server({app.rt.state.db, kHubToken, app.rt.data_dir, app.rt.devices});
+  HubServer server({app.rt.state.db, kHubToken, app.rt.data_dir, app.rt.devices, nullptr});
   HttpRequest r{"GET", "/sync/pull", {{"content-type", "application/json"}}, seal("{}"), ""};
   HttpResponse a = server.handle(r);
   std::string body = a.body;

@@ -68,7 +68,9 @@ std::unique_ptr<Process> start(const fs::path& xdg, const std::string& wait_for)
                                                                         {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
                                                                         {"KESTROVA_HUB_MONITOR_MS", "200"}});
   EXPECT_NE(p->wait_for_line(wait_for, std::chrono::seconds(60)), "") << p->read_stderr();
-  if (headless_url(*p).empty()) EXPECT_NE(p->wait_for_line("Headless shell listening on "), "");
+  if (headless_url(*p).empty()) {
+    EXPECT_NE(p->wait_for_line("Headless shell listening on "), "");
+  }
   return p;
 }
 

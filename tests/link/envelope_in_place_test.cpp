@@ -77,8 +77,12 @@ TEST(EnvelopeInPlace, OpensLargeBodiesAndRefusesTamperedOnes) {
     std::string before = c.body;
     auto outcome = open_envelope_in_place(c.body, c.token);
     EXPECT_EQ(outcome, c.outcome) << c.name;
-    if (outcome == InPlaceOpen::NotCanonical) EXPECT_EQ(c.body, before) << c.name;
-    if (outcome == InPlaceOpen::Refused) EXPECT_EQ(c.body, "") << c.name;
+    if (outcome == InPlaceOpen::NotCanonical) {
+      EXPECT_EQ(c.body, before) << c.name;
+    }
+    if (outcome == InPlaceOpen::Refused) {
+      EXPECT_EQ(c.body, "") << c.name;
+    }
   }
 }
 

@@ -248,7 +248,7 @@ TEST(InstallerDownload, BodyCutShortIsAWriteFailureAndLeavesNothing) {
 TEST(NetworkCommandTexts, ConnectionTestAgainstAHub) {
   TestApp hub_app, app;
   const std::string hub_token = "KR-AB12-CD34";
-  HubServer hub({hub_app.rt.state.db, hub_token, hub_app.rt.data_dir, hub_app.rt.devices});
+  HubServer hub({hub_app.rt.state.db, hub_token, hub_app.rt.data_dir, hub_app.rt.devices, nullptr});
   int port = hub.start(0, "127.0.0.1");
   std::string staff = app.session_for(app.add_user("desk", "staff"));
   auto test = [&](const std::string& stored, const std::string& given) {
