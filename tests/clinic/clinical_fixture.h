@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <ostream>
@@ -59,23 +58,9 @@ class Clinical : public ::testing::Test {
   // Every row of the tables these commands write, as text, to show that a
   // refused call left the database exactly as it found it.
   std::string snapshot() {
-    static const char* const tables[] = {"inventory",     "medical_records", "invoices",       "invoice_items",
-                                         "prescriptions", "audit_logs",      "pending_changes"};
-    std::string out;
     auto l = app->lock();
-    for (const char* t : tables) {
-      Stmt st(l.db(), std::string("SELECT * FROM ") + t + " ORDER BY rowid");
-      out += std::string("[") + t + "]\n";
-      while (st.step()) {
-        for (int c = 0; c < st.column_count(); ++c) {
-          auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), c));
-          out += v ? v : "NULL";
-          out += '|';
-        }
-        out += '\n';
-      }
-    }
-    return out;
+    return test::table_rows(l.db(), {"inventory", "medical_records", "invoices", "invoice_items",
+                                     "prescriptions", "audit_logs", "pending_changes"});
   }
 
   // Makes every queueing fail, as a full disk would.

@@ -1,7 +1,6 @@
 // Writes that name a record which does not exist: refused with the
 // resource's text and nothing written in standalone and hub modes; on a
 // spoke queued for the hub as always (its copy may lag the hub's).
-#include <sqlite3.h>
 
 #include "clinic/front_desk.h"
 
@@ -32,17 +31,8 @@ class UnknownIds : public FrontDesk, public ::testing::WithParamInterface<Unknow
 
   // Every row of the tables these commands touch.
   std::string tables() {
-    std::string out;
     auto l = app->lock();
-    for (const char* t : {"owners", "pets", "clinic_queue", "appointments", "invoices", "users"}) {
-      Stmt st(l.db(), std::string("SELECT * FROM ") + t + " ORDER BY rowid");
-      while (st.step()) {
-        for (int c = 0; c < st.column_count(); ++c)
-          out += st.is_null(c) ? "NULL|" : std::string(reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), c))) + "|";
-        out += "\n";
-      }
-    }
-    return out;
+    return table_rows(l.db(), {"owners", "pets", "clinic_queue", "appointments", "invoices", "users"});
   }
 };
 

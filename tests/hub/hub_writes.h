@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -96,23 +95,8 @@ class HubWrites : public ::testing::Test {
   // and after a refused request when nothing was written.
   std::string dump() {
     Db d = db();
-    std::string out;
-    for (const char* table : {"users", "owners", "pets", "clinic_queue", "appointments", "medical_records",
-                              "prescriptions", "invoices", "invoice_items", "audit_logs"}) {
-      Stmt st(d, std::string("SELECT * FROM ") + table + " ORDER BY rowid");
-      out += table;
-      out += ":";
-      while (st.step()) {
-        for (int i = 0; i < st.column_count(); ++i) {
-          auto* v = sqlite3_column_text(st.handle(), i);
-          out += v ? reinterpret_cast<const char*>(v) : "NULL";
-          out += ",";
-        }
-        out += ";";
-      }
-      out += "\n";
-    }
-    return out;
+    return table_rows(d, {"users", "owners", "pets", "clinic_queue", "appointments", "medical_records",
+                          "prescriptions", "invoices", "invoice_items", "audit_logs"});
   }
 
   TempDir tmp_;

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,22 +90,7 @@ nlohmann::json command(Process& p, const std::string& name, const nlohmann::json
 // Every row of the tables, read from the file while its process runs.
 std::string dump(const fs::path& data, const std::vector<std::string>& tables) {
   Db db = Db::open_read_only(data / "kestrova.db");
-  std::string out;
-  for (const auto& t : tables) {
-    Stmt st(db, "SELECT * FROM " + t + " ORDER BY 1");
-    out += t + ":";
-    while (st.step()) {
-      out += "(";
-      for (int c = 0; c < st.column_count(); ++c) {
-        const unsigned char* v = sqlite3_column_text(st.handle(), c);
-        out += v ? reinterpret_cast<const char*>(v) : "NULL";
-        out += "|";
-      }
-      out += ")";
-    }
-    out += "\n";
-  }
-  return out;
+  return table_rows(db, tables);
 }
 
 // The names of the events a page hears on the spoke's stream, until

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -83,23 +82,8 @@ class SpokeTest : public ::testing::Test {
   // Every row of the eleven shared tables and of the tables a pull must
   // leave alone, as text, for before/after comparisons.
   std::string dump(const std::vector<std::string>& tables) {
-    std::string out;
     auto l = app.lock();
-    for (const auto& t : tables) {
-      Stmt st(l.db(), "SELECT * FROM " + t + " ORDER BY 1");
-      out += t + ":";
-      while (st.step()) {
-        out += "(";
-        for (int c = 0; c < st.column_count(); ++c) {
-          const unsigned char* v = sqlite3_column_text(st.handle(), c);
-          out += v ? reinterpret_cast<const char*>(v) : "NULL";
-          out += "|";
-        }
-        out += ")";
-      }
-      out += "\n";
-    }
-    return out;
+    return table_rows(l.db(), tables);
   }
 
   // Set-up's own monitor thread waits a day here, so only the test drives

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <future>
@@ -16,6 +17,25 @@
 #include "core/password.h"
 
 namespace kestrova::test {
+
+std::string table_rows(Db& db, const std::vector<std::string>& tables) {
+  std::string out;
+  for (const auto& t : tables) {
+    Stmt st(db, "SELECT * FROM " + t + " ORDER BY 1");
+    out += t + ":";
+    while (st.step()) {
+      out += "(";
+      for (int c = 0; c < st.column_count(); ++c) {
+        const unsigned char* v = sqlite3_column_text(st.handle(), c);
+        out += v ? reinterpret_cast<const char*>(v) : "NULL";
+        out += "|";
+      }
+      out += ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
 
 uint16_t free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);

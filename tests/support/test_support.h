@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 // then let go), for a server to take or for a peer that must find no one.
 uint16_t free_port();
 
+// Every row of `tables` as text, a line per table, rows in the order of
+// their first column: equal before and after a call that wrote nothing,
+// and between two databases that hold the same rows.
+std::string table_rows(Db& db, const std::vector<std::string>& tables);
+
 // A status as its failure's text, none on success: compared with
 // EXPECT_EQ, a failure shows its text.
 inline std::optional<std::string> failure(const Status& s) {
