@@ -73,6 +73,9 @@ void WorkerPool::run() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
       queued_.fetch_sub(1);
+      // A job posted while this thread was the spinner woke no one: pass
+      // the wake on, or it would wait for this job to end.
+      if (!jobs_.empty() && waiting_ > 0) cv_.notify_one();
     }
     job();
   }
