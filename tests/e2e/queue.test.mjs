@@ -132,12 +132,17 @@ test('Remove: a vet is refused and the item stays; staff removes it after Confir
   await staff.context().close();
 });
 
+const CLOCK_START = Date.UTC(2026, 0, 1);
+
 test('the queue reloads every 30 s whichever view is showing', async () => {
   await clearQueue();
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.clock.install();
+  // The page's clock stands still from before sign-in, so the refresh timer
+  // starts at a known instant however slowly the machine signs in.
+  await page.clock.install({ time: CLOCK_START });
   await page.goto(app.pageUrl);
+  await page.clock.pauseAt(CLOCK_START + 60000);
   await signInAsNewUser(page, app, 'staff', { prefix: 'timer' });
   await waitCounters(page, ['0', '0', '0']);
   await page.click('.nav-link[data-target="owners-view"]');

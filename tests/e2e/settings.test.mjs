@@ -41,11 +41,17 @@ async function toastShown(page, text) {
   await page.locator('.toast .toast-msg', { hasText: text }).first().waitFor();
 }
 
+const CLOCK_START = Date.UTC(2026, 0, 1);
+
 // A new user of `role` on the settings view, its cards built.
 async function settingsAs(role, options = {}) {
   const page = await openPage(browser, app);
   const who = await signInAsNewUser(page, app, role, { prefix: `set${role}` });
-  if (options.clock) await page.clock.install();
+  // A stopped clock: the polling counts below move only when the test says.
+  if (options.clock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 60000);
+  }
   await page.click('.nav-link[data-target="settings-view"]');
   await page.locator('#settings-card-security').waitFor();
   if (role === 'admin') await page.locator('#settings-users-table tbody tr').first().waitFor();
