@@ -7,9 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <optional>
-#include <string_view>
 
 #include "core/base64.h"
 #include "core/errors.h"
