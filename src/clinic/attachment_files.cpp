@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "clinic/attachment_names.h"
@@ -42,18 +45,68 @@ void finish(int fd, const fs::path& path, bool ok, int err) {
   }
 }
 
+// Space an attachment must leave free on the data folder's disk, so the
+// database, its backups and the system keep room to work.
+constexpr uint64_t kKeepFree = uint64_t(1) << 30;
+constexpr const char* kNoSpace =
+    "Not enough free disk space for the chosen file: at least 1 GiB must stay free after copying it.";
+
+// Opens a chosen file for reading and answers its size. O_NONBLOCK: opening
+// a FIFO that has no writer, or some devices, would otherwise wait without
+// end; O_NOCTTY: a terminal never becomes ours. The type is read from the
+// open descriptor, so it is the file that will be read.
+int open_source(const fs::path& source, uint64_t& size) {
+  auto not_regular = [&] { return CmdError("The chosen file is not a regular file: " + source.string()); };
+  int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st;
+    // A socket cannot be opened at all; say what it is.
+    if (::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw not_regular();
+    copy_failed(err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    copy_failed(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw not_regular();
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+// What may be written to `dir`'s disk (its nearest existing folder's):
+// the space free to us less kKeepFree. Unbounded when the system cannot
+// tell; a copy then still fails cleanly on a full disk.
+uint64_t usable_space(fs::path dir) {
+  struct statvfs v;
+  while (::statvfs(dir.c_str(), &v) != 0) {
+    if (errno != ENOENT || dir == dir.parent_path()) return UINT64_MAX;
+    dir = dir.parent_path();
+  }
+  uint64_t avail = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  return avail > kKeepFree ? avail - kKeepFree : 0;
+}
+
 }  // namespace
 
 StagedFile::~StagedFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) copy_failed(errno);
+StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
+                               const std::function<void(uint64_t size)>& check_size) {
+  uint64_t size = 0;
+  int in = open_source(source, size);
   fs::path tmp;
   int out;
   try {
+    if (check_size) check_size(size);
+    if (size > usable_space(dir)) throw CmdError(kNoSpace);
     out = open_temp(dir, tmp);
   } catch (...) {
     ::close(in);
@@ -62,12 +115,20 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir) {
   char buf[1 << 16];
   bool ok = true;
   int err = 0;
+  uint64_t copied = 0;
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false, err = errno;
+      break;
+    }
+    // The checks above were made on the size seen at the start: a file
+    // that keeps growing (a log being written) is not followed past it.
+    copied += static_cast<uint64_t>(n);
+    if (copied > size) {
+      ok = false, err = EFBIG;
       break;
     }
     if (!write_all(out, buf, static_cast<size_t>(n))) {

@@ -5,7 +5,9 @@
 // attachment commands and the hub's attachment routes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,17 @@ class StagedFile {
   StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   StagedFile& operator=(StagedFile&&) = delete;
 
-  // Copies `source` into `dir` (created with its parents), flushed to disk.
-  // Throws CmdError "Failed to create directory: ..." or "Failed to copy
-  // file: ..."; a copy that fails half-way leaves nothing behind.
-  static StagedFile copy_of(const std::filesystem::path& source, const std::filesystem::path& dir);
+  // Copies the file a user chose, `source`, into `dir` (created with its
+  // parents), flushed to disk. The source is opened without waiting, so a
+  // FIFO or a device never holds the call, and must be a regular file (a
+  // symbolic link to one is fine): else CmdError "The chosen file is not a
+  // regular file: ...". `check_size` sees its size first and may refuse it;
+  // a file that would leave less than 1 GiB free on `dir`'s disk is refused
+  // too, before anything is copied. Otherwise throws CmdError "Failed to
+  // create directory: ..." or "Failed to copy file: ..."; a copy that fails
+  // half-way leaves nothing behind.
+  static StagedFile copy_of(const std::filesystem::path& source, const std::filesystem::path& dir,
+                            const std::function<void(uint64_t size)>& check_size);
   // The same for bytes already in memory (an upload).
   static StagedFile of_bytes(std::string_view bytes, const std::filesystem::path& dir);
 

@@ -75,30 +75,20 @@ std::string record_endpoint(const std::string& record_id) {
 // The hub takes an attachment of up to 25 MiB. A spoke refuses a larger
 // file before copying it, so nothing is queued that the hub would refuse
 // (which would mark the upload done while the file never arrives).
-constexpr uintmax_t kSpokeAttachmentLimit = 25u * 1024 * 1024;
-
-void refuse_too_large_for_hub(SharedDb& db, const fs::path& chosen) {
-  bool spoke = false;
-  {
-    auto l = db.lock();
-    spoke = load_network_config(l.db()).is_spoke();
-  }
-  std::error_code ec;
-  uintmax_t size = fs::file_size(chosen, ec);
-  if (spoke && !ec && size > kSpokeAttachmentLimit)
-    throw CmdError("File is too large: attachments sent to the Hub can be at most 25 MiB.");
-}
+constexpr uint64_t kSpokeAttachmentLimit = 25u * 1024 * 1024;
 
 json select_and_copy_attachment(CommandContext& c, const Args& a) {
   const std::string& record_id = a.text("recordId");
   std::string user = check_permission(*c.state, a.text("sessionToken"), {kAdmin, kVet});
   check_name(record_id);
   AppHandle& app = handle(c);
+  bool spoke = false;
   {
     // Refused before the dialog, so no file is copied for a list that
     // cannot take it.
     auto r = c.state->db->read();
     list_for_append(r.db(), record_id);
+    spoke = load_network_config(r.db()).is_spoke();
   }
 
   if (!app.dialogs) throw CmdError("File dialog is not available");
@@ -108,13 +98,14 @@ json select_and_copy_attachment(CommandContext& c, const Args& a) {
   std::string name = file_name_text(*chosen);
   if (name.empty()) throw CmdError("Invalid file name");
   check_name(name);
-  refuse_too_large_for_hub(*c.state->db, *chosen);
-
   // The copy is written whole under a temporary name before it takes any
   // name of the list: a copy that fails half-way (a full disk) leaves the
   // stored files as they were.
   fs::path dir = attachment_dir(app.data_dir, record_id);
-  StagedFile staged = StagedFile::copy_of(*chosen, dir);
+  StagedFile staged = StagedFile::copy_of(*chosen, dir, [spoke](uint64_t size) {
+    if (spoke && size > kSpokeAttachmentLimit)
+      throw CmdError("File is too large: attachments sent to the Hub can be at most 25 MiB.");
+  });
 
   // Held from the list read to the answer, so two writers of one list
   // never overwrite each other's entry nor take the same name.

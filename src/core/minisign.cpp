@@ -1,6 +1,10 @@
 #include "core/minisign.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -87,11 +91,63 @@ bool blake2b_file(const std::filesystem::path& path, std::string& digest) {
   return true;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
+// Ed25519 over the file itself (the legacy form): the whole message is
+// needed at once, so the file is mapped rather than read into memory.
+bool ed25519_verify_file(std::string_view key, std::string_view sig, const std::filesystem::path& path,
+                         bool& readable) {
+  readable = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  ::close(fd);
+  if (size && map == MAP_FAILED) return false;
+  readable = true;
+  bool ok = ed25519_verify(key, sig, std::string_view(static_cast<const char*>(map), size));
+  if (size) ::munmap(map, size);
+  return ok;
+}
+
+// A .minisig file: untrusted comment, signature line, trusted comment,
+// global signature.
+struct SignatureFile {
+  std::string alg, key_id, signature, trusted, global;
+};
+
+std::string parse_signature(std::string_view text, SignatureFile& out) {
+  auto lines = lines_of(text);
+  const std::string trusted_prefix = "trusted comment: ";
+  if (lines.size() != 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind(trusted_prefix, 0) != 0)
+    return "Invalid signature file";
+  auto sig = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!sig || sig->size() != 2 + kKeyIdLen + kSigLen || !global || global->size() != kSigLen)
+    return "Invalid signature file";
+  out.alg = sig->substr(0, 2);
+  if (out.alg != "Ed" && out.alg != "ED") return "Unsupported signature algorithm";
+  out.key_id = sig->substr(2, kKeyIdLen);
+  out.signature = sig->substr(2 + kKeyIdLen);
+  out.trusted = lines[2].substr(trusted_prefix.size());
+  out.global = *global;
+  return {};
+}
+
+// Everything but the file: the key, the signature file's form, and the
+// trusted comment's own signature (over the file's signature and the
+// comment, so neither can be swapped).
+std::string check_signature(std::string_view signature_text, std::string_view pubkey, PublicKey& key,
+                            SignatureFile& sig) {
+  if (!parse_public_key(pubkey, key)) return "Invalid public key";
+  if (std::string failure = parse_signature(signature_text, sig); !failure.empty()) return failure;
+  if (sig.key_id != key.key_id) return "Signature was made by another key";
+  if (!ed25519_verify(key.key, sig.global, sig.signature + sig.trusted))
+    return "Trusted comment signature verification failed";
+  return {};
 }
 
 }  // namespace
@@ -99,29 +155,27 @@ bool read_file(const std::filesystem::path& path, std::string& out) {
 std::string minisign_verify_file(const std::filesystem::path& path, std::string_view signature_text,
                                  std::string_view pubkey) {
   PublicKey key;
-  if (!parse_public_key(pubkey, key)) return "Invalid public key";
+  SignatureFile sig;
+  if (std::string failure = check_signature(signature_text, pubkey, key, sig); !failure.empty()) return failure;
+  bool ok, readable;
+  if (sig.alg == "ED") {
+    std::string digest;
+    readable = blake2b_file(path, digest);
+    ok = readable && ed25519_verify(key.key, sig.signature, digest);
+  } else {
+    ok = ed25519_verify_file(key.key, sig.signature, path, readable);
+  }
+  if (!readable) return "Failed to read signed file";
+  if (!ok) return "Signature verification failed";
+  return {};
+}
 
-  // untrusted comment, signature line, trusted comment, global signature.
-  auto lines = lines_of(signature_text);
-  const std::string trusted_prefix = "trusted comment: ";
-  if (lines.size() != 4 || lines[0].rfind("untrusted comment:", 0) != 0 ||
-      lines[2].rfind(trusted_prefix, 0) != 0)
-    return "Invalid signature file";
-  auto sig = base64_decode(lines[1]);
-  auto global = base64_decode(lines[3]);
-  if (!sig || sig->size() != 2 + kKeyIdLen + kSigLen || !global || global->size() != kSigLen)
-    return "Invalid signature file";
-  std::string alg = sig->substr(0, 2);
-  if (alg != "Ed" && alg != "ED") return "Unsupported signature algorithm";
-  if (sig->compare(2, kKeyIdLen, key.key_id) != 0) return "Signature was made by another key";
-  std::string signature = sig->substr(2 + kKeyIdLen);
-
-  std::string message;
-  bool read = alg == "ED" ? blake2b_file(path, message) : read_file(path, message);
-  if (!read) return "Failed to read signed file";
-  if (!ed25519_verify(key.key, signature, message)) return "Signature verification failed";
-  std::string trusted = lines[2].substr(trusted_prefix.size());
-  if (!ed25519_verify(key.key, *global, signature + trusted)) return "Trusted comment signature verification failed";
+std::string minisign_trusted_comment(std::string_view signature_text, std::string_view pubkey,
+                                     std::string& comment) {
+  PublicKey key;
+  SignatureFile sig;
+  if (std::string failure = check_signature(signature_text, pubkey, key, sig); !failure.empty()) return failure;
+  comment = sig.trusted;
   return {};
 }
 

@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/http_client.h"
+#include "core/http_download.h"
 #include "core/minisign.h"
 #include "core/version.h"
 
@@ -114,6 +114,15 @@ void unpack(const fs::path& archive_path, const fs::path& into) {
     bool escapes = name.empty() || name.is_absolute();
     for (const auto& part : name) escapes = escapes || part == "..";
     if (escapes) throw std::runtime_error("Failed to unpack update: unsafe path " + name.string());
+    // Folders and plain files only. A link, symbolic or hard, could put the
+    // program or its data anywhere on the system; a device or a FIFO has no
+    // place in a release. One such entry refuses the whole package, and
+    // nothing has been switched in yet.
+    auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
+      throw std::runtime_error("Update refused: the package holds a link or special file: " + name.string());
+    // Nor does it need set-user-id or set-group-id bits.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_pathname(entry, (into / name).c_str());
     if (archive_write_header(out.a, entry) != ARCHIVE_OK)
       throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(out.a));
@@ -138,6 +147,23 @@ fs::path make_temp_folder(const fs::path& parent, const std::string& prefix) {
   if (!mkdtemp(pattern.data()))
     throw std::runtime_error("Failed to create temp folder: " + std::string(std::strerror(errno)));
   return pattern;
+}
+
+// A feed answer is a small JSON object.
+constexpr size_t kMaxFeedBytes = 1 << 20;
+
+// The name the release steps give a package (cpack's file name), which
+// minisign writes into the signature's trusted comment.
+std::string release_package_name(const std::string& version) {
+  return "kestrova-" + version + "-" + kUpdatePlatform + ".tar.gz";
+}
+
+// The file a trusted comment names: minisign writes
+// "timestamp:<n>\tfile:<name>\thashed" unless told otherwise. "" for none.
+std::string signed_file_name(const std::string& comment) {
+  for (const auto& field : split(comment, '\t'))
+    if (field.rfind("file:", 0) == 0) return field.substr(5);
+  return {};
 }
 
 fs::path temp_root() {
@@ -184,7 +210,7 @@ void install_release_archive(const fs::path& archive, const fs::path& install_di
   fs::path staging = make_temp_folder(parent, "." + install_dir.filename().string() + "-update-");
   try {
     unpack(archive, staging);
-    if (!fs::is_regular_file(staging / "kestrova"))
+    if (!fs::is_regular_file(fs::symlink_status(staging / "kestrova")))
       throw std::runtime_error("The update package holds no kestrova program");
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
       throw std::runtime_error("Failed to switch to the new version: " + std::string(std::strerror(errno)));
@@ -209,11 +235,19 @@ Updater::Updater(std::string configured_feed, std::string configured_key, fs::pa
 
 nlohmann::ordered_json Updater::check() {
   HttpClient client(HttpLimits::whole_request(std::chrono::seconds(30)));
-  HttpResult r = client.request("GET", feed_);
+  // A feed is a few hundred bytes: a larger answer is not read on.
+  std::string body;
+  bool too_large = false;
+  HttpResult r = client.stream("GET", feed_, {}, nullptr, [&](long, std::string_view piece) {
+    too_large = piece.size() > kMaxFeedBytes - body.size();
+    if (!too_large) body.append(piece);
+    return !too_large;
+  });
+  if (too_large) throw std::runtime_error("The update feed's answer is larger than 1 MiB");
   if (!r) throw std::runtime_error("error sending request for url (" + feed_ + "): " + r.error);
   if (r->status == 204) return nullptr;
   if (!r->success()) throw std::runtime_error("Update feed answered status " + std::to_string(r->status));
-  auto release = read_release_feed(r->body, kVersion);
+  auto release = read_release_feed(body, kVersion);
   {
     std::lock_guard<std::mutex> g(m_);
     pending_ = release;
@@ -235,18 +269,29 @@ void Updater::download_and_install() {
     release = pending_;
   }
   if (!release) throw std::runtime_error("No update has been found to install");
+  if (!version_newer(release->version, kVersion))
+    throw std::runtime_error("Update refused: version " + release->version + " is not newer than the running " +
+                             kVersion);
   if (key_.empty()) throw std::runtime_error("No release key is configured");
   auto signature = base64_decode(release->signature);
   if (!signature) throw std::runtime_error("The release's signature is not valid Base64");
 
+  // What the package was signed as, checked before it is downloaded: the
+  // signed trusted comment names the file, and the release's file name
+  // carries its version. So an older signed package offered under a newer
+  // version (a roll-back to a known flaw) is refused.
+  std::string comment;
+  if (std::string failure = minisign_trusted_comment(*signature, key_, comment); !failure.empty())
+    throw std::runtime_error("Update refused: " + failure);
+  std::string expected = release_package_name(release->version);
+  if (std::string signed_as = signed_file_name(comment); signed_as != expected)
+    throw std::runtime_error("Update refused: the package offered as version " + release->version + " was signed " +
+                             (signed_as.empty() ? "without a file name" : "as " + signed_as) + ", not as " +
+                             expected);
+
   HttpLimits limits{std::chrono::seconds(30), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
   HttpClient client(limits);
-  HttpResult r = client.request("GET", release->url);
-  if (!r) throw std::runtime_error("error sending request for url (" + release->url + "): " + r.error);
-  if (!r->success()) throw std::runtime_error("Update download answered status " + std::to_string(r->status));
-
   fs::path folder = make_temp_folder(temp_root(), "kestrova-release-");
-  fs::path package = folder / "release.tar.gz";
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -254,10 +299,20 @@ void Updater::download_and_install() {
       fs::remove_all(p, ec);
     }
   } cleanup{folder};
-  {
-    std::ofstream out(package, std::ios::binary);
-    out.write(r->body.data(), static_cast<std::streamsize>(r->body.size()));
-    if (!out.flush()) throw std::runtime_error("Failed to write update package: " + std::string(std::strerror(errno)));
+  // Streamed to a file in a private folder and verified from there: the
+  // package is never held in memory, and never larger than 512 MiB.
+  fs::path package = folder / expected;
+  FileDownload d = download_to_file(client, release->url, package);
+  using Outcome = FileDownload::Outcome;
+  switch (d.outcome) {
+    case Outcome::Saved: break;
+    case Outcome::Transport:
+      throw std::runtime_error("error sending request for url (" + release->url + "): " + d.error);
+    case Outcome::Refused:
+      throw std::runtime_error("Update download answered status " + std::to_string(d.reply.status));
+    case Outcome::CannotCreate:
+    case Outcome::CannotWrite: throw std::runtime_error("Failed to write update package: " + d.error);
+    case Outcome::TooLarge: throw std::runtime_error("Update refused: the package is larger than 512 MiB");
   }
   if (std::string failure = minisign_verify_file(package, *signature, key_); !failure.empty())
     throw std::runtime_error("Update refused: " + failure);

@@ -1,10 +1,14 @@
 // The application's own updates: the release feed read over HTTPS, the
 // package's minisign signature checked against the release key, and the
 // installed program replaced in one step. A Linux release is the TGZ
-// archive of the built program (cpack -G TGZ): it is unpacked into a new
-// folder beside the installed one, and the two folders are exchanged with
-// one atomic rename, so a crash leaves either the old or the new program,
-// never a mix.
+// archive of the built program (cpack -G TGZ), kestrova-<version>-
+// linux-x86_64.tar.gz, signed with minisign's default trusted comment, which
+// names that file: a package is installed only when it was signed under the
+// name of the version the feed offers, newer than the running one. It is
+// streamed to a private temp file (at most 512 MiB), verified there,
+// unpacked into a new folder beside the installed one (folders and plain
+// files only), and the two folders are exchanged with one atomic rename, so
+// a crash leaves either the old or the new program, never a mix.
 #pragma once
 
 #include <filesystem>
@@ -34,7 +38,9 @@ bool version_newer(const std::string& candidate, const std::string& current);
 std::optional<Release> read_release_feed(const std::string& body, const std::string& current);
 
 // Unpacks `archive` beside `install_dir` and exchanges the two folders; the
-// previous program is removed afterwards. Throws std::runtime_error.
+// previous program is removed afterwards. An archive holding anything but
+// folders and plain files (links, devices, FIFOs) is refused before the
+// exchange. Throws std::runtime_error.
 void install_release_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir);
 
 class Updater {

@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <optional>
-#include <string_view>
 
 #include "core/base64.h"
 #include "core/errors.h"
 #include "core/http_client.h"
+#include "core/http_download.h"
 #include "core/minisign.h"
 #include "core/network_config.h"
 #include "core/permission.h"
@@ -131,44 +129,25 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
   HttpLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
   HttpClient client(limits);
 
-  // The body goes straight to the file (installers are large); the file is
-  // made only once a successful answer starts, so a refusal leaves none.
-  std::optional<PrivateTempFolder> folder;
-  fs::path file;
-  std::ofstream out;
-  std::string failure;  // our own reason when the sink stops the transfer
-  auto open_file = [&]() -> bool {
-    try {
-      folder.emplace();
-    } catch (const CmdError& e) {
-      failure = e.what();
-      return false;
-    }
-    file = folder->path() / "kestrova-setup.exe";
-    out.open(file, std::ios::binary | std::ios::trunc);
-    if (!out) failure = std::string("Failed to create temp file: ") + std::strerror(errno);
-    return static_cast<bool>(out);
-  };
-  auto sink = [&](long status, std::string_view piece) -> bool {
-    if (status < 200 || status > 299) return true;  // a refusal's body is not kept
-    if (!folder && !open_file()) return false;
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!out) failure = std::string("Failed to write update file: ") + std::strerror(errno);
-    return static_cast<bool>(out);
-  };
-  HttpResult r = client.stream("GET", hub_url(config, "/update/download/windows"), {}, nullptr, sink);
-  if (!failure.empty()) throw CmdError(failure);
-  if (!r) {
-    // Cut short after a successful answer began: the body could not be read.
-    if (r.status_seen >= 200 && r.status_seen <= 299) throw CmdError("Failed to write update file: " + r.error);
-    throw CmdError("Failed to download update: " + r.error);
+  // The body goes straight to the file and stops past 512 MiB (a hostile
+  // or broken hub cannot fill the disk); the file is made only once a
+  // successful answer starts, and a failed download leaves none.
+  PrivateTempFolder folder;
+  fs::path file = folder.path() / "kestrova-setup.exe";
+  FileDownload d = download_to_file(client, hub_url(config, "/update/download/windows"), file);
+  using Outcome = FileDownload::Outcome;
+  switch (d.outcome) {
+    case Outcome::Saved: break;
+    case Outcome::Refused: throw CmdError("Update file not found on Hub");
+    case Outcome::CannotCreate: throw CmdError("Failed to create temp file: " + d.error);
+    case Outcome::CannotWrite: throw CmdError("Failed to write update file: " + d.error);
+    case Outcome::TooLarge: throw CmdError("Update not started: the installer is larger than 512 MiB");
+    case Outcome::Transport:
+      // Cut short after a successful answer began: the body could not be read.
+      if (d.reply.success()) throw CmdError("Failed to write update file: " + d.error);
+      throw CmdError("Failed to download update: " + d.error);
   }
-  if (!r->success()) throw CmdError("Update file not found on Hub");
-  if (!folder && !open_file()) throw CmdError(failure);  // an empty installer
-  out.flush();
-  out.close();
-  if (!out) throw CmdError(std::string("Failed to write update file: ") + std::strerror(errno));
-  verify_installer(file, *r, pubkey);
+  verify_installer(file, d.reply, pubkey);
 
   if (::chmod(file.c_str(), 0700) != 0)
     throw CmdError(std::string("Failed to start installer: ") + std::strerror(errno));
@@ -177,7 +156,7 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
   } catch (const std::runtime_error& e) {
     throw CmdError(std::string("Failed to start installer: ") + e.what());
   }
-  folder->keep();
+  folder.keep();
   // The installer takes over at once; pending changes stay queued in the
   // database for the next start.
   if (c.app && c.app->exit) c.app->exit(0);

@@ -56,9 +56,13 @@ TEST_F(Minisign, RefusesTamperingAndOtherKeys) {
   MinisignKeys other(dir.path / "other");
   EXPECT_EQ(minisign_verify_file(file, sig, other.key_line()), "Signature was made by another key");
 
+  std::string comment;
+  EXPECT_EQ(minisign_trusted_comment(sig, keys.key_line(), comment), "");
+  EXPECT_EQ(comment, "release 1");
   std::string edited = sig;
   edited.replace(edited.find("release 1"), 9, "release 2");
   EXPECT_EQ(minisign_verify_file(file, edited, keys.key_line()), "Trusted comment signature verification failed");
+  EXPECT_EQ(minisign_trusted_comment(edited, keys.key_line(), comment), "Trusted comment signature verification failed");
 
   EXPECT_EQ(minisign_verify_file(file, "", keys.key_line()), "Invalid signature file");
   EXPECT_EQ(minisign_verify_file(file, sig, "not a key"), "Invalid public key");

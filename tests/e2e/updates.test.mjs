@@ -63,9 +63,11 @@ function makeRelease(programText) {
   const stage = mkdtempSync(path.join(work, 'stage-'));
   writeFileSync(path.join(stage, 'kestrova'), programText, { mode: 0o755 });
   writeFileSync(path.join(stage, 'kestrova_window.so'), 'window module');
-  const pkg = path.join(work, 'release.tar.gz');
+  // Named and signed as the release steps do: minisign's own trusted
+  // comment names the file, which carries the version.
+  const pkg = path.join(stage, 'kestrova-0.2.0-linux-x86_64.tar.gz');
   execFileSync('tar', ['-czf', pkg, '-C', stage, 'kestrova', 'kestrova_window.so']);
-  minisign('-S', '-s', path.join(work, 'test.key'), '-t', 'kestrova 0.2.0', '-m', pkg);
+  minisign('-S', '-s', path.join(work, 'test.key'), '-m', pkg);
   return {
     bytes: readFileSync(pkg),
     signature: readFileSync(`${pkg}.minisig`).toString('base64'),

@@ -2,7 +2,8 @@
 """A stand-in release feed on 127.0.0.1 at a free port, for the updater's tests.
 
 Serves the files of --dir: GET /feed answers feed.json (or 204 when there is
-no such file), any other GET /<name> answers that file's bytes, else 404.
+no such file), GET /endless a body of zeros that goes on until the client
+stops reading, any other GET /<name> that file's bytes, else 404.
 Prints "port <n>" once listening.
 """
 import argparse
@@ -21,6 +22,17 @@ def main():
             pass
 
         def do_GET(self):
+            if self.path == "/endless":
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                chunk = bytes(1 << 20)
+                try:
+                    while True:
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
+                return
             name = "feed.json" if self.path == "/feed" else self.path.lstrip("/")
             path = os.path.join(args.dir, os.path.basename(name))
             if not os.path.isfile(path):

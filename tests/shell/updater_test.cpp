@@ -2,9 +2,13 @@
 // key pair made for the test.
 #include "shell/updater.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/base64.h"
 #include "core/version.h"
@@ -53,14 +57,49 @@ TEST(UpdaterFeed, ReadsPlatformsOrDirectEntry) {
   }
 }
 
+// The file name the release steps give version 0.2.0's package.
+const std::string kPackage = "kestrova-0.2.0-linux-x86_64.tar.gz";
+
+// One entry of a hand-made package: a plain file, a folder, or what a
+// package must not hold (links, FIFOs).
+struct Entry {
+  std::string name;
+  unsigned type;          // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO
+  std::string content;    // a plain file's bytes, or a link's target
+  bool hard_link = false;
+};
+
+void write_package(const fs::path& out, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, out.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* en = archive_entry_new();
+    archive_entry_set_pathname(en, e.name.c_str());
+    archive_entry_set_filetype(en, e.type);
+    archive_entry_set_perm(en, 0755);
+    if (e.hard_link) archive_entry_set_hardlink(en, e.content.c_str());
+    else if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.content.c_str());
+    else if (e.type == AE_IFREG) archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+    ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
+    if (e.type == AE_IFREG && !e.hard_link) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(en);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
 // An installed program folder, a signed release package for it, and the
-// stand-in feed offering that package.
+// stand-in feed offering that package. Temp files go to a folder of the
+// test's own, so what a refused update leaves behind can be seen.
 class UpdaterInstall : public ::testing::Test {
  protected:
   test::TempDir dir;
   MinisignKeys keys{dir.path / "keys"};
   fs::path installed = dir.path / "opt" / "kestrova";
   fs::path feed_dir = dir.path / "feed";
+  fs::path tmp = dir.path / "tmp";
   std::unique_ptr<test::Process> feed;
   std::string base;
 
@@ -68,13 +107,15 @@ class UpdaterInstall : public ::testing::Test {
     fs::create_directories(installed);
     write(installed / "kestrova", "old program");
     fs::create_directories(feed_dir);
+    fs::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
     fs::create_directories(dir.path / "release");
     write(dir.path / "release" / "kestrova", "new program");
     write(dir.path / "release" / "kestrova_window.so", "new window");
-    std::string tar = "tar -czf '" + (feed_dir / "pkg.tar.gz").string() + "' -C '" + (dir.path / "release").string() +
+    std::string tar = "tar -czf '" + (feed_dir / kPackage).string() + "' -C '" + (dir.path / "release").string() +
                       "' kestrova kestrova_window.so";
     ASSERT_EQ(std::system(tar.c_str()), 0);
-    ASSERT_TRUE(keys.sign(feed_dir / "pkg.tar.gz"));
+    ASSERT_TRUE(keys.sign(feed_dir / kPackage));
     feed = std::make_unique<test::Process>(
         std::vector<std::string>{"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/shell/stand_in_feed.py",
                                  "--dir", feed_dir.string()},
@@ -83,15 +124,37 @@ class UpdaterInstall : public ::testing::Test {
     ASSERT_FALSE(line.empty());
     base = "http://127.0.0.1:" + line.substr(5);
   }
+  void TearDown() override { unsetenv("TMPDIR"); }
 
-  void offer(const std::string& version, const std::string& signature) {
+  void offer(const std::string& version, const std::string& signature, const std::string& file = kPackage) {
     nlohmann::json f = {{"version", version},
                         {"notes", "fixes"},
                         {"pub_date", "2026-12-01T00:00:00Z"},
-                        {"platforms", {{"linux-x86_64", {{"url", base + "/pkg.tar.gz"}, {"signature", signature}}}}}};
+                        {"platforms", {{"linux-x86_64", {{"url", base + "/" + file}, {"signature", signature}}}}}};
     write(feed_dir / "feed.json", f.dump());
   }
-  std::string good_signature() { return base64_encode(read(feed_dir.string() + "/pkg.tar.gz.minisig")); }
+  std::string signature_of(const std::string& file) { return base64_encode(read(feed_dir / (file + ".minisig"))); }
+  std::string good_signature() { return signature_of(kPackage); }
+
+  // The failure's text of a check and install of what the feed offers.
+  std::string install_failure() {
+    Updater u(base + "/feed", keys.key_line(), installed);
+    if (u.check().is_null()) return "nothing offered";
+    try {
+      u.download_and_install();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "installed";
+  }
+  // The old program, alone in its parent folder, and no temp file left.
+  void expect_untouched(const std::string& what) {
+    EXPECT_EQ(read(installed / "kestrova"), "old program") << what;
+    int beside = 0;
+    for (const auto& e : fs::directory_iterator(installed.parent_path())) beside += e.path() != installed;
+    EXPECT_EQ(beside, 0) << what;
+    EXPECT_TRUE(fs::is_empty(tmp)) << what;
+  }
 };
 
 TEST_F(UpdaterInstall, NoReleaseThenSignedReleaseInstalled) {
@@ -112,7 +175,7 @@ TEST_F(UpdaterInstall, NoReleaseThenSignedReleaseInstalled) {
 
 TEST_F(UpdaterInstall, TamperedOrForeignSignatureRefusedAndNothingChanged) {
   std::string sig = good_signature();
-  write(feed_dir / "pkg.tar.gz", read(feed_dir / "pkg.tar.gz") + "x");
+  write(feed_dir / kPackage, read(feed_dir / kPackage) + "x");
   offer("0.2.0", sig);
   Updater u(base + "/feed", keys.key_line(), installed);
   ASSERT_FALSE(u.check().is_null());
@@ -145,6 +208,62 @@ TEST_F(UpdaterInstall, UnreachableFeedAndBuildFolder) {
   ASSERT_FALSE(u.check().is_null());
   EXPECT_THROW(u.download_and_install(), std::runtime_error);
   EXPECT_EQ(read(installed / "kestrova"), "old program");
+}
+
+// A feed that controls the address cannot pass an older signed release off
+// as a newer one, nor install a package that is not plain files.
+TEST_F(UpdaterInstall, RefusesPackagesSignedAsAnotherReleaseOrHoldingLinksAndChangesNothing) {
+  const std::string old_package = "kestrova-0.0.1-linux-x86_64.tar.gz";
+  fs::copy_file(feed_dir / kPackage, feed_dir / old_package);
+  ASSERT_TRUE(keys.sign(feed_dir / old_package));
+  const std::string refused = "Update refused: the package holds a link or special file: ";
+  const Entry program{"kestrova", AE_IFREG, "new program"};
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string failure;
+  } cases[] = {
+      {"an old release offered as 99.0.0", [&] { offer("99.0.0", signature_of(old_package), old_package); },
+       "Update refused: the package offered as version 99.0.0 was signed as " + old_package +
+           ", not as kestrova-99.0.0-linux-x86_64.tar.gz"},
+      {"a signature naming no file",
+       [&] {
+         ASSERT_TRUE(keys.sign(feed_dir / kPackage, false, "kestrova 0.2.0"));
+         offer("0.2.0", good_signature());
+       },
+       "Update refused: the package offered as version 0.2.0 was signed without a file name, not as " + kPackage},
+      {"the program as a link", [&] { write_package(feed_dir / kPackage, {{"kestrova", AE_IFLNK, "/bin/true"}}); },
+       refused + "kestrova"},
+      {"a folder linked outside",
+       [&] { write_package(feed_dir / kPackage, {program, {"data", AE_IFLNK, "/etc"}}); }, refused + "data"},
+      {"a hard link to an outside file",
+       [&] { write_package(feed_dir / kPackage, {program, {"passwd", AE_IFREG, "/etc/passwd", true}}); },
+       refused + "passwd"},
+      {"a FIFO", [&] { write_package(feed_dir / kPackage, {program, {"pipe", AE_IFIFO, ""}}); }, refused + "pipe"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    if (c.failure.rfind(refused, 0) == 0) {
+      ASSERT_TRUE(keys.sign(feed_dir / kPackage)) << c.what;
+      offer("0.2.0", good_signature());
+    }
+    EXPECT_EQ(install_failure(), c.failure) << c.what;
+    expect_untouched(c.what);
+  }
+}
+
+// A body past 512 MiB is cut off: streamed to its file, never held in
+// memory (the peak resident size stays far below the body's), and the file
+// is gone afterwards.
+TEST_F(UpdaterInstall, OversizedDownloadIsCutOffWithoutHoldingIt) {
+  offer("0.2.0", good_signature(), "endless");
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(install_failure(), "Update refused: the package is larger than 512 MiB");
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB";
+  expect_untouched("oversized");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "hub/server.h"
@@ -203,44 +204,67 @@ TEST(NetworkCommandTexts, Refusals) {
   EXPECT_EQ(app.ok("get_connected_devices", json::object()).dump(), R"({"total_count":0,"device_codes":[]})");
 }
 
-// A hub whose connection breaks in the middle of the installer: one
-// answer on a loopback port that promises more bytes than it sends.
-TEST(InstallerDownload, BodyCutShortIsAWriteFailureAndLeavesNothing) {
-  TestApp app;
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(listen(listener, 1), 0);
-  std::thread hub([listener] {
-    int c = accept(listener, nullptr, nullptr);
-    std::string head;
-    char buf[1024];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
+// Hostile or broken hubs, each one answer on a loopback port: one whose
+// connection breaks in the middle of the installer (it promises more bytes
+// than it sends), and one whose installer never ends. Neither leaves a file.
+TEST(InstallerDownload, BrokenOrOversizedBodyLeavesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> answer;  // writes to the accepted connection
+    std::string error;
+  } cases[] = {
+      {"cut short",
+       [](int c) {
+         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\necho half";
+         (void)!write(c, answer.data(), answer.size());
+       },
+       "Failed to write update file: "},
+      {"endless",
+       [](int c) {
+         std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+         std::string chunk(1 << 20, '\0');
+         bool open = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+         while (open) open = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
+       },
+       "Update not started: the installer is larger than 512 MiB"},
+  };
+  for (const auto& k : cases) {
+    TestApp app;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::thread hub([listener, &k] {
+      int c = accept(listener, nullptr, nullptr);
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      k.answer(c);
+      close(c);
+    });
+    {
+      auto l = app.lock();
+      l->run("UPDATE network_config SET hub_ip = '127.0.0.1', hub_port = ?1 WHERE id = 1",
+             {int64_t{ntohs(a.sin_port)}});
     }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\necho half";
-    (void)!write(c, answer.data(), answer.size());
-    close(c);
-  });
-  {
-    auto l = app.lock();
-    l->run("UPDATE network_config SET hub_ip = '127.0.0.1', hub_port = ?1 WHERE id = 1", {int64_t{ntohs(a.sin_port)}});
+    test::TempDir tmp;
+    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    setenv("TMPDIR", tmp.path.c_str(), 1);
+    std::string err = app.err("download_and_install_update", {{"platform", "windows"}});
+    saved.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", saved.c_str(), 1);
+    hub.join();
+    close(listener);
+    EXPECT_EQ(err.rfind(k.error, 0), 0u) << k.what << ": " << err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << k.what;
   }
-  test::TempDir tmp;
-  std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
-  setenv("TMPDIR", tmp.path.c_str(), 1);
-  std::string err = app.err("download_and_install_update", {{"platform", "windows"}});
-  saved.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", saved.c_str(), 1);
-  hub.join();
-  close(listener);
-  EXPECT_EQ(err.rfind("Failed to write update file: ", 0), 0u) << err;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
 }
 
 // The connection test against a hub in this process: only the hub's token

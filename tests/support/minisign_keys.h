@@ -21,9 +21,11 @@ struct MinisignKeys {
   }
 
   // Writes <file>.minisig; legacy signs the file itself instead of its hash.
-  bool sign(const std::filesystem::path& file, bool legacy = false, const std::string& trusted = "test") const {
-    return run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec.string() + "' -t '" + trusted +
-               "' -m '" + file.string() + "'") == 0;
+  // With no `trusted` text, minisign writes its own trusted comment, which
+  // names the file ("timestamp:<n>\tfile:<name>\thashed").
+  bool sign(const std::filesystem::path& file, bool legacy = false, const std::string& trusted = "") const {
+    return run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + sec.string() + "'" +
+               (trusted.empty() ? "" : " -t '" + trusted + "'") + " -m '" + file.string() + "'") == 0;
   }
 
   std::string public_file_text() const { return read(pub); }
