@@ -176,10 +176,14 @@ void build_clean_copy(const std::string& candidate_uri, const fs::path& dest, in
   Db out = Db::open(dest);
   // A file of our own that nobody else sees until it is complete: no
   // journal, no flushes; the rows keep whatever references they had.
+  // (The default small page cache on purpose: full pages spill straight
+  // to the file, where a cache of the whole copy costs far more to fill.)
   out.exec("PRAGMA foreign_keys = OFF; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
-           "PRAGMA cache_size = -262144; PRAGMA page_size = " + std::to_string(page_size));
+           "PRAGMA page_size = " + std::to_string(page_size));
   create_schema_tables(out);
   out.run("ATTACH DATABASE ?1 AS candidate", {candidate_uri});
+  // Every page of the candidate is read once: mapped, not copied in.
+  out.exec("PRAGMA candidate.mmap_size = 1099511627776");
   out.exec("BEGIN");
   for (const auto& t : names(out, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE "
                                   "'sqlite\\_%' ESCAPE '\\' ORDER BY rowid"))
