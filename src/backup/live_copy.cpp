@@ -205,9 +205,7 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   }
   if (auto missing = verify_backup_tables(source->db()))
     throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. " + words.aborted);
-  auto fault = find_shape_fault(source->db(), required_columns());
-  if (!fault) fault = find_page_fault(source->db());
-  if (fault) {
+  if (auto fault = find_shape_fault(source->db(), required_columns())) {
     if (fault->kind == FileFault::Kind::MissingColumn)
       throw CmdError(words.subject + " is not a Kestrova database: its table '" + fault->table + "' has no column '" +
                      fault->column + "'.");
@@ -221,13 +219,27 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
     if (st.step()) page_size = static_cast<int>(st.int64(0));
   }
   ScratchFile clean(scratch_dir);
+  // The page check and the clean copy each read the whole candidate, on
+  // connections of their own: side by side, the import waits for the
+  // longer of the two only. A damaged file is refused whatever the copy
+  // made of it.
+  std::optional<FileFault> damage;
+  std::thread pages([&damage, &source] {
+    try {
+      damage = find_page_fault(source->db());
+    } catch (const std::exception& e) {
+      damage = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
+    }
+  });
+  std::string not_copied;
   try {
     build_clean_copy(source->uri(), clean.path, page_size);
-  } catch (const CmdError& e) {
-    throw CmdError(words.subject + " cannot be imported: " + e.what());
-  } catch (const DbError& e) {
-    throw CmdError(words.subject + " cannot be imported: " + e.what());
+  } catch (const std::exception& e) {
+    not_copied = e.what();
   }
+  pages.join();
+  if (damage) throw CmdError(words.subject + " is damaged: " + one_line(damage->detail) + ".");
+  if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
   source->close();
 
   Db copy;

@@ -34,7 +34,10 @@ std::optional<std::string> verify_backup_tables(Db& source);
 // the defaults.
 struct CopyPacing {
   int pages_per_step = 100;
-  std::chrono::milliseconds pause{10};      // after a step that leaves pages to copy
+  // After a step that leaves pages to copy. None: the lock keeps every
+  // other user of the clinic out for the whole copy anyway, so a pause
+  // would only make them wait longer.
+  std::chrono::milliseconds pause{0};
   std::chrono::milliseconds busy_wait{100};  // before retrying a busy or locked step
   int max_busy_retries = 50;                 // over the whole copy
 };
