@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/command_table.h"
 #include "backup/live_copy.h"
+#include "core/db_check.h"
+#include "core/schema.h"
 #include "support/test_support.h"
 
 using namespace kestrova;
@@ -125,8 +128,22 @@ int main() {
     Answer a = app.call("import_database", {{"sessionToken", token}});
     double imported = seconds_since(t);
     if (!a.ok) std::fprintf(stderr, "import failed: %s\n", a.body.c_str());
-    // The same copy without the pauses between steps, to tell them apart.
-    Db source = open_candidate_database(out / "export.db");
+    // Where the import's time goes: the candidate's check, the clean copy
+    // built from our schema, and the copy into the live file without
+    // pauses between its steps.
+    CandidateFile candidate(out / "export.db", out);
+    t = Clock::now();
+    bool sound = !verify_backup_tables(candidate.db()) && !find_shape_fault(candidate.db(), required_columns()) &&
+                 !find_page_fault(candidate.db());
+    double checked = seconds_since(t);
+    if (!sound) std::fprintf(stderr, "the candidate did not pass its check\n");
+    fs::path clean = out / "clean.db";
+    fs::remove(clean);
+    { std::ofstream(clean).flush(); }
+    t = Clock::now();
+    build_clean_copy(candidate.uri(), clean, 4096);
+    double built = seconds_since(t);
+    Db source = Db::open(file_uri(clean, "mode=ro"));
     CopyPacing no_pause;
     no_pause.pause = std::chrono::milliseconds(0);
     t = Clock::now();
@@ -135,8 +152,9 @@ int main() {
       copy_into_live_database(source, l.db(), no_pause);
     }
     double unpaused = seconds_since(t);
-    std::printf("round %d: sqlite3 .restore %.2f s, import_database %.2f s (%.2fx), same copy without pauses %.2f s\n",
-                round, shell_restore, imported, imported / shell_restore, unpaused);
+    std::printf("round %d: sqlite3 .restore %.2f s, import_database %.2f s (%.2fx); check %.2f s, clean copy %.2f s, "
+                "copy into the live file without pauses %.2f s\n",
+                round, shell_restore, imported, imported / shell_restore, checked, built, unpaused);
   }
 
   {

@@ -53,9 +53,12 @@ ssize_t fill(int fd, uint8_t* buf, size_t n) {
   return static_cast<ssize_t>(got);
 }
 
+// Made anew, never opened over an earlier file (which may have other bits
+// or be a link to somewhere else), so it is 0600 from its first byte.
 int create_private(const std::filesystem::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::fchmod(fd, 0600);  // an earlier file may have had other bits
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return -1;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);  // whatever the umask
   return fd;
 }
 
@@ -191,9 +194,11 @@ Status open_backup_file(const std::filesystem::path& in_path, const std::filesys
     if (got < 0) return Status::fail("Read error: " + os_error());
     size_t n = static_cast<size_t>(got);
     bool last = n < kBackupChunk;
-    if (!last && index == kBackupMaxIndex) return Status::fail("Decryption failed");
-    if (!open_into(ctx_of(stream.open_), stream, index, last, buf.data(), n, buf.data()))
-      return Status::fail(last ? "Decryption failed. Invalid Master Recovery Key?" : "Decryption failed");
+    // A wrong key fails on the first chunk; a chunk after one that opened
+    // failing means the file was cut short or changed.
+    const char* failed = index == 0 ? "Decryption failed. Invalid Master Recovery Key?" : kBackupDamaged;
+    if (!last && index == kBackupMaxIndex) return Status::fail(failed);
+    if (!open_into(ctx_of(stream.open_), stream, index, last, buf.data(), n, buf.data())) return Status::fail(failed);
     if (!write_all(dst.fd, buf.data(), n - kBackupTag)) return Status::fail("Write error: " + os_error());
     if (last) break;
   }

@@ -74,19 +74,22 @@ std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream& s, 
 // Size of the encrypted file for a plaintext of `plain` bytes.
 inline uint64_t sealed_size(uint64_t plain) { return kBackupPrefix + plain + kBackupTag * (plain / kBackupPiece + 1); }
 
-// Encrypts `snapshot` into `out` (created 0600, an earlier file replaced)
+// Encrypts `snapshot` into `out` (made anew, 0600, an earlier file replaced)
 // under a fresh random prefix. On failure, the backup run's text:
 // "Failed to open DB: ...", "Failed to create output file: ...",
 // "Read error: ...", "Write error: ...", "Encryption failed".
 Status seal_backup_file(const std::filesystem::path& snapshot, const std::filesystem::path& out,
                         const BackupKey& key);
 
-// Decrypts `in` into `out` (created 0600, truncated). On failure, the
-// restore's text: "Failed to open downloaded file: ...", "Failed to
-// create restore file: ...", "Downloaded file is too small to be valid.",
-// "Read error: ...", "Decryption failed" (a full chunk), "Decryption failed.
-// Invalid Master Recovery Key?" (the last chunk), "Write error: ...". What
-// was written before a failure belongs to no valid database.
+inline constexpr const char* kBackupDamaged = "The backup file is incomplete or damaged";
+
+// Decrypts `in` into `out` (made anew, 0600). On failure, the restore's
+// text: "Failed to open downloaded file: ...", "Failed to create restore
+// file: ...", "Downloaded file is too small to be valid.", "Read error:
+// ...", "Decryption failed. Invalid Master Recovery Key?" (the first chunk
+// does not open: most likely the wrong key), kBackupDamaged (a later one
+// does not: cut short or changed), "Write error: ...". What was written
+// before a failure belongs to no valid database.
 Status open_backup_file(const std::filesystem::path& in, const std::filesystem::path& out,
                         const BackupKey& key);
 

@@ -96,17 +96,26 @@ void download(HttpClient& client, const std::string& url, const fs::path& dest) 
 
 }  // namespace
 
-void restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, const std::string& recovery_key) {
+// The restore's two temporary files, removed however it ends: the second
+// holds the clinic's data in clear.
+struct RestoreFiles {
+  fs::path downloaded, restored;
+  ~RestoreFiles() {
+    std::error_code ec;
+    fs::remove(downloaded, ec);
+    fs::remove(restored, ec);
+  }
+};
+
+std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, const std::string& recovery_key) {
   std::lock_guard<std::mutex> one_at_a_time(cloud_work_lock());
   fs::path dir = w.data_dir.empty() ? fs::path(".") : w.data_dir;
-  fs::path downloaded = dir / kDownloadedFile;
-  fs::path restored = dir / kRestoreFile;
-  std::error_code ec;
 
   // 3.-7. The service picks the backup under the clinic's prefix.
   HttpClient client(cloud_http_limits());
   std::string url = request_presigned_url(client, "/api/backup/download", "prefix", cloud_prefix(clinic_name));
-  download(client, url, downloaded);
+  RestoreFiles files{dir / kDownloadedFile, dir / kRestoreFile};
+  download(client, url, files.downloaded);
 
   // 8. The key is looked at only once the file is here.
   auto bytes = hex_decode(recovery_key);
@@ -118,34 +127,24 @@ void restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, co
   if (!right_length) throw CmdError("Invalid recovery key length (must be 64 hex characters)");
 
   // 9.-12.
-  if (auto opened = open_backup_file(downloaded, restored, key); !opened) throw CmdError(opened.error);
+  if (auto opened = open_backup_file(files.downloaded, files.restored, key); !opened) throw CmdError(opened.error);
   key.wipe();
-  fs::remove(downloaded, ec);
+  std::error_code ec;
+  fs::remove(files.downloaded, ec);
 
-  // 13.-16. The live database changes only here, in one complete copy.
-  {
-    Db source;
-    try {
-      source = open_candidate_database(restored);
-    } catch (const DbError& e) {
-      throw CmdError(std::string("Failed to open downloaded database: ") + e.what());
-    }
-    if (auto missing = verify_backup_tables(source)) {
-      source = Db();
-      fs::remove(restored, ec);
-      throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. Restore aborted.");
-    }
-    auto lock = w.db->lock();
-    copy_into_live_database(source, lock.db());
-  }
-  fs::remove(restored, ec);
+  // 13.-16. The live database changes only here, in one complete copy of
+  // the backup's rows under our own schema.
+  replace_live_database(*w.db, files.restored, dir,
+                        {"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup"});
 
   // 17. The key that opened this backup is the installation's key from now
-  // on. The database is already replaced, so a store that refuses it is
-  // reported rather than passed over: the administrator would otherwise
-  // believe the typed key protects the next backups.
+  // on. The data is already replaced, so a store that refuses it does not
+  // turn the restore into a failure: the administrator is told to keep the
+  // key, which the next backups will not be sealed with.
   std::lock_guard<std::mutex> no_key_made_meanwhile(recovery_key_lock());
-  if (auto saved = w.keys->write(recovery_key); !saved) throw CmdError("Keyring error: " + saved.error);
+  if (auto saved = w.keys->write(recovery_key); !saved)
+    return "Restored. The recovery key could not be saved to the keyring: " + saved.error + "; keep it safe yourself.";
+  return "";
 }
 
 }  // namespace kestrova

@@ -14,8 +14,10 @@ inline constexpr const char* kRestoreFile = "temp_restore.sqlite";
 // Everything after the session and mode checks: download, decrypt, check,
 // copy into the live database, then store the key as this installation's.
 // Throws CmdError with the restore's text; nothing of the live database or
-// the stored key changes before the copy is done. Waits for any other run
-// or restore of this process to end first.
-void restore_cloud_backup(const CloudWork& work, const std::string& clinic_name, const std::string& recovery_key);
+// the stored key changes before the copy is done, and no temporary file
+// stays behind. Answers "" when all is done, or the warning for the user
+// when the data was replaced but the key could not be stored. Waits for
+// any other run or restore of this process to end first.
+std::string restore_cloud_backup(const CloudWork& work, const std::string& clinic_name, const std::string& recovery_key);
 
 }  // namespace kestrova

@@ -57,19 +57,11 @@ json import_database(CommandContext& c, const Args& a) {
   auto chosen = dialogs(c).open_file("", database_filter());
   if (!chosen || chosen->empty()) throw CmdError("Import cancelled by user.");
 
-  Db source;
-  try {
-    source = open_candidate_database(*chosen);
-  } catch (const DbError& e) {
-    throw CmdError(std::string("Failed to open source backup database: ") + e.what());
-  }
-  if (auto missing = verify_backup_tables(source))
-    throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. Import aborted.");
-
-  {
-    auto l = c.state->db->lock();
-    copy_into_live_database(source, l.db());
-  }
+  // Temporary files go beside the live one, in the private data folder.
+  fs::path scratch = c.state->db->path().parent_path();
+  if (scratch.empty()) scratch = ".";
+  replace_live_database(*c.state->db, *chosen, scratch,
+                        {"Failed to open source backup database: ", "Import aborted.", "The chosen file"});
   return "Database imported successfully. Please restart the application to finish loading it.";
 }
 

@@ -2,35 +2,24 @@
 
 #include <sqlite3.h>
 
-#include <thread>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/db_check.h"
 #include "core/errors.h"
+#include "core/schema.h"
 
 namespace kestrova {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A file: URI with mode=rw, so a path that names no file fails to open
-// instead of leaving an empty database behind.
-std::string read_write_uri(const fs::path& path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) abs = path;
-  static const char* hex = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : abs.string()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += hex[c >> 4];
-      uri += hex[c & 15];
-    }
-  }
-  return uri + "?mode=rw";
-}
 
 bool is_busy(int rc) {
   int primary = rc & 0xff;
@@ -40,9 +29,83 @@ bool is_busy(int rc) {
 // Db::open's wait for a busy file, put back after the copy.
 constexpr int kLiveBusyTimeoutMs = 5000;
 
-}  // namespace
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
 
-Db open_candidate_database(const fs::path& path) { return Db::open(read_write_uri(path)); }
+std::vector<std::string> names(Db& db, const std::string& sql, const std::string& param = "") {
+  std::vector<std::string> out;
+  Stmt st(db, sql);
+  if (st.param_count() > 0) st.bind(1, param);
+  while (st.step()) out.push_back(st.text(0));
+  return out;
+}
+
+std::vector<std::string> columns(Db& db, const std::string& schema, const std::string& table) {
+  return names(db, "SELECT name FROM pragma_table_info(?1, '" + schema + "') ORDER BY cid", table);
+}
+
+// The candidate's rows of one of our tables, in the columns both have.
+void copy_rows(Db& out, const std::string& table) {
+  auto ours = columns(out, "main", table);
+  auto theirs = columns(out, "candidate", table);
+  if (theirs.empty()) return;  // a table start-up makes; it stays empty
+  std::string t = quoted(table);
+  if (theirs == ours) {
+    // The same columns in the same order: the engine may move whole
+    // records without decoding them.
+    out.exec("INSERT INTO main." + t + " SELECT * FROM candidate." + t);
+    return;
+  }
+  std::string list;
+  for (const auto& c : ours)
+    if (std::find(theirs.begin(), theirs.end(), c) != theirs.end()) list += (list.empty() ? "" : ", ") + quoted(c);
+  out.exec("INSERT INTO main." + t + " (" + list + ") SELECT " + list + " FROM candidate." + t);
+}
+
+// AUTOINCREMENT tables go on counting where the candidate's did, so an id
+// it once gave out (an audit row deleted since) is not given out again.
+void carry_sequences(Db& out) {
+  if (names(out, "SELECT name FROM candidate.sqlite_master WHERE name = 'sqlite_sequence'").empty()) return;
+  const char* theirs =
+      "(SELECT seq FROM candidate.sqlite_sequence WHERE name = ?1 AND typeof(seq) = 'integer' ORDER BY seq DESC "
+      "LIMIT 1)";
+  for (const auto& t : names(out, "SELECT name FROM main.sqlite_sequence"))
+    out.run(std::string("UPDATE main.sqlite_sequence SET seq = max(seq, coalesce(") + theirs + ", 0)) WHERE name = ?1",
+            {t});
+  for (const auto& t : names(out, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND sql LIKE "
+                                  "'%AUTOINCREMENT%' AND name NOT IN (SELECT name FROM main.sqlite_sequence)"))
+    out.run(std::string("INSERT INTO main.sqlite_sequence (name, seq) SELECT ?1, ") + theirs + " WHERE " + theirs +
+                " > 0",
+            {t});
+}
+
+// An empty file beside the live one for the clean copy, removed (with
+// anything SQLite made beside it) when the import or restore ends.
+struct ScratchFile {
+  fs::path path;
+  explicit ScratchFile(const fs::path& dir) {
+    std::string tmpl = (dir / ".import-XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());  // 0600
+    if (fd < 0) throw CmdError(std::string("Failed to create a temporary file: ") + std::strerror(errno));
+    ::close(fd);
+    path = tmpl;
+  }
+  ~ScratchFile() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
+  }
+};
+
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+}  // namespace
 
 bool backup_has_table(Db& db, const std::string& table) {
   Stmt st(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
@@ -107,6 +170,86 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing) {
   } catch (const DbError& e) {
     throw CmdError(std::string("Restoration process failed: ") + e.what());
   }
+}
+
+void build_clean_copy(const std::string& candidate_uri, const fs::path& dest, int page_size) {
+  Db out = Db::open(dest);
+  // A file of our own that nobody else sees until it is complete: no
+  // journal, no flushes; the rows keep whatever references they had.
+  // (The default small page cache on purpose: full pages spill straight
+  // to the file, where a cache of the whole copy costs far more to fill.)
+  out.exec("PRAGMA foreign_keys = OFF; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; "
+           "PRAGMA page_size = " + std::to_string(page_size));
+  create_schema_tables(out);
+  out.run("ATTACH DATABASE ?1 AS candidate", {candidate_uri});
+  // Every page of the candidate is read once: mapped, not copied in.
+  out.exec("PRAGMA candidate.mmap_size = 1099511627776");
+  out.exec("BEGIN");
+  for (const auto& t : names(out, "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                  "'sqlite\\_%' ESCAPE '\\' ORDER BY rowid"))
+    copy_rows(out, t);
+  carry_sequences(out);
+  out.exec("COMMIT");
+  out.exec("DETACH DATABASE candidate");
+  // The indexes once, over all the rows.
+  create_schema_indexes(out);
+}
+
+void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::path& scratch_dir,
+                           const CandidateWords& words, const CopyPacing& pacing) {
+  std::optional<CandidateFile> source;
+  try {
+    source.emplace(candidate, scratch_dir);
+  } catch (const DbError& e) {
+    throw CmdError(words.open_failed + e.what());
+  }
+  if (auto missing = verify_backup_tables(source->db()))
+    throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. " + words.aborted);
+  if (auto fault = find_shape_fault(source->db(), required_columns())) {
+    if (fault->kind == FileFault::Kind::MissingColumn)
+      throw CmdError(words.subject + " is not a Kestrova database: its table '" + fault->table + "' has no column '" +
+                     fault->column + "'.");
+    throw CmdError(words.subject + " is damaged: " + one_line(fault->detail) + ".");
+  }
+
+  int page_size = 4096;
+  {
+    auto lock = db.lock();
+    Stmt st(lock.db(), "PRAGMA page_size");
+    if (st.step()) page_size = static_cast<int>(st.int64(0));
+  }
+  ScratchFile clean(scratch_dir);
+  // The page check and the clean copy each read the whole candidate, on
+  // connections of their own: side by side, the import waits for the
+  // longer of the two only. A damaged file is refused whatever the copy
+  // made of it.
+  std::optional<FileFault> damage;
+  std::thread pages([&damage, &source] {
+    try {
+      damage = find_page_fault(source->db());
+    } catch (const std::exception& e) {
+      damage = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
+    }
+  });
+  std::string not_copied;
+  try {
+    build_clean_copy(source->uri(), clean.path, page_size);
+  } catch (const std::exception& e) {
+    not_copied = e.what();
+  }
+  pages.join();
+  if (damage) throw CmdError(words.subject + " is damaged: " + one_line(damage->detail) + ".");
+  if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
+  source->close();
+
+  Db copy;
+  try {
+    copy = Db::open(file_uri(clean.path, "mode=ro"));
+  } catch (const DbError& e) {
+    throw CmdError(words.open_failed + e.what());
+  }
+  auto lock = db.lock();
+  copy_into_live_database(copy, lock.db(), pacing);
 }
 
 }  // namespace kestrova

@@ -1,8 +1,10 @@
 // Bringing a candidate database file into the live one: the check that the
-// candidate is a clinic database at all, and the stepped online copy that
-// replaces the live content while the clinic's lock is held. Shared by the
-// file import and the cloud restore, which word their own messages around
-// the check and answer the copy's texts as they are.
+// candidate is a clinic database at all (the nine tables, then start-up's
+// check of columns and pages), a clean copy built from our own schema with
+// only the candidate's rows of our tables' known columns, and the stepped
+// online copy of that into the live database while the clinic's lock is
+// held. Shared by the file import and the cloud restore, which word their
+// own messages around the check and answer the copy's texts as they are.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "core/db.h"
+#include "core/shared_db.h"
 
 namespace kestrova {
 
@@ -18,10 +21,6 @@ namespace kestrova {
 inline constexpr const char* kExpectedTables[] = {"users",        "owners",          "pets",
                                                    "clinic_queue", "appointments",    "medical_records",
                                                    "invoices",     "inventory",       "settings"};
-
-// Opens a candidate file read-write without creating it (the copy reads
-// through its journal or WAL). Throws DbError with the engine's message.
-Db open_candidate_database(const std::filesystem::path& path);
 
 // True when `table` exists in `db`; throws DbError when the query fails.
 bool backup_has_table(Db& db, const std::string& table);
@@ -35,7 +34,10 @@ std::optional<std::string> verify_backup_tables(Db& source);
 // the defaults.
 struct CopyPacing {
   int pages_per_step = 100;
-  std::chrono::milliseconds pause{10};      // after a step that leaves pages to copy
+  // After a step that leaves pages to copy. None: the lock keeps every
+  // other user of the clinic out for the whole copy anyway, so a pause
+  // would only make them wait longer.
+  std::chrono::milliseconds pause{0};
   std::chrono::milliseconds busy_wait{100};  // before retrying a busy or locked step
   int max_busy_retries = 50;                 // over the whole copy
 };
@@ -46,5 +48,27 @@ struct CopyPacing {
 // sees, and the live content is as it was. Afterwards the live database is
 // in WAL mode, whatever mode the source had.
 void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing = {});
+
+// Makes `dest` (an existing empty file) a database of our schema with
+// `page_size`, holding the rows of the database at `candidate_uri` for
+// every table of ours it has, in the columns both have; nothing else of
+// it (no triggers, views, indexes or other tables). Throws DbError.
+void build_clean_copy(const std::string& candidate_uri, const std::filesystem::path& dest, int page_size);
+
+// How the import and the restore name the candidate in their texts.
+struct CandidateWords {
+  std::string open_failed;  // "Failed to open source backup database: "
+  std::string aborted;      // "Import aborted."
+  std::string subject;      // "The chosen file"
+};
+
+// The whole road of a candidate into the live database: opened read-only
+// and unchanged, the nine tables, the columns and pages checked, the clean
+// copy built in `scratch_dir`, then copied in under the database lock.
+// Throws CmdError with the text for the user; the live database changes
+// only in one complete copy, and no temporary file stays behind.
+void replace_live_database(SharedDb& db, const std::filesystem::path& candidate,
+                           const std::filesystem::path& scratch_dir, const CandidateWords& words,
+                           const CopyPacing& pacing = {});
 
 }  // namespace kestrova

@@ -1,7 +1,9 @@
 #include "backup/local_backups.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "backup/snapshot.h"
 #include "core/clock.h"
@@ -25,17 +28,60 @@ void report(const std::string& cause) {
   std::fflush(stderr);
 }
 
-bool make_backup_dir(const fs::path& dir) {
+// The folder, opened without following a link. A `backups` that is a
+// symbolic link is refused, never followed: the pruning deletes what it
+// finds inside, and the link may lead to the user's own files. The folder
+// is private at every pass, whatever mode it was made or left with.
+int open_backup_dir(const fs::path& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return true;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    report("Failed to create backup dir: " + ec.message());
-    return false;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      report("Failed to create backup dir: " + ec.message());
+      return -1;
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    report("Failed to create backup dir: " + dir.string() + " is a symbolic link; no copy is made through it");
+    return -1;
   }
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return true;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    report("Failed to create backup dir: " + std::string(std::strerror(errno)));
+    return -1;
+  }
+  ::fchmod(fd, 0700);
+  return fd;
+}
+
+struct CloseFd {
+  int fd;
+  ~CloseFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Deletes, inside the open folder, every entry that is not a folder and
+// was last written before `cutoff`. Entries are looked at and removed
+// relative to the folder itself, so nothing outside it is ever touched.
+void prune_in(int dirfd, int64_t cutoff) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  ::rewinddir(d);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < cutoff) ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 // A copy is stamped with the time it was made, so the pruning that follows
@@ -68,22 +114,15 @@ std::string local_backup_name(int64_t unix_seconds) {
 }
 
 void prune_local_backups(const fs::path& dir, int64_t cutoff) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec < cutoff) ::unlink(it->path().c_str());
-  }
+  CloseFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (d.fd >= 0) prune_in(d.fd, cutoff);
 }
 
 void run_local_backup_pass(SharedDb& db, const fs::path& db_path, const std::function<int64_t()>& now) {
   fs::path dir = db_path.parent_path() / "backups";
   if (db_path.parent_path().empty()) dir = "backups";
-  if (!make_backup_dir(dir)) return;
+  CloseFd folder{open_backup_dir(dir)};
+  if (folder.fd < 0) return;
 
   int64_t t = now();
   fs::path copy = dir / local_backup_name(t);
@@ -95,7 +134,7 @@ void run_local_backup_pass(SharedDb& db, const fs::path& db_path, const std::fun
   }
   stamp(copy, t < 0 ? 0 : t);
 
-  prune_local_backups(dir, now() - kLocalBackupRetentionSeconds);
+  prune_in(folder.fd, now() - kLocalBackupRetentionSeconds);
 }
 
 LocalBackupLoop::LocalBackupLoop(SharedDbPtr db, fs::path db_path, std::chrono::milliseconds period)

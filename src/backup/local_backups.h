@@ -24,7 +24,8 @@ std::chrono::seconds local_backup_period();
 // "kestrova_backup_<unix seconds>.db"
 std::string local_backup_name(int64_t unix_seconds);
 
-// One pass: makes the folder, writes the copy named and stamped with `now`
+// One pass: makes the folder (0700; a symbolic link is refused with a
+// console line and no copy), writes the copy named and stamped with `now`
 // (whole Unix seconds), then prunes what is older than 14 days before a
 // second reading of the clock. Failures go to stderr as
 // "Database backup failed: ..."; a failed copy prunes nothing.
@@ -33,7 +34,8 @@ void run_local_backup_pass(SharedDb& db, const std::filesystem::path& db_path,
 
 // Deletes every entry of `dir` that is not a folder and whose last-write
 // time is strictly before `cutoff` (Unix seconds). Unreadable entries and
-// failed deletions are skipped.
+// failed deletions are skipped; a `dir` that is a symbolic link is left
+// alone, and links inside are removed as links, never followed.
 void prune_local_backups(const std::filesystem::path& dir, int64_t cutoff);
 
 // The loop: sleeps a period, runs a pass, again, until destroyed. The first

@@ -94,6 +94,9 @@ json export_recovery_key(CommandContext& c, const Args& a, RecoveryKeyStore& key
   if (!match) throw CmdError("Incorrect password.");
 
   SecretRead got = keys.read();
+  // The store's own reason when it cannot be reached: "not found" would
+  // send the administrator looking for a key that may well be there.
+  if (got.kind == SecretRead::Kind::Failed) throw CmdError("Keyring error: " + got.text);
   if (got.kind != SecretRead::Kind::Found) throw CmdError("Master Recovery Key not found or not initialized.");
   return got.text;
 }
@@ -108,7 +111,9 @@ json trigger_manual_backup(CommandContext& c, const Args& a, const RecoveryKeySt
 json restore_from_cloud(CommandContext& c, const Args& a, const RecoveryKeyStorePtr& keys) {
   check_permission(*c.state, a.text("sessionToken"), {"admin"});
   if (on_spoke(*c.state)) throw CmdError("Action blocked: Spoke clients cannot initiate cloud restore.");
-  restore_cloud_backup(work_of(c, keys), a.text("clinicName"), a.text("recoveryKey"));
+  std::string warning = restore_cloud_backup(work_of(c, keys), a.text("clinicName"), a.text("recoveryKey"));
+  // null as usual; the warning text when the key could not be kept.
+  if (!warning.empty()) return warning;
   return nullptr;
 }
 

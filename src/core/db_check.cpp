@@ -1,11 +1,17 @@
 #include "core/db_check.h"
 
-#include <optional>
+#include <stdlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "core/errors.h"
 
 namespace kestrova {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,22 +32,38 @@ std::set<std::string> columns_of(Db& db, const std::string& table) {
   return cols;
 }
 
-}  // namespace
-
-std::string damaged_text(const std::filesystem::path& file, const std::filesystem::path& backups,
-                         const std::string& detail) {
-  return "The database file " + file.string() + " is damaged (" + detail + ")." + kUnchanged +
-         " Restore a copy from the backups folder " + backups.string() + ".";
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
-void check_database_shape(Db& db, const std::filesystem::path& file, const std::filesystem::path& backups,
-                          const RequiredColumns& required) {
+}  // namespace
+
+std::string file_uri(const fs::path& path, const std::string& query) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  static const char* hex = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : abs.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return query.empty() ? uri : uri + "?" + query;
+}
+
+std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& required) {
   std::vector<std::string> tables;
   try {
     tables = table_names(db);
   } catch (const DbError& e) {
     // Not a database at all, or one whose schema cannot be read.
-    throw CmdError(damaged_text(file, backups, e.what()));
+    return FileFault{FileFault::Kind::Unreadable, "", "", e.what()};
   }
   bool ours = false;
   for (const auto& t : tables) ours = ours || required.count(t) > 0;
@@ -49,8 +71,7 @@ void check_database_shape(Db& db, const std::filesystem::path& file, const std::
     std::string some;
     for (size_t i = 0; i < tables.size() && i < 3; ++i) some += (i ? ", " : "") + tables[i];
     if (tables.size() > 3) some += ", ...";
-    throw CmdError("The file " + file.string() + " is not a Kestrova database: it holds the tables of another program (" +
-                   some + ")." + kUnchanged);
+    return FileFault{FileFault::Kind::Foreign, "", "", some};
   }
   for (const auto& t : tables) {
     auto want = required.find(t);
@@ -59,37 +80,108 @@ void check_database_shape(Db& db, const std::filesystem::path& file, const std::
     try {
       have = columns_of(db, t);
     } catch (const DbError& e) {
-      throw CmdError(damaged_text(file, backups, e.what()));
+      return FileFault{FileFault::Kind::Unreadable, "", "", e.what()};
     }
     for (const auto& col : want->second)
-      if (!have.count(col))
-        throw CmdError("The database file " + file.string() + " cannot be used: its table '" + t +
-                       "' has no column '" + col + "'." + kUnchanged);
+      if (!have.count(col)) return FileFault{FileFault::Kind::MissingColumn, t, col, ""};
   }
+  return std::nullopt;
 }
 
-void check_database_pages(Db& db, const std::filesystem::path& file, const std::filesystem::path& backups) {
+std::optional<FileFault> find_page_fault(Db& db) {
   // The check reads every page once: through a memory map it spares a read
   // call and a cache copy per page, about a third of its time.
   try {
     db.exec("PRAGMA mmap_size = 1099511627776");
   } catch (const DbError&) {
   }
-  std::string result;
-  std::optional<DbError> failed;
+  std::optional<FileFault> fault;
   try {
     Stmt st(db, "PRAGMA quick_check(1)");
     st.first_row();
-    result = st.text(0);
+    std::string result = st.text(0);
+    if (result != "ok") fault = FileFault{FileFault::Kind::Damaged, "", "", result};
   } catch (const DbError& e) {
-    failed = e;
+    fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
   }
   try {
     db.exec("PRAGMA mmap_size = 0");
   } catch (const DbError&) {
   }
-  if (failed) throw CmdError(damaged_text(file, backups, failed->what()));
-  if (result != "ok") throw CmdError(damaged_text(file, backups, result));
+  return fault;
+}
+
+CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir) {
+  // Opened as it is only when nothing beside it could hold committed
+  // content: "immutable" then reads the file alone and creates no -wal or
+  // -shm next to it. A -wal or a hot -journal is honoured on a private
+  // copy instead, which is ours to settle.
+  fs::path source = file;
+  if (present(file.string() + "-wal") || present(file.string() + "-journal")) {
+    std::string tmpl = (scratch_dir / ".candidate-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw DbError(std::string("cannot make a private copy: ") + std::strerror(errno));
+    private_dir_ = tmpl;
+    source = private_dir_ / "candidate.db";
+    try {
+      for (const char* suffix : {"", "-wal", "-journal"}) {
+        fs::path from = file.string() + suffix;
+        if (*suffix && !present(from)) continue;
+        fs::copy_file(from, source.string() + suffix);
+      }
+      // Reading it read-write settles the copy: a hot journal is rolled
+      // back, the WAL's commits are checkpointed in and the WAL removed.
+      Db settle = Db::open(file_uri(source, "mode=rw"));
+      Stmt st(settle, "PRAGMA journal_mode = DELETE");
+      st.step();
+    } catch (const fs::filesystem_error& e) {
+      close();
+      throw DbError(e.code().message());
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  uri_ = file_uri(source, "mode=ro&immutable=1");
+  try {
+    db_ = Db::open(uri_);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+CandidateFile::~CandidateFile() { close(); }
+
+void CandidateFile::close() {
+  db_ = Db();
+  if (private_dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(private_dir_, ec);
+  private_dir_.clear();
+}
+
+std::string damaged_text(const fs::path& file, const fs::path& backups, const std::string& detail) {
+  return "The database file " + file.string() + " is damaged (" + detail + ")." + kUnchanged +
+         " Restore a copy from the backups folder " + backups.string() + ".";
+}
+
+void check_database_shape(Db& db, const fs::path& file, const fs::path& backups, const RequiredColumns& required) {
+  auto fault = find_shape_fault(db, required);
+  if (!fault) return;
+  switch (fault->kind) {
+    case FileFault::Kind::Foreign:
+      throw CmdError("The file " + file.string() + " is not a Kestrova database: it holds the tables of another program (" +
+                     fault->detail + ")." + kUnchanged);
+    case FileFault::Kind::MissingColumn:
+      throw CmdError("The database file " + file.string() + " cannot be used: its table '" + fault->table +
+                     "' has no column '" + fault->column + "'." + kUnchanged);
+    default:
+      throw CmdError(damaged_text(file, backups, fault->detail));
+  }
+}
+
+void check_database_pages(Db& db, const fs::path& file, const fs::path& backups) {
+  if (auto fault = find_page_fault(db)) throw CmdError(damaged_text(file, backups, fault->detail));
 }
 
 }  // namespace kestrova

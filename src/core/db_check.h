@@ -1,11 +1,14 @@
-// What start-up checks before it writes anything to kestrova.db: that the
-// file is a database at all, that it is ours (or empty), that the tables we
-// know hold the columns we read, and that its pages are sound. A file that
-// fails ends start-up with a message and is left exactly as it was.
+// The one check of a database file that comes from outside the running
+// program: start-up's own kestrova.db, a file chosen for import, a backup
+// brought back from the cloud. The file is read without being changed, it
+// must hold our tables with every column we read, and its pages must be
+// sound. What is found is reported as a fault; each caller words it for
+// its own user.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,17 +20,59 @@ namespace kestrova {
 // (the columns that migrations add are not among them).
 using RequiredColumns = std::map<std::string, std::set<std::string>>;
 
-// Throws CmdError with the message for the user when the file is not
-// ours, lacks a column we read, or cannot be read as a database. Reads
-// only. `backups` names the folder with the local copies.
+struct FileFault {
+  enum class Kind {
+    Unreadable,     // not a database, or its schema cannot be read (detail)
+    Foreign,        // none of its tables is ours (detail: some of their names)
+    MissingColumn,  // table lacks column
+    Damaged,        // quick_check's finding or failure (detail)
+  };
+  Kind kind;
+  std::string table, column, detail;
+};
+
+// Whether the tables of `db` that we know hold every required column. An
+// empty file passes; so does one that lacks a whole table (it is made by
+// start-up's schema).
+std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& required);
+
+// PRAGMA quick_check over every page.
+std::optional<FileFault> find_page_fault(Db& db);
+
+// A file from outside, opened for reading only and changed in no way: its
+// bytes and those of its -wal and -journal stay as they were, and nothing
+// is left beside it. Committed content still in its -wal counts (a copy of
+// the file with its companions is made in `scratch_dir` and read instead).
+class CandidateFile {
+ public:
+  // Throws DbError with the engine's message (a missing file included).
+  CandidateFile(const std::filesystem::path& file, const std::filesystem::path& scratch_dir);
+  ~CandidateFile();
+  CandidateFile(const CandidateFile&) = delete;
+  CandidateFile& operator=(const CandidateFile&) = delete;
+
+  Db& db() { return db_; }
+  // The URI under which another connection may open or attach the same
+  // content read-only.
+  const std::string& uri() const { return uri_; }
+  // Closes the connection and removes the private copy, if one was made.
+  void close();
+
+ private:
+  std::filesystem::path private_dir_;
+  std::string uri_;
+  Db db_;
+};
+
+// A path as a file: URI (reserved characters percent-encoded) with
+// `query` appended after "?" when not empty.
+std::string file_uri(const std::filesystem::path& path, const std::string& query);
+
+// Start-up's wording. They throw CmdError naming the file and the backups
+// folder; start-up then ends and leaves the file as it was.
 void check_database_shape(Db& db, const std::filesystem::path& file, const std::filesystem::path& backups,
                           const RequiredColumns& required);
-
-// PRAGMA quick_check; throws CmdError naming the file and the backups
-// folder when it finds damage (or cannot run).
 void check_database_pages(Db& db, const std::filesystem::path& file, const std::filesystem::path& backups);
-
-// The message for a damaged file.
 std::string damaged_text(const std::filesystem::path& file, const std::filesystem::path& backups,
                          const std::string& detail);
 

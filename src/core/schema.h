@@ -14,6 +14,10 @@ namespace kestrova {
 // The 24 CREATE statements, in order; throws CmdError
 // "Failed to create table: ..." at the first that fails.
 void create_schema(Db& db);
+// The same schema in two halves, for a database filled in between: its
+// tables first, then its indexes (built once over all the rows).
+void create_schema_tables(Db& db);
+void create_schema_indexes(Db& db);
 // The six column additions; each failure is ignored (the column exists).
 void run_migrations(Db& db);
 // Table -> the columns its readers need: every column of the schema but

@@ -133,8 +133,10 @@ TEST(BackupFile, RefusesEveryChangedFile) {
     std::string a = s.substr(c0, kBackupChunk), b = s.substr(c1, kBackupChunk);
     return s.substr(0, c0) + b + a + s.substr(last);
   };
+  // The first chunk that does not open says wrong key; a later one says
+  // the file was cut short or changed.
   const std::string kLast = "Decryption failed. Invalid Master Recovery Key?";
-  const std::string kFull = "Decryption failed";
+  const std::string kDamaged = "The backup file is incomplete or damaged";
   struct Case {
     const char* name;
     std::string bytes;
@@ -142,17 +144,17 @@ TEST(BackupFile, RefusesEveryChangedFile) {
     std::string error;
   } cases[] = {
       {"wrong key, small database", short_file, &other, kLast},
-      {"wrong key, large database", long_file, &other, kFull},
-      {"changed prefix", flip(long_file, 3), &key, kFull},
-      {"changed byte in a full chunk", flip(long_file, c1 + 100), &key, kFull},
-      {"changed tag of the last chunk", flip(long_file, long_file.size() - 1), &key, kLast},
+      {"wrong key, large database", long_file, &other, kLast},
+      {"changed prefix", flip(long_file, 3), &key, kLast},
+      {"changed byte in a full chunk", flip(long_file, c1 + 100), &key, kDamaged},
+      {"changed tag of the last chunk", flip(long_file, long_file.size() - 1), &key, kDamaged},
       {"changed byte of a single last chunk", flip(short_file, 20), &key, kLast},
-      {"cut between two full chunks", long_file.substr(0, c1), &key, kLast},
-      {"cut right after the full chunks", long_file.substr(0, last), &key, kLast},
-      {"cut inside the last chunk", long_file.substr(0, long_file.size() - 3), &key, kLast},
-      {"cut inside a full chunk", long_file.substr(0, c1 + 50), &key, kLast},
-      {"bytes appended", long_file + "x", &key, kLast},
-      {"full chunks swapped", swap_chunks(long_file), &key, kFull},
+      {"cut between two full chunks", long_file.substr(0, c1), &key, kDamaged},
+      {"cut right after the full chunks", long_file.substr(0, last), &key, kDamaged},
+      {"cut inside the last chunk", long_file.substr(0, long_file.size() - 3), &key, kDamaged},
+      {"cut inside a full chunk", long_file.substr(0, c1 + 50), &key, kDamaged},
+      {"bytes appended", long_file + "x", &key, kDamaged},
+      {"full chunks swapped", swap_chunks(long_file), &key, kLast},
       {"the prefix alone", long_file.substr(0, 8), &key, kLast},
       {"shorter than the prefix", long_file.substr(0, 7), &key, "Downloaded file is too small to be valid."},
       {"empty", "", &key, "Downloaded file is too small to be valid."},

@@ -158,45 +158,44 @@ TEST_F(CloudCommandsTest, RestoreRefusesBadBackupsAndKeysLeavingEverythingAsItWa
   seal_file(text_plain, scratch.path / "text.enc", kKey);
 
   const std::string kLast = "Decryption failed. Invalid Master Recovery Key?";
+  const std::string kDamaged = "The backup file is incomplete or damaged";
   const std::string kDetails = "(Details: error sending request for url (";
-  // Which temporary files a failure leaves: the downloaded file from the
-  // download on, the decrypted one from the decryption until the check.
-  enum Left { kNone, kDownloaded, kBoth };
+  std::string big_flipped = big;
+  big_flipped[8 + kBackupChunk + 10] ^= 1;
   struct Case {
     const char* name;
     fs::path object;  // empty: no object under the prefix
     json faults;
     std::string key;
     std::string answer;
-    Left left;
     bool starts = false;  // the answer only starts so (the client's details follow)
   } cases[] = {
-      {"wrong key", good, {}, other, kLast, kBoth},
-      {"wrong key, first chunk full", scratch.path / "big.enc", {}, other, "Decryption failed", kBoth},
-      {"flipped byte", file_of(flipped), {}, kKey, kLast, kBoth},
-      {"cut at a chunk boundary", file_of(big.substr(0, 8 + kBackupChunk)), {}, kKey, kLast, kBoth},
-      {"cut inside a chunk", file_of(good_bytes.substr(0, good_bytes.size() - 1)), {}, kKey, kLast, kBoth},
-      {"bytes appended", file_of(good_bytes + "zz"), {}, kKey, kLast, kBoth},
-      {"prefix alone", file_of(good_bytes.substr(0, 8)), {}, kKey, kLast, kBoth},
-      {"too small", file_of("1234567"), {}, kKey, "Downloaded file is too small to be valid.", kBoth},
+      {"wrong key", good, {}, other, kLast},
+      {"wrong key, first chunk full", scratch.path / "big.enc", {}, other, kLast},
+      {"flipped byte", file_of(flipped), {}, kKey, kLast},
+      {"cut at a chunk boundary", file_of(big.substr(0, 8 + kBackupChunk)), {}, kKey, kDamaged},
+      {"cut inside a later chunk", file_of(big.substr(0, big.size() - 1)), {}, kKey, kDamaged},
+      {"flipped byte in a later chunk", file_of(big_flipped), {}, kKey, kDamaged},
+      {"cut inside the only chunk", file_of(good_bytes.substr(0, good_bytes.size() - 1)), {}, kKey, kLast},
+      {"bytes appended", file_of(good_bytes + "zz"), {}, kKey, kLast},
+      {"prefix alone", file_of(good_bytes.substr(0, 8)), {}, kKey, kLast},
+      {"too small", file_of("1234567"), {}, kKey, "Downloaded file is too small to be valid."},
       {"not a database", scratch.path / "text.enc", {}, kKey,
-       "Invalid backup file: missing expected table 'users'. Restore aborted.", kNone},
-      {"no backup of the clinic", {}, {}, kKey, "Download failed with status: 404 Not Found", kNone},
-      {"key of 63 digits", good, {}, kKey.substr(1), "Invalid recovery key format", kDownloaded},
-      {"key with a blank", good, {}, " " + kKey, "Invalid recovery key format", kDownloaded},
-      {"key of 62 digits", good, {}, kKey.substr(2), "Invalid recovery key length (must be 64 hex characters)",
-       kDownloaded},
+       "Invalid backup file: missing expected table 'users'. Restore aborted."},
+      {"no backup of the clinic", {}, {}, kKey, "Download failed with status: 404 Not Found"},
+      {"key of 63 digits", good, {}, kKey.substr(1), "Invalid recovery key format"},
+      {"key with a blank", good, {}, " " + kKey, "Invalid recovery key format"},
+      {"key of 62 digits", good, {}, kKey.substr(2), "Invalid recovery key length (must be 64 hex characters)"},
       {"service answers HTML", good, {{"presign_status", 500}, {"presign_body", "<html/>"}}, kKey,
-       "Invalid response from API", kNone},
-      {"service refuses", good, {{"presign_body", R"({"error":"clinic unknown"})"}}, kKey, "API error: clinic unknown",
-       kNone},
-      {"service gives no address", good, {{"presign_body", R"({"url":null})"}}, kKey, "Missing URL in response", kNone},
+       "Invalid response from API"},
+      {"service refuses", good, {{"presign_body", R"({"error":"clinic unknown"})"}}, kKey, "API error: clinic unknown"},
+      {"service gives no address", good, {{"presign_body", R"({"url":null})"}}, kKey, "Missing URL in response"},
       {"service unreachable", good, {{"drop", true}}, kKey,
-       "Failed to connect to the cloud server. Please check your internet connection. " + kDetails, kNone, true},
+       "Failed to connect to the cloud server. Please check your internet connection. " + kDetails, true},
       {"download unanswered", good, {{"get_drop", true}}, kKey,
-       "Download failed. Please check your internet connection. " + kDetails, kNone, true},
-      {"download refused", good, {{"get_status", 403}}, kKey, "Download failed with status: 403 Forbidden", kNone},
-      {"download broken off", good, {{"get_cut", 1000}}, kKey, "transfer closed", kDownloaded, true},
+       "Download failed. Please check your internet connection. " + kDetails, true},
+      {"download refused", good, {{"get_status", 403}}, kKey, "Download failed with status: 403 Forbidden"},
+      {"download broken off", good, {{"get_cut", 1000}}, kKey, "transfer closed", true},
   };
   size_t users = user_count();
   for (const auto& c : cases) {
@@ -219,8 +218,12 @@ TEST_F(CloudCommandsTest, RestoreRefusesBadBackupsAndKeysLeavingEverythingAsItWa
     } else {
       EXPECT_EQ(err, c.answer);
     }
-    EXPECT_EQ(data_file(kDownloadedFile), c.left != kNone);
-    EXPECT_EQ(data_file(kRestoreFile), c.left == kBoth);
+    // Whatever failed, no temporary file stays behind: the decrypted one
+    // holds clinic data in clear.
+    EXPECT_FALSE(data_file(kDownloadedFile));
+    EXPECT_FALSE(data_file(kRestoreFile));
+    for (auto& e : fs::directory_iterator(app.rt.data_dir))
+      EXPECT_EQ(e.path().filename().string().rfind("kestrova.db", 0), 0u) << e.path();
     EXPECT_EQ(stored_key().text, kKey);
     EXPECT_EQ(user_count(), users);
     if (c.answer.rfind("Invalid recovery key", 0) == 0) {
@@ -292,7 +295,7 @@ TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
 
   EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["last_backup_at"], 0);
   EXPECT_EQ(app.err("export_recovery_key", {{"sessionToken", admin}, {"password", test::kAdminPassword}}),
-            "Master Recovery Key not found or not initialized.");
+            "Keyring error: the stored recovery key is not text");
   std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
   EXPECT_EQ(err.rfind("Keyring error: ", 0), 0u) << err;
   EXPECT_EQ(stored_key().kind, SecretRead::Kind::Failed);
@@ -404,6 +407,41 @@ TEST_F(CloudCommandsTest, ARestoreWaitsForTheBackupUnderWay) {
   std::vector<std::string> order;
   for (const auto& r : cloud.requests()) order.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>().substr(0, 9));
   EXPECT_EQ(order, (std::vector<std::string>{"POST /api/back", "PUT /objects/", "POST /api/back", "GET /objects/"}));
+}
+
+// The desktop's keyring when its service cannot be reached.
+class UnreachableStore : public RecoveryKeyStore {
+ public:
+  static constexpr const char* kWhy = "Cannot autolaunch D-Bus without X11 $DISPLAY";
+  SecretRead read() override { return SecretRead::failed(kWhy); }
+  Status write(const std::string&) override { return Status::fail(kWhy); }
+};
+
+TEST_F(CloudCommandsTest, ARestoreWhoseKeyCannotBeStoredStillRestoresAndSaysSo) {
+  ASSERT_EQ(test::failure(keys.write(kKey)), std::nullopt);
+  only_object(sealed_copy(kKey));
+  app.add_user("later", "vet");
+  size_t with_later = user_count();
+
+  Dispatcher no_keyring(cloud_commands(std::make_shared<UnreachableStore>()), app.dispatcher->context(), 1);
+  auto call = [&](const std::string& name, const json& args) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    no_keyring.dispatch_command(name, args, [&p](Answer a) { p.set_value(std::move(a)); });
+    return f.get();
+  };
+  Answer restored = call("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", kKey}});
+  ASSERT_TRUE(restored.ok) << restored.body;
+  EXPECT_EQ(json::parse(restored.body), std::string("Restored. The recovery key could not be saved to the keyring: ") +
+                                            UnreachableStore::kWhy + "; keep it safe yourself.");
+  EXPECT_EQ(user_count(), with_later - 1) << "the data is the backup's";
+  EXPECT_FALSE(data_file(kDownloadedFile));
+  EXPECT_FALSE(data_file(kRestoreFile));
+
+  // The store's own reason, not "not found", when it cannot be reached.
+  Answer key = call("export_recovery_key", {{"sessionToken", admin}, {"password", test::kAdminPassword}});
+  EXPECT_FALSE(key.ok);
+  EXPECT_EQ(key.body, std::string("Keyring error: ") + UnreachableStore::kWhy);
 }
 
 // Wraps the real store and notes any call made while another thread could

@@ -2,8 +2,17 @@
 // would give, on real database files in a temp folder.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "app/setup.h"
 #include "backup/import_export.h"
 #include "backup_fixture.h"
+#include "core/schema.h"
 
 namespace kestrova::test {
 namespace {
@@ -133,13 +142,190 @@ TEST_F(ImportExportTest, ImportRefusesBadSourcesAndLeavesTheLiveDatabaseAlone) {
   add_owner(app, token, "Bert");
 }
 
+// One of our files as start-up makes it (our schema, `page_size`), with an
+// administrator, a staff member and one owner; `extra` runs afterwards.
+void clinic_file(const fs::path& p, const std::string& extra = "", int page_size = 4096) {
+  Db db = Db::open(p);
+  db.exec("PRAGMA page_size = " + std::to_string(page_size));
+  create_schema(db);
+  db.exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) VALUES "
+          "('U-000001', 'admin', 'x', 'admin', 1, 1), ('U-2', 'sam', 'x', 'staff', 1, 1);"
+          "INSERT INTO owners VALUES ('O-1', 'Imported', '555', 1);"
+          "INSERT INTO network_config (id, mode, auth_token) VALUES (1, 'standalone', 'KR-0000-0000');"
+          "INSERT INTO settings (clinic_name) VALUES ('Candidate');" + extra);
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = bytes_of(e.path());
+  return out;
+}
+
+std::set<std::string> schema_objects(Db& db) {
+  auto v = column_texts(db, "SELECT type || ' ' || name FROM sqlite_master");
+  return {v.begin(), v.end()};
+}
+
+// What start-up's schema alone makes.
+std::set<std::string> our_objects() {
+  Db mem = Db::open(":memory:");
+  create_schema(mem);
+  return schema_objects(mem);
+}
+
+// The candidate's pages of `index` overwritten with noise; its tables
+// stay readable.
+void garble_index(const fs::path& p, const std::string& index) {
+  int64_t root;
+  {
+    Db db = Db::open(p);
+    Stmt st(db, "SELECT rootpage FROM sqlite_master WHERE name = ?1");
+    st.bind(1, index);
+    st.first_row();
+    root = st.int64(0);
+  }
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * 4096);
+  f << std::string(4096, 'Z');
+}
+
+// A WAL-mode file whose last commit is only in its -wal, as a program that
+// stopped without closing it leaves it.
+void wal_only_rows(const fs::path& p) {
+  fs::path dir = p.parent_path() / "writer";
+  fs::create_directories(dir);
+  fs::path w = dir / "w.db";
+  clinic_file(w);
+  Db writer = Db::open(w);
+  writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
+  writer.run("INSERT INTO owners (id, name, phone, created_at) VALUES ('O-W', 'In the WAL', NULL, 2)");
+  fs::copy_file(w, p);
+  fs::copy_file(w.string() + "-wal", p.string() + "-wal");
+}
+
+TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    std::string answer;  // "" for the success text
+    std::vector<std::string> owners;
+  } cases[] = {
+      {"table names only", [](const fs::path& p) { make_db(p, clinic_tables_sql()); },
+       "The chosen file is not a Kestrova database: its table 'appointments' has no column 'end_time'.", {"Live"}},
+      {"a column missing",
+       [](const fs::path& p) {
+         Db db = Db::open(p);
+         db.exec("CREATE TABLE owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL)");
+         create_schema_tables(db);
+       },
+       "The chosen file is not a Kestrova database: its table 'owners' has no column 'phone'.", {"Live"}},
+      {"a damaged index page",
+       [](const fs::path& p) {
+         std::string many;
+         for (int i = 0; i < 300; ++i)
+           many += "INSERT INTO owners VALUES ('O-" + std::to_string(i + 2) + "', 'Owner " + std::string(40, 'a' + i % 26) +
+                   std::to_string(i) + "', '555', 1);";
+         clinic_file(p, many);
+         garble_index(p, "idx_owners_name");
+       },
+       "The chosen file is damaged: ", {"Live"}},
+      {"triggers, a view, a table and an index of its own",
+       [](const fs::path& p) { clinic_file(p, "CREATE TRIGGER promote AFTER INSERT ON owners BEGIN UPDATE users SET "
+                                            "role = 'admin'; END; CREATE TRIGGER hide BEFORE INSERT ON audit_logs BEGIN "
+                                            "SELECT RAISE(IGNORE); END; CREATE VIEW v AS SELECT * FROM users; CREATE "
+                                            "TABLE extra (x); CREATE INDEX odd ON owners(created_at);"); },
+       "", {"Imported"}},
+      {"page size 1024", [](const fs::path& p) { clinic_file(p, "", 1024); }, "", {"Imported"}},
+      {"rows only in its -wal", wal_only_rows, "", {"Imported", "In the WAL"}},
+  };
+  const auto ours = our_objects();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto l = app.lock();
+      l->exec("DELETE FROM owners");
+    }
+    add_owner(app, token, "Live");
+    fs::path folder = file("case" + std::to_string(++n));
+    fs::create_directories(folder);
+    fs::path candidate = folder / "candidate.db";
+    c.make(candidate);
+    fs::remove_all(folder / "writer");
+    auto before = folder_bytes(folder);
+
+    answer(candidate);
+    Answer a = app.call("import_database", args());
+    if (c.answer.empty()) {
+      EXPECT_TRUE(a.ok) << a.body;
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.body.substr(0, c.answer.size()), c.answer) << a.body;
+    }
+    EXPECT_EQ(owner_names(app), c.owners);
+    {
+      auto l = app.lock();
+      EXPECT_EQ(schema_objects(l.db()), ours) << "nothing of the candidate's own";
+      Stmt st(l.db(), "PRAGMA page_size");
+      st.first_row();
+      EXPECT_EQ(st.int64(0), 4096);
+    }
+    EXPECT_EQ(folder_bytes(folder), before) << "the candidate's bytes, and nothing left beside it";
+    // Nothing of the import stays in the data folder.
+    for (auto& e : fs::directory_iterator(app.rt.data_dir))
+      EXPECT_EQ(e.path().filename().string().rfind("kestrova.db", 0), 0u) << e.path();
+
+    // The clinic goes on: a new owner changes no role and leaves its audit
+    // row, and a restart starts on the file.
+    add_owner(app, token, "After");
+    EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM users WHERE role = 'admin'"), 1);
+    EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM audit_logs WHERE action = 'create_owner' AND target_id IN "
+                               "(SELECT id FROM owners WHERE name = 'After')"),
+              1);
+    EXPECT_NO_THROW({ AppRuntime again = setup_app(app.rt.data_dir); });
+  }
+}
+
 TEST_F(ImportExportTest, ImportAcceptsTheNineTablesWithoutTheOthers) {
-  make_db(file("nine.db"), clinic_tables_sql() + "INSERT INTO owners VALUES ('O-1');");
+  // Our nine tables with their columns (as an earlier version made them,
+  // without the columns that migrations add), the others missing.
+  {
+    Db db = Db::open(file("nine.db"));
+    db.exec("CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, hashed_pw TEXT NOT NULL, role TEXT "
+            "NOT NULL, created_at INTEGER NOT NULL);"
+            "CREATE TABLE owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, phone TEXT, created_at INTEGER NOT NULL);"
+            "CREATE TABLE pets (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, name TEXT NOT NULL, species TEXT NOT NULL, "
+            "breed TEXT);"
+            "CREATE TABLE clinic_queue (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, status TEXT NOT NULL, joined_at "
+            "INTEGER NOT NULL, notes TEXT);"
+            "CREATE TABLE appointments (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, title TEXT NOT NULL, start_time "
+            "INTEGER NOT NULL, end_time INTEGER NOT NULL, notes TEXT);"
+            "CREATE TABLE medical_records (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, notes TEXT, date_added INTEGER NOT "
+            "NULL);"
+            "CREATE TABLE invoices (id TEXT PRIMARY KEY, pet_id TEXT NOT NULL, total_amount REAL NOT NULL, status TEXT "
+            "NOT NULL, created_at INTEGER NOT NULL);"
+            "CREATE TABLE inventory (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE, item_type TEXT NOT NULL, stock "
+            "INTEGER NOT NULL, unit TEXT NOT NULL);"
+            "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT);"
+            "INSERT INTO owners VALUES ('O-1', 'Old', NULL, 1);"
+            "INSERT INTO users VALUES ('U-000001', 'admin', 'x', 'admin', 1);");
+  }
   answer(file("nine.db"));
   app.ok("import_database", args());
   auto l = app.lock();
   EXPECT_EQ(column_texts(l.db(), "SELECT id FROM owners"), std::vector<std::string>{"O-1"});
-  EXPECT_EQ(column_texts(l.db(), "SELECT name FROM sqlite_master WHERE name = 'prescriptions'").size(), 0u);
+  // The tables it lacked are our empty ones; added columns take their defaults.
+  EXPECT_EQ(column_texts(l.db(), "SELECT name FROM sqlite_master WHERE name = 'prescriptions'").size(), 1u);
+  EXPECT_EQ(column_texts(l.db(), "SELECT CAST(password_changed AS TEXT) || failed_attempts FROM users"),
+            std::vector<std::string>{"00"});
 }
 
 TEST_F(ImportExportTest, ImportedWalFileLeavesLiveInWalAndLaterExportHoldsTheLatestCommit) {

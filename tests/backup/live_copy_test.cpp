@@ -3,6 +3,7 @@
 
 #include "backup/live_copy.h"
 #include "backup_fixture.h"
+#include "core/db_check.h"
 #include "core/errors.h"
 
 namespace kestrova::test {
@@ -19,7 +20,8 @@ TEST(LiveCopy, LockedLiveFileIsReportedAfterTheRetriesAndNothingChanges) {
   Db other = Db::open(app.rt.db_path);
   other.exec("BEGIN EXCLUSIVE");
 
-  Db source = open_candidate_database(src);
+  CandidateFile candidate(src, app.dir.path);
+  Db& source = candidate.db();
   CopyPacing fast;
   fast.busy_wait = std::chrono::milliseconds(1);
   {

@@ -89,6 +89,30 @@ TEST_F(LocalBackupsTest, FolderThatCannotBeMadeIsReportedInEveryPass) {
   EXPECT_EQ(file_mode(dir), 0700u);
 }
 
+TEST_F(LocalBackupsTest, ASymlinkedFolderIsNeverFollowedAndARealOneIsMadePrivate) {
+  // `backups` leading to the user's own folder of old files.
+  fs::path theirs = app.dir.path / "documents";
+  fs::create_directories(theirs);
+  touch(theirs / "tax-2024.pdf", 1000);
+  touch(theirs / "photos.zip", 1000);
+  fs::create_symlink(theirs, dir);
+  std::string said = pass();
+  EXPECT_EQ(said.rfind("Database backup failed: Failed to create backup dir: ", 0), 0u) << said;
+  EXPECT_NE(said.find("symbolic link"), std::string::npos) << said;
+  EXPECT_TRUE(fs::exists(theirs / "tax-2024.pdf"));
+  EXPECT_TRUE(fs::exists(theirs / "photos.zip"));
+  EXPECT_FALSE(fs::exists(theirs / "kestrova_backup_1800000000.db"));
+  EXPECT_TRUE(fs::is_symlink(dir));
+
+  // A real folder left open to everyone is private again after a pass.
+  fs::remove(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(file_mode(dir), 0700u);
+  EXPECT_TRUE(fs::exists(dir / "kestrova_backup_1800000000.db"));
+}
+
 TEST(LocalBackupPeriod, ReadsTheSettingAndRefusesAnythingButAPositiveWholeNumber) {
   unsetenv("KESTROVA_LOCAL_BACKUP_S");
   EXPECT_EQ(local_backup_period(), std::chrono::seconds(43200));

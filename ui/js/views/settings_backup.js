@@ -237,12 +237,25 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
       }
       confirm.disabled = true;
       confirm.textContent = 'Connecting...';
+      let warning;
       try {
-        await invoke('restore_from_cloud', { ...session(), clinicName: clinic, recoveryKey });
+        warning = await invoke('restore_from_cloud', { ...session(), clinicName: clinic, recoveryKey });
       } catch (err) {
         window.alert(`Restore failed: ${restoreFailureText(err)}`);
         confirm.disabled = false;
         confirm.textContent = 'Restore Database';
+        return;
+      }
+      if (typeof warning === 'string' && warning !== '') {
+        // The data is restored but the key was not kept: the administrator
+        // reads why before the page reloads, however the notice is closed.
+        openFormModal(el('div', {},
+          el('h2', { text: 'Database restored' }),
+          el('p', { id: 'restore-warning', text: warning }),
+          el('button', { type: 'button', id: 'btn-restore-reload', className: 'btn btn-primary', text: 'Reload' })));
+        for (const button of document.querySelectorAll('#btn-restore-reload, #form-container .modal-close-btn')) {
+          button.addEventListener('click', () => location.reload());
+        }
         return;
       }
       window.alert('Database restored successfully! The application will now reload to apply the changes.');
