@@ -75,7 +75,8 @@ class CloudCommandsTest : public ::testing::Test {
 
 TEST_F(CloudCommandsTest, BackupThenRestoreThroughTheService) {
   EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}}),
-            json::parse(R"({"last_backup_at":0,"clinic_name":"UnknownClinic"})"));
+            json::parse(R"({"last_backup_at":0,"clinic_name":"UnknownClinic","service_configured":true,
+                            "recovery_key_ready":true,"keyring_error":""})"));
   auto made = stored_key();
   ASSERT_EQ(made.kind, SecretRead::Kind::Found);
   EXPECT_TRUE(std::regex_match(made.text, std::regex("[0-9a-f]{64}"))) << made.text;
@@ -274,6 +275,7 @@ TEST_F(CloudCommandsTest, BackupFailuresKeepTheKeyAndTheFilesForTheNextRun) {
   std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
   EXPECT_NE(err.find("Cloud backup is not configured"), std::string::npos) << err;
   EXPECT_EQ(cloud.requests().size(), before);
+  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["service_configured"], false);
 }
 
 TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
@@ -290,7 +292,10 @@ TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
   secret_value_unref(binary);
   ASSERT_EQ(stored_key().kind, SecretRead::Kind::Failed);
 
-  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["last_backup_at"], 0);
+  auto settings = app.ok("get_cloud_settings", {{"sessionToken", admin}});
+  EXPECT_EQ(settings["last_backup_at"], 0);
+  EXPECT_EQ(settings["recovery_key_ready"], false);
+  EXPECT_EQ(settings["keyring_error"].get<std::string>().rfind("Keyring error: ", 0), 0u) << settings;
   EXPECT_EQ(app.err("export_recovery_key", {{"sessionToken", admin}, {"password", test::kAdminPassword}}),
             "Master Recovery Key not found or not initialized.");
   std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
