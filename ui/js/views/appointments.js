@@ -6,8 +6,9 @@
 
 import { apiService, errorText } from '../api.js';
 import { el, field, choice, formTitle } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
+import { showError } from '../toast.js';
 
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
   'November', 'December'];
@@ -422,10 +423,14 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
         const titleText = title.value.trim();
         const notesText = notes.value.trim();
         if (!petId || !titleText || !dateInput.value || !timeInput.value) {
-          window.alert('Please fill out all required fields.');
+          showError('Please fill out all required fields.');
           return;
         }
-        const minutes = duration.value === '' ? 30 : parseInt(duration.value, 10);
+        const minutes = wholeNumber(duration.value, 30);
+        if (Number.isNaN(minutes)) {
+          showError(NOT_WHOLE);
+          return;
+        }
         const [y, mo, d] = dateInput.value.split('-').map(Number);
         const [hh, mm] = timeInput.value.split(':').map(Number);
         const startTime = Math.floor(new Date(y, mo - 1, d, hh, mm).getTime() / 1000);
@@ -435,7 +440,7 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
           if (appt) await apiService.updateAppointment(appt.id, petId, titleText, startTime, endTime, notesValue, token);
           else await apiService.createAppointment(petId, titleText, startTime, endTime, notesValue, token);
         } catch (err) {
-          window.alert(`Error saving appointment: ${errorText(err)}`);
+          showError(`Error saving appointment: ${errorText(err)}`);
           return;
         }
         closeFormModal();

@@ -4,10 +4,11 @@
 
 import { apiService, errorText } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
 import { createPaginator } from '../paginator.js';
+import { showError } from '../toast.js';
 
 const ALL = 9999;
 
@@ -165,17 +166,21 @@ export default function createPrescriptionsView(user, openFormModal, closeFormMo
       const days = duration.value.trim();
       const notes = instructions.value.trim();
       if (!petSelect.value || !med || !dose || !freq || !days) {
-        window.alert('Please fill out all required fields.');
+        showError('Please fill out all required fields.');
         return;
       }
-      const quantity = qty.value.trim() === '' ? null : Math.trunc(Number(qty.value));
+      const quantity = wholeNumber(qty.value, null);
+      if (Number.isNaN(quantity)) {
+        showError(NOT_WHOLE);
+        return;
+      }
       try {
         await apiService.createPrescription(petSelect.value, null, med, dose, freq, days, notes || null, token,
-          invSelect.value || null, Number.isNaN(quantity) ? null : quantity);
+          invSelect.value || null, quantity);
         closeFormModal();
         await reload();
       } catch (err) {
-        window.alert(`Error creating prescription: ${errorText(err)}`);
+        showError(`Error creating prescription: ${errorText(err)}`);
       }
     }));
     const lighter = (text) => el('span', { className: 'muted', text, style: { fontWeight: '400' } });

@@ -23,11 +23,14 @@ const MODES = [['standalone', 'Standalone'], ['hub', 'Hub (Server)'], ['spoke', 
 // The back-end's failures come as they are; the page's own refusals read "Error: ...".
 export const withoutErrorPrefix = (err) => errorText(err).replace('Error: ', '');
 
-// A port field as a decimal integer, 7890 when empty. Anything else that is
-// not a number goes to the back-end as it reads, which refuses it.
+// A port field as a decimal integer, 7890 when empty. Anything else goes to
+// the back-end as it reads, which refuses it: a fraction as the number typed
+// (never cut to a port that was not asked for), other text as nothing.
 function portOf(input) {
   const text = input.value.trim();
-  return text === '' ? DEFAULT_PORT : Number.parseInt(text, 10);
+  if (text === '') return DEFAULT_PORT;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : Number.parseInt(text, 10);
 }
 
 function say(node, text, color) {
