@@ -64,3 +64,19 @@ test('a fractional stock change or quantity is refused with a message; nothing i
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('staff: no add-record control on the road through a patient, no import or export control', async () => {
+  const page = await pageAs('staff');
+  await page.click('.nav-link[data-target="pets-view"]');
+  await page.click(`#pets-view .kebab-btn[data-id="${pet}"]`);
+  await page.click('#pets-view .dropdown-action-item:text-is("Medical Records")');
+  await page.locator('#records-view.active #records-filter-banner strong', { hasText: 'Rex' }).waitFor();
+  assert.equal(await page.isVisible('#add-record-btn'), false);
+  assert.equal(await page.locator('#records-view button:visible', { hasText: 'Add Record' }).count(), 0);
+
+  await page.click('.nav-link[data-target="settings-view"]');
+  await page.locator('#settings-card-security').waitFor();
+  for (const button of ['#btn-import-db', '#btn-export-db']) assert.equal(await page.isVisible(button), false, button);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});

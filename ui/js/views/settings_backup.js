@@ -51,6 +51,8 @@ function say(node, text, color) {
   node.style.color = color || '';
 }
 
+// Export and import are the administrator's (the back end refuses everyone
+// else), so only an administrator is offered them.
 export function createDatabaseCard() {
   const exportButton = el('button', { type: 'button', id: 'btn-export-db', className: 'btn btn-primary', text: 'Export Data Backup' });
   const importButton = el('button', { type: 'button', id: 'btn-import-db', className: 'btn btn-secondary', text: 'Import Data Backup' });
