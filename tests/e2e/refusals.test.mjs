@@ -80,3 +80,30 @@ test('staff: no add-record control on the road through a patient, no import or e
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('a taken user name and the forms\' own checks are error toasts in plain words', async () => {
+  await createUser(app, token, 'taken_name', 'staff');
+  const page = await pageAs('admin');
+
+  const checks = [
+    // [view, opener, fill before saving, save button, toast text]
+    ['owners-view', '#add-owner-btn', {}, '#modal-owner-save', 'Name is required'],
+    ['appointments-view', '#book-appt-btn', {}, '#modal-appt-save', 'Please fill out all required fields.'],
+    ['settings-view', '#btn-admin-create-user', { '#modal-user-username': 'taken_name', '#modal-user-password': 'Temp1pass' },
+      '#modal-user-save', 'Could not create account: That user name is already taken.'],
+    ['settings-view', '#btn-admin-create-user', { '#modal-user-username': 'fresh_name', '#modal-user-password': 'short' },
+      '#modal-user-save', 'Could not create account: '],
+  ];
+  for (const [view, opener, fill, save, text] of checks) {
+    await page.click(`.nav-link[data-target="${view}"]`);
+    await page.click(opener);
+    for (const [selector, value] of Object.entries(fill)) await page.fill(selector, value);
+    await page.click(save);
+    assert.equal(await lastToast(page, text), true, text);
+    await page.click('#form-container .btn-cancel');
+  }
+  const shown = await page.$$eval('.toast-msg', (nodes) => nodes.map((n) => n.textContent).join('\n'));
+  assert.doesNotMatch(shown, /UNIQUE|constraint|SQLite|sqlite/);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
