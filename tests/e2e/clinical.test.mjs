@@ -218,6 +218,16 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await row.waitFor();
   assert.equal(await row.locator('td').nth(5).textContent(), '7 days');
 
+  // At 1280 x 800 the table fits its box and the row's actions sit inside
+  // the window, with nothing scrolled.
+  const fit = await page.evaluate(() => {
+    const wrapper = document.querySelector('#prescriptions-view .table-wrapper');
+    const kebab = document.querySelector('#prescriptions-table .btn-open-rx-menu').getBoundingClientRect();
+    return { overflow: wrapper.scrollWidth - wrapper.clientWidth, right: kebab.right, width: window.innerWidth };
+  });
+  assert.ok(fit.overflow <= 0, `the table is ${fit.overflow} px wider than its box`);
+  assert.ok(fit.right <= fit.width, `the actions end at ${fit.right} px in a ${fit.width} px window`);
+
   // Capture the slip as printed: print() is replaced before the click.
   await page.evaluate(() => {
     window.print = () => { window.__slip = document.getElementById('print-area').innerText; };
