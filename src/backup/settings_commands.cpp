@@ -83,6 +83,16 @@ json update_clinic_name(CommandContext& c, const Args& a) {
   return nullptr;
 }
 
+// The clinic's name as saved under Settings, for every role (the printed
+// prescription slip carries it); null when none was saved.
+json get_clinic_name(CommandContext& c, const Args& a) {
+  check_permission(*c.state, a.text("sessionToken"), {"admin", "vet", "staff"});
+  auto lock = c.state->db->lock();
+  std::string name = default_clinic_name(lock.db());
+  if (name.empty() || name == "UnknownClinic") return nullptr;
+  return name;
+}
+
 json export_recovery_key(CommandContext& c, const Args& a, RecoveryKeyStore& keys) {
   std::string user_id = check_permission(*c.state, a.text("sessionToken"), {"admin"});
   if (on_spoke(*c.state)) throw CmdError("Action blocked: Spoke clients do not hold recovery keys.");
@@ -135,6 +145,7 @@ CommandList cloud_commands(RecoveryKeyStorePtr keys) {
       {"get_cloud_settings", {{"sessionToken", K::Text}}, Run::Sync,
        [keys](CommandContext& c, const Args& a) { return get_cloud_settings(c, a, *keys); }},
       {"update_clinic_name", {{"sessionToken", K::Text}, {"clinicName", K::Text}}, Run::Sync, update_clinic_name},
+      {"get_clinic_name", {{"sessionToken", K::Text}}, Run::Sync, get_clinic_name},
       {"export_recovery_key", {{"sessionToken", K::Text}, {"password", K::Text}}, Run::Sync,
        [keys](CommandContext& c, const Args& a) { return export_recovery_key(c, a, *keys); }},
       {"trigger_manual_backup", {{"sessionToken", K::Text}}, Run::Async,

@@ -314,6 +314,14 @@ TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+TEST_F(CloudCommandsTest, EveryRoleReadsTheSavedClinicNameForTheSlip) {
+  std::string staff = app.session_for(app.add_user("sam", "staff"));
+  EXPECT_EQ(app.ok("get_clinic_name", {{"sessionToken", staff}}), nullptr) << "none saved";
+  app.ok("update_clinic_name", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}});
+  EXPECT_EQ(app.ok("get_clinic_name", {{"sessionToken", staff}}), "Paws & Claws");
+  EXPECT_EQ(app.err("get_clinic_name", {{"sessionToken", "nope"}}), "Invalid or expired session");
+}
+
 TEST_F(CloudCommandsTest, GatekeepingSendsNothingAndMakesNoKey) {
   std::string vet = app.session_for(app.add_user("vera", "vet"));
   const std::string kVetText = "Permission denied: User role 'vet' is not authorized for this action";

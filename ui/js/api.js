@@ -255,6 +255,11 @@ export const apiService = {
     return invokeCommand('pay_invoice', { invoiceId, sessionToken });
   },
 
+  // The clinic's saved name, or null when none was saved.
+  async getClinicName() {
+    return invokeCommand('get_clinic_name', {});
+  },
+
   async getInventory() {
     return invokeCommand('get_inventory', {});
   },
