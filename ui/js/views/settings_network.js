@@ -38,8 +38,10 @@ function say(node, text, color) {
   node.style.color = color || '';
 }
 
+// A note whose **marked** words are drawn bold (as text nodes: no markup).
 function note(text) {
-  return el('p', { className: 'network-note', text });
+  const parts = text.split(/\*\*(.+?)\*\*/);
+  return el('p', { className: 'network-note' }, parts.map((part, i) => (i % 2 ? el('strong', { text: part }) : part)));
 }
 
 function iconButton(id, title, shape) {
