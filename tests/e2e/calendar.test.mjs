@@ -283,3 +283,32 @@ test('double bookings: side by side and clickable in Day and Week; Month in time
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('the calendar is drawn before every patient is asked for; the booking picker waits for them', async () => {
+  const context = await browser.newContext({ timezoneId: ZONE, locale: 'en-US', viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.clock.install({ time: NOW });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let askedAfterDraw;
+  const afterDraw = new Promise((resolve) => { askedAfterDraw = resolve; });
+  await page.route('**/ipc/get_pets', async (route) => {
+    const pills = await page.evaluate(() => document.querySelectorAll('.calendar-event-pill').length);
+    if (pills > 0) askedAfterDraw();
+    await held;
+    await route.continue();
+  });
+  await page.goto(app.pageUrl);
+  await signInAsNewUser(page, app, 'staff', { prefix: 'calfirst' });
+  await page.click('.nav-link[data-target="appointments-view"]');
+  // Drawn with every patient's list still unanswered, names included.
+  const pill = page.locator('.month-day-cell[data-date="2026-06-13"] .calendar-event-pill', { hasText: /^Long$/ });
+  await pill.waitFor();
+  assert.equal(await pill.getAttribute('title'), 'Long - Patient: Bella');
+  await afterDraw; // every patient is asked for once the calendar is drawn
+
+  await page.click('#book-appt-btn');
+  release();
+  await page.locator('#modal-appt-pet option', { hasText: 'Bella (Dog)' }).waitFor({ state: 'attached' });
+  await context.close();
+});

@@ -5,7 +5,7 @@
 // month cell too full to show its day ends with "+N more", which opens it.
 
 import { apiService, errorText } from '../api.js';
-import { el, field, choice, formTitle } from '../dom.js';
+import { afterPaint, el, field, choice, formTitle } from '../dom.js';
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { showError } from '../toast.js';
@@ -187,18 +187,33 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     draw();
   }
 
+  // The calendar is drawn first, with only the patients its appointments
+  // name; every patient (the booking form's picker) is asked after that
+  // paint: a large clinic's full list would otherwise hold the grid back.
+  let loads = 0;
+  let everyPet = Promise.resolve();
+
   async function load() {
+    const mine = ++loads;
+    let named = [];
     try {
-      const loadedAppointments = await apiService.getAppointments();
-      const loadedPets = await apiService.getAllPets();
-      appointments = asList(loadedAppointments);
-      pets = asList(loadedPets);
+      const loadedAppointments = asList(await apiService.getAppointments());
+      const ids = [...new Set(loadedAppointments.map((a) => a.pet_id).filter((id) => typeof id === 'string'))];
+      named = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+      appointments = loadedAppointments;
     } catch {
       appointments = [];
-      pets = [];
+      named = [];
     }
-    petById = new Map(pets.map((p) => [p.id, p]));
+    if (mine !== loads) return;
+    petById = new Map(named.map((p) => [p.id, p]));
     draw();
+    everyPet = afterPaint().then(() => apiService.getAllPets()).then((list) => {
+      if (mine === loads) pets = asList(list);
+    }, () => {
+      if (mine === loads) pets = [];
+    });
+    await everyPet;
   }
 
 
@@ -393,8 +408,10 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     });
   }
 
-  // New booking ({ date, time }) or reschedule ({ appt }).
-  function openBooking({ date, time, appt }) {
+  // New booking ({ date, time }) or reschedule ({ appt }); the picker
+  // waits for the patients asked after the calendar's paint.
+  async function openBooking({ date, time, appt }) {
+    await everyPet;
     const start = appt ? new Date(appt.start_time * 1000) : null;
     const pick = choice('modal-appt-pet', '-- Choose Patient --', pets,
       (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);

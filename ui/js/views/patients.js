@@ -3,7 +3,7 @@
 // the patients table can name owners from the list of all owners it keeps.
 
 import { apiService, errorText } from '../api.js';
-import { el, field, choice, formTitle, formActions } from '../dom.js';
+import { afterPaint, el, field, choice, formTitle, formActions } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
@@ -92,16 +92,16 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
     if (offset === 0) ownersPager.reset();
     const load = ++ownersLoad;
     const search = owners.search.value === '' ? undefined : owners.search.value;
-    // Both asked at once; the rows are drawn as soon as their small answer
-    // is in, the page count when the longer counting answer follows.
-    const pageCall = apiService.getOwners(ownersPager.pageSize, offset, search);
-    const countCall = apiService.getOwners(COUNT_LIMIT, 0, search);
-    countCall.catch(() => {});
+    // The rows first; the count (the long answer of every owner, only for
+    // the paginator) is asked once they are painted, so reading it does not
+    // hold the rows back.
     try {
-      const page = await pageCall;
+      const page = await apiService.getOwners(ownersPager.pageSize, offset, search);
       if (load !== ownersLoad) return;
       drawOwners(asList(page));
-      const all = await countCall;
+      await afterPaint();
+      if (load !== ownersLoad) return;
+      const all = await apiService.getOwners(COUNT_LIMIT, 0, search);
       if (load !== ownersLoad) return;
       ownersPager.setTotal(asList(all).length);
     } catch {
