@@ -124,8 +124,12 @@ std::optional<AppShellConfig> build_config() {
   return job.config;
 }
 
-std::string headless_key() {
+// The key the caller chose, or a random one, printed. `printed` says which:
+// only a printed key may be printed again in the line a person opens.
+std::string headless_key(bool& printed) {
+  printed = false;
   if (const char* k = std::getenv("KESTROVA_HEADLESS_KEY"); k && *k) return k;
+  printed = true;
   std::string key;
   for (char c : uuid_v4() + uuid_v4())
     if (c != '-') key += c;
@@ -175,7 +179,9 @@ int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, co
   ScriptedDialogs dialogs;
   Backend b;
   wire_backend(b, rt, config, dialogs);
-  HeadlessShell shell(*b.bridge, *b.events, dialogs, headless_key(), config.csp);
+  bool key_printed = false;
+  std::string key = headless_key(key_printed);
+  HeadlessShell shell(*b.bridge, *b.events, dialogs, key, config.csp);
   uint16_t bound = 0;
   try {
     bound = shell.start(port);
@@ -184,6 +190,9 @@ int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, co
     return kExitFailure;
   }
   std::printf("Headless shell listening on http://127.0.0.1:%u\n", bound);
+  // The page takes its key from the address's fragment: one line to open
+  // rather than two to put together.
+  if (key_printed) std::printf("Open http://127.0.0.1:%u/#key=%s\n", bound, key.c_str());
   std::fflush(stdout);
 
   int sig = 0;

@@ -24,6 +24,14 @@ bool on_spoke(AppState& state) {
   }
 }
 
+// The service's address and a credential are set (nothing would be sent
+// otherwise; the run would fail with the setting's own text).
+bool service_configured() {
+  CloudSetting base = portal_url();
+  CloudSetting secret = backup_api_secret();
+  return base.value && !base.value->empty() && secret.value && !secret.value->empty();
+}
+
 CloudWork work_of(CommandContext& c, const RecoveryKeyStorePtr& keys) {
   return {c.state->db, c.app ? c.app->data_dir : std::filesystem::path("."), keys};
 }
@@ -34,10 +42,12 @@ json get_cloud_settings(CommandContext& c, const Args& a, RecoveryKeyStore& keys
 
   // The first visit makes the key. Not under the database lock: the store
   // may wait on the desktop's keyring. A key that cannot be stored or read
-  // does not keep the card from showing.
+  // does not keep the card from showing; the card says why instead.
+  std::string keyring_error;
   try {
     ensure_recovery_key(keys);
-  } catch (const CmdError&) {
+  } catch (const CmdError& e) {
+    keyring_error = e.what();
   }
 
   auto lock = c.state->db->lock();
@@ -51,6 +61,11 @@ json get_cloud_settings(CommandContext& c, const Args& a, RecoveryKeyStore& keys
   json out;
   out["last_backup_at"] = last;
   out["clinic_name"] = default_clinic_name(lock.db());
+  // Beyond the two members the card needs, what it must not promise: no
+  // backups run without the service, and no key shows without the keyring.
+  out["service_configured"] = service_configured();
+  out["recovery_key_ready"] = keyring_error.empty();
+  out["keyring_error"] = keyring_error;
   return out;
 }
 
@@ -66,6 +81,16 @@ json update_clinic_name(CommandContext& c, const Args& a) {
   // Stored as typed: only the object names sanitise it.
   or_fail("Failed to update clinic name", [&] { lock->run("UPDATE settings SET clinic_name = ?1", {a.text("clinicName")}); });
   return nullptr;
+}
+
+// The clinic's name as saved under Settings, for every role (the printed
+// prescription slip carries it); null when none was saved.
+json get_clinic_name(CommandContext& c, const Args& a) {
+  check_permission(*c.state, a.text("sessionToken"), {"admin", "vet", "staff"});
+  auto lock = c.state->db->lock();
+  std::string name = default_clinic_name(lock.db());
+  if (name.empty() || name == "UnknownClinic") return nullptr;
+  return name;
 }
 
 json export_recovery_key(CommandContext& c, const Args& a, RecoveryKeyStore& keys) {
@@ -125,6 +150,7 @@ CommandList cloud_commands(RecoveryKeyStorePtr keys) {
       {"get_cloud_settings", {{"sessionToken", K::Text}}, Run::Sync,
        [keys](CommandContext& c, const Args& a) { return get_cloud_settings(c, a, *keys); }},
       {"update_clinic_name", {{"sessionToken", K::Text}, {"clinicName", K::Text}}, Run::Sync, update_clinic_name},
+      {"get_clinic_name", {{"sessionToken", K::Text}}, Run::Sync, get_clinic_name},
       {"export_recovery_key", {{"sessionToken", K::Text}, {"password", K::Text}}, Run::Sync,
        [keys](CommandContext& c, const Args& a) { return export_recovery_key(c, a, *keys); }},
       {"trigger_manual_backup", {{"sessionToken", K::Text}}, Run::Async,

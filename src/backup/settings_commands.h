@@ -8,7 +8,8 @@
 
 namespace kestrova {
 
-// get_cloud_settings, update_clinic_name, export_recovery_key,
+// get_cloud_settings, update_clinic_name, get_clinic_name (every role),
+// export_recovery_key,
 // trigger_manual_backup, restore_from_cloud.
 CommandList cloud_commands(RecoveryKeyStorePtr keys);
 

@@ -198,6 +198,14 @@ void require_user(bool found, bool spoke) {
 
 void create_user_account(Db& db, std::string_view actor, const std::string& id, const std::string& username,
                          const std::string& hash, const std::string& role, int64_t created_at) {
+  // A name in use is the caller's clash, said in plain words (and answered
+  // 409 by the hub), not a database failure.
+  bool taken = db_step([&] {
+    Stmt st(db, "SELECT 1 FROM users WHERE username = ?1");
+    st.bind(1, username);
+    return st.step();
+  });
+  if (taken) throw Refusal(RefusalKind::Conflict, kUsernameTakenText);
   or_fail("Failed to insert user", [&] { insert_user(db, id, username, hash, role, created_at); });
   log_audit(db, actor, "admin_create_user", id, "Created user: " + username);
 }

@@ -81,7 +81,9 @@ bool delete_user(Db& db, const std::string& id);
 // user is refused "User not found." with nothing written, unless `spoke`
 // (whose copy may lag the hub: the change is then audited and stays
 // queued for the hub to judge). Database failures throw CmdError with the
-// database's message ("Failed to insert user: ..." for the creation).
+// database's message ("Failed to insert user: ..." for the creation); a
+// name already in use is refused (Conflict) with kUsernameTakenText.
+inline constexpr const char* kUsernameTakenText = "That user name is already taken.";
 void create_user_account(Db& db, std::string_view actor, const std::string& id, const std::string& username,
                          const std::string& hash, const std::string& role, int64_t created_at);
 void change_user_role(Db& db, std::string_view actor, const std::string& target, const std::string& role, bool spoke);

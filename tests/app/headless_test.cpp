@@ -121,7 +121,11 @@ TEST(HeadlessStart, PrintsAGeneratedKeyAndEndsOnSigint) {
                                            {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}});
   std::string key = p.wait_for_line("Headless key: ");
   EXPECT_TRUE(std::regex_match(key, std::regex("Headless key: [0-9a-f]{64}"))) << key;
-  EXPECT_NE(p.wait_for_line("Headless shell listening on http://127.0.0.1:"), "");
+  std::string ready = p.wait_for_line("Headless shell listening on http://127.0.0.1:");
+  std::smatch port;
+  ASSERT_TRUE(std::regex_match(ready, port, std::regex("Headless shell listening on http://127.0.0.1:([0-9]+)"))) << ready;
+  // One line a person can open: the address with the key in its fragment.
+  EXPECT_EQ(p.wait_for_line("Open "), "Open http://127.0.0.1:" + port[1].str() + "/#key=" + key.substr(14));
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }

@@ -75,7 +75,8 @@ class CloudCommandsTest : public ::testing::Test {
 
 TEST_F(CloudCommandsTest, BackupThenRestoreThroughTheService) {
   EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}}),
-            json::parse(R"({"last_backup_at":0,"clinic_name":"UnknownClinic"})"));
+            json::parse(R"({"last_backup_at":0,"clinic_name":"UnknownClinic","service_configured":true,
+                            "recovery_key_ready":true,"keyring_error":""})"));
   auto made = stored_key();
   ASSERT_EQ(made.kind, SecretRead::Kind::Found);
   EXPECT_TRUE(std::regex_match(made.text, std::regex("[0-9a-f]{64}"))) << made.text;
@@ -277,6 +278,7 @@ TEST_F(CloudCommandsTest, BackupFailuresKeepTheKeyAndTheFilesForTheNextRun) {
   std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
   EXPECT_NE(err.find("Cloud backup is not configured"), std::string::npos) << err;
   EXPECT_EQ(cloud.requests().size(), before);
+  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["service_configured"], false);
 }
 
 TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
@@ -293,7 +295,10 @@ TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
   secret_value_unref(binary);
   ASSERT_EQ(stored_key().kind, SecretRead::Kind::Failed);
 
-  EXPECT_EQ(app.ok("get_cloud_settings", {{"sessionToken", admin}})["last_backup_at"], 0);
+  auto settings = app.ok("get_cloud_settings", {{"sessionToken", admin}});
+  EXPECT_EQ(settings["last_backup_at"], 0);
+  EXPECT_EQ(settings["recovery_key_ready"], false);
+  EXPECT_EQ(settings["keyring_error"].get<std::string>().rfind("Keyring error: ", 0), 0u) << settings;
   EXPECT_EQ(app.err("export_recovery_key", {{"sessionToken", admin}, {"password", test::kAdminPassword}}),
             "Keyring error: the stored recovery key is not text");
   std::string err = app.err("trigger_manual_backup", {{"sessionToken", admin}});
@@ -310,6 +315,14 @@ TEST_F(CloudCommandsTest, AStoredKeyThatCannotBeUsedIsNeverReplaced) {
     EXPECT_EQ(stored_key().text, stored);
   }
   EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(CloudCommandsTest, EveryRoleReadsTheSavedClinicNameForTheSlip) {
+  std::string staff = app.session_for(app.add_user("sam", "staff"));
+  EXPECT_EQ(app.ok("get_clinic_name", {{"sessionToken", staff}}), nullptr) << "none saved";
+  app.ok("update_clinic_name", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}});
+  EXPECT_EQ(app.ok("get_clinic_name", {{"sessionToken", staff}}), "Paws & Claws");
+  EXPECT_EQ(app.err("get_clinic_name", {{"sessionToken", "nope"}}), "Invalid or expired session");
 }
 
 TEST_F(CloudCommandsTest, GatekeepingSendsNothingAndMakesNoKey) {

@@ -117,6 +117,18 @@ TEST_F(Inventory, AdjustmentRefusalsWriteAndQueueNothing) {
   EXPECT_EQ(stock("I-BIG"), INT64_MAX);
 }
 
+TEST_F(Inventory, FractionsAreRefusedNeverCut) {
+  item("I-A", "Amoxicillin", 86);
+  std::string before = snapshot();
+  Answer change = app->call("update_inventory_stock", {{"id", "I-A"}, {"change", 2.5}, {"sessionToken", vet}});
+  EXPECT_EQ(change.body,
+            "invalid args `change` for command `update_inventory_stock`: invalid type: floating point `2.5`, expected i64");
+  EXPECT_EQ(create("Aspirin", "medication", 2.5).body,
+            "invalid args `stock` for command `create_inventory_item`: invalid type: floating point `2.5`, expected i64");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(stock("I-A"), 86);
+}
+
 TEST_F(Inventory, SpokeQueuesTheDeltaAndStoresTheNewStock) {
   item("I-A", "Amoxicillin", 5);
   sql("INSERT INTO inventory (id, name, item_type, stock, unit) VALUES ('I/B', 'Bandage', 'supply', 1, 'rolls')");

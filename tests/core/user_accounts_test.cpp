@@ -42,7 +42,7 @@ TEST(UserAccounts, CreateAndList) {
 
   EXPECT_EQ(app.err("admin_create_user",
                     {{"sessionToken", admin}, {"username", "carol"}, {"passwordClear", "Other1pass"}, {"role", "staff"}}),
-            "Failed to insert user: UNIQUE constraint failed: users.username");
+            "That user name is already taken.");
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM audit_logs"), 1);
   EXPECT_EQ(count(app, "SELECT COUNT(*) FROM pending_changes"), 0);
 }

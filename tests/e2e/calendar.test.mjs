@@ -35,6 +35,11 @@ before(async () => {
   await book('long', 'Long', '2026-06-13T10:00:00-04:00', 90, 'bring x-rays');
   await book('over', 'Over', '2026-06-13T10:00:00-04:00', 30);
   await book('late', MARKUP, '2026-06-13T14:45:00-04:00', 45);
+  // A busy Tuesday, booked out of time order: three overlap at 09:00-09:45.
+  for (const [key, hhmm, minutes] of [['b14', '14:00', 30], ['b09a', '09:00', 30], ['b08', '08:00', 30],
+    ['b09b', '09:00', 30], ['b12', '12:00', 60], ['b0915', '09:15', 30], ['b11', '11:00', 30], ['b16', '16:00', 30]]) {
+    await book(key, `Busy ${hhmm} ${key}`, `2026-06-16T${hhmm}:00-04:00`, minutes);
+  }
 });
 
 after(async () => {
@@ -123,7 +128,7 @@ test('navigation across month and year ends in every mode', async () => {
   await page.context().close();
 });
 
-test('time grids: card tops and heights, overlap order, snapped clicks, week header to day', async () => {
+test('time grids: card tops and heights, overlaps side by side, snapped clicks, week header to day', async () => {
   const page = await openCalendar();
   await page.click('.calendar-view-tab[data-view="week"]');
   const headers = await page.$$eval('#week-header-row .day-hdr', (h) => h.map((x) => `${x.dataset.date} ${x.textContent}`));
@@ -149,15 +154,17 @@ test('time grids: card tops and heights, overlap order, snapped clicks, week hea
   const longCard = page.locator('#day-single-column .calendar-event-card', { hasText: 'Long' });
   assert.match(await longCard.textContent(), /Patient: Bella \(Dog\)bring x-rays$/);
 
-  // The later of two cards at one hour is drawn on top.
-  const onTop = await page.evaluate(() => {
+  // Two cards at one hour stand side by side: each is hit at its own centre.
+  const hits = await page.evaluate(() => {
     const column = document.getElementById('day-single-column');
-    const box = column.getBoundingClientRect();
-    column.parentElement.parentElement.scrollTop = 560;
-    const y = column.getBoundingClientRect().top + 615;
-    return document.elementFromPoint(box.left + box.width / 2, y).closest('.calendar-event-card')?.dataset.id;
+    return [...column.querySelectorAll('.calendar-event-card')].map((card) => {
+      card.scrollIntoView({ block: 'center' });
+      const box = card.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + 10)?.closest('.calendar-event-card');
+      return hit === card;
+    });
   });
-  assert.equal(onTop, ids.over);
+  assert.deepEqual(hits, [true, true, true, true]);
 
   const snaps = [[100, '01:30'], [14, '00:00'], [1439, '23:45'], [929, '15:15']];
   for (const [y, time] of snaps) {
@@ -222,4 +229,86 @@ test('book from the floating button, reschedule and cancel from the details', as
   assert.equal((await call('get_appointments', {})).some((a) => a.id === ids.late), false);
   assert.deepEqual(page.problems, []);
   await page.context().close();
+});
+
+// Every card of the busy day is clickable where it is drawn and none covers
+// another; the click opens that appointment.
+async function eachCardOpens(page, column) {
+  const cards = page.locator(`${column} .calendar-event-card`);
+  assert.equal(await cards.count(), 8);
+  const boxes = await cards.evaluateAll((nodes) => nodes.map((n) => {
+    const b = n.getBoundingClientRect();
+    return [b.left, b.top, b.right, b.bottom];
+  }));
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const [a, b] = [boxes[i], boxes[j]];
+      const apart = a[2] <= b[0] || b[2] <= a[0] || a[3] <= b[1] || b[3] <= a[1];
+      assert.ok(apart, `cards ${i} and ${j} overlap: ${a} / ${b}`);
+    }
+  }
+  for (let i = 0; i < 8; i++) {
+    const card = cards.nth(i);
+    const title = (await card.locator('.event-card-title').textContent());
+    await card.click(); // waits until the card itself receives the click
+    assert.equal(await page.textContent('#form-container .detail-line'), `Title: ${title}`);
+    await page.click('#form-container .btn-cancel');
+  }
+}
+
+test('double bookings: side by side and clickable in Day and Week; Month in time order with "+N more"', async () => {
+  const page = await openCalendar();
+  const views = [
+    // [how to get there, column of the busy day]
+    [['.calendar-view-tab[data-view="week"]', '#calendar-btn-next'], '.day-column-panel[data-date="2026-06-16"]'],
+    [['.day-hdr[data-date="2026-06-16"]'], '#day-single-column'],
+  ];
+  for (const [clicks, column] of views) {
+    for (const selector of clicks) await page.click(selector);
+    await eachCardOpens(page, column);
+  }
+
+  await page.click('.calendar-view-tab[data-view="month"]');
+  const cell = page.locator('.month-day-cell[data-date="2026-06-16"]');
+  assert.deepEqual(await cell.locator('.calendar-event-pill').allTextContents(),
+    ['Busy 08:00 b08', 'Busy 09:00 b09a', 'Busy 09:00 b09b']);
+  assert.equal(await cell.locator('.month-more').textContent(), '+5 more');
+  const list = await cell.locator('.month-day-events').evaluate((n) => [n.scrollHeight, n.clientHeight]);
+  assert.ok(list[0] <= list[1], `the day's list is clipped: ${list}`);
+  await cell.locator('.month-more').click();
+  assert.equal(await page.getAttribute('.calendar-view-tab.active', 'data-view'), 'day');
+  assert.equal(await label(page), 'June 16, 2026');
+  assert.equal(await page.locator('#day-single-column .calendar-event-card').count(), 8);
+  assert.equal(await page.isVisible('#form-container h2'), false);
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('the calendar is drawn before every patient is asked for; the booking picker waits for them', async () => {
+  const context = await browser.newContext({ timezoneId: ZONE, locale: 'en-US', viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.clock.install({ time: NOW });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let askedAfterDraw;
+  const afterDraw = new Promise((resolve) => { askedAfterDraw = resolve; });
+  await page.route('**/ipc/get_pets', async (route) => {
+    const pills = await page.evaluate(() => document.querySelectorAll('.calendar-event-pill').length);
+    if (pills > 0) askedAfterDraw();
+    await held;
+    await route.continue();
+  });
+  await page.goto(app.pageUrl);
+  await signInAsNewUser(page, app, 'staff', { prefix: 'calfirst' });
+  await page.click('.nav-link[data-target="appointments-view"]');
+  // Drawn with every patient's list still unanswered, names included.
+  const pill = page.locator('.month-day-cell[data-date="2026-06-13"] .calendar-event-pill', { hasText: /^Long$/ });
+  await pill.waitFor();
+  assert.equal(await pill.getAttribute('title'), 'Long - Patient: Bella');
+  await afterDraw; // every patient is asked for once the calendar is drawn
+
+  await page.click('#book-appt-btn');
+  release();
+  await page.locator('#modal-appt-pet option', { hasText: 'Bella (Dog)' }).waitFor({ state: 'attached' });
+  await context.close();
 });

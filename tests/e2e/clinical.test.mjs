@@ -218,18 +218,45 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await row.waitFor();
   assert.equal(await row.locator('td').nth(5).textContent(), '7 days');
 
-  // Capture the slip as printed: print() is replaced before the click.
+  // At 1280 x 800 the table fits its box and the row's actions sit inside
+  // the window, with nothing scrolled.
+  const fit = await page.evaluate(() => {
+    const wrapper = document.querySelector('#prescriptions-view .table-wrapper');
+    const kebab = document.querySelector('#prescriptions-table .btn-open-rx-menu').getBoundingClientRect();
+    return { overflow: wrapper.scrollWidth - wrapper.clientWidth, right: kebab.right, width: window.innerWidth };
+  });
+  assert.ok(fit.overflow <= 0, `the table is ${fit.overflow} px wider than its box`);
+  assert.ok(fit.right <= fit.width, `the actions end at ${fit.right} px in a ${fit.width} px window`);
+
+  // Capture the slip as printed: print() is replaced before the click. Its
+  // header names the clinic as saved under Settings, else the default, and
+  // no phone number.
   await page.evaluate(() => {
     window.print = () => { window.__slip = document.getElementById('print-area').innerText; };
   });
-  await row.locator('.btn-open-rx-menu').click();
-  await row.locator('.btn-print-rx').click();
-  const slip = await page.evaluate(() => window.__slip);
-  for (const text of ['PRESCRIPTION RECORD', 'Patient:', '(Dog — Beagle)', 'Prescribed by:', 'Dr. admin', 'Medication',
-    'Amoxicillin 500mg', 'Duration', '7 days', 'Special Instructions', 'With food']) {
-    assert.ok(slip.includes(text), `slip lacks ${text}`);
+  const clinics = [
+    // [saved name or null, header expected]
+    [null, 'Kestrova Animal Clinic'],
+    ['North Paws Veterinary', 'North Paws Veterinary'],
+  ];
+  for (const [saved, header] of clinics) {
+    if (saved) {
+      await ipc(app, 'update_clinic_name', { clinicName: saved, sessionToken: token });
+      const asked = page.waitForResponse((r) => r.url().endsWith('/ipc/get_clinic_name'));
+      await open(page, 'audit-view');
+      await open(page, 'prescriptions-view');
+      await asked;
+    }
+    await row.locator('.btn-open-rx-menu').click();
+    await row.locator('.btn-print-rx').click();
+    const slip = await page.evaluate(() => window.__slip);
+    for (const text of [header, 'PRESCRIPTION RECORD', 'Patient:', '(Dog — Beagle)', 'Prescribed by:', 'Dr. admin',
+      'Medication', 'Amoxicillin 500mg', 'Duration', '7 days', 'Special Instructions', 'With food']) {
+      assert.ok(slip.includes(text), `slip lacks ${text}`);
+    }
+    assert.doesNotMatch(slip, /Phone|555/);
+    await page.waitForFunction(() => document.getElementById('print-area').childElementCount === 0);
   }
-  await page.waitForFunction(() => document.getElementById('print-area').childElementCount === 0);
   await page.context().close();
 
   const narrow = await asAdmin({ width: 768, height: 800 });

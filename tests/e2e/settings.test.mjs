@@ -108,7 +108,7 @@ test('the token maker draws A-Z and 0-9 evenly: bytes from 252 up are thrown awa
   for (let i = 0; i < 50; i += 1) assert.match(newNetworkToken(), TOKEN_SHAPE);
 });
 
-test('cards per role: every user sees network, database, security and updates; only administrators the accounts and cloud', async () => {
+test('cards per role: every user sees network, security and updates; only administrators the database, accounts and cloud', async () => {
   const cases = [
     // [role, accounts card, cloud card, token shown]
     ['admin', true, true, true],
@@ -122,9 +122,13 @@ test('cards per role: every user sees network, database, security and updates; o
     assert.equal(await page.textContent('#settings-view .view-header h2'), 'Application Settings');
     assert.equal(await page.textContent('#settings-view .view-header p'),
       'Configure clinic settings and multi-staff network synchronization.');
-    for (const id of ['settings-card-network', 'settings-card-database', 'settings-card-security']) {
+    for (const id of ['settings-card-network', 'settings-card-security']) {
       assert.equal(await isDisplayed(page, `#${id}`), true, `${role} ${id}`);
     }
+    // Export and import are the administrator's: nobody else is offered them.
+    assert.equal(await isDisplayed(page, '#settings-card-database'), role === 'admin', role);
+    assert.equal(await page.isVisible('#btn-import-db'), role === 'admin', role);
+    assert.equal(await page.isVisible('#btn-export-db'), role === 'admin', role);
     assert.equal(await page.locator('#settings-card-user-mgmt').count(), accounts ? 1 : 0, role);
     assert.equal(await isDisplayed(page, '#settings-card-cloud'), cloud, role);
     // Every role has the updates card, the view's last.
@@ -291,7 +295,7 @@ test('installer upload: cancelled does nothing, unsigned is refused, signed is k
   assert.equal(existsSync(path.join(app.dataDir, 'updates', 'kestrova-setup.exe')), true);
 });
 
-test('export and import through the native dialogs; a vet is refused by the back-end', async () => {
+test('export and import through the native dialogs; a vet is offered neither', async () => {
   const { page } = await settingsPage('admin');
   const status = page.locator('#backup-status-message');
   const file = path.join(app.root, 'tmp', 'copy.db');
@@ -315,12 +319,7 @@ test('export and import through the native dialogs; a vet is refused by the back
   assert.equal(await page.locator('.confirm-dialog').count(), 0);
 
   const vet = await settingsPage('vet');
-  for (const [button, word] of [['#btn-export-db', 'Export'], ['#btn-import-db', 'Import']]) {
-    await vet.page.click(button);
-    if (word === 'Import') await vet.page.click('.btn-do-confirm');
-    await vet.page.locator('#backup-status-message',
-      { hasText: `${word} failed: Permission denied: User role 'vet' is not authorized for this action` }).waitFor();
-  }
+  for (const button of ['#btn-export-db', '#btn-import-db']) assert.equal(await vet.page.isVisible(button), false);
 });
 
 test('own password: mismatch sends nothing, the back-end refusals show in the line, success empties the form', async () => {

@@ -4,12 +4,14 @@
 // page, and the checks that keep obviously incomplete calls on the page.
 
 import { invoke } from './bridge.js';
+import { plainWords } from './plain.js';
 
 export const SESSION_EXPIRED_TEXT = 'Invalid or expired session';
 
-// The text form of a failure, as the page shows and searches it.
+// The text form of a failure, as the page shows and searches it: the back
+// end's text with a library's or the database's wording put plainly.
 export function errorText(err) {
-  return typeof err === 'string' ? err : String(err);
+  return plainWords(typeof err === 'string' ? err : String(err));
 }
 
 export async function invokeCommand(command, args) {
@@ -251,6 +253,11 @@ export const apiService = {
   async payInvoice(invoiceId, sessionToken) {
     if (isMissing(invoiceId)) refuse('Invoice ID is required');
     return invokeCommand('pay_invoice', { invoiceId, sessionToken });
+  },
+
+  // The clinic's saved name, or null when none was saved.
+  async getClinicName() {
+    return invokeCommand('get_clinic_name', {});
   },
 
   async getInventory() {

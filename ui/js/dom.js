@@ -100,3 +100,21 @@ export function optionsOf(select, items) {
   for (const [value, label] of items) select.append(el('option', { value, text: label }));
   return select;
 }
+
+// Resolves once the browser has painted what was just drawn (the next
+// frame, then a task), so work that only pickers and totals need does not
+// hold up the first paint. A page that paints no frames (hidden) goes on
+// after 100 ms.
+export function afterPaint() {
+  return new Promise((resolve) => {
+    let done = false;
+    const go = () => {
+      if (!done) {
+        done = true;
+        resolve();
+      }
+    };
+    requestAnimationFrame(() => setTimeout(go, 0));
+    setTimeout(go, 100);
+  });
+}

@@ -2,6 +2,7 @@
 
 import { errorText } from './api.js';
 import { icon } from './icons.js';
+import { showError } from './toast.js';
 
 export function confirmAction(title, message, action) {
   const overlay = document.createElement('div');
@@ -40,7 +41,7 @@ export function confirmAction(title, message, action) {
     try {
       await action();
     } catch (err) {
-      window.alert(errorText(err));
+      showError(errorText(err));
     } finally {
       overlay.remove();
     }

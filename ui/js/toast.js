@@ -66,3 +66,9 @@ export function installAlertRouting() {
     showToast(text, toastTypeFor(text));
   };
 }
+
+// A refusal or a failed check: always an error toast, whatever its words
+// ("Name is required" names no key word of the alert's routing).
+export function showError(message) {
+  return showToast(message === undefined ? '' : String(message), 'error');
+}

@@ -1,11 +1,14 @@
 // Appointment calendar (appointments-view): month grid, week and day time
 // grids, the details dialog and the booking form. Everything is drawn in the
 // page's local time zone; an appointment belongs to the local day it starts on.
+// Double bookings stay visible: overlapping cards stand side by side, and a
+// month cell too full to show its day ends with "+N more", which opens it.
 
 import { apiService, errorText } from '../api.js';
-import { el, field, choice, formTitle } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { afterPaint, el, field, choice, formTitle } from '../dom.js';
+import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
+import { showError } from '../toast.js';
 
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
   'November', 'December'];
@@ -16,6 +19,9 @@ const SHORT_WEEKDAYS = WEEKDAYS.map((d) => d.slice(0, 3));
 const HOUR_PX = 60;
 const MIN_CARD_PX = 30;
 const SNAP_MINUTES = 15;
+// A month cell shows this many lines at most; a busier day shows one line
+// fewer of pills and a "+N more" line that opens the day.
+const MONTH_LINES = 4;
 
 const asList = (value) => (Array.isArray(value) ? value : []);
 const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
@@ -85,6 +91,36 @@ export function timeAt(y) {
   return `${two(hour)}:${two(minute)}`;
 }
 
+// Side-by-side places for one day's cards, given each card's [top, bottom)
+// in px (in answer order). Cards that overlap, directly or through others,
+// form a group that shares the column's width; each card takes the first
+// lane whose last card ends at or above its top. Answers { lane, lanes }
+// per card, in the same order.
+export function sideBySide(boxes) {
+  const order = boxes.map((_, i) => i).sort((a, b) => boxes[a][0] - boxes[b][0] || a - b);
+  const places = boxes.map(() => ({ lane: 0, lanes: 1 }));
+  let group = [];
+  let laneEnds = [];
+  let groupEnd = -Infinity;
+  const close = () => {
+    for (const i of group) places[i].lanes = laneEnds.length;
+    group = [];
+    laneEnds = [];
+  };
+  for (const i of order) {
+    const [top, bottom] = boxes[i];
+    if (top >= groupEnd) close();
+    let lane = laneEnds.findIndex((end) => end <= top);
+    if (lane < 0) lane = laneEnds.push(bottom) - 1;
+    else laneEnds[lane] = bottom;
+    places[i].lane = lane;
+    group.push(i);
+    groupEnd = group.length === 1 ? bottom : Math.max(groupEnd, bottom);
+  }
+  close();
+  return places;
+}
+
 function hourLabel(h) {
   const twelve = h % 12 === 0 ? 12 : h % 12;
   return `${twelve} ${h < 12 ? 'AM' : 'PM'}`;
@@ -151,18 +187,33 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     draw();
   }
 
+  // The calendar is drawn first, with only the patients its appointments
+  // name; every patient (the booking form's picker) is asked after that
+  // paint: a large clinic's full list would otherwise hold the grid back.
+  let loads = 0;
+  let everyPet = Promise.resolve();
+
   async function load() {
+    const mine = ++loads;
+    let named = [];
     try {
-      const loadedAppointments = await apiService.getAppointments();
-      const loadedPets = await apiService.getAllPets();
-      appointments = asList(loadedAppointments);
-      pets = asList(loadedPets);
+      const loadedAppointments = asList(await apiService.getAppointments());
+      const ids = [...new Set(loadedAppointments.map((a) => a.pet_id).filter((id) => typeof id === 'string'))];
+      named = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+      appointments = loadedAppointments;
     } catch {
       appointments = [];
-      pets = [];
+      named = [];
     }
-    petById = new Map(pets.map((p) => [p.id, p]));
+    if (mine !== loads) return;
+    petById = new Map(named.map((p) => [p.id, p]));
     draw();
+    everyPet = afterPaint().then(() => apiService.getAllPets()).then((list) => {
+      if (mine === loads) pets = asList(list);
+    }, () => {
+      if (mine === loads) pets = [];
+    });
+    await everyPet;
   }
 
 
@@ -200,7 +251,10 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
       if (date.getMonth() !== month) className += ' other-month';
       if (key === todayKey) className += ' today';
       const list = el('div', { className: 'month-day-events' });
-      for (const appt of days.get(key) || []) {
+      // In time order here (the grid shows few lines; the earliest come first).
+      const dayAppointments = (days.get(key) || []).slice().sort((a, b) => a.start_time - b.start_time);
+      const shown = dayAppointments.length > MONTH_LINES ? MONTH_LINES - 1 : dayAppointments.length;
+      for (const appt of dayAppointments.slice(0, shown)) {
         const pet = petById.get(appt.pet_id);
         const title = orEmpty(appt.title) || 'Untitled';
         list.appendChild(el('div', {
@@ -209,6 +263,17 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
           onclick: (event) => {
             event.stopPropagation();
             openDetails(appt.id);
+          },
+        }));
+      }
+      if (shown < dayAppointments.length) {
+        list.appendChild(el('button', {
+          type: 'button', className: 'month-more', text: `+${dayAppointments.length - shown} more`,
+          onclick: (event) => {
+            event.stopPropagation();
+            ref = fromKey(key);
+            mode = 'day';
+            draw();
           },
         }));
       }
@@ -223,22 +288,34 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
   function fillColumn(column, key, dayAppointments, card) {
     const parts = [];
     for (let h = 0; h < 24; h++) parts.push(el('div', { className: 'hour-line', style: { top: `${h * HOUR_PX}px` } }));
-    for (const appt of dayAppointments) {
+    const boxes = dayAppointments.map((appt) => {
       const start = new Date(appt.start_time * 1000);
       const minutes = Math.floor((Number(appt.end_time) - appt.start_time) / 60);
+      const top = start.getHours() * HOUR_PX + start.getMinutes();
+      return [top, top + Math.max(MIN_CARD_PX, Number.isFinite(minutes) ? minutes : 0)];
+    });
+    const places = sideBySide(boxes);
+    dayAppointments.forEach((appt, i) => {
+      const [top, bottom] = boxes[i];
+      const { lane, lanes } = places[i];
       const node = card(appt);
       node.classList.add('calendar-event-card');
       node.dataset.id = orEmpty(appt.id);
-      Object.assign(node.style, {
-        top: `${start.getHours() * HOUR_PX + start.getMinutes()}px`,
-        height: `${Math.max(MIN_CARD_PX, Number.isFinite(minutes) ? minutes : 0)}px`,
-      });
+      Object.assign(node.style, { top: `${top}px`, height: `${bottom - top}px` });
+      if (lanes > 1) {
+        // Overlapping cards share the width between the 4 px margins, 2 px apart.
+        Object.assign(node.style, {
+          left: `calc(4px + (100% - 8px) * ${lane} / ${lanes})`,
+          width: `calc((100% - 8px) / ${lanes} - 2px)`,
+          right: 'auto',
+        });
+      }
       node.addEventListener('click', (event) => {
         event.stopPropagation();
         openDetails(appt.id);
       });
       parts.push(node);
-    }
+    });
     column.replaceChildren(...parts);
     column.dataset.date = key;
     column.onclick = (event) => {
@@ -331,8 +408,10 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     });
   }
 
-  // New booking ({ date, time }) or reschedule ({ appt }).
-  function openBooking({ date, time, appt }) {
+  // New booking ({ date, time }) or reschedule ({ appt }); the picker
+  // waits for the patients asked after the calendar's paint.
+  async function openBooking({ date, time, appt }) {
+    await everyPet;
     const start = appt ? new Date(appt.start_time * 1000) : null;
     const pick = choice('modal-appt-pet', '-- Choose Patient --', pets,
       (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
@@ -361,10 +440,14 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
         const titleText = title.value.trim();
         const notesText = notes.value.trim();
         if (!petId || !titleText || !dateInput.value || !timeInput.value) {
-          window.alert('Please fill out all required fields.');
+          showError('Please fill out all required fields.');
           return;
         }
-        const minutes = duration.value === '' ? 30 : parseInt(duration.value, 10);
+        const minutes = wholeNumber(duration.value, 30);
+        if (Number.isNaN(minutes)) {
+          showError(NOT_WHOLE);
+          return;
+        }
         const [y, mo, d] = dateInput.value.split('-').map(Number);
         const [hh, mm] = timeInput.value.split(':').map(Number);
         const startTime = Math.floor(new Date(y, mo - 1, d, hh, mm).getTime() / 1000);
@@ -374,7 +457,7 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
           if (appt) await apiService.updateAppointment(appt.id, petId, titleText, startTime, endTime, notesValue, token);
           else await apiService.createAppointment(petId, titleText, startTime, endTime, notesValue, token);
         } catch (err) {
-          window.alert(`Error saving appointment: ${errorText(err)}`);
+          showError(`Error saving appointment: ${errorText(err)}`);
           return;
         }
         closeFormModal();

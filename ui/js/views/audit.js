@@ -5,6 +5,7 @@ import { apiService, errorText } from '../api.js';
 import { el, dataTable, emptyRow, localDateTime, viewHeader } from '../dom.js';
 import { icon } from '../icons.js';
 import { createPaginator } from '../paginator.js';
+import { showError } from '../toast.js';
 
 const EXPORT_ROWS = 10000;
 
@@ -150,7 +151,7 @@ export default function createAuditView(user) {
       dialog.overlay.remove();
     } catch (err) {
       dialog.overlay.remove();
-      window.alert(`Failed to export audit log: ${errorText(err)}`);
+      showError(`Failed to export audit log: ${errorText(err)}`);
     }
   }
 

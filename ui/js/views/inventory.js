@@ -5,8 +5,9 @@
 
 import { apiService, errorText } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, optionsOf, viewHeader } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { createPaginator } from '../paginator.js';
+import { showError } from '../toast.js';
 
 export const LOW_STOCK = 10;
 
@@ -18,12 +19,6 @@ export function filterItems(items, term) {
   return items.filter((i) => String(i.name).toLowerCase().includes(term) || String(i.item_type).toLowerCase().includes(term));
 }
 
-// A field's whole number: empty is 0, a fraction is cut; NaN when not a number.
-export function wholeNumber(text) {
-  if (String(text).trim() === '') return 0;
-  const n = Number(text);
-  return Number.isNaN(n) ? NaN : Math.trunc(n);
-}
 
 export default function createInventoryView(user, openFormModal, closeFormModal) {
   const section = document.getElementById('inventory-view');
@@ -115,16 +110,20 @@ export default function createInventoryView(user, openFormModal, closeFormModal)
       const n = name.value.trim();
       const u = unit.value.trim();
       if (n === '' || u === '') {
-        window.alert('Name and unit are required.');
+        showError('Name and unit are required.');
         return;
       }
       const count = wholeNumber(stock.value);
+      if (Number.isNaN(count)) {
+        showError(NOT_WHOLE);
+        return;
+      }
       try {
-        await apiService.createInventoryItem(n, type.value, Number.isNaN(count) ? 0 : count, u, token);
+        await apiService.createInventoryItem(n, type.value, count, u, token);
         closeFormModal();
         await reload();
       } catch (err) {
-        window.alert(`Error adding item: ${errorText(err)}`);
+        showError(`Error adding item: ${errorText(err)}`);
       }
     }));
     openFormModal(el('div', {},
@@ -140,12 +139,16 @@ export default function createInventoryView(user, openFormModal, closeFormModal)
     const save = el('button', { type: 'button', id: 'modal-stock-save', className: 'btn btn-primary', text: 'Apply Adjustment' });
     save.addEventListener('click', () => whileDisabled(save, async () => {
       const n = wholeNumber(change.value);
-      if (Number.isNaN(n) || n === 0) {
-        window.alert('Please enter a valid non-zero adjustment.');
+      if (Number.isNaN(n)) {
+        showError(NOT_WHOLE);
+        return;
+      }
+      if (n === 0) {
+        showError('Please enter a valid non-zero adjustment.');
         return;
       }
       if (item.stock + n < 0) {
-        window.alert('Stock cannot be reduced below zero.');
+        showError('Stock cannot be reduced below zero.');
         return;
       }
       try {
@@ -153,7 +156,7 @@ export default function createInventoryView(user, openFormModal, closeFormModal)
         closeFormModal();
         await reload();
       } catch (err) {
-        window.alert(`Error updating stock: ${errorText(err)}`);
+        showError(`Error updating stock: ${errorText(err)}`);
       }
     }));
     openFormModal(el('div', {},

@@ -6,6 +6,7 @@ import { apiService, errorText } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { createPaginator } from '../paginator.js';
+import { showError } from '../toast.js';
 
 // "₱" and the amount with exactly two decimals, no grouping.
 export function formatAmount(amount) {
@@ -85,7 +86,7 @@ export default function createInvoicesView(user, openFormModal, closeFormModal) 
             await apiService.payInvoice(inv.id, token);
             await reload();
           } catch (err) {
-            window.alert(`Error paying invoice: ${errorText(err)}`);
+            showError(`Error paying invoice: ${errorText(err)}`);
           }
         }));
       } else {
@@ -120,7 +121,7 @@ export default function createInvoicesView(user, openFormModal, closeFormModal) 
     const save = el('button', { type: 'button', id: 'modal-invoice-save', className: 'btn btn-primary', text: 'Create Invoice' });
     save.addEventListener('click', () => whileDisabled(save, async () => {
       if (!petSelect.value) {
-        window.alert('Please select a patient.');
+        showError('Please select a patient.');
         return;
       }
       const read = readItems([...itemsBox.querySelectorAll('.invoice-item-row')].map((row) => ({
@@ -128,7 +129,7 @@ export default function createInvoicesView(user, openFormModal, closeFormModal) 
         price: row.querySelector('.item-amount').value,
       })));
       if (read.error) {
-        window.alert(read.error);
+        showError(read.error);
         return;
       }
       try {
@@ -136,7 +137,7 @@ export default function createInvoicesView(user, openFormModal, closeFormModal) 
         closeFormModal();
         await reload();
       } catch (err) {
-        window.alert(`Error creating invoice: ${errorText(err)}`);
+        showError(`Error creating invoice: ${errorText(err)}`);
       }
     }));
     openFormModal(el('div', {},

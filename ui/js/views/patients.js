@@ -3,12 +3,13 @@
 // the patients table can name owners from the list of all owners it keeps.
 
 import { apiService, errorText } from '../api.js';
-import { el, field, choice, formTitle, formActions } from '../dom.js';
+import { afterPaint, el, field, choice, formTitle, formActions } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
 import { createPaginator } from '../paginator.js';
 import { navigateTo } from '../router.js';
+import { showError } from '../toast.js';
 
 const COUNT_LIMIT = 9999;
 const RECORDS_JUMP_DELAY_MS = 50;
@@ -91,16 +92,16 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
     if (offset === 0) ownersPager.reset();
     const load = ++ownersLoad;
     const search = owners.search.value === '' ? undefined : owners.search.value;
-    // Both asked at once; the rows are drawn as soon as their small answer
-    // is in, the page count when the longer counting answer follows.
-    const pageCall = apiService.getOwners(ownersPager.pageSize, offset, search);
-    const countCall = apiService.getOwners(COUNT_LIMIT, 0, search);
-    countCall.catch(() => {});
+    // The rows first; the count (the long answer of every owner, only for
+    // the paginator) is asked once they are painted, so reading it does not
+    // hold the rows back.
     try {
-      const page = await pageCall;
+      const page = await apiService.getOwners(ownersPager.pageSize, offset, search);
       if (load !== ownersLoad) return;
       drawOwners(asList(page));
-      const all = await countCall;
+      await afterPaint();
+      if (load !== ownersLoad) return;
+      const all = await apiService.getOwners(COUNT_LIMIT, 0, search);
       if (load !== ownersLoad) return;
       ownersPager.setTotal(asList(all).length);
     } catch {
@@ -186,11 +187,11 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
     const phone = el('input', { type: 'tel', id: 'modal-owner-phone' });
     openForm('Add New Owner', [field('Full Name', name), field('Phone Number', phone)], 'modal-owner-save', 'Save Owner',
       async () => {
-        if (!name.value) return window.alert('Name is required');
+        if (!name.value) return showError('Name is required');
         try {
           await apiService.createOwner(name.value, nullWhenEmpty(phone.value), token);
         } catch (err) {
-          return window.alert(`Error creating owner: ${errorText(err)}`);
+          return showError(`Error creating owner: ${errorText(err)}`);
         }
         closeFormModal();
         return loadOwners(0);
@@ -204,11 +205,11 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
       'Save Changes', async () => {
         const newName = name.value.trim();
         const newPhone = phone.value.trim();
-        if (!newName) return window.alert('Name is required');
+        if (!newName) return showError('Name is required');
         try {
           await apiService.updateOwner(owner.id, newName, nullWhenEmpty(newPhone), token);
         } catch (err) {
-          return window.alert(`Error updating owner: ${errorText(err)}`);
+          return showError(`Error updating owner: ${errorText(err)}`);
         }
         closeFormModal();
         return loadOwners(0);
@@ -224,11 +225,11 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
       field('Owner', ownerPick), field('Pet Name', name),
       pair(field('Species', species), field('Breed', breed)),
     ], 'modal-pet-save', 'Save Patient', async () => {
-      if (!ownerPick.value || !name.value || !species.value) return window.alert('Owner, Name, and Species are required');
+      if (!ownerPick.value || !name.value || !species.value) return showError('Owner, Name, and Species are required');
       try {
         await apiService.createPet(ownerPick.value, name.value, species.value, nullWhenEmpty(breed.value), token);
       } catch (err) {
-        return window.alert(`Error creating pet: ${errorText(err)}`);
+        return showError(`Error creating pet: ${errorText(err)}`);
       }
       closeFormModal();
       return loadPets(0);
@@ -245,11 +246,11 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
       const newName = name.value.trim();
       const newSpecies = species.value.trim();
       const newBreed = breed.value.trim();
-      if (!newName || !newSpecies) return window.alert('Name and Species are required');
+      if (!newName || !newSpecies) return showError('Name and Species are required');
       try {
         await apiService.updatePet(pet.id, newName, newSpecies, nullWhenEmpty(newBreed), token);
       } catch (err) {
-        return window.alert(`Error updating pet: ${errorText(err)}`);
+        return showError(`Error updating pet: ${errorText(err)}`);
       }
       closeFormModal();
       return loadPets(0);

@@ -4,10 +4,11 @@
 
 import { apiService, errorText } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
 import { createPaginator } from '../paginator.js';
+import { showError } from '../toast.js';
 
 const ALL = 9999;
 
@@ -22,8 +23,12 @@ export function prescriberText(user) {
   return user && user.username ? `Dr. ${user.username}` : 'Dr. Attending Veterinarian';
 }
 
-// The slip's element tree; every stored text goes in as text.
-export function buildSlip(rx, pet, prescriber) {
+export const DEFAULT_CLINIC = 'Kestrova Animal Clinic';
+
+// The slip's element tree; every stored text goes in as text. The header
+// names the clinic as saved under Settings (else the default) and gives no
+// phone number: the clinic never gave one.
+export function buildSlip(rx, pet, prescriber, clinicName) {
   const row = (label, value, last) => el('tr', {},
     el('td', { text: label, style: { padding: '0.5rem 0', fontWeight: '600', color: '#374151', width: '40%', borderBottom: last ? '' : '1px solid #e5e7eb' } }),
     el('td', { text: value, style: { padding: '0.5rem 0', borderBottom: last ? '' : '1px solid #e5e7eb' } }));
@@ -36,7 +41,7 @@ export function buildSlip(rx, pet, prescriber) {
   if (rx.instructions) rows.push(row('Special Instructions', rx.instructions, true));
   return el('div', { className: 'print-prescription-container' },
     el('div', { className: 'print-prescription-header' },
-      el('div', {}, el('h2', { text: 'Kestrova Animal Clinic' }), el('p', { text: 'Professional Veterinary Services' }), el('p', { text: 'Phone: (555) 0199' })),
+      el('div', {}, el('h2', { text: clinicName || DEFAULT_CLINIC }), el('p', { text: 'Professional Veterinary Services' })),
       el('div', { style: { textAlign: 'right' } },
         el('h3', { text: 'PRESCRIPTION RECORD', style: { margin: '0', fontSize: '1.1rem', letterSpacing: '0.05em' } }),
         el('p', { style: { margin: '0.25rem 0' } }, el('strong', { text: 'Rx ID:' }), ` ${rx.id}`),
@@ -67,6 +72,7 @@ export default function createPrescriptionsView(user, openFormModal, closeFormMo
   let pets = [];
   let inventory = [];
   let clearTimer = null;
+  let clinicName = null;
 
   const createBtn = el('button', { type: 'button', id: 'btn-create-prescription', className: 'btn btn-primary', text: '+ Write Prescription' });
   const search = searchBox('search-prescriptions', 'Search prescriptions by Medication or Patient Name...');
@@ -99,6 +105,8 @@ export default function createPrescriptionsView(user, openFormModal, closeFormMo
 
   function reload() {
     paginator.reset();
+    // Only the slip needs the name: asked beside the list, a failure keeps the default.
+    apiService.getClinicName().then((name) => { clinicName = typeof name === 'string' ? name : null; }, () => {});
     return load(0);
   }
 
@@ -134,7 +142,7 @@ export default function createPrescriptionsView(user, openFormModal, closeFormMo
     const current = window.__currentUser || user;
     const pet = pets.find((p) => p.id === rx.pet_id);
     const area = document.getElementById('print-area');
-    area.replaceChildren(buildSlip(rx, pet, prescriberText(current)));
+    area.replaceChildren(buildSlip(rx, pet, prescriberText(current), clinicName));
     window.print();
     clearTimeout(clearTimer);
     clearTimer = setTimeout(() => area.replaceChildren(), 1000);
@@ -165,17 +173,21 @@ export default function createPrescriptionsView(user, openFormModal, closeFormMo
       const days = duration.value.trim();
       const notes = instructions.value.trim();
       if (!petSelect.value || !med || !dose || !freq || !days) {
-        window.alert('Please fill out all required fields.');
+        showError('Please fill out all required fields.');
         return;
       }
-      const quantity = qty.value.trim() === '' ? null : Math.trunc(Number(qty.value));
+      const quantity = wholeNumber(qty.value, null);
+      if (Number.isNaN(quantity)) {
+        showError(NOT_WHOLE);
+        return;
+      }
       try {
         await apiService.createPrescription(petSelect.value, null, med, dose, freq, days, notes || null, token,
-          invSelect.value || null, Number.isNaN(quantity) ? null : quantity);
+          invSelect.value || null, quantity);
         closeFormModal();
         await reload();
       } catch (err) {
-        window.alert(`Error creating prescription: ${errorText(err)}`);
+        showError(`Error creating prescription: ${errorText(err)}`);
       }
     }));
     const lighter = (text) => el('span', { className: 'muted', text, style: { fontWeight: '400' } });

@@ -5,6 +5,7 @@
 import { apiService, errorText } from '../api.js';
 import { el, field, choice, formTitle, formActions } from '../dom.js';
 import { whileDisabled } from '../forms.js';
+import { showError } from '../toast.js';
 
 export const QUEUE_REFRESH_MS = 30000;
 
@@ -121,7 +122,7 @@ export default function createQueueView(user, openFormModal, closeFormModal) {
       try {
         await apiService.updateQueueItemStatus(item.id, status, token);
       } catch (err) {
-        window.alert(`Error updating status: ${errorText(err)}`);
+        showError(`Error updating status: ${errorText(err)}`);
         return;
       }
       await load();
@@ -148,13 +149,13 @@ export default function createQueueView(user, openFormModal, closeFormModal) {
       event.preventDefault();
       whileDisabled(submit, async () => {
         if (!pick.value) {
-          window.alert('Please select a patient.');
+          showError('Please select a patient.');
           return;
         }
         try {
           await apiService.createQueueItem(pick.value, notes.value, token);
         } catch (err) {
-          window.alert(`Error adding to queue: ${errorText(err)}`);
+          showError(`Error adding to queue: ${errorText(err)}`);
           return;
         }
         closeFormModal();

@@ -12,6 +12,7 @@ import { openActionMenu } from '../menus.js';
 import { confirmAction } from '../modal.js';
 import { createPaginator } from '../paginator.js';
 import { TEMPLATES } from './record_templates.js';
+import { showError } from '../toast.js';
 
 const ALL = 9999;
 const PREVIEW = 80;
@@ -178,7 +179,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
             loadRecords();
           }
         } catch (err) {
-          window.alert(`Failed to attach file: ${errorText(err)}`);
+          showError(`Failed to attach file: ${errorText(err)}`);
         } finally {
           attachButton.disabled = false;
           attachButton.textContent = '+ Attach File';
@@ -195,7 +196,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
         el('div', { className: 'form-actions' }, el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Close' }))),
       { isDynamic: true });
     } catch (err) {
-      window.alert(`Failed to view details: ${errorText(err)}`);
+      showError(`Failed to view details: ${errorText(err)}`);
     }
   }
 
@@ -208,7 +209,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
         try {
           await apiService.openAttachment(record.id, entry.name, token);
         } catch (err) {
-          window.alert(`Failed to open file: ${errorText(err)}`);
+          showError(`Failed to open file: ${errorText(err)}`);
         }
       });
       const del = el('button', { type: 'button', className: 'btn btn-danger btn-delete-att', text: 'Delete' });
@@ -231,7 +232,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
       save.addEventListener('click', async () => {
         const text = notes.value.trim();
         if (text === '') {
-          window.alert('Notes cannot be empty.');
+          showError('Notes cannot be empty.');
           return;
         }
         save.disabled = true;
@@ -242,7 +243,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
           closeFormModal();
           loadRecords();
         } catch (err) {
-          window.alert(`Failed to update record: ${errorText(err)}`);
+          showError(`Failed to update record: ${errorText(err)}`);
           save.disabled = false;
           save.textContent = 'Save Changes';
         }
@@ -253,7 +254,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
         field('Clinical Notes *', notes),
         formButtons(save)), { isDynamic: true });
     } catch (err) {
-      window.alert(`Failed to open edit modal: ${errorText(err)}`);
+      showError(`Failed to open edit modal: ${errorText(err)}`);
     }
   }
 
@@ -263,7 +264,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
         await invoke('delete_medical_record', { sessionToken: token, id });
         loadRecords();
       } catch (err) {
-        window.alert(`Failed to delete medical record: ${errorText(err)}`);
+        showError(`Failed to delete medical record: ${errorText(err)}`);
       }
     });
   }
@@ -289,11 +290,11 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
     const save = el('button', { type: 'button', id: 'modal-record-save', className: 'btn btn-primary', text: 'Save Record' });
     save.addEventListener('click', () => whileDisabled(save, async () => {
       if (!petSelect.value) {
-        window.alert('Please select a patient.');
+        showError('Please select a patient.');
         return;
       }
       if (notes.value.trim() === '') {
-        window.alert('Clinical notes are required.');
+        showError('Clinical notes are required.');
         return;
       }
       try {
@@ -301,7 +302,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
         closeFormModal();
         loadRecords();
       } catch (err) {
-        window.alert(`Error adding record: ${errorText(err)}`);
+        showError(`Error adding record: ${errorText(err)}`);
       }
     }));
     openFormModal(el('div', { className: 'record-form', style: { maxWidth: '700px', width: '90vw' } },

@@ -1,6 +1,7 @@
-// Settings (settings-view): the network card, the database card, the security
-// card and, for administrators, the user accounts card in one column; the
-// cloud backup card (administrators) and the application updates card below.
+// Settings (settings-view): the network card, the database card
+// (administrators), the security card and, for administrators, the user
+// accounts card in one column; the cloud backup card (administrators) and
+// the application updates card below.
 // A spoke's network card is locked and its database and cloud cards hidden.
 // Each card lives in its own module; this one lays them out and runs reload.
 
@@ -17,6 +18,9 @@ export default function createSettingsView(user, openFormModal, closeFormModal) 
 
   const network = createNetworkCard(user, isShown);
   const database = createDatabaseCard();
+  // Both of its buttons are the administrator's alone: others see no card
+  // whose every control would answer "Permission denied".
+  if (user.role !== 'admin') database.card.classList.add('hidden');
   const cloud = createCloudCard(user, openFormModal, closeFormModal);
   cloud.card.classList.add('hidden'); // shown by reload to an administrator off a spoke
   const grid = el('div', { id: 'settings-content-grid', className: 'settings-content-grid' }, network.card, database.card);

@@ -11,6 +11,7 @@ import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { withoutErrorPrefix } from './settings_network.js';
+import { showError } from '../toast.js';
 
 const GREEN = '#10b981';
 const DESTRUCTIVE = 'var(--destructive)';
@@ -149,7 +150,7 @@ export function createAccountCards(user, grid, openFormModal, closeFormModal) {
     try {
       await apiService.adminUpdateUserRole(account.id, role, token);
     } catch (err) {
-      window.alert(errorText(err));
+      showError(errorText(err));
       return;
     }
     await loadUsers();
@@ -165,14 +166,14 @@ export function createAccountCards(user, grid, openFormModal, closeFormModal) {
       formButtons(save)));
     save.addEventListener('click', () => {
       if (password.value === '') {
-        window.alert('Password is required.');
+        showError('Password is required.');
         return;
       }
       whileDisabled(save, async () => {
         try {
           await apiService.adminResetUserPassword(account.id, password.value, token);
         } catch (err) {
-          window.alert(`Error resetting password: ${withoutErrorPrefix(err)}`);
+          showError(`Error resetting password: ${withoutErrorPrefix(err)}`);
           return;
         }
         closeFormModal();
@@ -205,7 +206,7 @@ export function createAccountCards(user, grid, openFormModal, closeFormModal) {
     save.addEventListener('click', () => {
       const name = username.value.trim();
       if (name === '' || password.value === '' || role.value === '') {
-        window.alert('All fields are required.');
+        showError('All fields are required.');
         return;
       }
       whileDisabled(save, async () => {
@@ -215,7 +216,7 @@ export function createAccountCards(user, grid, openFormModal, closeFormModal) {
           let text = withoutErrorPrefix(err);
           // The shell's refusal of an argument it cannot read says little to a user.
           if (text.toLowerCase().includes('invalid args')) text = 'Please make sure all fields are filled out correctly.';
-          window.alert(`Could not create account: ${text}`);
+          showError(`Could not create account: ${text}`);
           return;
         }
         closeFormModal();

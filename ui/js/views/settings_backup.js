@@ -12,11 +12,17 @@ import { el, field, formButtons, formTitle, localDateTime } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
+import { plainWords } from '../plain.js';
 import { withoutErrorPrefix } from './settings_network.js';
+import { showError } from '../toast.js';
 
 const GREEN = '#10b981';
 const DESTRUCTIVE = 'var(--destructive)';
 const NO_CLINIC_NAME = 'UnknownClinic';
+
+const CLOUD_DESCRIPTION = "Your database is automatically locked with a highly secure master password and silently backed up to the cloud every 6 hours. Only you hold the key, so nobody else can ever read your clinic's data.";
+const NOT_SET_UP = 'Cloud backup is not set up on this computer.';
+const KEY_HELP = 'This was automatically generated for you. You only need this if your computer breaks and you need to restore your database on a new PC.';
 
 const UNREACHABLE = 'Cloud backup service is currently unreachable. Please check your internet connection and try again later.';
 const NO_BACKUP = 'No backup found for this clinic. Please check the clinic name.';
@@ -45,6 +51,8 @@ function say(node, text, color) {
   node.style.color = color || '';
 }
 
+// Export and import are the administrator's (the back end refuses everyone
+// else), so only an administrator is offered them.
 export function createDatabaseCard() {
   const exportButton = el('button', { type: 'button', id: 'btn-export-db', className: 'btn btn-primary', text: 'Export Data Backup' });
   const importButton = el('button', { type: 'button', id: 'btn-import-db', className: 'btn btn-secondary', text: 'Import Data Backup' });
@@ -95,20 +103,26 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
   const restore = el('button', { type: 'button', id: 'btn-restore-cloud-backup', className: 'btn btn-danger-tint', text: 'Restore from Cloud Backup' });
   const status = el('p', { id: 'cloud-backup-message', className: 'save-settings-message' });
 
+  const description = el('p', { className: 'card-desc', text: CLOUD_DESCRIPTION });
+  const keyHelp = el('small', { className: 'field-help', text: KEY_HELP });
+
   const card = el('div', { id: 'settings-card-cloud', className: 'settings-card glass-panel' },
     el('h3', {}, icon('cloud', { size: 20, className: 'card-icon' }), 'Encrypted Cloud Backups'),
-    el('p', { className: 'card-desc', text: "Your database is automatically locked with a highly secure master password and silently backed up to the cloud every 6 hours. Only you hold the key, so nobody else can ever read your clinic's data." }),
+    description,
     field('Clinic Name', el('div', { className: 'input-with-buttons' }, clinicName, saveName),
       el('small', { className: 'field-help', text: 'Identifies your clinic in the cloud backup storage to support multiple branches or clinics.' })),
     el('div', { className: 'form-group' },
       el('label', { text: 'Your Master Recovery Key' }),
-      el('small', { className: 'field-help', text: 'This was automatically generated for you. You only need this if your computer breaks and you need to restore your database on a new PC.' }),
+      keyHelp,
       el('div', { className: 'input-with-buttons' }, reveal, keyField, hide),
       el('div', { className: 'key-warning' },
         el('p', { text: '⚠️ Store this key somewhere safe!' }),
         el('p', { text: 'If your computer dies and you lose this key, your cloud backups cannot be recovered.' }))),
     el('div', { className: 'settings-actions' }, backup, restore),
     status);
+
+  let serviceReady = true;
+  let running = false;
 
   async function load() {
     let settings;
@@ -118,6 +132,14 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
       return;
     }
     clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
+    // The card promises only what this computer can do.
+    serviceReady = settings.service_configured !== false;
+    description.textContent = serviceReady ? CLOUD_DESCRIPTION : NOT_SET_UP;
+    if (!running) backup.disabled = !serviceReady;
+    const keyReady = settings.recovery_key_ready !== false;
+    keyHelp.textContent = keyReady ? KEY_HELP : plainWords(String(settings.keyring_error));
+    keyHelp.classList.toggle('error-text', !keyReady);
+    reveal.disabled = !keyReady;
     if (settings.last_backup_at > 0) {
       status.className = 'save-settings-message success';
       status.textContent = `Last automatic backup: ${localDateTime(settings.last_backup_at)}`;
@@ -130,7 +152,7 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
   saveName.addEventListener('click', async () => {
     const name = clinicName.value.trim();
     if (name === '') {
-      window.alert('Clinic Name cannot be empty.');
+      showError('Clinic Name cannot be empty.');
       return;
     }
     saveName.disabled = true;
@@ -140,7 +162,7 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
       saveName.textContent = 'Saved!';
       setTimeout(() => { saveName.textContent = 'Save'; }, 2000);
     } catch (err) {
-      window.alert(`Failed to save Clinic Name: ${errorText(err)}`);
+      showError(`Failed to save Clinic Name: ${errorText(err)}`);
       saveName.textContent = 'Save';
     } finally {
       saveName.disabled = false;
@@ -173,7 +195,7 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
         hide.classList.remove('hidden');
         closeFormModal();
       } catch (err) {
-        window.alert(`Failed to reveal key: ${errorText(err)}`);
+        showError(`Failed to reveal key: ${errorText(err)}`);
       } finally {
         confirm.disabled = false;
       }
@@ -190,9 +212,10 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
   backup.addEventListener('click', async () => {
     const name = clinicName.value.trim();
     if (name === '') {
-      window.alert('Please enter a Clinic Name before running a cloud backup.');
+      showError('Please enter a Clinic Name before running a cloud backup.');
       return;
     }
+    running = true;
     backup.disabled = true;
     backup.textContent = 'Running...';
     status.className = 'save-settings-message';
@@ -208,7 +231,8 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
       status.className = 'save-settings-message error';
       status.textContent = `Backup failed: ${backupFailureText(err)}`;
     } finally {
-      backup.disabled = false;
+      running = false;
+      backup.disabled = !serviceReady;
       backup.textContent = 'Force Cloud Sync Now';
     }
   });
@@ -228,11 +252,11 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
       const clinic = name.value.trim();
       const recoveryKey = key.value.trim();
       if (clinic === '') {
-        window.alert('Clinic Name is required.');
+        showError('Clinic Name is required.');
         return;
       }
       if (recoveryKey === '') {
-        window.alert('Master Recovery Key is required.');
+        showError('Master Recovery Key is required.');
         return;
       }
       confirm.disabled = true;

@@ -23,11 +23,14 @@ const MODES = [['standalone', 'Standalone'], ['hub', 'Hub (Server)'], ['spoke', 
 // The back-end's failures come as they are; the page's own refusals read "Error: ...".
 export const withoutErrorPrefix = (err) => errorText(err).replace('Error: ', '');
 
-// A port field as a decimal integer, 7890 when empty. Anything else that is
-// not a number goes to the back-end as it reads, which refuses it.
+// A port field as a decimal integer, 7890 when empty. Anything else goes to
+// the back-end as it reads, which refuses it: a fraction as the number typed
+// (never cut to a port that was not asked for), other text as nothing.
 function portOf(input) {
   const text = input.value.trim();
-  return text === '' ? DEFAULT_PORT : Number.parseInt(text, 10);
+  if (text === '') return DEFAULT_PORT;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : Number.parseInt(text, 10);
 }
 
 function say(node, text, color) {
@@ -35,8 +38,10 @@ function say(node, text, color) {
   node.style.color = color || '';
 }
 
+// A note whose **marked** words are drawn bold (as text nodes: no markup).
 function note(text) {
-  return el('p', { className: 'network-note', text });
+  const parts = text.split(/\*\*(.+?)\*\*/);
+  return el('p', { className: 'network-note' }, parts.map((part, i) => (i % 2 ? el('strong', { text: part }) : part)));
 }
 
 function iconButton(id, title, shape) {

@@ -1,0 +1,63 @@
+// The cloud backup card promises only what this computer can do: without a
+// configured service it says so and offers no backup; a keyring that cannot
+// be reached is named as such, in the key line and in a backup's failure.
+// (The card with a configured service and a working keyring: settings-cloud.)
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+
+const KEYRING = /^The system keyring could not be reached: \S/;
+// A session bus that is not there: the keyring is out of reach at once.
+const NO_KEYRING = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/kestrova-bus', DISPLAY: '', SECRET_BACKEND: '' };
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const cases = [
+  // [name, settings, description, backup enabled]
+  ['no service configured', { PORTAL_URL: '', BACKUP_API_SECRET: '' },
+    'Cloud backup is not set up on this computer.', false],
+  // The closed port is never reached: the key comes first and fails.
+  ['a configured service', { PORTAL_URL: 'http://127.0.0.1:1', BACKUP_API_SECRET: 'secret' },
+    /^Your database is automatically locked/, true],
+];
+
+for (const [name, settings, description, backupEnabled] of cases) {
+  test(`cloud card with ${name} and no keyring`, async () => {
+    const app = await startKestrova({ env: { ...NO_KEYRING, ...settings } });
+    try {
+      const page = await openPage(browser, app);
+      await signInAsNewUser(page, app, 'admin', { prefix: 'cardadmin' });
+      await page.click('.nav-link[data-target="settings-view"]');
+      await page.locator('#cloud-backup-message', { hasText: 'No backups have been run yet.' }).waitFor();
+
+      const card = page.locator('#settings-card-cloud');
+      const shown = await card.locator('.card-desc').textContent();
+      if (typeof description === 'string') assert.equal(shown, description);
+      else assert.match(shown, description);
+      assert.doesNotMatch(await card.textContent(), /automatically generated/);
+      assert.match(await card.locator('.field-help.error-text').textContent(), KEYRING);
+      assert.equal(await page.isEnabled('#btn-reveal-recovery-key'), false);
+      assert.equal(await page.isEnabled('#btn-run-manual-backup'), backupEnabled);
+
+      if (backupEnabled) {
+        await page.fill('#cloud-clinic-name', 'North Branch');
+        await page.click('#btn-run-manual-backup');
+        const status = page.locator('#cloud-backup-message.error');
+        await status.waitFor();
+        assert.match(await status.textContent(), /^Backup failed: The system keyring could not be reached: \S/);
+        assert.equal(await page.isEnabled('#btn-run-manual-backup'), true);
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    } finally {
+      await app.stop();
+    }
+  });
+}
