@@ -3,6 +3,10 @@
 //   hub_bench pull    GET /sync/pull of a large clinic: first byte, total, peak memory
 //   hub_bench desk    create_owner latency on the hub's own page while 3 spokes pull
 // (no argument: all three). Figures are printed; nothing is asserted.
+// The clinic's audit rows are recent: start-up prunes rows older than 30
+// days, and for a file this large it does so in the background after the
+// hub is ready, so with old rows the first answer would still hold them
+// and the later ones not.
 #include <curl/curl.h>
 #include <signal.h>
 
@@ -42,7 +46,7 @@ INSERT INTO prescriptions SELECT 'R' || i, 'P' || (1 + i % 30000), NULL, 'Amoxic
   '10 days', 'With food', 1700000000 + i FROM n;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
 INSERT INTO audit_logs (user_id, action, target_id, details, timestamp) SELECT 'U-000001', 'create_owner',
-  'O' || i, 'Created owner Owner number ' || i, 1700000000 + i FROM n;
+  'O' || i, 'Created owner Owner number ' || i, CAST(strftime('%s', 'now') AS INTEGER) - 100000 + i FROM n;
 COMMIT;
 )SQL";
 

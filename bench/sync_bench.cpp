@@ -1,27 +1,42 @@
 // The spoke's two halves of synchronisation against a real hub process on
 // loopback: the full pull of a large clinic (request to sync-complete, and
-// the peak memory of the spoke's process), then the replay of 10,000 queued
+// the spoke's memory), beside its floor, then the replay of 10,000 queued
 // changes.
 //
-//   sync_bench
+//   sync_bench            one pull beside its floor, then the replay
+//   sync_bench pull [N]   N rounds of floor and pull (3 when not given)
+//
+// The floor is what no pull can beat: the hub's answer read off the wire
+// and dropped, plus the same rows inserted one statement per row into a
+// spoke's database in one transaction, from memory.
 //
 // The clinic: 20,000 owners, 30,000 pets, 100,000 medical records, 50,000
 // invoices with 150,000 items, 60,000 prescriptions, 100,000 audit rows.
+// The audit rows are recent: start-up prunes those older than 30 days, and
+// for a file this large it does so in the background after the hub is
+// ready, so old ones would be in some answers and not in others.
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <regex>
+#include <vector>
 
 #include "app/setup.h"
+#include "link/envelope.h"
 #include "spoke/pull.h"
 #include "spoke/replay.h"
+#include "spoke/snapshot_reader.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -50,7 +65,8 @@ WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999)
     'Amoxicillin', '5 mg', 'twice daily', '7 days', 'With food', 1700000000 + i FROM n;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
   INSERT INTO audit_logs (user_id, action, target_id, details, timestamp)
-    SELECT 'U-000001', 'create_owner', printf('O-%06d', i % 20000), 'Created owner: Owner ' || i, 1700000000 + i FROM n;
+    SELECT 'U-000001', 'create_owner', printf('O-%06d', i % 20000), 'Created owner: Owner ' || i,
+      CAST(strftime('%s', 'now') AS INTEGER) - 100000 + i FROM n;
 COMMIT;
 )SQL";
 
@@ -65,10 +81,18 @@ fs::path prepare(const fs::path& xdg, const std::string& mode, uint16_t port, co
   return data;
 }
 
-long peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
+// This process's resident and peak resident memory, in MB.
+long status_mb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field))) / 1024;
+  return -1;
+}
+
+// Starts the peak over from what is resident now.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -80,16 +104,122 @@ struct CountingSink : EventSink {
   void emit(const std::string& name, const nlohmann::ordered_json&) override { sync_complete += name == "sync-complete"; }
 };
 
+size_t count_bytes(char*, size_t s, size_t n, void* total) {
+  *static_cast<size_t*>(total) += s * n;
+  return s * n;
+}
+
+// GET /sync/pull as a spoke sends it, the answer counted and dropped.
+double hub_answer_s(uint16_t port, size_t* bytes) {
+  std::string body = serialize_envelope(*encrypt_payload("{}", kToken));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sync/pull";
+  CURL* c = curl_easy_init();
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+  h = curl_slist_append(h, "X-Machine-ID: CCCC-0003");
+  *bytes = 0;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, bytes);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  auto t0 = std::chrono::steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  double s = seconds_since(t0);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK || status != 200) std::fprintf(stderr, "the hub's answer failed: %d, status %ld\n", rc, status);
+  return s;
+}
+
+// The snapshot's rows, read once from the hub's file, table by table.
+struct Rows {
+  std::vector<std::vector<Value>> tables;  // row-major cells
+};
+
+Rows load_rows(const fs::path& hub_db) {
+  Rows rows;
+  Db db = Db::open_read_only(hub_db);
+  for (const auto& def : sync_tables()) {
+    std::string cols;
+    for (const auto& c : def.columns) cols += std::string(cols.empty() ? "" : ", ") + c.name;
+    Stmt st(db, "SELECT " + cols + " FROM " + def.member);
+    auto& cells = rows.tables.emplace_back();
+    sqlite3_stmt* h = st.handle();
+    while (sqlite3_step(h) == SQLITE_ROW) {
+      for (int c = 0; c < static_cast<int>(def.columns.size()); ++c) {
+        switch (sqlite3_column_type(h, c)) {
+          case SQLITE_INTEGER: cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(h, c))); break;
+          case SQLITE_FLOAT: cells.emplace_back(sqlite3_column_double(h, c)); break;
+          case SQLITE_NULL: cells.emplace_back(nullptr); break;
+          default:
+            cells.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(h, c)),
+                                           static_cast<size_t>(sqlite3_column_bytes(h, c))));
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+// The reload's statements with nothing to read: one transaction with
+// foreign keys off, the tables emptied, one insert per row.
+double insert_rows_s(const fs::path& spoke_db, const Rows& rows) {
+  Db db = Db::open(spoke_db);
+  db.exec("PRAGMA synchronous = FULL");
+  auto t0 = std::chrono::steady_clock::now();
+  db.exec("PRAGMA foreign_keys = OFF");
+  {
+    Txn txn(db);
+    const auto& defs = sync_tables();
+    for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
+    for (size_t t = 0; t < defs.size(); ++t) {
+      std::string cols, params;
+      for (size_t c = 0; c < defs[t].columns.size(); ++c) {
+        cols += std::string(c ? ", " : "") + defs[t].columns[c].name;
+        params += (c ? ", ?" : "?") + std::to_string(c + 1);
+      }
+      Stmt st(db, std::string("INSERT INTO ") + defs[t].member + " (" + cols + ") VALUES (" + params + ")");
+      sqlite3_stmt* h = st.handle();
+      size_t n = defs[t].columns.size();
+      const auto& cells = rows.tables[t];
+      for (size_t r = 0; r < cells.size(); r += n) {
+        for (size_t c = 0; c < n; ++c) {
+          const Value& v = cells[r + c];
+          int i = static_cast<int>(c + 1);
+          if (auto* x = std::get_if<int64_t>(&v.v)) sqlite3_bind_int64(h, i, *x);
+          else if (auto* d = std::get_if<double>(&v.v)) sqlite3_bind_double(h, i, *d);
+          else if (auto* text = std::get_if<std::string>(&v.v))
+            sqlite3_bind_text(h, i, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+          else sqlite3_bind_null(h, i);
+        }
+        if (sqlite3_step(h) != SQLITE_DONE) std::fprintf(stderr, "insert failed: %s\n", sqlite3_errmsg(db.handle()));
+        sqlite3_reset(h);
+      }
+    }
+    txn.commit();
+  }
+  db.exec("PRAGMA foreign_keys = ON");
+  return seconds_since(t0);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool pulls_only = argc > 1 && std::string(argv[1]) == "pull";
+  int rounds = pulls_only ? (argc > 2 ? std::atoi(argv[2]) : 3) : 1;
+  curl_global_init(CURL_GLOBAL_ALL);
   setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
   setenv("KESTROVA_HUB_MONITOR_MS", "86400000", 1);  // only the bench drives the spoke
-  TempDir hub_home, spoke_home;
+  TempDir hub_home, spoke_home, floor_home;
   uint16_t port = free_port();
   fs::path hub_data = prepare(hub_home.path, "hub", port, "AAAA-0001");
   Db::open(hub_data / "kestrova.db").exec(kClinic);
   fs::path spoke_data = prepare(spoke_home.path, "spoke", port, "BBBB-0002");
+  fs::path floor_data = prepare(floor_home.path, "spoke", port, "CCCC-0003");
 
   Process hub({KESTROVA_BIN, "--headless", "--port", "0"},
               {{"XDG_DATA_HOME", hub_home.path.string()}, {"TMPDIR", hub_home.path.string()},
@@ -102,18 +232,31 @@ int main() {
   AppRuntime spoke = setup_app(spoke_data);
   CountingSink events;
   auto quiet = [](const std::string&) {};
+  Rows rows = load_rows(hub_data / "kestrova.db");
 
-  long rss_before = peak_rss_mb();
-  HttpClient pull_client(pull_limits());
-  auto t0 = std::chrono::steady_clock::now();
-  auto pulled = pull_from_hub(&events, *spoke.state.db, pull_client, quiet);
-  double pull_s = seconds_since(t0);
-  if (!pulled) {
-    std::fprintf(stderr, "pull failed: %s\n", pulled.error.c_str());
-    return 1;
+  for (int round = 1; round <= rounds; ++round) {
+    size_t bytes = 0;
+    double answer_s = hub_answer_s(port, &bytes);
+    double insert_s = insert_rows_s(floor_data / "kestrova.db", rows);
+    malloc_trim(0);
+    long rss_before = status_mb("VmRSS:");
+    reset_peak();
+    HttpClient pull_client(pull_limits());
+    auto t0 = std::chrono::steady_clock::now();
+    auto pulled = pull_from_hub(&events, *spoke.state.db, pull_client, quiet);
+    double pull_s = seconds_since(t0);
+    if (!pulled) {
+      std::fprintf(stderr, "pull failed: %s\n", pulled.error.c_str());
+      return 1;
+    }
+    double floor_s = answer_s + insert_s;
+    std::printf("round %d: pull %.2f s from request to sync-complete, peak RSS %ld MB above its start; "
+                "floor %.2f s (answer of %.1f MB %.2f s + row inserts %.2f s); pull/floor %.2f\n",
+                round, pull_s, status_mb("VmHWM:") - rss_before, floor_s, bytes / 1e6, answer_s, insert_s,
+                pull_s / floor_s);
+    std::fflush(stdout);
   }
-  std::printf("pull of the clinic: %.2f s from request to sync-complete; peak RSS %ld MB (%ld MB before)\n", pull_s,
-              peak_rss_mb(), rss_before);
+  if (pulls_only) return 0;
 
   const int kChanges = 10000;
   {
@@ -133,7 +276,7 @@ int main() {
     txn.commit();
   }
   HttpClient client(HttpLimits::whole_request(std::chrono::seconds(10)));
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   ReplayResult r = replay_pending_changes(&events, *spoke.state.db, client, quiet);
   double replay_s = seconds_since(t0);
   std::printf("replay of %d changes: %.2f s, %.0f changes/s (%lld marked%s%s)\n", kChanges, replay_s,

@@ -184,6 +184,14 @@ HttpClient::~HttpClient() {
   if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
 }
 
+std::optional<uint64_t> HttpClient::announced_length() const {
+  curl_off_t length = -1;
+  if (!easy_ || curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0)
+    return std::nullopt;
+  return static_cast<uint64_t>(length);
+}
+
 HttpResult HttpClient::request(std::string_view method, const std::string& url,
                                const HttpHeaders& headers, std::string_view body) {
   return stream(method, url, headers, nullptr, HttpBodySink(), body);

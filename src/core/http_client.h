@@ -103,6 +103,10 @@ class HttpClient {
 
   const HttpLimits& limits() const { return limits_; }
 
+  // Only from a sink, during its transfer: the answer's Content-Length when
+  // it announced one (a buffer can then be sized once).
+  std::optional<uint64_t> announced_length() const;
+
  private:
   HttpLimits limits_;
   std::mutex m_;

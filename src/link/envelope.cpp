@@ -254,14 +254,21 @@ Result<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::stri
 }
 
 Result<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token) {
-  using R = Result<std::string>;
-  if (nonce.size() != kNonceBytes) return R::fail(kTagMismatch);
-  if (sealed.size() < kTagBytes) return R::fail(kTagMismatch);
-  Key key(token);
-  size_t n = sealed.size() - kTagBytes;
   // GCM decrypts in place: the plaintext takes the ciphertext's bytes and
   // the tag is cut off, so a large answer is never held twice.
-  auto* buf = reinterpret_cast<unsigned char*>(sealed.data());
+  auto n = decrypt_sealed_in_place(sealed.data(), sealed.size(), nonce, token);
+  if (!n) return Result<std::string>::fail(std::move(n.error));
+  sealed.resize(*n);
+  return {std::move(sealed), {}};
+}
+
+Result<size_t> decrypt_sealed_in_place(char* sealed, size_t size, std::string_view nonce, std::string_view token) {
+  using R = Result<size_t>;
+  if (nonce.size() != kNonceBytes) return R::fail(kTagMismatch);
+  if (size < kTagBytes) return R::fail(kTagMismatch);
+  Key key(token);
+  size_t n = size - kTagBytes;
+  auto* buf = reinterpret_cast<unsigned char*>(sealed);
   unsigned char tag[kTagBytes];
   std::memcpy(tag, buf + n, kTagBytes);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -273,12 +280,11 @@ Result<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, s
                 EVP_DecryptFinal_ex(ctx.get(), buf + n, &tail) == 1;
   if (!opened) {
     ERR_clear_error();
-    OPENSSL_cleanse(sealed.data(), sealed.size());
+    OPENSSL_cleanse(sealed, size);
     return R::fail(kTagMismatch);
   }
-  sealed.resize(n);
-  if (!valid_utf8(sealed)) return R::fail("Decrypted payload is not valid UTF-8");
-  return {std::move(sealed), {}};
+  if (!valid_utf8(std::string_view(sealed, n))) return R::fail("Decrypted payload is not valid UTF-8");
+  return R::ok(n);
 }
 
 namespace {

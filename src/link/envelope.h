@@ -33,6 +33,11 @@ Result<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::stri
 // storage). A nonce of another length fails like a wrong tag.
 Result<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, std::string_view token);
 
+// The same on a caller's buffer: the `n` bytes at `sealed` become the
+// plaintext, whose length is answered (the tag cut off); on failure the
+// bytes are wiped.
+Result<size_t> decrypt_sealed_in_place(char* sealed, size_t n, std::string_view nonce, std::string_view token);
+
 // Opens a body without a second copy of it. When `body` is exactly in
 // serialize_envelope's form (as spokes send it), its ciphertext is decoded
 // and decrypted where it lies: on Opened, `body` is the plaintext and the

@@ -7,19 +7,29 @@
 // exactly as those two would answer it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "link/byte_buffer.h"
 
 namespace kestrova {
 
 class EnvelopeReceiver {
  public:
-  // Takes the pieces in order.
-  void feed(std::string_view piece);
+  // The whole text's length when the sender announced it (Content-Length),
+  // before the first piece: the bytes are then decoded into one buffer of
+  // their size. Without it, or past it, the buffer doubles as it fills, its
+  // pages moved, not copied. A length that turns out wrong costs only that.
+  void expect(uint64_t text_length);
+
+  // Takes the pieces in order. False when the memory for the bytes cannot
+  // be had: the receiver is then spent.
+  bool feed(std::string_view piece);
 
   struct Opened {
-    std::optional<std::string> plain;
+    std::optional<ByteBuffer> plain;
     std::string error;
     bool unreadable = false;  // the text is not an envelope (else it did not decrypt)
   };
@@ -28,12 +38,13 @@ class EnvelopeReceiver {
 
  private:
   enum Mode { Head, Hex, Tail, Whole };
-  void feed_hex(std::string_view piece);
+  bool feed_hex(std::string_view piece);
+  bool make_room(size_t n);
   std::string text_so_far() const;
 
   Mode mode_ = Head;
   std::string head_;    // Head: the text so far; after it, the prefix
-  std::string bytes_;   // Hex: the ciphertext bytes decoded so far
+  ByteBuffer bytes_;    // Hex: the ciphertext bytes decoded so far
   int nibble_ = -1;     // a first hex digit waiting for its second
   char nibble_char_ = 0;
   std::string tail_;    // Tail: the text from the first byte after the digits

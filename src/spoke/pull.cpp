@@ -73,6 +73,9 @@ class Inserter : public SyncSink {
   void null(size_t column) override { sqlite3_bind_null(st_, static_cast<int>(column + 1)); }
 
   bool end_record(size_t) override {
+    // After a refused row the rest is only read: a fault further on in the
+    // text still answers as the text's own.
+    if (!failure.empty()) return true;
     if (users_) {
       auto it = local_.find(user_id_);
       if (it != local_.end()) {
@@ -83,7 +86,7 @@ class Inserter : public SyncSink {
     int rc = sqlite3_step(st_);
     if (rc != SQLITE_DONE) failure = db_.errmsg();
     sqlite3_reset(st_);
-    return rc == SQLITE_DONE;
+    return true;
   }
 
  private:
@@ -96,20 +99,24 @@ class Inserter : public SyncSink {
   int64_t failed_ = 0, until_ = 0;
 };
 
-// One transaction: children deleted first, then the snapshot's rows
-// inserted in the order it lists them (the hub lists parents first; with
-// foreign keys off the order changes nothing). The text was read whole
-// before, so only the database can fail here. Throws DbError with the
-// database's message.
-void reload(Db& db, std::string_view snapshot) {
+// One transaction: children deleted first, then the snapshot read in one
+// pass and its rows inserted as they are read, in the order it lists them
+// (the hub lists parents first; with foreign keys off the order changes
+// nothing). Nothing is committed unless the whole text read and every row
+// went in: a text that does not read answers "Failed to parse SyncData: "
+// with the reading error, even past a row the database refused, and a
+// refused row otherwise answers the database's message. The statements
+// themselves throw DbError with the database's message.
+Status reload(Db& db, std::string_view snapshot) {
   Txn txn(db);
   Inserter inserter(db);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
-  Status read = read_sync_data(snapshot, &inserter);
-  if (!inserter.failure.empty()) throw DbError(inserter.failure);
-  if (!read) throw DbError("Failed to parse SyncData: " + read.error);  // checked before: cannot happen
+  if (Status read = read_sync_data(snapshot, &inserter); !read)
+    return Status::fail("Failed to parse SyncData: " + read.error);
+  if (!inserter.failure.empty()) return Status::fail(inserter.failure);
   txn.commit();
+  return Status::ok();
 }
 
 }  // namespace
@@ -145,10 +152,15 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   // bytes are decrypted in place: the snapshot's text is the one large
   // thing ever held.
   EnvelopeReceiver receiver;
+  bool first = true;
   HttpResult r = receive_sealed(client, config, machine_id, "GET", "/sync/pull", *sealed,
-                                [&receiver](long status, std::string_view piece) {
-                                  if (status >= 200 && status <= 299) receiver.feed(piece);
-                                  return true;  // a refusal's body is not read
+                                [&](long status, std::string_view piece) {
+                                  if (status < 200 || status > 299) return true;  // a refusal's body is not read
+                                  if (first) {
+                                    first = false;
+                                    if (auto length = client.announced_length()) receiver.expect(*length);
+                                  }
+                                  return receiver.feed(piece);  // false: out of memory
                                 });
   if (!r) {
     if (r.status_seen >= 200 && r.status_seen <= 299) return Status::fail("Failed to parse response: " + r.error);
@@ -161,8 +173,8 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     return Status::fail((opened.unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") +
                         opened.error);
   }
-  const std::string& plain = *opened.plain;
-  if (auto read = read_sync_data(plain, nullptr); !read) return Status::fail("Failed to parse SyncData: " + read.error);
+  // The snapshot is read once, inside the reload's transaction.
+  std::string_view plain = opened.plain->view();
 
   std::optional<SharedDb::Lock> lock;
   try {
@@ -179,7 +191,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      reload(db, plain);
+      if (Status done = reload(db, plain); !done) failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }

@@ -47,8 +47,10 @@ constexpr SyncColumn kAuditLogs[] = {{"id", K::AuditId},        {"user_id", K::T
 
 constexpr size_t kMaxColumns = 9;
 
-// Reading position: the adapter dereferences each byte exactly once, so the
-// furthest byte dereferenced is where the reader stands.
+// Reading position, for placing a fault that the reader finds itself: the
+// adapter dereferences each byte exactly once, so the furthest byte
+// dereferenced is where the reader stands. Only a reading that failed is
+// done again this way, since following every byte slows the reading.
 struct TrackingIter {
   using iterator_category = std::forward_iterator_tag;
   using value_type = char;
@@ -120,12 +122,14 @@ std::optional<int64_t> decimal_integer(const std::string& s) {
 // 3 in a record. Members the rule does not name are skipped whole.
 class Reader {
  public:
+  // Without `reached`, a fault the reader finds is reported unplaced.
   Reader(const char* const* reached, SyncSink* sink) : reached_(reached), sink_(sink) {}
 
   std::string error;
   bool done = false;
   bool started = false;
-  bool stopped = false;  // the sink refused a record
+  bool stopped = false;   // the sink refused a record
+  bool unplaced = false;  // `error` has no position yet
 
   // The text of what was found is built only when it goes into an error.
   bool null() {
@@ -362,6 +366,11 @@ class Reader {
   }
 
   bool fail(const std::string& message) {
+    if (!reached_) {
+      error = message;
+      unplaced = true;
+      return false;
+    }
     return set_error(message, static_cast<size_t>(*reached_ - text_.data()));
   }
 
@@ -429,16 +438,24 @@ const std::array<SyncTableDef, kSyncTableCount>& sync_tables() {
 }
 
 Status read_sync_data(std::string_view text, SyncSink* sink) {
-  const char* reached = text.data();
-  Reader reader(&reached, sink);
-  reader.set_text(text);
-  TrackingIter first{text.data(), &reached};
-  TrackingIter last{text.data() + text.size(), &reached};
   // nlohmann's parser keeps its nesting on the heap, so deep nesting in a
   // skipped member cannot exhaust the stack.
-  bool ok = njson::sax_parse(first, last, &reader, njson::input_format_t::json, true, false);
+  Reader reader(nullptr, sink);
+  reader.set_text(text);
+  bool ok = njson::sax_parse(text.data(), text.data() + text.size(), &reader, njson::input_format_t::json, true, false);
   if (reader.stopped || (ok && reader.done)) return Status::ok();
-  return Status::fail(reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error);
+  if (!reader.unplaced)
+    return Status::fail(reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error);
+
+  // A fault of the snapshot's shape: read up to it again, following each
+  // byte, to say where it is (the sink has had its records already).
+  const char* reached = text.data();
+  Reader placed(&reached, nullptr);
+  placed.set_text(text);
+  TrackingIter first{text.data(), &reached};
+  TrackingIter last{text.data() + text.size(), &reached};
+  njson::sax_parse(first, last, &placed, njson::input_format_t::json, true, false);
+  return Status::fail(placed.error.empty() ? reader.error + " at line 1 column 0" : placed.error);
 }
 
 Result<SyncData> parse_sync_data(std::string_view text) {

@@ -80,7 +80,9 @@ class SyncSink {
 // (none: the text is only checked). Succeeds when the text was read whole
 // or the sink stopped it, else fails with the reading error. A sink sees the
 // records of a text that fails later, so whatever it did must be undone by
-// its owner; the pull checks the text first.
+// its owner (the pull reads inside its transaction and rolls it back). The
+// text is read as one contiguous buffer; where a fault stands is worked out
+// only once there is one.
 Status read_sync_data(std::string_view text, SyncSink* sink);
 
 }  // namespace kestrova

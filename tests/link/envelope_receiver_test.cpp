@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 
 #include "link/envelope.h"
 
@@ -12,9 +14,16 @@ namespace {
 
 const char* kToken = "KR-1A2B-3C4D";
 
+// What a receiver answered, its plaintext as text.
+struct Answer {
+  std::optional<std::string> plain;
+  std::string error;
+  bool unreadable = false;
+};
+
 // What the general reader answers for the whole text.
-EnvelopeReceiver::Opened general(const std::string& text, std::string_view token) {
-  EnvelopeReceiver::Opened out;
+Answer general(const std::string& text, std::string_view token) {
+  Answer out;
   auto env = parse_encrypted_envelope(text);
   if (!env) {
     out.unreadable = true;
@@ -27,10 +36,15 @@ EnvelopeReceiver::Opened general(const std::string& text, std::string_view token
   return out;
 }
 
-EnvelopeReceiver::Opened received(const std::string& text, size_t piece, std::string_view token) {
+Answer received(const std::string& text, size_t piece, std::string_view token,
+                std::optional<uint64_t> announced = std::nullopt) {
   EnvelopeReceiver r;
-  for (size_t i = 0; i < text.size(); i += piece) r.feed(std::string_view(text).substr(i, piece));
-  return r.open(token);
+  if (announced) r.expect(*announced);
+  for (size_t i = 0; i < text.size(); i += piece) EXPECT_TRUE(r.feed(std::string_view(text).substr(i, piece)));
+  auto opened = r.open(token);
+  Answer out{std::nullopt, opened.error, opened.unreadable};
+  if (opened.plain) out.plain = std::string(opened.plain->view());
+  return out;
 }
 
 TEST(EnvelopeReceiver, AnswersWhatTheGeneralReaderAnswersForEveryText) {
@@ -41,6 +55,10 @@ TEST(EnvelopeReceiver, AnswersWhatTheGeneralReaderAnswersForEveryText) {
   std::transform(upper.begin() + 50, upper.end() - 2, upper.begin() + 50, [](unsigned char c) { return std::toupper(c); });
   const std::string head = good.substr(0, 50);
   const std::string hex = env.ciphertext;
+  // Long enough that the digits are decoded in several runs.
+  auto long_env = *encrypt_payload(std::string(700, 'x'), kToken);
+  const std::string long_good = serialize_envelope(long_env);
+  const std::string long_hex = long_env.ciphertext;
 
   struct Case {
     const char* name;
@@ -66,18 +84,38 @@ TEST(EnvelopeReceiver, AnswersWhatTheGeneralReaderAnswersForEveryText) {
       {"nonce of 26 digits", R"({"nonce":")" + env.nonce + R"(00","ciphertext":")" + hex + "\"}"},
       {"short text", R"({"nonce":"ab"})"},
       {"empty", ""},
+      {"a long text", long_good},
+      {"a long text with a bad digit late", head + long_hex.substr(0, 1001) + "z" + long_hex.substr(1002) + "\"}"},
+      {"a long text with a quote late", head + long_hex.substr(0, 1290) + "\"}"},
   };
   for (const Case& c : cases) {
     auto want = general(c.text, c.token);
-    for (size_t piece : {size_t{1}, size_t{7}, size_t{51}, c.text.size() + 1}) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-      auto got = received(c.text, piece, c.token);
-      EXPECT_EQ(got.plain, want.plain);
-      EXPECT_EQ(got.error, want.error);
-      EXPECT_EQ(got.unreadable, want.unreadable);
+    // Sent with no length, with its own, and with one that is wrong either way.
+    const std::optional<uint64_t> announced[] = {std::nullopt, c.text.size(), c.text.size() / 3,
+                                                 c.text.size() * 5 + 200, uint64_t{1} << 40};
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{51}, size_t{4096}, c.text.size() + 1}) {
+      for (auto length : announced) {
+        SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) + ", announced " +
+                     (length ? std::to_string(*length) : "none"));
+        auto got = received(c.text, piece, c.token, length);
+        EXPECT_EQ(got.plain, want.plain);
+        EXPECT_EQ(got.error, want.error);
+        EXPECT_EQ(got.unreadable, want.unreadable);
+      }
     }
   }
   EXPECT_EQ(received(good, 3, kToken).plain.value_or(""), plain);
+}
+
+TEST(EnvelopeReceiver, LargeBodyGrowsPastItsFirstRoomIntact) {
+  std::string plain;
+  for (int i = 0; plain.size() < (size_t{5} << 20); ++i) plain += "{\"row\":" + std::to_string(i) + "},";
+  const std::string text = serialize_envelope(*encrypt_payload(plain, kToken));
+  for (std::optional<uint64_t> announced : {std::optional<uint64_t>(), std::optional<uint64_t>(text.size() / 4)}) {
+    auto got = received(text, 16384, kToken, announced);
+    ASSERT_TRUE(got.plain) << got.error;
+    EXPECT_TRUE(*got.plain == plain);
+  }
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ TEST_F(PullTest, FailedPullLeavesEveryTableAsItWas) {
   null_attachments["medical_records"][0]["attachments"] = nullptr;
   auto bad_kind = hub_snapshot();
   bad_kind["inventory"][0]["stock"] = 4.0;
+  // The database refuses a row before the text's own fault: the text's
+  // fault is the answer, as when the text is read before any row is written.
+  auto refused_then_bad = dup_users;
+  refused_then_bad["audit_logs"][0]["timestamp"] = "11";
   auto other_key = encrypt_payload(hub_snapshot().dump(), "KR-OTHER-0000");
   std::string wrong_nonce = R"({"nonce":"00","ciphertext":")" + other_key->ciphertext + "\"}";
 
@@ -123,6 +127,8 @@ TEST_F(PullTest, FailedPullLeavesEveryTableAsItWas) {
       {"duplicate user name", {{"pull_plain", dup_users.dump()}}, "UNIQUE constraint failed: users.username"},
       {"null attachments", {{"pull_plain", null_attachments.dump()}},
        "NOT NULL constraint failed: medical_records.attachments"},
+      {"refused row, then a fault in the text", {{"pull_plain", refused_then_bad.dump()}},
+       "Failed to parse SyncData: invalid type: string \"11\", expected i64"},
   };
   std::string before = dump(kSharedTables) + dump(kLocalTables);
   for (const auto& c : cases) {

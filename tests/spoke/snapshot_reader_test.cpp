@@ -182,6 +182,13 @@ TEST(SnapshotReader, PositionCountsLinesAndBytes) {
   auto r = parse_sync_data("{\n  \"users\": [],\n  \"users\": []\n}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error, "duplicate field `users` at line 3 column 9");
+  // A fault of a value's kind far into the text, and the JSON reader's own.
+  r = parse_sync_data("{\"owners\":[" + std::string(5000, ' ') + "{\"id\":5}]}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error, "invalid type: integer `5`, expected a string at line 1 column 5019");
+  r = parse_sync_data("{\"owners\":\n[{\"id\":tru}]}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error.substr(r.error.size() - 20), " at line 2 column 11") << r.error;
 }
 
 TEST(SnapshotReader, TrailingWhitespaceReads) {
