@@ -45,19 +45,28 @@ TEST(HostileHub, ASpokeStopsOnItsSignalWhileAPullHangs) {
                    {"TMPDIR", home.path.string()},
                    {"KESTROVA_HEADLESS_KEY", "k"},
                    {"KESTROVA_HUB_MONITOR_MS", "100"}});
-    ASSERT_NE(spoke.wait_for_line("Headless shell listening on "), "") << spoke.read_stderr();
+    std::string line = spoke.wait_for_line("Headless shell listening on ");
+    ASSERT_NE(line, "") << spoke.read_stderr();
+    std::string page = line.substr(line.find("http://"));
 
-    // Once the hub has begun its answer, the spoke is told to stop.
-    auto pulling = [&] {
-      for (const auto& r : hub.requests())
-        if (r["path"] == "/sync/pull") return true;
-      return false;
+    // The monitor's pull and one the page forces both hang on the hub; once
+    // both have begun, the spoke is told to stop.
+    std::thread forcing([&] {
+      test::http_request("POST", page + "/ipc/force_initial_sync", "{}",
+                         {"Authorization: Bearer k", "Content-Type: application/json"});
+    });
+    auto pulls = [&] {
+      int n = 0;
+      for (const auto& r : hub.requests()) n += r["path"] == "/sync/pull";
+      return n;
     };
-    for (int i = 0; i < 400 && !pulling(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(pulling()) << how;
-    std::this_thread::sleep_for(500ms);  // let the answer flow a while
+    for (int i = 0; i < 400 && pulls() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GE(pulls(), 2) << how;
+    std::this_thread::sleep_for(500ms);  // let the answers flow a while
     spoke.signal(SIGTERM);
     EXPECT_EQ(spoke.wait(10s), 0) << how << " " << spoke.read_stderr();
+    if (spoke.wait(0s) == -1) spoke.signal(SIGKILL);
+    forcing.join();
   }
 }
 
