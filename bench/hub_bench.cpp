@@ -2,7 +2,8 @@
 //   hub_bench ping    enveloped GET /queue round trips per second, 8 clients
 //   hub_bench pull    GET /sync/pull of a large clinic: first byte, total, peak memory
 //   hub_bench desk    create_owner latency on the hub's own page while 3 spokes pull
-// (no argument: all three). Figures are printed; nothing is asserted.
+//   hub_bench pulls   peak memory of the hub at 1, 4 and 16 pulls at once (a fresh hub each)
+// (no argument: all four). Figures are printed; nothing is asserted.
 // The clinic's audit rows are recent: start-up prunes rows older than 30
 // days, and for a file this large it does so in the background after the
 // hub is ready, so with old rows the first answer would still hold them
@@ -155,6 +156,28 @@ void bench_pull() {
   }
 }
 
+void bench_parallel_pulls() {
+  for (int n : {1, 4, 16}) {
+    Hub hub(true);
+    long before = hub.peak_mib();
+    std::string body = seal("{}");
+    std::vector<Pull> done(static_cast<size_t>(n));
+    std::vector<std::thread> spokes;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) spokes.emplace_back([&, i] { done[static_cast<size_t>(i)] = pull(hub.base, body); });
+    for (auto& t : spokes) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    int ok = 0;
+    double bytes = 0;
+    for (const auto& p : done) {
+      ok += p.status == 200;
+      bytes = std::max(bytes, static_cast<double>(p.bytes));
+    }
+    std::printf("pulls x%d: %d answered 200, %.1f MB each, all done in %.2f s, hub peak RSS %ld MiB (%ld before)\n", n,
+                ok, bytes / 1e6, secs, hub.peak_mib(), before);
+  }
+}
+
 void bench_desk() {
   Hub hub(true);
   auto login = hub.proc->command("login_user", R"({"username":"admin","password":")" + std::string(kAdminPassword) +
@@ -197,5 +220,6 @@ int main(int argc, char** argv) {
   if (what == "ping" || what == "all") bench_ping();
   if (what == "pull" || what == "all") bench_pull();
   if (what == "desk" || what == "all") bench_desk();
+  if (what == "pulls" || what == "all") bench_parallel_pulls();
   return 0;
 }

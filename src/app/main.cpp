@@ -19,6 +19,7 @@
 #include "core/dispatcher.h"
 #include "core/errors.h"
 #include "core/events.h"
+#include "core/http_client.h"
 #include "core/ids.h"
 #include "spoke/probe.h"
 #include "shell/config.h"
@@ -197,6 +198,8 @@ int run_headless(AppRuntime& rt, const AppShellConfig& config, uint16_t port, co
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  // A pull or download in flight would hold the stop up for minutes.
+  stop_all_http_transfers();
   shell.stop();
   return 0;
 }
@@ -212,7 +215,10 @@ std::optional<int> run_window(AppRuntime& rt, const AppShellConfig& config) {
     if (!started_from.empty()) b->bridge->restart = ask_restart;
     return std::make_pair(b->bridge.get(), b->events.get());
   };
-  run.unwire = [&] { b.reset(); };
+  run.unwire = [&] {
+    stop_all_http_transfers();  // the program ends: no pull or download holds it up
+    b.reset();
+  };
   return run_window_module(run);
 }
 

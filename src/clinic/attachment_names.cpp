@@ -7,7 +7,7 @@
 namespace kestrova {
 
 bool is_valid_attachment_name(std::string_view name) {
-  if (name.empty() || name == ".") return false;
+  if (name.empty() || name == "." || name.size() > kLongestAttachmentName) return false;
   if (name.find("..") != std::string_view::npos) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);

@@ -9,9 +9,14 @@
 
 namespace kestrova {
 
+// The longest name the file system holds (a longer one could never be
+// written, and a spoke would send it again and again).
+inline constexpr size_t kLongestAttachmentName = 255;
+
 // False for a text that could leave the record's folder or name something
 // other than a plain file there: "/", "\", ":", two dots in a row anywhere,
-// NUL or another control character, the empty text and ".".
+// NUL or another control character, the empty text and ".", and for one
+// longer than the file system holds (over kLongestAttachmentName bytes).
 bool is_valid_attachment_name(std::string_view name);
 
 // <data dir>/attachments/<record id>; callers check both names first.

@@ -1,5 +1,7 @@
 // Spokes that called the hub lately: machine id -> Unix second of the last
-// request with an encrypted body.
+// request with an encrypted body. Bounded, since any holder of a captured
+// envelope can send any id: an id over kMaxIdBytes is not recorded, and
+// past kMaxDevices entries the longest-unseen one makes room.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,9 @@ namespace kestrova {
 
 class DeviceTracker {
  public:
+  static constexpr size_t kMaxIdBytes = 128;   // a real machine id has 9
+  static constexpr size_t kMaxDevices = 1000;
+
   void touch(const std::string& machine_id, int64_t second);
   // Machine ids seen at most 59 seconds before `now`; one seen "later"
   // than `now` (the clock was set back) is connected too, so a clock

@@ -74,8 +74,22 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int on_progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+std::atomic<bool> stopping_all{false};
+
+struct Progress {
+  const std::atomic<bool>* cancel;
+  std::chrono::steady_clock::time_point first_byte_by;  // max(): no bound
+  bool first_byte_late = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* p = static_cast<Progress*>(user);
+  if (stopping_all || (p->cancel && *p->cancel)) return 1;
+  if (now == 0 && std::chrono::steady_clock::now() > p->first_byte_by) {
+    p->first_byte_late = true;
+    return 1;
+  }
+  return 0;
 }
 
 struct HeaderList {
@@ -162,6 +176,8 @@ std::string status_text(long status) {
   std::string_view phrase = http_reason_phrase(status);
   return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
+
+void stop_all_http_transfers() { stopping_all = true; }
 
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value)
@@ -258,11 +274,15 @@ HttpResult HttpClient::stream(std::string_view method, const std::string& url, c
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.low_speed_time.count()));
   }
 
-  if (limits_.cancel) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(limits_.cancel));
+  if (stopping_all) {
+    out.error = "The program is stopping";
+    return out;
   }
+  Progress progress{limits_.cancel, std::chrono::steady_clock::time_point::max()};
+  if (limits_.first_byte.count() > 0) progress.first_byte_by = std::chrono::steady_clock::now() + limits_.first_byte;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
 
   bool sends_body = !body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (source) {
@@ -290,6 +310,8 @@ HttpResult HttpClient::stream(std::string_view method, const std::string& url, c
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (progress.first_byte_late)
+      out.error = "No answer within " + std::to_string(limits_.first_byte.count()) + " milliseconds";
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status_seen);
     return out;
   }

@@ -51,10 +51,19 @@ struct HttpLimits {
   // When set and true, a request in flight is abandoned (within about a
   // second) and fails; the owner's thread can then stop.
   const std::atomic<bool>* cancel = nullptr;
+  // Zero: no bound of its own. Otherwise the answer's first byte must
+  // arrive within this time (a low-speed window longer than this then
+  // governs only the transfer).
+  std::chrono::milliseconds first_byte{0};
 
   // Connecting and the whole request bounded by the same time.
-  static HttpLimits whole_request(std::chrono::milliseconds t) { return {t, t, 0, {}, nullptr}; }
+  static HttpLimits whole_request(std::chrono::milliseconds t) { return {t, t, 0, {}, nullptr, {}}; }
 };
+
+// Abandons every transfer in flight, and fails every later one, within
+// about a second: the program is stopping (a stop signal), and a download
+// or pull must not hold it up.
+void stop_all_http_transfers();
 
 // False for a value holding a byte below 0x20 other than tab, or 0x7F:
 // such a value would split or corrupt the request's header.

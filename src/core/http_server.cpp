@@ -1,5 +1,6 @@
 #include "core/http_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -72,7 +73,8 @@ class Conn;
 struct HttpServer::Impl {
   Handler handler;
   HttpServerOptions opt;
-  size_t cap = 0;  // connection cap in force
+  size_t cap = 0;           // connection cap in force
+  size_t address_cap = 0;   // slots one client address may hold
 
   // One event loop per I/O thread: a connection stays on the loop it was
   // given, so its reads, writes and time-outs never change threads.
@@ -87,8 +89,12 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   bool started = false;
 
+  // Every open connection; `live` and `per_address` count those that hold
+  // a slot (one closed to make room gives its slot up at once).
   mutable std::mutex conns_mu;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  size_t live = 0;
+  std::unordered_map<std::string, size_t> per_address;
 
   std::mutex streams_mu;
   uint64_t next_stream = 0;
@@ -105,26 +111,40 @@ struct HttpServer::Impl {
 
   void accept();
   void on_accept(const error_code& ec, tcp::socket sock);
-  bool run_stream(const std::shared_ptr<Conn>& c, std::function<void(StreamWriter&)> fn,
-                  std::shared_future<bool> header_sent);
+  // With conns_mu held: frees a slot for a new connection from `address`
+  // by closing longest-idle connections (added to `closing`); false when
+  // there is none to close.
+  bool make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing);
+  std::shared_ptr<Conn> longest_idle(const std::string* address);
+  void release_slot(const std::string& address);
+  bool run_stream(const std::shared_ptr<Conn>& c, HttpResponse out, std::shared_ptr<std::promise<bool>> header_sent,
+                  std::shared_future<bool> sent);
   void join_finished_streams();
 };
 
 namespace {
 
+struct OutgoingHead {
+  http::response<http::empty_body> res;
+  std::optional<http::response_serializer<http::empty_body>> sr;
+};
+
 // One connection; every member is used on its strand only, except `gone`.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(HttpServer::Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  Conn(HttpServer::Impl& srv, tcp::socket sock, std::string remote)
+      : remote_(std::move(remote)), srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    // A new connection is idle until its first byte.
+    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
+  }
   ~Conn() {
     std::lock_guard<std::mutex> g(srv_.conns_mu);
     srv_.conns.erase(this);
+    if (!evicted) srv_.release_slot(remote_);
   }
 
   void start() {
     error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = ep.address().to_string();
     sock_.set_option(tcp::no_delay(true), ec);
     read_head(true);
   }
@@ -144,6 +164,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
+  }
+
+  // From any thread: bytes already queued for this connection (a request
+  // on its way, not yet seen by its strand) make it busy, not idle.
+  bool has_pending_bytes() {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    int n = 0;
+    return !closed_ && ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
   }
 
   // From any thread.
@@ -170,13 +198,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   std::atomic<bool> gone{false};
+  const std::string remote_;
+  // Since when (steady clock ticks) the connection waits for a request's
+  // first byte; 0 while a request is under way. Read by the acceptor.
+  std::atomic<int64_t> idle_since{0};
+  bool evicted = false;  // its slot was given to another; under conns_mu
 
  private:
-  struct OutgoingHead {
-    http::response<http::empty_body> res;
-    std::optional<http::response_serializer<http::empty_body>> sr;
-  };
-
   void arm(std::chrono::milliseconds d) {
     if (closed_) return;
     timer_.expires_after(d);
@@ -188,6 +216,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void disarm() { timer_.expires_at(Clock::time_point::max()); }
 
+  // A phase's time-out, but never past the request's deadline; false (and
+  // the connection closed) once that has passed.
+  bool arm_within(std::chrono::milliseconds d) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) {
+      close();
+      return false;
+    }
+    arm(std::min(d, left));
+    return true;
+  }
+
+  void begin_request() {
+    idle_since = 0;
+    started_ = Clock::now();
+    deadline_ = started_ + srv_.opt.request_timeout;
+  }
+
+  // Once the head tells the body's size: a larger body gets proportionally
+  // longer than the normal limit's deadline.
+  void scale_deadline(uint64_t body_size) {
+    if (body_size <= HttpServerOptions::kNormalBody) return;
+    double factor = static_cast<double>(body_size) / static_cast<double>(HttpServerOptions::kNormalBody);
+    deadline_ = started_ + std::chrono::milliseconds(
+                               static_cast<int64_t>(static_cast<double>(srv_.opt.request_timeout.count()) * factor));
+  }
+
   void read_head(bool first) {
     if (closed_) return;
     parser_.emplace();
@@ -196,24 +251,63 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // none would refuse every body here (this Beast compares none as less
     // than any length).
     parser_->body_limit(std::numeric_limits<uint64_t>::max());
-    if (first || buf_.size() > 0) {
-      arm(srv_.opt.header_timeout);
-      return read_header();
+    if (buf_.size() > 0) {  // the next request came with the last one
+      begin_request();
+      if (arm_within(srv_.opt.header_timeout)) read_header();
+      return;
     }
-    // A kept-alive connection: the idle time-out until a byte arrives, then
-    // the header time-out.
-    arm(srv_.opt.idle_timeout);
+    // Idle until a byte arrives (a new connection gets the header time-out
+    // for that, a kept-alive one the idle time-out); while idle, its slot
+    // may be given to a new connection. Then the header time-out.
+    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
+    arm(first ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       if (ec || self->closed_) return self->close();
-      self->arm(self->srv_.opt.header_timeout);
+      self->begin_request();
+      if (self->arm_within(self->srv_.opt.header_timeout)) self->read_header();
+    });
+  }
+
+  // The head is gathered whole before the parser sees it, so control bytes
+  // in header values can be tamed first (see tame_head).
+  void read_header() {
+    auto data = buf_.data();
+    std::string_view have(static_cast<const char*>(data.data()), data.size());
+    size_t end = have.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      tame_head(static_cast<char*>(data.data()), end + 2);
+      error_code ec;
+      size_t used = parser_->put(asio::buffer(data.data(), end + 4), ec);
+      buf_.consume(used);
+      if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+      return on_header(ec);
+    }
+    if (have.size() >= kHeaderLimit) return on_header(http::error::header_limit);
+    auto room = buf_.prepare(std::max<size_t>(4096, std::min<size_t>(kHeaderLimit - have.size(), 16 * 1024)));
+    sock_.async_read_some(room, [self = shared_from_this()](const error_code& ec, size_t n) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->buf_.commit(n);
       self->read_header();
     });
   }
 
-  void read_header() {
-    http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
-      self->on_header(ec);
-    });
+  // A header value holding a control byte (DEL, ESC, a lone CR or LF) would
+  // make the parser refuse the whole request; such a byte becomes 0xFF, so
+  // the request is served and the value, which no check accepts, counts for
+  // nothing (a machine id with it is not recorded). The request line is left
+  // as it came. `n` ends with the last header line's CRLF.
+  static void tame_head(char* p, size_t n) {
+    size_t i = 0;
+    while (i + 1 < n && !(p[i] == '\r' && p[i + 1] == '\n')) ++i;
+    for (i += 2; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c == '\r' && i + 1 < n && p[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      if ((c < 0x20 && c != '\t') || c == 0x7F) p[i] = static_cast<char>(0xFF);
+    }
   }
 
   void on_header(const error_code& ec) {
@@ -228,7 +322,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_ = HttpRequest{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
-    for (const auto& f : msg) req_.headers[lower(std::string(f.name_string()))] = std::string(f.value());
+    // A header sent twice counts as its first.
+    for (const auto& f : msg) req_.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
     req_.remote_address = remote_;
     version_ = msg.version();
     keep_alive_ = msg.keep_alive();
@@ -246,9 +341,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (length && *length > limit) return send(plain(413, "Request body too large"), true);
     parser_->body_limit(limit);
     if (parser_->is_done()) return dispatch();
+    scale_deadline(length ? *length : limit);
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-      arm(srv_.opt.body_timeout);
+      if (!arm_within(srv_.opt.body_timeout)) return;
       return asio::async_write(sock_, asio::buffer(k100), [self = shared_from_this()](const error_code& ec, size_t) {
         if (ec || self->closed_) return self->close();
         self->read_body();
@@ -257,8 +353,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     read_body();
   }
 
+  // Each piece within the body time-out, the whole within the deadline.
   void read_body() {
-    arm(srv_.opt.body_timeout);
+    if (!arm_within(srv_.opt.body_timeout)) return;
     http::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
       if (self->closed_) return;
       if (ec == http::error::body_limit) return self->send(plain(413, "Request body too large"), true);
@@ -387,9 +484,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // stream's own thread writes, then the connection closes.
   void send_stream(HttpResponse out) {
     auto header_sent = std::make_shared<std::promise<bool>>();
-    auto self = shared_from_this();
-    if (!srv_.run_stream(self, std::move(out.stream), header_sent->get_future().share()))
+    bool waits = static_cast<bool>(out.before_stream);
+    auto head = stream_head(out);
+    if (!srv_.run_stream(shared_from_this(), std::move(out), header_sent, header_sent->get_future().share()))
       return send(plain(503, "Too many streams"), true);
+    // With a wait first, the stream's thread asks for the header when its turn comes.
+    if (!waits) write_stream_header(std::move(head), header_sent);
+  }
+
+ public:
+  std::shared_ptr<OutgoingHead> stream_head(const HttpResponse& out) const {
     auto o = std::make_shared<OutgoingHead>();
     o->res.version(version_ ? version_ : 11);
     o->res.result(static_cast<unsigned>(out.status));
@@ -397,8 +501,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (auto& [k, v] : out.headers) o->res.set(k, v);
     o->res.keep_alive(false);
     o->sr.emplace(o->res);
+    return o;
+  }
+
+  // On the strand.
+  void write_stream_header(std::shared_ptr<OutgoingHead> o, std::shared_ptr<std::promise<bool>> header_sent) {
+    if (closed_) return header_sent->set_value(false);
     arm(srv_.opt.body_timeout);
-    http::async_write_header(sock_, *o->sr, [self, o, header_sent](const error_code& ec, size_t) {
+    http::async_write_header(sock_, *o->sr, [self = shared_from_this(), o, header_sent](const error_code& ec, size_t) {
       self->disarm();
       if (ec || self->closed_) {
         self->close();
@@ -409,6 +519,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  // From the stream's thread: the header after the wait, or the answer
+  // that replaces the stream.
+  void after_wait(std::shared_ptr<OutgoingHead> o, std::shared_ptr<std::promise<bool>> header_sent,
+                  std::optional<HttpResponse> instead) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), o, header_sent, instead = std::move(instead)]() mutable {
+      if (!instead) return self->write_stream_header(std::move(o), header_sent);
+      header_sent->set_value(false);
+      self->send(std::move(*instead), true);
+    });
+  }
+
+ private:
   // While a stream runs, a read that ends tells that the client left.
   void watch_peer() {
     auto scratch = std::make_shared<std::array<char, 1024>>();
@@ -424,7 +546,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest req_;
-  std::string remote_;
+  Clock::time_point started_{}, deadline_{};  // of the request under way
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_only_ = false;
@@ -485,40 +607,95 @@ void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
   }
   accept_backoff = std::chrono::milliseconds(0);
   try {
-    std::unique_lock<std::mutex> g(conns_mu);
-    if (stopping || conns.size() >= cap) {
-      g.unlock();
-      refuse(sock);
-    } else {
-      auto c = std::make_shared<Conn>(*this, std::move(sock));
-      conns.emplace(c.get(), c);
-      g.unlock();
-      c->begin();
+    std::string address;
+    error_code aec;
+    auto ep = sock.remote_endpoint(aec);
+    if (!aec) address = ep.address().to_string();
+    std::vector<std::shared_ptr<Conn>> closing;
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> g(conns_mu);
+      if (!stopping && make_room(address, closing)) {
+        c = std::make_shared<Conn>(*this, std::move(sock), address);
+        conns.emplace(c.get(), c);
+        ++live;
+        ++per_address[address];
+      }
     }
+    for (auto& old : closing) old->close_soon();
+    if (c)
+      c->begin();
+    else
+      refuse(sock);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HTTP server: cannot take a connection: %s\n", e.what());
-    refuse(sock);
+    if (sock.is_open()) refuse(sock);
   }
   accept();
 }
 
-bool HttpServer::Impl::run_stream(const std::shared_ptr<Conn>& c, std::function<void(StreamWriter&)> fn,
-                                  std::shared_future<bool> header_sent) {
+bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing) {
+  auto evict = [&](const std::string* of) {
+    auto victim = longest_idle(of);
+    if (!victim) return false;
+    victim->evicted = true;
+    release_slot(victim->remote_);
+    closing.push_back(std::move(victim));
+    return true;
+  };
+  auto mine = per_address.find(address);
+  if (mine != per_address.end() && mine->second >= address_cap && !evict(&address)) return false;
+  if (live >= cap && !evict(nullptr)) return false;
+  return true;
+}
+
+std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address) {
+  std::shared_ptr<Conn> best;
+  int64_t best_since = 0;
+  for (auto& [_, w] : conns) {
+    auto c = w.lock();
+    if (!c || c->evicted || (address && c->remote_ != *address)) continue;
+    int64_t since = c->idle_since.load();
+    if (since == 0 || (best && since >= best_since) || c->has_pending_bytes()) continue;
+    best = std::move(c);
+    best_since = since;
+  }
+  return best;
+}
+
+void HttpServer::Impl::release_slot(const std::string& address) {
+  --live;
+  auto it = per_address.find(address);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
+bool HttpServer::Impl::run_stream(const std::shared_ptr<Conn>& c, HttpResponse out,
+                                  std::shared_ptr<std::promise<bool>> header_sent, std::shared_future<bool> sent) {
   std::lock_guard<std::mutex> g(streams_mu);
   join_finished_streams();
   if (stopping || streams.size() >= opt.max_streams) return false;
   uint64_t id = next_stream++;
   try {
-    std::thread t([this, id, c, fn = std::move(fn), header_sent] {
+    std::thread t([this, id, c, out = std::move(out), header_sent, sent]() mutable {
+      bool replaced = false;
       try {
-        if (header_sent.get()) {
-          ConnWriter w(c, stopping);
-          fn(w);
+        ConnWriter w(c, stopping);
+        if (out.before_stream) {
+          std::optional<HttpResponse> instead;
+          try {
+            instead = out.before_stream(w);
+          } catch (const std::exception&) {
+            instead = plain(500, "Internal error");
+          }
+          // A replacement closes the connection once it is sent.
+          replaced = instead.has_value();
+          c->after_wait(c->stream_head(out), header_sent, std::move(instead));
         }
+        if (!replaced && sent.get()) out.stream(w);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "HTTP server: a streamed answer failed: %s\n", e.what());
       }
-      c->close_soon();
+      if (!replaced) c->close_soon();
       std::lock_guard<std::mutex> g(streams_mu);
       finished_streams.push_back(id);
     });
@@ -558,7 +735,10 @@ std::optional<uint64_t> positive_setting(const char* name) {
 
 HttpServerOptions http_options_from_env(HttpServerOptions o) {
   if (auto v = positive_setting("KESTROVA_HTTP_HEADER_MS")) o.header_timeout = std::chrono::milliseconds(*v);
-  if (auto v = positive_setting("KESTROVA_HTTP_BODY_MS")) o.body_timeout = std::chrono::milliseconds(*v);
+  if (auto v = positive_setting("KESTROVA_HTTP_BODY_MS")) {
+    o.body_timeout = std::chrono::milliseconds(*v);
+    o.request_timeout = 2 * o.body_timeout;
+  }
   if (auto v = positive_setting("KESTROVA_HTTP_IDLE_MS")) o.idle_timeout = std::chrono::milliseconds(*v);
   if (auto v = positive_setting("KESTROVA_HTTP_MAX_CONNECTIONS")) o.max_connections = *v;
   return o;
@@ -593,6 +773,7 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
   uint64_t files = raise_open_file_limit();
   s.cap = std::max<size_t>(1, s.opt.max_connections);
   if (files < UINT64_MAX) s.cap = std::min<uint64_t>(s.cap, files > 2 * kSpareDescriptors ? files - kSpareDescriptors : files / 2);
+  s.address_cap = s.opt.max_per_address ? s.opt.max_per_address : std::max<size_t>(1, s.cap / 4);
 
   error_code ec;
   auto addr = asio::ip::make_address(address, ec);

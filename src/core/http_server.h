@@ -57,6 +57,11 @@ struct HttpResponse {
   // body until it returns; the connection then closes. stream() must return
   // soon after write() or open() answers false.
   std::function<void(StreamWriter&)> stream;
+  // With `stream`: runs first, on the stream's own thread, before anything
+  // is sent, and may block (a wait for a turn); answering a response sends
+  // that one instead, whole, and the connection then closes. `out.open()`
+  // turns false when the server stops.
+  std::function<std::optional<HttpResponse>(const StreamWriter& out)> before_stream{};
 };
 
 struct HttpServerOptions {
@@ -64,10 +69,22 @@ struct HttpServerOptions {
   size_t io_threads = 2;                // read and write the connections, each its share
   size_t workers = 16;                  // run the handlers
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
-  size_t max_connections = 512;         // more are answered 503 and closed; also kept under the open-file limit
+  // At the cap a new connection takes the slot of the longest-idle one (a
+  // connection waiting for its next request's first byte); only when none
+  // is idle is it answered 503 and closed. Also kept under the open-file limit.
+  size_t max_connections = 512;
+  // One client address holds at most this many slots (0: a quarter of the
+  // cap); over it, that address's own longest-idle connection makes room.
+  size_t max_per_address = 0;
   std::chrono::milliseconds header_timeout{10'000};  // from a connection's (or a request's) first byte to its full head
   std::chrono::milliseconds body_timeout{30'000};    // longest wait for the next piece of a body, or to write the next piece
   std::chrono::milliseconds idle_timeout{30'000};    // a kept-alive connection with no new request
+  // The whole request, head and body, from its first byte: this long for a
+  // body up to kNormalBody, proportionally longer for a larger one (its
+  // declared length, else the limit in force), so a client dripping a byte
+  // now and then cannot hold a slot for ever.
+  std::chrono::milliseconds request_timeout{60'000};
+  static constexpr size_t kNormalBody = 2 * 1024 * 1024;
   // Called on an I/O thread (so it must not block) after the head is read,
   // before the body: may change this request's body limit, or answer at
   // once (the body is then not read and the connection is closed after the
@@ -105,7 +122,8 @@ class HttpServer {
 
 // The defaults with the settings for tests and installations applied:
 // KESTROVA_HTTP_HEADER_MS, KESTROVA_HTTP_BODY_MS, KESTROVA_HTTP_IDLE_MS
-// (the three time-outs) and KESTROVA_HTTP_MAX_CONNECTIONS. Throws
+// (the three time-outs; the whole request's deadline is twice the body's
+// time-out) and KESTROVA_HTTP_MAX_CONNECTIONS. Throws
 // std::runtime_error naming the setting when one is not a positive whole
 // number.
 HttpServerOptions http_options_from_env(HttpServerOptions defaults = {});

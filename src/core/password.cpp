@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/errors.h"
@@ -13,6 +14,8 @@
 namespace kestrova {
 
 namespace {
+
+std::atomic<uint64_t> runs{0};
 
 bool is_bcrypt_hash(const std::string& h) {
   // $2a$/$2b$/$2y$, two cost digits, '$', 53 characters of salt and hash.
@@ -39,6 +42,7 @@ std::string hash_password(std::string_view plain) {
   std::string p(plain);
   crypt_data data;
   std::memset(&data, 0, sizeof data);
+  ++runs;
   const char* out = crypt_rn(p.c_str(), setting, &data, sizeof data);
   if (!out || out[0] == '*') throw CmdError("bcrypt hashing failed");
   std::string hash(out);
@@ -52,12 +56,15 @@ bool verify_password(std::string_view plain, const std::string& hash) {
   std::string p(plain);
   crypt_data data;
   std::memset(&data, 0, sizeof data);
+  ++runs;
   const char* out = crypt_rn(p.c_str(), hash.c_str(), &data, sizeof data);
   if (!out || out[0] == '*') throw CmdError("bcrypt verification failed");
   bool same = std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(&data, sizeof data);
   return same;
 }
+
+uint64_t bcrypt_runs() { return runs; }
 
 void spend_verify_time(std::string_view plain) {
   // A hash of a random text nobody knows; only its cost matters.

@@ -1,6 +1,7 @@
 // bcrypt (cost 12) through libxcrypt, and the rules a new password meets.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ std::string hash_password(std::string_view plain);
 // True when `plain` matches `hash`. Throws CmdError when `hash` is not a
 // bcrypt hash: crypt() would otherwise fall back to weaker schemes.
 bool verify_password(std::string_view plain, const std::string& hash);
+
+// bcrypt computations (hashes and verifications) this process has run so
+// far: what a refused request must not cost.
+uint64_t bcrypt_runs();
 
 // Spends the time of one verify_password against a cost-12 hash, so a
 // sign-in under an unknown name takes as long as a wrong password.

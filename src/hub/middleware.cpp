@@ -21,21 +21,46 @@ void track_device(const HubServerState& state, const HttpRequest& request) {
   state.device_tracker->touch(it->second, static_cast<uint64_t>(*now));
 }
 
-// Hands the connection a writer that seals the plaintext piece by piece.
+// Seals what the inner writer is given, piece by piece.
+class SealingWriter : public StreamWriter {
+ public:
+  SealingWriter(StreamWriter& out, EnvelopeSealer& sealer) : out_(out), sealer_(sealer) {}
+  bool write(std::string_view plain) override { return ok = ok && out_.write(sealer_.update(plain)); }
+  bool open() const override { return ok && out_.open(); }
+  bool ok = true;
+
+ private:
+  StreamWriter& out_;
+  EnvelopeSealer& sealer_;
+};
+
+// A streamed answer (the snapshot) sealed as it is written. The tag goes
+// out only when the inner stream ended without a failure and every piece
+// was sent: an answer broken off never opens.
+void seal_stream(HttpResponse& answer, const std::string& token) {
+  auto inner = std::move(answer.stream);
+  answer.stream = [inner = std::move(inner), token](StreamWriter& out) {
+    EnvelopeSealer sealer(token);
+    if (!out.write(sealer.head())) return;
+    SealingWriter sealed(out, sealer);
+    inner(sealed);
+    if (sealed.ok) out.write(sealer.finish());
+  };
+}
+
+// Hands the connection a long plain answer to seal piece by piece.
 void seal_while_sending(HttpResponse& answer, const std::string& token) {
   auto plain = std::make_shared<std::string>(std::move(answer.body));
-  auto sealer = std::make_shared<EnvelopeSealer>(token);
   answer.body.clear();
-  answer.stream = [plain, sealer](StreamWriter& out) {
-    if (!out.write(sealer->head())) return;
+  answer.stream = [plain](StreamWriter& out) {
     std::string_view rest = *plain;
     while (!rest.empty()) {
       size_t n = rest.size() < kSealPiece ? rest.size() : kSealPiece;
-      if (!out.write(sealer->update(rest.substr(0, n)))) return;
+      if (!out.write(rest.substr(0, n))) return;
       rest.remove_prefix(n);
     }
-    out.write(sealer->finish());
   };
+  seal_stream(answer, token);
 }
 
 }  // namespace
@@ -77,6 +102,10 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
   inner.body = std::move(plain);
 
   HttpResponse answer = next(inner);
+  if (answer.stream) {
+    seal_stream(answer, state.auth_token);
+    return answer;
+  }
   if (answer.body.empty()) return answer;  // bare statuses travel as they are
   try {
     if (answer.body.size() >= kStreamSealAbove) {

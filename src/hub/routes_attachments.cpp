@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -68,7 +69,12 @@ HttpResponse hub_add_attachment(HubRequest& r) {
   const std::string& record_id = r.id();
   UploadBody body = read_upload_body(r.http);
   if (!names_pass(record_id, body.filename)) return status_answer(400);
-  std::optional<std::string> bytes = base64_decode(body.content_base64());
+  // Base64 holds three bytes in four characters, less its padding.
+  std::string_view text = body.content_base64();
+  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  if (text.size() / 4 * 3 - std::min(padding, text.size() / 4 * 3) > kLargestAttachment)
+    return text_answer(413, "Failed to buffer the request body: length limit exceeded");
+  std::optional<std::string> bytes = base64_decode(text);
   if (!bytes) return status_answer(400);
   body.release();
   // A record the hub does not hold gets no folder and no file.

@@ -1,24 +1,55 @@
+#include <chrono>
+
 #include "hub/answers.h"
 #include "hub/routes.h"
 #include "hub/snapshot.h"
+#include "hub/snapshot_gate.h"
 
 namespace kestrova {
 
-// The tables are read in one read transaction on a connection of its own,
-// so they agree with each other and no write of the clinic waits for them;
-// the text is sealed and sent after the transaction has ended. The body
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kPiece = 256 * 1024;       // the text held per pull at a time
+constexpr auto kWaitForTurn = 30s;          // then 503
+constexpr auto kLongestPull = 10min;        // a spoke gives up then too
+
+struct SpokeLeft {};
+
+}  // namespace
+
+// The tables are read in one read transaction on a connection of their own,
+// so they agree with each other and no write of the clinic waits for them.
+// The text is sent (sealed by the middleware) piece by piece as it is
+// written, once this pull has its turn. A table that cannot be read, or a
+// pull past its time, breaks the answer off before the envelope's tag, so
+// the spoke never takes a partial snapshot for a whole one. The body
 // (spokes send {}) is not read.
 HttpResponse hub_sync_pull(HubRequest& r) {
-  std::string text;
-  {
-    auto reader = r.state.db->read();
-    Txn txn(reader.db());
-    text = write_snapshot(reader.db());
-    txn.commit();
-  }
+  auto db = r.state.db;
+  auto turn = std::make_shared<std::shared_ptr<void>>();
   HttpResponse answer;
   answer.content_type = kJsonType;
-  answer.body = std::move(text);
+  answer.before_stream = [turn](const StreamWriter& out) -> std::optional<HttpResponse> {
+    *turn = snapshot_gate().enter(kWaitForTurn, [&out] { return out.open(); });
+    if (!*turn) return status_answer(503);
+    return std::nullopt;
+  };
+  answer.stream = [db, turn](StreamWriter& out) {
+    auto until = std::chrono::steady_clock::now() + kLongestPull;
+    try {
+      auto reader = db->read();
+      Txn txn(reader.db());
+      write_snapshot(reader.db(), kPiece, [&](std::string& piece) {
+        if (std::chrono::steady_clock::now() > until) throw SnapshotError("a pull ran past 10 minutes");
+        if (!out.write(piece)) throw SpokeLeft{};
+      });
+      txn.commit();
+    } catch (const SpokeLeft&) {
+    }
+    turn->reset();
+  };
   return answer;
 }
 

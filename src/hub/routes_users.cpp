@@ -5,6 +5,7 @@
 #include "core/users.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
+#include "hub/hub_permission.h"
 #include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/routes.h"
@@ -12,6 +13,14 @@
 namespace kestrova {
 
 namespace {
+
+// The role is checked on a read first, so a refused request costs no hash
+// (bcrypt is the costliest thing a request can ask of the hub); the write's
+// transaction checks it again.
+void require_admin_before_hashing(HubRequest& r, const std::string& user) {
+  auto reader = r.state.db->read();
+  require_hub_role(reader.db(), user, {kAdmin});
+}
 
 // Hashed before the lock is taken, so the hub's other writers do not wait
 // through bcrypt. The plain text goes nowhere else.
@@ -36,6 +45,7 @@ HttpResponse hub_admin_create_user(HubRequest& r) {
   OptText given = b.opt_text("id");
   std::string username = b.text("username"), password = b.text("password_clear"), role = b.text("role"),
               user = b.user_id();
+  require_admin_before_hashing(r, user);
   std::string hash = hash_or_fail(password);
   HubWrite w(r.state, user, {kAdmin});
   std::string id = w.clinic().id_or_fresh(given, "users");
@@ -56,6 +66,7 @@ HttpResponse hub_admin_update_user_role(HubRequest& r) {
 HttpResponse hub_admin_reset_user_password(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "ResetUserPasswordPayload");
   std::string password = b.text("temporary_password"), user = b.user_id();
+  require_admin_before_hashing(r, user);
   std::string hash = hash_or_fail(password);
   {
     HubWrite w(r.state, user, {kAdmin});

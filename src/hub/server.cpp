@@ -21,9 +21,11 @@ HttpResponse HubServer::handle(HttpRequest& request) const {
 }
 
 uint16_t HubServer::start(uint16_t port, const std::string& address) {
-  // Each route's own cap is applied as soon as its header is read: only
-  // the upload's path takes large bodies.
-  HttpServerOptions options;
+  // The time-outs and the connection cap as the installation sets them
+  // (KESTROVA_HTTP_*, like the headless shell). Each route's own cap is
+  // applied as soon as its header is read: only the upload's path takes
+  // large bodies, and only it gets a longer deadline for them.
+  HttpServerOptions options = http_options_from_env();
   options.body_limit = routes_.largest_cap();
   options.on_head = [this](const HttpRequest& head, size_t& limit) -> std::optional<HttpResponse> {
     limit = routes_.envelope_cap(head.target);

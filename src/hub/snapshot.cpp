@@ -153,7 +153,7 @@ void append_value(std::string& out, const Table& t, sqlite3_stmt* st, int col, c
   }
 }
 
-void append_table(std::string& out, Db& db, const Table& t) {
+void append_table(std::string& out, Db& db, const Table& t, size_t piece, const SnapshotFlush& flush) {
   std::optional<Stmt> st;
   try {
     st.emplace(db, t.sql);
@@ -182,6 +182,10 @@ void append_table(std::string& out, Db& db, const Table& t) {
       ++col;
     }
     out += '}';
+    if (flush && out.size() >= piece) {
+      flush(out);
+      out.clear();
+    }
   }
   out += ']';
 }
@@ -194,10 +198,23 @@ std::string write_snapshot(Db& db) {
   for (const Table& t : kTables) {
     if (!first) out += ',';
     first = false;
-    append_table(out, db, t);
+    append_table(out, db, t, 0, {});
   }
   out += '}';
   return out;
+}
+
+void write_snapshot(Db& db, size_t piece, const SnapshotFlush& flush) {
+  std::string out = "{";
+  out.reserve(piece + 64 * 1024);
+  bool first = true;
+  for (const Table& t : kTables) {
+    if (!first) out += ',';
+    first = false;
+    append_table(out, db, t, piece, flush);
+  }
+  out += '}';
+  flush(out);
 }
 
 }  // namespace kestrova

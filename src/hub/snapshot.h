@@ -2,6 +2,7 @@
 // JSON object (SyncData), members and columns in fixed orders.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -19,5 +20,13 @@ struct SnapshotError : std::runtime_error {
 // that is not UTF-8) throws SnapshotError naming it: a partial list would
 // empty the spoke's copy of that table.
 std::string write_snapshot(Db& db);
+
+// The same text handed out as it is written: `flush` receives each piece
+// of about `piece` bytes (it may take the text; what it leaves is dropped),
+// so the snapshot is never held whole. A table that cannot be read throws
+// SnapshotError as above, part way through: the caller must not complete
+// what it has sent.
+using SnapshotFlush = std::function<void(std::string& piece)>;
+void write_snapshot(Db& db, size_t piece, const SnapshotFlush& flush);
 
 }  // namespace kestrova

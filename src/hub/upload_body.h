@@ -17,6 +17,9 @@ namespace kestrova {
 inline constexpr size_t kUploadBodyLimit = 36 * 1024 * 1024;
 // The envelope of such a body: its hex doubles it.
 inline constexpr size_t kUploadEnvelopeCap = 72 * 1024 * 1024;
+// The largest file the upload takes (a spoke refuses a larger one before
+// sending it); the limits above only bound the text around it.
+inline constexpr size_t kLargestAttachment = 25 * 1024 * 1024;
 
 struct UploadBody {
   std::string filename;

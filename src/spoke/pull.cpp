@@ -21,7 +21,16 @@ namespace kestrova {
 
 namespace {
 
+// The transfer's bounds: connecting and the first byte as any request to
+// the hub; then a low-speed limit, so a large clinic's snapshot can arrive
+// on a slow link but a hub that drips never holds the spoke; and a ceiling
+// on time and size, so a hub that never ends cannot exhaust it (eight times
+// a large clinic's answer).
 constexpr std::chrono::seconds kPullFirstByte{10};
+constexpr long kLowSpeedBytes = 1024;
+constexpr std::chrono::seconds kLowSpeedWindow{30};
+constexpr std::chrono::minutes kLongestPull{10};
+constexpr uint64_t kLargestAnswer = uint64_t{1} << 30;
 
 // users: failed_attempts and lockout_until.
 constexpr size_t kFailedAttempts = 6;
@@ -124,8 +133,10 @@ Status reload(Db& db, std::string_view snapshot) {
 HttpLimits pull_limits() {
   HttpLimits l;
   l.connect = kPullFirstByte;
-  l.low_speed_bytes = 1;
-  l.low_speed_time = kPullFirstByte;
+  l.first_byte = kPullFirstByte;
+  l.low_speed_bytes = kLowSpeedBytes;
+  l.low_speed_time = kLowSpeedWindow;
+  l.whole = kLongestPull;
   return l;
 }
 
@@ -153,9 +164,12 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   // thing ever held.
   EnvelopeReceiver receiver;
   bool first = true;
+  uint64_t received = 0;
   HttpResult r = receive_sealed(client, config, machine_id, "GET", "/sync/pull", *sealed,
                                 [&](long status, std::string_view piece) {
                                   if (status < 200 || status > 299) return true;  // a refusal's body is not read
+                                  received += piece.size();
+                                  if (received > kLargestAnswer) return false;
                                   if (first) {
                                     first = false;
                                     if (auto length = client.announced_length()) receiver.expect(*length);
@@ -163,6 +177,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
                                   return receiver.feed(piece);  // false: out of memory
                                 });
   if (!r) {
+    if (received > kLargestAnswer) return Status::fail("Failed to parse response: the answer is larger than 1 GiB");
     if (r.status_seen >= 200 && r.status_seen <= 299) return Status::fail("Failed to parse response: " + r.error);
     return Status::fail("Network error: " + r.error);
   }

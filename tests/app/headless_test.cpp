@@ -207,7 +207,7 @@ struct LimitedHeadless {
   }
 };
 
-TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsRefusedThenTimedOut) {
+TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsReplacedRefusedOrTimedOut) {
   LimitedHeadless h;
   ASSERT_NE(h.port, 0) << h.proc->read_stderr();
   std::vector<std::unique_ptr<RawClient>> flood;
@@ -215,15 +215,20 @@ TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsRefusedThenTimedOut) {
     flood.push_back(std::make_unique<RawClient>(h.port));
     if (i % 2) flood.back()->send("POST /ipc/get_connected_devices HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
-  // Those over the cap are closed at once, the others by their time-outs;
-  // none is left waiting for ever.
+  // An idle one gives its slot to a newer one; those over the cap with none
+  // idle to replace are refused; the rest end by their time-outs. None is
+  // answered otherwise, and none is left waiting for ever.
   int refused = 0;
   for (auto& c : flood) {
     bool closed = false;
-    if (c->read_to_close(10s, closed).rfind("HTTP/1.1 503", 0) == 0) ++refused;
+    std::string answer = c->read_to_close(10s, closed);
+    if (answer.rfind("HTTP/1.1 503", 0) == 0)
+      ++refused;
+    else
+      EXPECT_EQ(answer, "");
     EXPECT_TRUE(closed);
   }
-  EXPECT_GE(refused, 32);
+  EXPECT_GE(refused, 1);
   flood.clear();
   EXPECT_EQ(h.ipc("get_connected_devices", "{}").status, 200);
 

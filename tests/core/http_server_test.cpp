@@ -2,6 +2,7 @@
 // head, streamed answers, blocking handlers, the connection cap and the
 // time-outs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -151,6 +152,7 @@ TEST(HttpServer, StopEndsOpenStreamsAndIdleConnections) {
 TEST(HttpServer, CapsConnectionsAndClosesIdleAndHalfSentOnes) {
   HttpServerOptions o;
   o.max_connections = 4;
+  o.max_per_address = 4;  // every client here comes from 127.0.0.1
   o.header_timeout = 400ms;
   o.idle_timeout = 400ms;
   HttpServer s([](const HttpRequest&) { return text("hi"); }, o);
@@ -163,19 +165,61 @@ TEST(HttpServer, CapsConnectionsAndClosesIdleAndHalfSentOnes) {
   for (int i = 0; i < 200 && s.open_connections() < 4; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(s.open_connections(), 4u);
 
-  // Over the cap: refused at once, not left waiting.
+  // Over the cap: the longest-idle connection makes room, and the new one
+  // is held to its own time-out.
   RawClient over(port);
   bool closed = false;
-  EXPECT_EQ(over.read_to_close(2s, closed).substr(0, 12), "HTTP/1.1 503");
+  EXPECT_EQ(over.read_to_close(5s, closed), "");
   EXPECT_TRUE(closed);
 
-  // Every held connection is closed by its time-out; the server then answers.
+  // Every held connection is closed, by its time-out or to make room; the
+  // server then answers.
   for (size_t i = 0; i < held.size(); ++i) {
     std::string got = held[i]->read_to_close(5s, closed);
     EXPECT_TRUE(closed) << i;
     EXPECT_EQ(got.substr(0, 12), i == 1 ? "HTTP/1.1 200" : "") << i;
   }
   EXPECT_EQ(http_request("GET", url(port, "/"), "").body, "hi");
+}
+
+TEST(HttpServer, WithEverySlotBusyANewConnectionIsRefusedAtOnce) {
+  HttpServerOptions o;
+  o.max_connections = 3;
+  o.max_per_address = 3;
+  HttpServer s([](const HttpRequest&) { return text("hi"); }, o);
+  uint16_t port = s.start("127.0.0.1", 0);
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<RawClient>(port));
+    busy.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");  // half a header: under way, not idle
+  }
+  for (int i = 0; i < 200 && s.open_connections() < 3; ++i) std::this_thread::sleep_for(5ms);
+  RawClient over(port);
+  bool closed = false;
+  EXPECT_EQ(over.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503");
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, ARequestMustArriveWholeWithinItsDeadline) {
+  HttpServerOptions o;
+  o.body_timeout = 2s;       // never reached between two bytes
+  o.request_timeout = 500ms;
+  HttpServer s([](const HttpRequest&) { return text("hi"); }, o);
+  uint16_t port = s.start("127.0.0.1", 0);
+  RawClient drip(port);
+  drip.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      ::send(drip.fd, "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  bool closed = false;
+  EXPECT_EQ(drip.read_to_close(4s, closed), "");
+  EXPECT_TRUE(closed);
+  stop = true;
+  dripping.join();
 }
 
 TEST(HttpServer, ARequestHeaderTooLargeIsRefused) {

@@ -1,4 +1,4 @@
-// The snapshot's reals and its refusal of tables that cannot be read whole,
+// The snapshot's reals and its breaking off at tables that cannot be read whole,
 // through the hub's request path in this process.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@ namespace {
 struct Pulled {
   int status;
   std::string text;  // opened
+  bool broken_off = false;  // the stream ended in a failure
 };
 
 Pulled pull(TestApp& app) {
@@ -20,16 +21,23 @@ Pulled pull(TestApp& app) {
   HttpRequest r{"GET", "/sync/pull", {{"content-type", "application/json"}}, seal("{}"), ""};
   HttpResponse a = server.handle(r);
   std::string body = a.body;
+  bool broken = false;
   if (a.stream) {  // long answers are sealed while they are sent
     struct Collect : StreamWriter {
       std::string text;
       bool write(std::string_view c) override { return text.append(c), true; }
       bool open() const override { return true; }
     } out;
-    a.stream(out);
+    if (a.before_stream)
+      if (auto instead = a.before_stream(out)) return {instead->status, instead->body};
+    try {
+      a.stream(out);
+    } catch (const std::exception&) {
+      broken = true;
+    }
     body = out.text;
   }
-  return {a.status, body.empty() ? "" : open_envelope(body).value_or("<does not open>")};
+  return {a.status, body.empty() ? "" : open_envelope(body).value_or("<does not open>"), broken};
 }
 
 TEST(HubSnapshot, RealsInShortestFormAndNonFiniteAsNull) {
@@ -46,7 +54,10 @@ TEST(HubSnapshot, RealsInShortestFormAndNonFiniteAsNull) {
   EXPECT_NE(p.text.find(R"("total_amount":-0.5)"), std::string::npos);
 }
 
-TEST(HubSnapshot, ATableThatCannotBeReadWholeAnswers500) {
+// The snapshot is sent as it is read, so a table that cannot be read whole
+// breaks the answer off before the envelope's tag: the spoke cannot open
+// it and takes nothing.
+TEST(HubSnapshot, ATableThatCannotBeReadWholeBreaksTheAnswerOff) {
   struct Case {
     const char* name;
     const char* sql;
@@ -59,8 +70,8 @@ TEST(HubSnapshot, ATableThatCannotBeReadWholeAnswers500) {
     TestApp app;
     app.lock()->exec(c.sql);
     Pulled p = pull(app);
-    EXPECT_EQ(p.status, 500) << c.name;
-    EXPECT_EQ(p.text, "") << c.name;
+    EXPECT_TRUE(p.broken_off) << c.name;
+    EXPECT_EQ(p.text, "<does not open>") << c.name;
   }
 }
 

@@ -24,12 +24,16 @@ Switches:
                          "pull_status"    the status of GET /sync/pull
                          "pull_plain"     the snapshot text, sealed as the answer
                          "pull_raw"       an answer body sent as it is
+                         "pull_hostile"   "endless": an envelope that never
+                                          ends, as fast as it is taken;
+                                          "drip": one byte a second
 """
 import argparse
 import hashlib
 import json
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography.exceptions import InvalidTag
@@ -90,6 +94,24 @@ def make_handler(args):
             self.end_headers()
             self.wfile.write(body)
 
+        def hostile(self, how):
+            # No length: the answer lasts until the spoke gives up.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.write(('{"nonce":"' + "00" * 12 + '","ciphertext":"').encode())
+                piece = b"00" * 32768 if how == "endless" else b"0"
+                while True:
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    if how != "endless":
+                        time.sleep(1)
+            except OSError:
+                pass
+
         def record(self, opened):
             if not args.log:
                 return
@@ -125,6 +147,8 @@ def make_handler(args):
                     self.answer(401)
                 elif ctl.get("pull_status"):
                     self.answer(ctl["pull_status"])
+                elif ctl.get("pull_hostile"):
+                    self.hostile(ctl["pull_hostile"])
                 elif "pull_raw" in ctl:
                     self.answer(200, ctl["pull_raw"].encode("utf-8"))
                 else:

@@ -57,7 +57,8 @@ HttpResult http_request(const std::string& method, const std::string& url, const
 // header, nothing at all.
 struct RawClient {
   int fd = -1;
-  explicit RawClient(uint16_t port);
+  // From `source` (another loopback address, say) when given.
+  explicit RawClient(uint16_t port, const char* source = nullptr);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -1,0 +1,193 @@
+// The hub under floods and hostile peers. Against the real program with
+// short time-outs: idle connections give up their slots, one client address
+// holds at most a quarter of them, a request must arrive whole within its
+// deadline, the device list stays bounded. In this process: a refused
+// request costs no password hash, and snapshots take turns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/password.h"
+#include "hub/server.h"
+#include "hub/snapshot_gate.h"
+#include "hub_client.h"
+
+using namespace kestrova;
+using namespace kestrova::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Cap 16, so an address holds 4; a request's deadline is twice the body
+// time-out, 2 s; a new connection may stay idle for 30 s.
+struct LimitedHub {
+  TempDir tmp;
+  uint16_t port = free_port();
+  std::unique_ptr<Process> proc;
+  std::string headless;
+
+  LimitedHub() {
+    prepare_hub_folder(tmp.path, port);
+    proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"},
+                                     std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp.path.string()},
+                                                                        {"TMPDIR", tmp.path.string()},
+                                                                        {"KESTROVA_HEADLESS_KEY", kHeadlessKey},
+                                                                        {"KESTROVA_HTTP_MAX_CONNECTIONS", "16"},
+                                                                        {"KESTROVA_HTTP_HEADER_MS", "30000"},
+                                                                        {"KESTROVA_HTTP_IDLE_MS", "30000"},
+                                                                        {"KESTROVA_HTTP_BODY_MS", "1000"}});
+    std::smatch m;
+    std::string line = proc->wait_for_line("Headless shell listening on ");
+    if (std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)")))
+      headless = m[1];
+  }
+
+  nlohmann::json devices() {
+    auto r = http_request("POST", headless + "/ipc/get_connected_devices", "{}",
+                          {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
+    return nlohmann::json::parse(r.body, nullptr, false)["ok"];
+  }
+};
+
+std::string ping_request(const std::string& headers, bool close = true) {
+  std::string body = seal(R"({"ping":true})");
+  return "GET /queue HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") +
+         "\r\n" + body;
+}
+
+// The status line of a sealed ping sent from `source`.
+std::string ping_from(uint16_t port, const char* source, const std::string& headers = "") {
+  RawClient c(port, source);
+  c.send(ping_request(headers));
+  bool closed = false;
+  return c.read_to_close(10s, closed).substr(0, 12);
+}
+
+TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
+  LimitedHub hub;
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+
+  // Idle connections: the longest-idle give their slots to new ones, so a
+  // spoke's request is served from the flooding address and from another.
+  {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawClient>(hub.port, "127.0.0.1"));
+    EXPECT_EQ(ping_from(hub.port, "127.0.0.1"), "HTTP/1.1 200");
+    EXPECT_EQ(ping_from(hub.port, "127.0.0.2"), "HTTP/1.1 200");
+  }
+
+  // Bodies dripped a byte at a time, each byte within the body time-out:
+  // one address gets a quarter of the slots (the others are refused), and
+  // those it holds are closed at the request's deadline.
+  {
+    std::vector<std::unique_ptr<RawClient>> drip;
+    for (int i = 0; i < 8; ++i) {
+      drip.push_back(std::make_unique<RawClient>(hub.port, "127.0.0.3"));
+      drip.back()->send(
+          "POST /owners HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
+    }
+    std::atomic<bool> stop{false};
+    std::thread dripping([&] {
+      for (int i = 0; i < 100 && !stop; ++i) {
+        for (auto& c : drip) ::send(c->fd, "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+    EXPECT_EQ(ping_from(hub.port, "127.0.0.4"), "HTTP/1.1 200");
+    int refused = 0, closed_count = 0;
+    for (auto& c : drip) {
+      bool closed = false;
+      if (c->read_to_close(8s, closed).rfind("HTTP/1.1 503", 0) == 0) ++refused;
+      closed_count += closed;
+    }
+    stop = true;
+    dripping.join();
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(closed_count, 8);
+  }
+
+  // A device flood through one kept-alive connection: at most 1,000 devices
+  // are kept, an id over 128 bytes or with a control byte is served but not
+  // recorded, and of two X-Machine-ID headers the first counts.
+  {
+    RawClient flood(hub.port);
+    std::string requests;
+    for (int i = 0; i < 1100; ++i) requests += ping_request("X-Machine-ID: DEV-" + std::to_string(i) + "\r\n", false);
+    requests += ping_request("X-Machine-ID: FIRST-0001\r\nX-Machine-ID: SECOND-001\r\n", false);
+    requests += ping_request("X-Machine-ID: " + std::string(129, 'L') + "\r\n", false);
+    requests += ping_request("X-Machine-ID: ESC\x1b" "ID\r\n", false);
+    requests += ping_request("X-Machine-ID: DEL\x7f" "ID\r\n", true);
+    std::thread sending([&] { flood.send(requests); });  // the answers are read meanwhile
+    bool closed = false;
+    std::string answers = flood.read_to_close(60s, closed);
+    sending.join();
+    size_t served = 0;
+    for (size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1))
+      ++served;
+    EXPECT_EQ(served, 1104u);
+    auto d = hub.devices();
+    EXPECT_EQ(d["total_count"], 1000);
+    std::set<std::string> codes(d["device_codes"].begin(), d["device_codes"].end());
+    EXPECT_TRUE(codes.count("FIRST-0001"));
+    EXPECT_FALSE(codes.count("SECOND-001"));
+    for (const auto& code : codes) {
+      EXPECT_LE(code.size(), 128u);
+      EXPECT_EQ(code.find_first_of("\x1b\x7f\xff"), std::string::npos) << code;
+    }
+  }
+}
+
+TEST(HubLimits, ARefusedUserRequestCostsNoPasswordHash) {
+  TestApp app;
+  std::string vet = app.add_user("vic", "vet");
+  HubServer server({app.rt.state.db, kHubToken, app.rt.data_dir, app.rt.devices, nullptr});
+  auto send = [&](const std::string& method, const std::string& target, const std::string& plain) {
+    HttpRequest r{method, target, {{"content-type", "application/json"}}, seal(plain), ""};
+    return server.handle(r).status;
+  };
+  std::string create = R"({"username":"newbie","password_clear":"Secret123","role":"staff","user_id":")";
+  std::string reset = R"({"temporary_password":"Temp12345","user_id":")";
+  uint64_t before = bcrypt_runs();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(send("POST", "/users", create + vet + "\"}"), 403);
+    EXPECT_EQ(send("POST", "/users", create + "U-NOBODY\"}"), 403);
+    EXPECT_EQ(send("PATCH", "/users/" + vet + "/reset-password", reset + vet + "\"}"), 403);
+  }
+  EXPECT_EQ(bcrypt_runs(), before);
+  EXPECT_EQ(send("POST", "/users", create + "U-000001\"}"), 200);
+  EXPECT_EQ(bcrypt_runs(), before + 1);
+}
+
+TEST(HubLimits, SnapshotsTakeTurns) {
+  SnapshotGate gate(2);
+  auto a = gate.enter(0ms, {}), b = gate.enter(0ms, {});
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(gate.enter(50ms, {}));
+  EXPECT_FALSE(gate.enter(10s, [] { return false; }));  // the server stops: no more waiting
+  a.reset();
+  EXPECT_TRUE(gate.enter(0ms, {}));
+}
+
+}  // namespace
+
+namespace {
+
+// A name longer than the file system holds is refused like any bad name
+// (400, which a spoke's replay marks done), never a failed write (500,
+// which would stop its queue for ever).
+TEST(HubLimits, AnAttachmentNameTheFileSystemCannotHoldIsRefused) {
+  TestApp app;
+  HubServer server({app.rt.state.db, kHubToken, app.rt.data_dir, app.rt.devices, nullptr});
+  auto upload = [&](const std::string& name) {
+    std::string plain = R"({"filename":")" + name + R"(","content_base64":"aGk="})";
+    HttpRequest r{"POST", "/medical_records/M-NONE/attachments", {{"content-type", "application/json"}}, seal(plain), ""};
+    return server.handle(r).status;
+  };
+  EXPECT_EQ(upload(std::string(256, 'a')), 400);
+  EXPECT_EQ(upload(std::string(255, 'a')), 404);  // a fine name; the record is unknown
+}
+
+}  // namespace
