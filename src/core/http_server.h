@@ -68,8 +68,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds header_timeout{10'000};  // from a connection's (or a request's) first byte to its full head
   std::chrono::milliseconds body_timeout{30'000};    // longest wait for the next piece of a body, or to write the next piece
   std::chrono::milliseconds idle_timeout{30'000};    // a kept-alive connection with no new request
-  // Called on an I/O thread (so it must not block) after the head is read,
-  // before the body: may change this request's body limit, or answer at
+  // Called on an I/O thread, or on the worker that answered the
+  // connection's last request (so it must not block), after the head is
+  // read, before the body: may change this request's body limit, or answer at
   // once (the body is then not read and the connection is closed after the
   // answer). `head` carries no body.
   std::function<std::optional<HttpResponse>(const HttpRequest& head, size_t& body_limit)> on_head;
