@@ -57,19 +57,12 @@ HttpResponse plain(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", {}, std::move(text), {}};
 }
 
-// An I/O thread's loop. Like the workers, it stays awake a moment after the
-// last event before it sleeps in the kernel: the next request of a page
-// usually arrives within that moment, and waking a sleeping thread costs
-// about as much again.
-void run_loop(asio::io_context& io) {
-  while (!io.stopped()) {
-    if (io.poll() != 0) continue;
-    auto until = std::chrono::steady_clock::now() + kIdleSpin;
-    size_t ran = 0;
-    while (ran == 0 && !io.stopped() && std::chrono::steady_clock::now() < until) ran = io.poll();
-    if (ran == 0) io.run_one();
-  }
-}
+// An I/O thread's loop. It sleeps in the kernel between events rather than
+// staying awake a moment for the next request: that request is mostly
+// taken by the worker that wrote the answer before it (Conn::next_request),
+// while the socket's readiness still wakes this thread once, so a spin
+// here would burn a core's worth of a moment per request for nothing.
+void run_loop(asio::io_context& io) { io.run(); }
 
 class Conn;
 
