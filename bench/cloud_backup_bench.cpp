@@ -2,7 +2,8 @@
 // with `openssl speed -evp aes-256-gcm` on the same machine), and a whole
 // manual cloud backup of a 200 MB database by a headless kestrova against
 // the stand-in service, with that process's peak resident size (VmHWM)
-// above its resident size at rest reported as a counter; beside them a
+// above its resident size at rest reported as a counter (the peak is reset
+// once start-up is over, so it is the backup's); beside them a
 // plain copy of the same file and the cipher alone from memory.
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
@@ -170,7 +171,18 @@ void BM_CloudBackupRun200MB(benchmark::State& state) {
   // The initial password's session may only change it first.
   ipc(base, "change_password", {{"oldPassword", kAdminPassword}, {"newPassword", "Bench1pass"}, {"sessionToken", token}});
   // Measured from the resident size at rest, so that whatever start-up
-  // needed on its own peak does not hide the run's.
+  // needed on its own peak does not hide the run's: the damage check maps
+  // the whole file, which would otherwise stand as the peak. Writing 5 to
+  // clear_refs sets the peak back to the resident size now (the check has
+  // ended: the sign-in above waited for it).
+  {
+    std::ofstream reset("/proc/" + std::to_string(app.pid()) + "/clear_refs");
+    reset << "5" << std::flush;
+    if (!reset) {
+      state.SkipWithError("cannot reset the peak resident size through /proc/<pid>/clear_refs");
+      return;
+    }
+  }
   long idle = status_kib(app.pid(), "VmRSS");
   for (auto _ : state) {
     auto answer = ipc(base, "trigger_manual_backup", {{"sessionToken", token}});

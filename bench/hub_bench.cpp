@@ -178,11 +178,40 @@ void bench_parallel_pulls() {
   }
 }
 
+// Signs in as admin on the hub's own page and changes the initial password
+// (until then the session may do nothing else); "" when it cannot. A clinic
+// this large is checked for damage after the ready line with writes held, a
+// sign-in's too: it is tried again until the check has ended.
+std::string desk_sign_in(HubProcess& hub) {
+  auto call = [&](const std::string& name, const nlohmann::json& args) {
+    auto r = http_request("POST", hub.headless + "/ipc/" + name, args.dump(),
+                          {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
+    return nlohmann::json::parse(r.body, nullptr, false);
+  };
+  nlohmann::json login;
+  for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until;) {
+    login = call("login_user", {{"username", "admin"}, {"password", kAdminPassword}});
+    if (!login.is_object() || login.contains("ok")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!login.is_object() || !login.contains("ok")) {
+    std::printf("desk: cannot sign in: %s\n", login.dump().c_str());
+    return "";
+  }
+  std::string token = login["ok"]["session_token"];
+  auto changed = call("change_password",
+                      {{"oldPassword", kAdminPassword}, {"newPassword", "Bench1pass"}, {"sessionToken", token}});
+  if (!changed.is_object() || !changed.contains("ok")) {
+    std::printf("desk: cannot change the initial password: %s\n", changed.dump().c_str());
+    return "";
+  }
+  return token;
+}
+
 void bench_desk() {
   Hub hub(true);
-  auto login = hub.proc->command("login_user", R"({"username":"admin","password":")" + std::string(kAdminPassword) +
-                                                    "\"}");
-  std::string token = login["session_token"];
+  std::string token = desk_sign_in(*hub.proc);
+  if (token.empty()) return;
   std::atomic<bool> stop{false};
   std::atomic<int> pulls{0};
   std::vector<std::thread> spokes;

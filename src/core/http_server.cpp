@@ -1,5 +1,6 @@
 #include "core/http_server.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,6 +40,11 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 // Descriptors kept back from the connection cap for the database, its
 // journal, attachments and the HTTP client.
 constexpr uint64_t kSpareDescriptors = 128;
+// How long the worker that wrote an answer waits on the connection for the
+// client's next request before handing the connection back to its I/O
+// thread (see Conn::next_request). The wait sleeps in the kernel, so it
+// costs a thread, not a core.
+constexpr int kNextRequestWaitMs = 10;
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
@@ -52,19 +58,12 @@ HttpResponse plain(int status, std::string text) {
   return {status, "text/plain; charset=utf-8", {}, std::move(text), {}};
 }
 
-// An I/O thread's loop. Like the workers, it stays awake a moment after the
-// last event before it sleeps in the kernel: the next request of a page
-// usually arrives within that moment, and waking a sleeping thread costs
-// about as much again.
-void run_loop(asio::io_context& io) {
-  while (!io.stopped()) {
-    if (io.poll() != 0) continue;
-    auto until = std::chrono::steady_clock::now() + kIdleSpin;
-    size_t ran = 0;
-    while (ran == 0 && !io.stopped() && std::chrono::steady_clock::now() < until) ran = io.poll();
-    if (ran == 0) io.run_one();
-  }
-}
+// An I/O thread's loop. It sleeps in the kernel between events rather than
+// staying awake a moment for the next request: that request is mostly
+// taken by the worker that wrote the answer before it (Conn::next_request),
+// while the socket's readiness still wakes this thread once, so a spin
+// here would burn a core's worth of a moment per request for nothing.
+void run_loop(asio::io_context& io) { io.run(); }
 
 class Conn;
 
@@ -319,15 +318,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec) return send(plain(400, "Bad request"), true);
 
     auto& msg = parser_->get();
-    req_ = HttpRequest{};
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    // A header sent twice counts as its first.
-    for (const auto& f : msg) req_.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
-    req_.remote_address = remote_;
-    version_ = msg.version();
-    keep_alive_ = msg.keep_alive();
-    head_only_ = msg.method() == http::verb::head;
+    take_head(msg);
 
     size_t limit = srv_.opt.body_limit;
     if (srv_.opt.on_head) {
@@ -368,24 +359,117 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  void take_head(const http::request<http::string_body>& msg) {
+    req_ = HttpRequest{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    // A header sent twice counts as its first.
+    for (const auto& f : msg) req_.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
+    req_.remote_address = remote_;
+    version_ = msg.version();
+    keep_alive_ = msg.keep_alive();
+    head_only_ = msg.method() == http::verb::head;
+  }
+
   // The handler may block: it runs on a worker, never on this I/O thread.
   void dispatch() {
     disarm();
     req_.body = std::move(parser_->get().body());
     parser_.reset();
     auto self = shared_from_this();
-    bool queued = srv_.pool.post([self, req = std::move(req_)]() mutable {
+    bool queued = srv_.pool.post([self, req = std::move(req_)]() mutable { self->serve(std::move(req)); });
+    if (!queued) close();
+  }
+
+  // On a worker: answers `req`, then the requests the client sends right
+  // after each answer, until none comes soon enough (next_request).
+  void serve(HttpRequest req) {
+    for (;;) {
       HttpResponse out;
       try {
-        out = self->srv_.handler(req);
+        out = srv_.handler(req);
       } catch (const std::exception&) {
         out = plain(500, "Internal error");
       }
-      if (!out.stream) return self->send_from_worker(std::move(out));
-      asio::post(self->sock_.get_executor(),
-                 [self, out = std::move(out)]() mutable { self->send(std::move(out), false); });
-    });
-    if (!queued) close();
+      if (out.stream) {
+        asio::post(sock_.get_executor(),
+                   [self = shared_from_this(), out = std::move(out)]() mutable { self->send(std::move(out), false); });
+        return;
+      }
+      if (!send_from_worker(std::move(out))) return;
+      switch (next_request(req)) {
+        case Next::Request:
+          continue;
+        case Next::Answered:
+          return;
+        case Next::None:
+          asio::post(sock_.get_executor(), [self = shared_from_this()] { self->after_answer(true); });
+          return;
+      }
+    }
+  }
+
+  // On the worker that just wrote a whole answer, with nothing of this
+  // connection under way on the I/O thread: a client that sends its next
+  // request at once (a sequential writer, a page's next call) has it run
+  // here, which spares waking the I/O thread, then a worker, then the I/O
+  // thread again to wait for the request after. Only a request that
+  // arrives within kNextRequestWaitMs and is whole in what one read brings
+  // is taken, so no phase time-out is needed; anything else (nothing yet,
+  // a part, an early answer, a body over the limit) is left in buf_ for the
+  // I/O thread, which reads it as a request that has just begun. An
+  // answer that closes the connection (on_head's, a body over the limit)
+  // is sent from the I/O thread, as there.
+  enum class Next { None, Request, Answered };
+  Next next_request(HttpRequest& req) {
+    if (buf_.size() > 0 || srv_.stopping) return Next::None;
+    int fd;
+    {
+      std::lock_guard<std::mutex> g(fd_mu_);
+      if (closed_) return Next::None;
+      fd = sock_.native_handle();
+    }
+    // Without the lock: were the connection closed meanwhile, the read
+    // below sees closed_ and leaves the descriptor alone.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kNextRequestWaitMs) != 1 || !(p.revents & POLLIN)) return Next::None;
+    {
+      std::lock_guard<std::mutex> g(fd_mu_);
+      if (closed_) return Next::None;
+      auto space = buf_.prepare(kHeaderLimit);
+      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n <= 0) return Next::None;  // the I/O thread's read finds the end or the error again
+      buf_.commit(static_cast<size_t>(n));
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<uint64_t>::max());  // the bytes are in memory already
+    parser.eager(true);
+    error_code ec;
+    size_t used = parser.put(buf_.data(), ec);
+    if (ec || !parser.is_done()) return Next::None;
+    auto& msg = parser.get();
+    if (beast::iequals(msg[http::field::expect], "100-continue")) return Next::None;
+    buf_.consume(used);
+    take_head(msg);
+    size_t limit = srv_.opt.body_limit;
+    std::optional<HttpResponse> early;
+    if (srv_.opt.on_head) {
+      try {
+        early = srv_.opt.on_head(req_, limit);
+      } catch (const std::exception&) {
+        early = plain(500, "Internal error");
+      }
+    }
+    if (!early && msg.body().size() > limit) early = plain(413, "Request body too large");
+    if (early) {
+      asio::post(sock_.get_executor(),
+                 [self = shared_from_this(), early = std::move(*early)]() mutable { self->send(std::move(early), true); });
+      return Next::Answered;
+    }
+    req_.body = std::move(msg.body());
+    req = std::move(req_);
+    return Next::Request;
   }
 
   // The answer's bytes: status line, header and (unless HEAD) body.
@@ -418,25 +502,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // connection is under way: most answers fit the socket's send buffer, so
   // the worker writes them itself, and a request costs one hand-off between
   // threads instead of two. Whatever the socket does not take at once goes
-  // out from the I/O thread.
-  void send_from_worker(HttpResponse out) {
+  // out from the I/O thread. True when the whole answer went out and the
+  // connection stays open: the caller then decides who reads next.
+  bool send_from_worker(HttpResponse out) {
     bool keep = keep_alive_ && !srv_.stopping;
     auto bytes = wire(std::move(out), keep);
     size_t sent = 0;
     {
       std::lock_guard<std::mutex> g(fd_mu_);
-      if (closed_) return;
+      if (closed_) return false;
       ssize_t n = ::send(sock_.native_handle(), bytes->data(), bytes->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         close_soon();
-        return;
+        return false;
       }
       sent = n > 0 ? static_cast<size_t>(n) : 0;
     }
+    if (sent == bytes->size() && keep) return true;
     asio::post(sock_.get_executor(), [self = shared_from_this(), bytes, sent, keep] {
       if (sent == bytes->size()) return self->after_answer(keep);
       self->write_out(bytes, sent, keep);
     });
+    return false;
   }
 
   void send(HttpResponse out, bool close_after) {

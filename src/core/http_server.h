@@ -85,8 +85,9 @@ struct HttpServerOptions {
   // now and then cannot hold a slot for ever.
   std::chrono::milliseconds request_timeout{60'000};
   static constexpr size_t kNormalBody = 2 * 1024 * 1024;
-  // Called on an I/O thread (so it must not block) after the head is read,
-  // before the body: may change this request's body limit, or answer at
+  // Called on an I/O thread, or on the worker that answered the
+  // connection's last request (so it must not block), after the head is
+  // read, before the body: may change this request's body limit, or answer at
   // once (the body is then not read and the connection is closed after the
   // answer). `head` carries no body.
   std::function<std::optional<HttpResponse>(const HttpRequest& head, size_t& body_limit)> on_head;

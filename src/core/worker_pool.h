@@ -19,7 +19,7 @@
 
 namespace kestrova {
 
-// How long an idle worker (or the HTTP server's I/O thread) stays awake
+// How long an idle worker stays awake
 // before it sleeps; not at all on a machine of one or two cores, where a
 // thread kept awake would take the core the client needs.
 extern const std::chrono::microseconds kIdleSpin;

@@ -2,6 +2,7 @@
 // head, streamed answers, blocking handlers, the connection cap and the
 // time-outs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -61,6 +62,86 @@ TEST(HttpServer, BodyLimitsAndEarlyAnswersFromTheHead) {
   bool closed = false;
   EXPECT_EQ(raw.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 413");
   EXPECT_TRUE(closed);
+}
+
+// One answer with a length from a kept-alive connection: its status line
+// and body ("" when none came in time).
+std::pair<std::string, std::string> read_answer(RawClient& c, bool head_only = false) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  size_t head_end = std::string::npos, want = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+      auto at = got.find("Content-Length: ");
+      want = head_only || at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+    }
+    if (head_end != std::string::npos && got.size() >= head_end + 4 + want) break;
+    pollfd p{c.fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (head_end == std::string::npos) return {"", ""};
+  return {got.substr(0, got.find("\r\n")), got.substr(head_end + 4, want)};
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// The worker that answered a request may read the connection's next one
+// itself when it follows at once: the same answers, limits and early
+// answers as when the I/O thread reads it, whatever the timing.
+TEST(HttpServer, RequestsRightAfterAnAnswerOnAKeptAliveConnection) {
+  HttpServerOptions o;
+  o.body_limit = 100;
+  o.on_head = [](const HttpRequest& head, size_t& limit) -> std::optional<HttpResponse> {
+    if (head.target == "/big") limit = 1000;
+    if (head.target == "/early") return HttpResponse{401, "", {}, "", {}};
+    return std::nullopt;
+  };
+  HttpServer s([&](const HttpRequest& r) { return text(r.method + " " + std::to_string(r.body.size())); }, o);
+  uint16_t port = s.start("127.0.0.1", 0);
+
+  struct Step {
+    std::string send, later;  // `later` follows `send` after a pause
+    std::string status, body;
+    bool head_only = false;
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  std::vector<Step> steps = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", "", ok, "GET 0"},
+      {post("/small", std::string(100, 'x')), "", ok, "POST 100"},
+      {"HEAD /a HTTP/1.1\r\nHost: x\r\n\r\n", "", ok, "", true},
+      {post("/big", std::string(1000, 'x')), "", ok, "POST 1000"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", "0123456789", ok, "POST 10"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234", "56789", ok, "POST 10"},
+      // Two requests at once: both answered, in order.
+      {"GET /b HTTP/1.1\r\nHost: x\r\n\r\n" + post("/small", "yy"), "", ok, "GET 0"},
+      {"", "", ok, "POST 2"},
+  };
+  for (const std::string& last : {post("/small", std::string(101, 'x')), post("/early", "x")}) {
+    RawClient raw(port);
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      raw.send(st.send);
+      if (!st.later.empty()) {
+        std::this_thread::sleep_for(30ms);  // the rest arrives apart
+        raw.send(st.later);
+      }
+      auto [status, body] = read_answer(raw, st.head_only);
+      EXPECT_EQ(status, st.status) << i;
+      EXPECT_EQ(body, st.body) << i;
+    }
+    raw.send(last);
+    bool closed = false;
+    std::string answer = raw.read_to_close(5s, closed);
+    EXPECT_EQ(answer.substr(0, 12), last.find("early") == std::string::npos ? "HTTP/1.1 413" : "HTTP/1.1 401");
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(HttpServer, StreamsABodyOfUnknownLengthAndClosesAfter) {
