@@ -15,6 +15,7 @@
 #include "link/envelope_receiver.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
+#include "spoke/pull_guards.h"
 #include "spoke/snapshot_reader.h"
 
 namespace kestrova {
@@ -100,16 +101,22 @@ class Inserter : public SyncSink {
 // inserted in the order it lists them (the hub lists parents first; with
 // foreign keys off the order changes nothing). The text was read whole
 // before, so only the database can fail here. Throws DbError with the
-// database's message.
-void reload(Db& db, std::string_view snapshot) {
+// database's message. Answers false, with nothing changed, while the spoke
+// has unsent changes (checked under the lock, in this transaction); on
+// success `changed` names the accounts whose hash or role the hub changed.
+bool reload(Db& db, std::string_view snapshot, std::vector<std::string>& changed) {
   Txn txn(db);
+  if (unsent_changes_left(db)) return false;
+  AccountKeys before = account_keys(db);
   Inserter inserter(db);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
   Status read = read_sync_data(snapshot, &inserter);
   if (!inserter.failure.empty()) throw DbError(inserter.failure);
   if (!read) throw DbError("Failed to parse SyncData: " + read.error);  // checked before: cannot happen
+  changed = changed_accounts(before, account_keys(db));
   txn.commit();
+  return true;
 }
 
 }  // namespace
@@ -122,7 +129,8 @@ HttpLimits pull_limits() {
   return l;
 }
 
-Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, const ConsoleLine& print) {
+Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, const ConsoleLine& print,
+                     SessionMap* sessions) {
   NetworkConfig config;
   std::string machine_id;
   try {
@@ -164,6 +172,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   const std::string& plain = *opened.plain;
   if (auto read = read_sync_data(plain, nullptr); !read) return Status::fail("Failed to parse SyncData: " + read.error);
 
+  std::vector<std::string> changed;
   std::optional<SharedDb::Lock> lock;
   try {
     lock.emplace(shared);
@@ -179,7 +188,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      reload(db, plain);
+      if (!reload(db, plain, changed)) failed = std::string(kPullDeferred);
     } catch (const DbError& e) {
       failed = e.what();
     }
@@ -191,6 +200,8 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     if (failed) return Status::fail(*failed);
   }
   lock.reset();
+  // A reset, demoted or deleted account signs out here too.
+  if (sessions) end_sessions_of(*sessions, changed);
   if (events) events->emit(kSyncComplete, nullptr);
   print("Successfully pulled data from Hub.");
   return Status::ok();
