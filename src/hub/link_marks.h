@@ -19,7 +19,9 @@ namespace kestrova {
 
 inline constexpr int64_t kLinkMarkDays = 30;
 
-// Per request, filled by the envelope middleware and read by the routes.
+// Per request, filled by the envelope middleware and read by the routes:
+// HubWrite refuses (401) a nonce recorded before, the upload checks it
+// before it writes its file.
 struct Admission {
   std::string nonce;      // lower-case hex of the envelope's nonce; "" on plain routes
   std::string change_id;  // X-Change-ID as sent; "" when absent

@@ -100,19 +100,10 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
     }
   }
 
-  // A captured envelope sent again is refused before anything is touched;
-  // the route's own record, in its transaction, settles two sent at once.
-  bool writing = is_writing_method(request.method);
-  if (!writing) admission.nonce.clear();
-  if (!admission.nonce.empty()) {
-    try {
-      auto reader = state.db->read();
-      if (nonce_seen(reader.db(), admission.nonce)) return status_answer(401);
-    } catch (const std::exception&) {
-      return status_answer(500);
-    }
-    admission.change_id = request.header("x-change-id");
-  }
+  // A write route records the nonce in its own transaction and refuses one
+  // seen before (a captured envelope sent again); see HubWrite.
+  if (!is_writing_method(request.method)) admission.nonce.clear();
+  if (!admission.nonce.empty()) admission.change_id = request.header("x-change-id");
 
   // Recorded before the route runs, and never while the database is held.
   track_device(state, request);

@@ -79,6 +79,12 @@ void replace_with(const StagedFile& staged, const fs::path& target) {
 // whose name is answered with nothing changed.
 HttpResponse hub_add_attachment(HubRequest& r) {
   const std::string& record_id = r.id();
+  // A captured upload sent again must not touch the file: its envelope's
+  // nonce is checked before anything is written.
+  if (r.admission && !r.admission->nonce.empty()) {
+    auto reader = r.state.db->read();
+    if (nonce_seen(reader.db(), r.admission->nonce)) return status_answer(401);
+  }
   UploadBody body = read_upload_body(r.http);
   if (!names_pass(record_id, body.filename)) return status_answer(400);
   std::optional<std::string> bytes = base64_decode(body.content_base64());
