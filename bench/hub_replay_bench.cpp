@@ -1,14 +1,17 @@
 // A spoke's replay against the real hub binary on loopback: 10,000 mixed
 // writes sent one after another, as the replay sends its queue in id order
 // (creates, updates and deletes of owners, pets, queue entries and
-// appointments), each an enveloped request on one kept-alive connection.
-// Prints the hub-side writes per second; nothing is asserted.
+// appointments), each an enveloped request with its own X-Change-ID on one
+// kept-alive connection, so the hub records each envelope's nonce and each
+// change's answer as it does for a real spoke. Prints the hub-side writes
+// per second; nothing is asserted.
 //   hub_replay_bench [writes]
 #include <curl/curl.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <unistd.h>
 
 #include "hub/hub_client.h"
 
@@ -28,10 +31,8 @@ struct Spoke {
   CURL* c = curl_easy_init();
   curl_slist* h = nullptr;
   std::string base;
+  long changes = 0;
   explicit Spoke(std::string b) : base(std::move(b)) {
-    h = curl_slist_append(h, "Content-Type: application/json");
-    h = curl_slist_append(h, "X-Machine-ID: BNCH-RPLY");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
   }
@@ -41,6 +42,11 @@ struct Spoke {
   }
   long send(const char* method, const std::string& path, const njson& body) {
     std::string url = base + path, sealed = seal(body.dump()), answer;
+    curl_slist_free_all(h);
+    h = curl_slist_append(nullptr, "Content-Type: application/json");
+    h = curl_slist_append(h, "X-Machine-ID: BNCH-RPLY");
+    h = curl_slist_append(h, ("X-Change-ID: bench-" + std::to_string(getpid()) + "-" + std::to_string(++changes)).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, sealed.c_str());

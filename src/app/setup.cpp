@@ -66,7 +66,7 @@ void start_background_work(AppRuntime& rt) {
   } catch (const std::invalid_argument& e) {
     throw CmdError(e.what());
   }
-  rt.monitor = std::make_shared<HubMonitor>(rt.state.db, rt.events, period);
+  rt.monitor = std::make_shared<HubMonitor>(rt.state.db, rt.events, period, print_console_line, rt.state.sessions);
   rt.monitor->start();
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
   CloudWork cloud{rt.state.db, rt.data_dir, system_recovery_key_store()};

@@ -26,7 +26,6 @@ void check_appointment_times(const CreateAppointmentPayload& p) {
 }
 
 std::string apply_create_appointment(const ClinicWrite& w, const CreateAppointmentPayload& p) {
-  check_appointment_times(p);
   std::string id = w.id_or_fresh(p.id, "appointments");
   or_fail("Failed to insert appointment", [&] {
     w.db.run("INSERT INTO appointments (id, pet_id, title, start_time, end_time, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -37,7 +36,6 @@ std::string apply_create_appointment(const ClinicWrite& w, const CreateAppointme
 }
 
 void apply_update_appointment(const ClinicWrite& w, const std::string& id, const CreateAppointmentPayload& p) {
-  check_appointment_times(p);
   int64_t changed = or_fail("Failed to update appointment", [&] {
     return w.db.run(
         "UPDATE appointments SET pet_id = ?1, title = ?2, start_time = ?3, end_time = ?4, notes = ?5 WHERE id = ?6",

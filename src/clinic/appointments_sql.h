@@ -1,6 +1,5 @@
 // The appointments table's writes and reads, shared by the local commands
-// and the hub's appointment routes. The times are stored as given once the
-// end is known not to come before the start.
+// and the hub's appointment routes. The times are stored as given.
 #pragma once
 
 #include <optional>
@@ -13,8 +12,10 @@
 
 namespace kestrova {
 
-// An end before the start is refused (Refusal BadInput) by both writes;
-// equal times pass.
+// An end before the start is refused (Refusal BadInput); equal times pass.
+// The page's commands check it before anything is queued; the hub stores
+// what a peer sends, since peers may queue such a booking and a refusal
+// would lose it from every calendar.
 void check_appointment_times(const CreateAppointmentPayload& p);
 inline constexpr const char* kAppointmentEndText = "Appointment end time cannot be before its start time.";
 

@@ -174,12 +174,4 @@ std::string StagedFile::place(std::string_view wanted, const AttachmentList& lis
   }
 }
 
-void remove_record_folders(const fs::path& data_dir, const std::vector<std::string>& record_ids) {
-  for (const auto& id : record_ids) {
-    if (!is_valid_attachment_name(id)) continue;
-    std::error_code ec;
-    fs::remove_all(attachment_dir(data_dir, id), ec);
-  }
-}
-
 }  // namespace kestrova

@@ -55,9 +55,4 @@ class StagedFile {
 // "xray.txt", 2 -> "xray (2).txt"; "notes", 3 -> "notes (3)".
 std::string numbered_name(std::string_view name, int n);
 
-// Removes the attachment folders of deleted records, after their deletion
-// has committed. Ids that could name something outside the attachments
-// folder are skipped; failures are ignored (the files are orphans then).
-void remove_record_folders(const std::filesystem::path& data_dir, const std::vector<std::string>& record_ids);
-
 }  // namespace kestrova

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "clinic/attachment_files.h"
 #include "clinic/commands.h"
 #include "clinic/inventory.h"
 #include "clinic/refusal.h"
@@ -112,9 +111,9 @@ json delete_medical_record(CommandContext& c, const Args& a) {
     if (w.spoke()) w.queue(record_endpoint(id), "DELETE", build_user_query_payload(w.user()));
     if (!delete_medical_record_rows(w.db(), w.user(), id))
       throw Refusal(RefusalKind::NotFound, "Medical record not found");
-  }  // committed here
-  // Its files go with it, now that the deletion has committed.
-  if (c.app) remove_record_folders(c.app->data_dir, {id});
+  }
+  // Attachment files stay on disk: backups hold none, so a database restored
+  // after a mistaken purge finds its records' scans where they were.
   return nullptr;
 }
 

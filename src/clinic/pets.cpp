@@ -1,5 +1,4 @@
 // The page's pet commands.
-#include "clinic/attachment_files.h"
 #include "clinic/commands.h"
 #include "clinic/list_query.h"
 #include "clinic/pets_sql.h"
@@ -46,14 +45,13 @@ json update_pet(CommandContext& c, const Args& a) {
 
 json delete_pet(CommandContext& c, const Args& a) {
   const std::string& id = a.text("id");
-  std::vector<std::string> records;
   {
     WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
     if (w.spoke()) w.queue("/pets/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
-    records = apply_delete_pet(clinic_write(w), id);
-  }  // committed here
-  // The purged records' files go with them, once the deletion has committed.
-  if (c.app) remove_record_folders(c.app->data_dir, records);
+    apply_delete_pet(clinic_write(w), id);
+  }
+  // Attachment files stay on disk: backups hold none, so a database restored
+  // after a mistaken purge finds its records' scans where they were.
   return nullptr;
 }
 

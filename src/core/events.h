@@ -18,6 +18,8 @@ inline constexpr const char* kHubConnected = "hub-connected";
 inline constexpr const char* kHubDisconnected = "hub-disconnected";
 inline constexpr const char* kVersionMismatch = "version-mismatch";  // payload: the hub's version text
 inline constexpr const char* kSyncComplete = "sync-complete";
+// payload: "A change by <user> was refused by the hub: <endpoint>"
+inline constexpr const char* kChangeRefused = "change-refused";
 
 class EventBus : public EventSink {
  public:

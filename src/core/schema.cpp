@@ -45,7 +45,8 @@ const char* const kCreate[] = {
     "CREATE INDEX IF NOT EXISTS idx_prescriptions_pet_id ON prescriptions(pet_id)",
     "CREATE INDEX IF NOT EXISTS idx_prescriptions_record_id ON prescriptions(record_id)",
     "CREATE TABLE IF NOT EXISTS pending_changes (id INTEGER PRIMARY KEY AUTOINCREMENT, endpoint TEXT NOT NULL, "
-    "method TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, synced INTEGER NOT NULL DEFAULT 0)",
+    "method TEXT NOT NULL, payload TEXT NOT NULL, created_at INTEGER NOT NULL, synced INTEGER NOT NULL DEFAULT 0, "
+    "change_id TEXT)",
     "CREATE TABLE IF NOT EXISTS network_config (id INTEGER PRIMARY KEY, mode TEXT NOT NULL DEFAULT 'standalone', "
     "hub_ip TEXT, hub_port INTEGER DEFAULT 7890, auth_token TEXT)",
     "CREATE TABLE IF NOT EXISTS cloud_settings (id INTEGER PRIMARY KEY, last_backup_at INTEGER)",
@@ -54,6 +55,11 @@ const char* const kCreate[] = {
     "CREATE INDEX IF NOT EXISTS idx_audit_logs_timestamp ON audit_logs(timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_clinic_queue_pet_id ON clinic_queue(pet_id)",
     "CREATE INDEX IF NOT EXISTS idx_appointments_pet_id ON appointments(pet_id)",
+    // A hub's memory of the link: the nonces of admitted envelopes and the
+    // answers to changes named by their spokes (kept 30 days).
+    "CREATE TABLE IF NOT EXISTS hub_nonces (nonce TEXT PRIMARY KEY, seen_at INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS hub_change_ids (change_id TEXT PRIMARY KEY, status INTEGER NOT NULL, "
+    "body TEXT NOT NULL, seen_at INTEGER NOT NULL) WITHOUT ROWID",
 };
 
 const char* const kMigrations[] = {
@@ -63,6 +69,8 @@ const char* const kMigrations[] = {
     "ALTER TABLE users ADD COLUMN failed_attempts INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE users ADD COLUMN lockout_until INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE medical_records ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]'",
+    // The change's own id, sent as X-Change-ID; rows queued before it have none.
+    "ALTER TABLE pending_changes ADD COLUMN change_id TEXT",
 };
 
 // A token that configurations stored by earlier versions may still hold;

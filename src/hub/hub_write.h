@@ -3,21 +3,29 @@
 // transaction's first step (refused: 403). Nothing is kept unless the route
 // reaches commit(): a refusal or failure on the way leaves the hub's tables
 // as they were, audit row included.
+//
+// The transaction also carries the link's marks: the envelope's nonce (seen
+// before: 401) and, when the request names its change, the answer given, so
+// a change sent again answers what it answered the first time without being
+// applied twice (checked before the role, which may have changed since).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "clinic/clinic_write.h"
 #include "core/shared_db.h"
 #include "hub/hub_state.h"
+#include "hub/router.h"
 
 namespace kestrova {
 
 class HubWrite {
  public:
   // A route without a role list: any user_id signs the audit row as sent.
-  HubWrite(const HubServerState& state, std::string user);
-  HubWrite(const HubServerState& state, std::string user, Roles roles);
+  HubWrite(HubRequest& request, std::string user);
+  HubWrite(HubRequest& request, std::string user, Roles roles);
+  ~HubWrite();
   HubWrite(const HubWrite&) = delete;
   HubWrite& operator=(const HubWrite&) = delete;
 
@@ -25,12 +33,15 @@ class HubWrite {
   const std::string& user() const { return user_; }
   // The hub holds the reference copy: an unknown id is refused here.
   ClinicWrite clinic() { return {lock_.db(), user_, false}; }
-  void commit() { txn_.commit(); }
+  // Commits the write with its answer (200 and `answer_body`).
+  void commit(std::string_view answer_body = {});
 
  private:
   std::string user_;
   SharedDb::Lock lock_;
   Txn txn_;
+  Admission* admission_ = nullptr;
+  bool committed_ = false;
 };
 
 }  // namespace kestrova

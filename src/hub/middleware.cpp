@@ -1,8 +1,10 @@
 #include "hub/middleware.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "core/clock.h"
+#include "core/errors.h"
 #include "hub/answers.h"
 #include "link/envelope.h"
 #include "link/envelope_stream.h"
@@ -63,6 +65,34 @@ void seal_while_sending(HttpResponse& answer, const std::string& token) {
   seal_stream(answer, token);
 }
 
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The nonce of a body in the spokes' compact form, read before it is opened
+// in place; "" for any other form.
+std::string compact_nonce(const std::string& body) {
+  static const std::string_view head = "{\"nonce\":\"";
+  if (body.size() < head.size() + 24 || body.compare(0, head.size(), head) != 0) return {};
+  return lower(body.substr(head.size(), 24));
+}
+
+// A write the route did not record (a refusal, a failure, a read by POST)
+// still spends its envelope.
+void spend_nonce(const HubServerState& state, Admission& admission) {
+  if (admission.nonce.empty() || admission.nonce_recorded) return;
+  try {
+    auto lock = state.db->lock();
+    Txn txn(lock.db());
+    record_nonce(lock.db(), admission, unix_seconds().value_or(0));
+    txn.commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Hub could not record an envelope's nonce: %s\n", e.what());
+  }
+}
+
 }  // namespace
 
 bool is_valid_machine_id(const std::string& value) {
@@ -76,9 +106,12 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
   if (request.body.size() > envelope_cap) return status_answer(413);
   if (request.body.empty()) return status_answer(401);
   std::string plain;
+  Admission admission;
+  std::string nonce = compact_nonce(request.body);
   switch (open_envelope_in_place(request.body, state.auth_token)) {
     case InPlaceOpen::Opened:
       plain = std::move(request.body);
+      admission.nonce = std::move(nonce);
       break;
     case InPlaceOpen::Refused:
       return status_answer(401);
@@ -88,8 +121,14 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
       auto opened = decrypt_payload(*envelope, state.auth_token);
       if (!opened) return status_answer(401);
       plain = std::move(*opened.value);
+      admission.nonce = lower(envelope->nonce);
     }
   }
+
+  // A write route records the nonce in its own transaction and refuses one
+  // seen before (a captured envelope sent again); see HubWrite.
+  if (!is_writing_method(request.method)) admission.nonce.clear();
+  if (!admission.nonce.empty()) admission.change_id = request.header("x-change-id");
 
   // Recorded before the route runs, and never while the database is held.
   track_device(state, request);
@@ -101,7 +140,8 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
   inner.remote_address = request.remote_address;
   inner.body = std::move(plain);
 
-  HttpResponse answer = next(inner);
+  HttpResponse answer = next(inner, admission);
+  spend_nonce(state, admission);
   if (answer.stream) {
     seal_stream(answer, state.auth_token);
     return answer;

@@ -9,16 +9,20 @@
 
 #include "core/http_server.h"
 #include "hub/hub_state.h"
+#include "hub/link_marks.h"
 
 namespace kestrova {
 
-using NextHandler = std::function<HttpResponse(const HttpRequest&)>;
+// The route gets the opened request and what the envelope admitted it as.
+using NextHandler = std::function<HttpResponse(const HttpRequest&, Admission&)>;
 
 // Its own refusals are bare statuses: 413 for a body over `envelope_cap`,
 // 401 for no body, 400 for a body that is no envelope, 401 for one that
-// does not open, 500 when the answer cannot be sealed. The request's body
-// is taken: an envelope in the usual form is opened where it lies, so a
-// large upload is never held twice.
+// does not open, 500 when the answer cannot be sealed. A writing request's
+// (POST, PATCH, PUT, DELETE) nonce and X-Change-ID go to the route in the
+// Admission; a nonce the route did not record (a refusal, a failure, a read
+// by POST) is recorded afterwards, so every admitted envelope is spent. The request's body is taken: an envelope in the usual form is
+// opened where it lies, so a large upload is never held twice.
 HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& request, size_t envelope_cap,
                                  const NextHandler& next);
 

@@ -36,6 +36,8 @@ std::vector<HubRoute> hub_route_table() {
 
       {"POST", "/medical_records", hub_create_medical_record},
       {"PATCH", "/medical_records/:id", hub_update_medical_record},
+      // Peers may queue the notes update as PUT; it is the same change.
+      {"PUT", "/medical_records/:id", hub_update_medical_record},
       {"DELETE", "/medical_records/:id", hub_delete_medical_record},
       // The only route whose envelopes may exceed the default cap: a file
       // of up to 25 MiB grows to about 2.7 times that as hex of Base64.

@@ -107,7 +107,7 @@ size_t Router::largest_cap() const {
   return cap;
 }
 
-HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& request) const {
+HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& request, Admission* admission) const {
   std::vector<std::string_view> raw;
   const Pattern* p = find(request.target, &raw);
   if (!p) return status_answer(404);
@@ -123,12 +123,12 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
     return r;
   }
 
-  HubRequest req{state, request, {}};
+  HubRequest req{state, request, {}, admission};
   for (auto seg : raw) {
-    auto decoded = decode_path_segment(seg);
-    if (!decoded || !is_valid_utf8(*decoded))
+    std::string decoded = decode_path_segment(seg);
+    if (!is_valid_utf8(decoded))
       return text_answer(400, "Invalid URL: Cannot parse `" + utf8_lossy(seg) + "` as a path segment");
-    req.params.push_back(std::move(*decoded));
+    req.params.push_back(std::move(decoded));
   }
 
   HttpResponse answer;

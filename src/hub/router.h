@@ -11,6 +11,7 @@
 
 #include "core/http_server.h"
 #include "hub/hub_state.h"
+#include "hub/link_marks.h"
 
 namespace kestrova {
 
@@ -24,6 +25,7 @@ struct HubRequest {
   const HubServerState& state;
   const HttpRequest& http;          // the body is the decrypted text
   std::vector<std::string> params;  // decoded, in path order
+  Admission* admission = nullptr;   // null on the plain routes
 
   const std::string& id() const { return params.at(0); }
   // The raw text after the first '?', "" when there is none.
@@ -55,7 +57,8 @@ class Router {
   // Allow for a known path and another method, HEAD as GET without the body.
   // Failures become statuses: HubRefusal its answer, a refused clinic
   // change 400/404/409, anything else a bare 500.
-  HttpResponse dispatch(const HubServerState& state, const HttpRequest& request) const;
+  HttpResponse dispatch(const HubServerState& state, const HttpRequest& request,
+                        Admission* admission = nullptr) const;
 
  private:
   struct Segment {

@@ -24,15 +24,15 @@ HttpResponse hub_get_appointments(HubRequest& r) {
 
 HttpResponse hub_create_appointment(HubRequest& r) {
   CreateAppointmentPayload p = read_appointment(r);
-  HubWrite w(r.state, p.user_id);
+  HubWrite w(r, p.user_id);
   std::string id = apply_create_appointment(w.clinic(), p);
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 
 HttpResponse hub_update_appointment(HubRequest& r) {
   CreateAppointmentPayload p = read_appointment(r);
-  HubWrite w(r.state, p.user_id, {kAdmin, kStaff, kVet});
+  HubWrite w(r, p.user_id, {kAdmin, kStaff, kVet});
   apply_update_appointment(w.clinic(), r.id(), p);
   w.commit();
   return status_answer(200);
@@ -40,7 +40,7 @@ HttpResponse hub_update_appointment(HubRequest& r) {
 
 HttpResponse hub_delete_appointment(HubRequest& r) {
   auto user = JsonBody::read(r.http, "UserQuery").user_id();
-  HubWrite w(r.state, user, {kAdmin, kStaff, kVet});
+  HubWrite w(r, user, {kAdmin, kStaff, kVet});
   apply_delete_appointment(w.clinic(), r.id());
   w.commit();
   return status_answer(200);

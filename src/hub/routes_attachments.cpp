@@ -59,14 +59,33 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+// Puts the staged file in place of `target` in one step (readers see the
+// old bytes or the new ones), the folder flushed so the swap survives.
+void replace_with(const StagedFile& staged, const fs::path& target) {
+  if (::rename(staged.path().c_str(), target.c_str()) != 0)
+    throw CmdError(std::string("Failed to replace file: ") + std::strerror(errno));
+  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace
 
-// Answers the stored name. A name the record lists already keeps its file:
-// the upload gets the next free variant ("xray (2).txt"), unless a listed
-// variant holds these very bytes (the same upload sent again after its
-// answer was lost), whose name is answered with nothing changed.
+// Answers the stored name. An upload of a name the record lists already
+// replaces that file's content and keeps the list (a corrected scan sent
+// under its name), unless the name or one of its listed variants holds
+// these very bytes (the same upload sent again after its answer was lost),
+// whose name is answered with nothing changed.
 HttpResponse hub_add_attachment(HubRequest& r) {
   const std::string& record_id = r.id();
+  // A captured upload sent again must not touch the file: its envelope's
+  // nonce is checked before anything is written.
+  if (r.admission && !r.admission->nonce.empty()) {
+    auto reader = r.state.db->read();
+    if (nonce_seen(reader.db(), r.admission->nonce)) return status_answer(401);
+  }
   UploadBody body = read_upload_body(r.http);
   if (!names_pass(record_id, body.filename)) return status_answer(400);
   // Base64 holds three bytes in four characters, less its padding.
@@ -87,6 +106,10 @@ HttpResponse hub_add_attachment(HubRequest& r) {
   auto lock = r.state.db->lock();
   AttachmentList list = list_for_append(lock.db(), record_id);
   if (auto same = listed_copy_of(list, dir, body.filename, staged.path())) return text_answer(200, *same);
+  if (find_attachment(list, "name", body.filename)) {
+    replace_with(staged, dir / body.filename);
+    return text_answer(200, body.filename);
+  }
   // The body names no user: the upload appends no audit row.
   std::string stored = attach_staged_file(lock.db(), record_id, body.filename, staged, [](const std::string&) {});
   return text_answer(200, stored);
@@ -124,7 +147,7 @@ HttpResponse hub_delete_attachment(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "UserQuery").user_id();
   if (!names_pass(record_id, filename)) return status_answer(400);
 
-  HubWrite w(r.state, user, {kAdmin, kVet});
+  HubWrite w(r, user, {kAdmin, kVet});
   Db& db = w.db();
   StoredAttachments stored = or_fail("Failed to read attachment list", [&] { return get_record_attachments(db, record_id); });
   if (!stored.found || !stored.text) return status_answer(404);

@@ -15,7 +15,7 @@ HttpResponse hub_change_password(HubRequest& r) {
   auto b = JsonBody::read(r.http, "PasswordChangePayload");
   PasswordChangePayload p{b.text("new_password"), b.text("old_password"), b.user_id()};
   {
-    HubWrite w(r.state, p.user_id, {kAdmin, kVet, kStaff});
+    HubWrite w(r, p.user_id, {kAdmin, kVet, kStaff});
     std::string hash = checked_own_password_hash(w.db(), p.user_id, p.old_password, p.new_password);
     store_own_password(w.db(), p.user_id, hash);
     w.commit();

@@ -19,7 +19,7 @@ HttpResponse hub_update_inventory_stock(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "AdjustStockPayload");
   int64_t change = b.integer("change");
   std::string user = b.user_id();
-  HubWrite w(r.state, user, {kAdmin, kVet});
+  HubWrite w(r, user, {kAdmin, kVet});
   StockAdjustment adj = plan_stock_adjustment(w.db(), r.id(), change);
   apply_stock_adjustment(w.db(), user, r.id(), change, adj);
   w.commit();

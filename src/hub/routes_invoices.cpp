@@ -26,16 +26,16 @@ HttpResponse hub_get_invoice_items(HubRequest& r) {
 HttpResponse hub_create_invoice(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "CreateInvoicePayload");
   CreateInvoicePayload p{b.opt_text("id"), b.text("pet_id"), read_invoice_items(b, "items"), b.user_id()};
-  HubWrite w(r.state, p.user_id, {kVet, kAdmin, kStaff});
+  HubWrite w(r, p.user_id, {kVet, kAdmin, kStaff});
   std::string id = w.clinic().id_or_fresh(p.id, "invoices");
   insert_invoice(w.db(), id, p, unix_seconds_or_fail());
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 
 HttpResponse hub_pay_invoice(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "PayInvoicePayload").user_id();
-  HubWrite w(r.state, user, {kAdmin, kStaff});
+  HubWrite w(r, user, {kAdmin, kStaff});
   mark_invoice_paid(w.db(), user, r.id());
   w.commit();
   return status_answer(200);

@@ -1,4 +1,3 @@
-#include "clinic/attachment_files.h"
 #include "clinic/medical_records.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
@@ -22,10 +21,10 @@ HttpResponse hub_create_medical_record(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "CreateMedicalRecordPayload");
   CreateMedicalRecordPayload p{b.opt_text("id"),        b.text("pet_id"), b.opt_text("notes"),
                                b.integer("date_added"), b.user_id(),      read_administered_items(b, "administered_items")};
-  HubWrite w(r.state, p.user_id, {kVet, kAdmin});
+  HubWrite w(r, p.user_id, {kVet, kAdmin});
   std::string id = w.clinic().id_or_fresh(p.id, "medical_records");
   insert_medical_record(w.db(), id, p);
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 
@@ -33,7 +32,7 @@ HttpResponse hub_update_medical_record(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "UpdateMedicalRecordPayload");
   OptText notes = b.opt_text("notes");
   std::string user = b.user_id();
-  HubWrite w(r.state, user, {kAdmin, kVet});
+  HubWrite w(r, user, {kAdmin, kVet});
   if (!update_medical_record_notes(w.db(), user, r.id(), notes)) return status_answer(404);
   w.commit();
   return status_answer(200);
@@ -41,13 +40,11 @@ HttpResponse hub_update_medical_record(HubRequest& r) {
 
 HttpResponse hub_delete_medical_record(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "UserQuery").user_id();
-  {
-    HubWrite w(r.state, user, {kAdmin});
-    if (!delete_medical_record_rows(w.db(), user, r.id())) return status_answer(404);
-    w.commit();
-  }
-  // Its files go with it once the deletion has committed, as they do locally.
-  remove_record_folders(r.state.data_dir, {r.id()});
+  HubWrite w(r, user, {kAdmin});
+  if (!delete_medical_record_rows(w.db(), user, r.id())) return status_answer(404);
+  w.commit();
+  // Its files stay on disk, as they do locally; reading them is refused
+  // while the record is gone.
   return status_answer(200);
 }
 

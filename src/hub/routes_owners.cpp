@@ -1,4 +1,3 @@
-#include "clinic/attachment_files.h"
 #include "clinic/owners_sql.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
@@ -23,16 +22,16 @@ HttpResponse hub_get_owners_by_ids(HubRequest& r) {
 HttpResponse hub_create_owner(HubRequest& r) {
   auto b = JsonBody::read(r.http, "CreateOwnerPayload");
   CreateOwnerPayload p{b.opt_text("id"), b.text("name"), b.opt_text("phone"), b.integer("created_at"), b.user_id()};
-  HubWrite w(r.state, p.user_id);
+  HubWrite w(r, p.user_id);
   std::string id = apply_create_owner(w.clinic(), p);
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 
 HttpResponse hub_update_owner(HubRequest& r) {
   auto b = JsonBody::read(r.http, "UpdateOwnerPayload");
   UpdateOwnerPayload p{b.text("name"), b.opt_text("phone"), b.user_id()};
-  HubWrite w(r.state, p.user_id, {kAdmin, kStaff, kVet});
+  HubWrite w(r, p.user_id, {kAdmin, kStaff, kVet});
   apply_update_owner(w.clinic(), r.id(), p);
   w.commit();
   return status_answer(200);
@@ -40,14 +39,10 @@ HttpResponse hub_update_owner(HubRequest& r) {
 
 HttpResponse hub_delete_owner(HubRequest& r) {
   auto user = JsonBody::read(r.http, "UserQuery").user_id();
-  std::vector<std::string> records;
-  {
-    HubWrite w(r.state, user, {kAdmin});
-    records = apply_delete_owner(w.clinic(), r.id());
-    w.commit();
-  }
-  // The purged records' files go with them, as on the page's side.
-  remove_record_folders(r.state.data_dir, records);
+  HubWrite w(r, user, {kAdmin});
+  apply_delete_owner(w.clinic(), r.id());
+  w.commit();
+  // The purged records' files stay on disk, as on the page's side.
   return status_answer(200);
 }
 

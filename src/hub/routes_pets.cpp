@@ -1,4 +1,3 @@
-#include "clinic/attachment_files.h"
 #include "clinic/pets_sql.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
@@ -30,16 +29,16 @@ HttpResponse hub_create_pet(HubRequest& r) {
   auto b = JsonBody::read(r.http, "CreatePetPayload");
   CreatePetPayload p{b.opt_text("id"), b.text("owner_id"), b.text("name"), b.text("species"), b.opt_text("breed"),
                      b.user_id()};
-  HubWrite w(r.state, p.user_id);
+  HubWrite w(r, p.user_id);
   std::string id = apply_create_pet(w.clinic(), p);
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 
 HttpResponse hub_update_pet(HubRequest& r) {
   auto b = JsonBody::read(r.http, "UpdatePetPayload");
   UpdatePetPayload p{b.text("name"), b.text("species"), b.opt_text("breed"), b.user_id()};
-  HubWrite w(r.state, p.user_id, {kAdmin, kStaff, kVet});
+  HubWrite w(r, p.user_id, {kAdmin, kStaff, kVet});
   apply_update_pet(w.clinic(), r.id(), p);
   w.commit();
   return status_answer(200);
@@ -47,14 +46,10 @@ HttpResponse hub_update_pet(HubRequest& r) {
 
 HttpResponse hub_delete_pet(HubRequest& r) {
   auto user = JsonBody::read(r.http, "UserQuery").user_id();
-  std::vector<std::string> records;
-  {
-    HubWrite w(r.state, user, {kAdmin});
-    records = apply_delete_pet(w.clinic(), r.id());
-    w.commit();
-  }
-  // The purged records' files go with them, as on the page's side.
-  remove_record_folders(r.state.data_dir, records);
+  HubWrite w(r, user, {kAdmin});
+  apply_delete_pet(w.clinic(), r.id());
+  w.commit();
+  // The purged records' files stay on disk, as on the page's side.
   return status_answer(200);
 }
 

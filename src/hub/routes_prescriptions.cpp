@@ -30,10 +30,10 @@ HttpResponse hub_create_prescription(HubRequest& r) {
                               b.user_id(),
                               b.opt_text("inventory_item_id"),
                               b.opt_integer("quantity")};
-  HubWrite w(r.state, p.user_id, {kVet, kAdmin});
+  HubWrite w(r, p.user_id, {kVet, kAdmin});
   std::string id = w.clinic().id_or_fresh(p.id, "prescriptions");
   insert_prescription(w.db(), id, p, unix_seconds_or_fail());
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 

@@ -15,16 +15,16 @@ HttpResponse hub_get_queue_items(HubRequest& r) {
 HttpResponse hub_create_queue_item(HubRequest& r) {
   auto b = JsonBody::read(r.http, "CreateQueuePayload");
   CreateQueuePayload p{b.opt_text("id"), b.text("pet_id"), b.opt_text("notes"), b.integer("joined_at"), b.user_id()};
-  HubWrite w(r.state, p.user_id);
+  HubWrite w(r, p.user_id);
   std::string id = apply_create_queue_item(w.clinic(), p);
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 
 HttpResponse hub_update_queue_item_status(HubRequest& r) {
   auto b = JsonBody::read(r.http, "UpdateQueueStatusPayload");
   UpdateQueueStatusPayload p{b.text("status"), b.user_id()};
-  HubWrite w(r.state, p.user_id);
+  HubWrite w(r, p.user_id);
   apply_update_queue_item_status(w.clinic(), r.id(), p);
   w.commit();
   return status_answer(200);
@@ -32,7 +32,7 @@ HttpResponse hub_update_queue_item_status(HubRequest& r) {
 
 HttpResponse hub_delete_queue_item(HubRequest& r) {
   auto user = JsonBody::read(r.http, "UserQuery").user_id();
-  HubWrite w(r.state, user, {kAdmin, kStaff});
+  HubWrite w(r, user, {kAdmin, kStaff});
   apply_delete_queue_item(w.clinic(), r.id());
   w.commit();
   return status_answer(200);

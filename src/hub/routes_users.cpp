@@ -47,17 +47,17 @@ HttpResponse hub_admin_create_user(HubRequest& r) {
               user = b.user_id();
   require_admin_before_hashing(r, user);
   std::string hash = hash_or_fail(password);
-  HubWrite w(r.state, user, {kAdmin});
+  HubWrite w(r, user, {kAdmin});
   std::string id = w.clinic().id_or_fresh(given, "users");
   create_user_account(w.db(), user, id, username, hash, role, unix_seconds().value_or(0));
-  w.commit();
+  w.commit(id);
   return id_answer(id);
 }
 
 HttpResponse hub_admin_update_user_role(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "UpdateUserRolePayload");
   std::string role = b.text("role"), user = b.user_id();
-  HubWrite w(r.state, user, {kAdmin});
+  HubWrite w(r, user, {kAdmin});
   change_user_role(w.db(), user, r.id(), role, false);
   w.commit();
   return status_answer(200);
@@ -69,7 +69,7 @@ HttpResponse hub_admin_reset_user_password(HubRequest& r) {
   require_admin_before_hashing(r, user);
   std::string hash = hash_or_fail(password);
   {
-    HubWrite w(r.state, user, {kAdmin});
+    HubWrite w(r, user, {kAdmin});
     reset_password_of(w.db(), user, r.id(), hash, false);
     w.commit();
   }
@@ -80,7 +80,7 @@ HttpResponse hub_admin_reset_user_password(HubRequest& r) {
 
 HttpResponse hub_admin_delete_user(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "UserQuery").user_id();
-  HubWrite w(r.state, user, {kAdmin});
+  HubWrite w(r, user, {kAdmin});
   delete_user_account(w.db(), user, r.id(), false);
   w.commit();
   return status_answer(200);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/clock.h"
+#include "hub/link_marks.h"
 #include "hub/middleware.h"
 #include "hub/routes.h"
 
@@ -17,10 +19,22 @@ HttpResponse HubServer::handle(HttpRequest& request) const {
   // The version query and the installers go without an envelope.
   if (plain_.has_path(request.target)) return plain_.dispatch(state_, request);
   return envelope_middleware(state_, request, routes_.envelope_cap(request.target),
-                             [this](const HttpRequest& opened) { return routes_.dispatch(state_, opened); });
+                             [this](const HttpRequest& opened, Admission& admission) {
+                               return routes_.dispatch(state_, opened, &admission);
+                             });
 }
 
 uint16_t HubServer::start(uint16_t port, const std::string& address) {
+  // Nonces and change ids past their 30 days go at each start (and, while
+  // the hub runs, every few thousand writes).
+  if (state_.db) {
+    try {
+      auto lock = state_.db->lock();
+      prune_link_marks(lock.db(), unix_seconds().value_or(0));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Hub could not prune old nonces: %s\n", e.what());
+    }
+  }
   // The time-outs and the connection cap as the installation sets them
   // (KESTROVA_HTTP_*, like the headless shell). Each route's own cap is
   // applied as soon as its header is read: only the upload's path takes

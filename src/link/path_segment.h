@@ -12,8 +12,9 @@ namespace kestrova {
 // Everything but the unreserved characters (A-Z a-z 0-9 - . _ ~) as %XX.
 std::string encode_path_segment(std::string_view segment);
 
-// %XX (either case) back to bytes; none for a '%' not followed by two hex
-// digits. A '+' stays a '+': this is a path, not a form.
-std::optional<std::string> decode_path_segment(std::string_view segment);
+// %XX (either case) back to bytes; a '%' not followed by two hex digits is
+// taken literally (peers send names like "50%off.txt" unencoded). A '+'
+// stays a '+': this is a path, not a form.
+std::string decode_path_segment(std::string_view segment);
 
 }  // namespace kestrova

@@ -102,9 +102,9 @@ HttpResponse HeadlessShell::handle(const HttpRequest& req) {
 
   if (path.rfind("/ipc/", 0) == 0) {
     if (req.method != "POST") return {405, "text/plain; charset=utf-8", {{"Allow", "POST"}}, "Method not allowed", {}};
-    auto name = decode_path_segment(path.substr(5));
-    if (!name || name->empty()) return error_answer(400, "Invalid command name");
-    return ipc(*name, req);
+    std::string name = decode_path_segment(path.substr(5));
+    if (name.empty()) return error_answer(400, "Invalid command name");
+    return ipc(name, req);
   }
   if (path == "/events") {
     if (req.method != "GET") return {405, "text/plain; charset=utf-8", {{"Allow", "GET"}}, "Method not allowed", {}};

@@ -36,12 +36,14 @@ std::chrono::milliseconds hub_monitor_period() {
 }
 
 HubMonitor::HubMonitor(SharedDbPtr db, std::shared_ptr<EventSink> events, std::chrono::milliseconds period,
-                       ConsoleLine print)
+                       ConsoleLine print, SessionMapPtr sessions)
     : db_(std::move(db)),
       events_(std::move(events)),
       period_(period),
       print_(std::move(print)),
+      sessions_(std::move(sessions)),
       client_(with_cancel(HttpLimits::whole_request(kMonitorRequestTimeout), &stopping_)),
+      replay_client_(with_cancel(replay_limits(), &stopping_)),
       pull_client_(with_cancel(pull_limits(), &stopping_)) {}
 
 HubMonitor::~HubMonitor() {
@@ -92,7 +94,7 @@ void HubMonitor::pass() {
         print_("Hub came online! Replaying queued changes...");
         events_->emit(kHubConnected, nullptr);
       }
-      ReplayResult replay = replay_pending_changes(events_.get(), *db_, client_, print_);
+      ReplayResult replay = replay_pending_changes(events_.get(), *db_, replay_client_, print_);
       if (coming_online) {
         if (replay.error)
           print_("Failed to replay changes: " + *replay.error);
@@ -101,8 +103,9 @@ void HubMonitor::pass() {
       }
       if (stopping_) return;
       // Whether or not the replay got through, the hub's data is the truth.
-      if (auto pulled = pull_from_hub(events_.get(), *db_, pull_client_, print_); !pulled)
-        print_("Failed to pull data from hub: " + pulled.error);
+      if (auto pulled = pull_from_hub(events_.get(), *db_, pull_client_, print_, sessions_.get());
+          !pulled)
+        print_(pulled.error == kPullDeferred ? pulled.error : "Failed to pull data from hub: " + pulled.error);
       online_ = true;
       break;
     }

@@ -13,6 +13,7 @@
 
 #include "core/app_handle.h"
 #include "core/http_client.h"
+#include "core/sessions.h"
 #include "core/shared_db.h"
 #include "spoke/console.h"
 
@@ -28,8 +29,10 @@ std::chrono::milliseconds hub_monitor_period();
 
 class HubMonitor {
  public:
+  // `sessions` (may be null): the spoke's sign-ins, which each pull ends for
+  // accounts the hub has changed.
   HubMonitor(SharedDbPtr db, std::shared_ptr<EventSink> events, std::chrono::milliseconds period,
-             ConsoleLine print = print_console_line);
+             ConsoleLine print = print_console_line, SessionMapPtr sessions = nullptr);
   // Stops the thread: an idle wait ends at once, a request in flight is
   // abandoned.
   ~HubMonitor();
@@ -53,7 +56,9 @@ class HubMonitor {
   std::chrono::milliseconds period_;
   ConsoleLine print_;
   std::atomic<bool> stopping_{false};
-  HttpClient client_;       // the probe and the replay
+  SessionMapPtr sessions_;
+  HttpClient client_;       // the probe
+  HttpClient replay_client_;  // the replay: bounded to connecting, then by its pace
   HttpClient pull_client_;  // the pull: bounded to the first byte, then by its pace
   bool online_ = false;     // the hub answered on the last pass that probed it
   std::mutex m_;

@@ -144,7 +144,9 @@ json force_initial_sync(CommandContext& c, const Args&) {
       throw CmdError("Action blocked: Only a Spoke can sync from a Hub.");
   }
   HttpClient client(pull_limits());
-  if (auto pulled = pull_from_hub(c.app ? c.app->events : nullptr, *c.state->db, client); !pulled)
+  if (auto pulled = pull_from_hub(c.app ? c.app->events : nullptr, *c.state->db, client, print_console_line,
+                                  c.state->sessions.get());
+      !pulled)
     throw CmdError(pulled.error);
   return nullptr;
 }

@@ -78,9 +78,14 @@ HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine
   if (auto version = reported_version(*client, config); version && *version != kVersion)
     return {HubProbeResult::VersionMismatch, *version};
 
+  // The ping's answer is the queue list, sealed under the token: a peer
+  // that answers 2xx without it (the hub's address taken by another host)
+  // is not the clinic's hub and gets no change.
   HttpResult ping = send_encrypted(*client, config, machine_id, "GET", "/queue", R"({"ping":true})");
-  if (ping && ping->success()) return {HubProbeResult::Online, {}};
-  return {HubProbeResult::Offline, {}};
+  if (!ping || !ping->success()) return {HubProbeResult::Offline, {}};
+  auto envelope = parse_encrypted_envelope(ping->body);
+  if (!envelope || !decrypt_payload(*envelope, config.auth_token)) return {HubProbeResult::Offline, {}};
+  return {HubProbeResult::Online, {}};
 }
 
 HubProber make_hub_prober(SharedDbPtr db) {

@@ -43,7 +43,8 @@ HttpResult receive_sealed(HttpClient& client, const NetworkConfig& config, const
                           std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
                           const HttpBodySink& sink);
 
-// Online when the hub answers an encrypted ping with 2xx, VersionMismatch
+// Online when the hub answers an encrypted ping with 2xx and a body that
+// opens under the token (a bare 2xx is Offline), VersionMismatch
 // when its /update/info names another version, Offline otherwise. Takes no
 // lock; without a client it uses its own with kProbeTimeout per request.
 HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine_id,

@@ -15,6 +15,7 @@
 #include "link/envelope_receiver.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
+#include "spoke/pull_guards.h"
 #include "spoke/snapshot_reader.h"
 
 namespace kestrova {
@@ -115,15 +116,21 @@ class Inserter : public SyncSink {
 // went in: a text that does not read answers "Failed to parse SyncData: "
 // with the reading error, even past a row the database refused, and a
 // refused row otherwise answers the database's message. The statements
-// themselves throw DbError with the database's message.
-Status reload(Db& db, std::string_view snapshot) {
+// themselves throw DbError with the database's message. Answers
+// kPullDeferred, with nothing changed, while the spoke has unsent changes
+// (checked under the lock, in this transaction); on success `changed` names
+// the accounts whose hash or role the hub changed.
+Status reload(Db& db, std::string_view snapshot, std::vector<std::string>& changed) {
   Txn txn(db);
+  if (unsent_changes_left(db)) return Status::fail(std::string(kPullDeferred));
+  AccountKeys before = account_keys(db);
   Inserter inserter(db);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
   if (Status read = read_sync_data(snapshot, &inserter); !read)
     return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
+  changed = changed_accounts(before, account_keys(db));
   txn.commit();
   return Status::ok();
 }
@@ -140,7 +147,8 @@ HttpLimits pull_limits() {
   return l;
 }
 
-Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, const ConsoleLine& print) {
+Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, const ConsoleLine& print,
+                     SessionMap* sessions) {
   NetworkConfig config;
   std::string machine_id;
   try {
@@ -191,6 +199,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   // The snapshot is read once, inside the reload's transaction.
   std::string_view plain = opened.plain->view();
 
+  std::vector<std::string> changed;
   std::optional<SharedDb::Lock> lock;
   try {
     lock.emplace(shared);
@@ -206,7 +215,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(db, plain); !done) failed = std::move(done.error);
+      if (Status done = reload(db, plain, changed); !done) failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }
@@ -218,6 +227,8 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     if (failed) return Status::fail(*failed);
   }
   lock.reset();
+  // A reset, demoted or deleted account signs out here too.
+  if (sessions) end_sessions_of(*sessions, changed);
   if (events) events->emit(kSyncComplete, nullptr);
   print("Successfully pulled data from Hub.");
   return Status::ok();

@@ -7,6 +7,7 @@
 
 #include "core/app_handle.h"
 #include "core/http_client.h"
+#include "core/sessions.h"
 #include "core/shared_db.h"
 #include "spoke/console.h"
 
@@ -21,7 +22,14 @@ HttpLimits pull_limits();
 // emitted sync-complete and printed its line; on any failure the tables are
 // as they were. No lock is held during the request, and the page hears the
 // event after the lock is gone.
+//
+// While a queued change is still unsent the reload is skipped (it would
+// hide that work) and the answer is kPullDeferred; the next pass replays
+// first. With `sessions`, a successful reload ends the sessions of users
+// whose password hash or role changed, or who are gone.
+inline constexpr const char* kPullDeferred =
+    "Pull skipped: this desk still has changes the hub has not taken; they are sent first.";
 Status pull_from_hub(EventSink* events, SharedDb& db, HttpClient& client,
-                     const ConsoleLine& print = print_console_line);
+                     const ConsoleLine& print = print_console_line, SessionMap* sessions = nullptr);
 
 }  // namespace kestrova

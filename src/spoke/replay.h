@@ -4,6 +4,8 @@
 // later change overtakes it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,13 +17,28 @@
 
 namespace kestrova {
 
+// A change's request: connecting within 10 seconds, then as long as it
+// moves at 1 KB/s over any 30 seconds, so a large attachment on a slow link
+// is not cut off by a whole-request limit and a stalled hub still is.
+inline constexpr std::chrono::seconds kReplayConnect{10};
+inline constexpr long kReplayLowSpeedBytes = 1024;
+inline constexpr std::chrono::seconds kReplayLowSpeedTime{30};
+HttpLimits replay_limits();
+
+// Payloads at least this long are sealed while they are sent.
+inline constexpr size_t kSealWhileSendingAbove = 1024 * 1024;
+
 struct ReplayResult {
   int64_t count = 0;                 // rows marked synced on this run
   std::optional<std::string> error;  // set when the run ended early
 };
 
 // After the last row it emits sync-complete (not when there was nothing to
-// send). The lock is held only to read the rows and to mark each one.
+// send). The lock is held only to read the row ids, each row in its turn,
+// and to mark each one. Each change carries its X-Change-ID; a 2xx answer
+// with a body must open under the token, else the run stops with the row
+// unsynced. 401 stops the run; 403 marks the row like any other refusal,
+// with a console line and a change-refused event naming the user.
 ReplayResult replay_pending_changes(EventSink* events, SharedDb& db, HttpClient& client,
                                     const ConsoleLine& print = print_console_line);
 

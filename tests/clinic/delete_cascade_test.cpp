@@ -97,8 +97,9 @@ TEST_F(DeleteCascade, OwnerTakesPetsAndAllTheirRecords) {
   EXPECT_TRUE(app->ok("delete_owner", with({{"id", "A-OWN"}}, admin)).is_null());
   EXPECT_EQ(ids(), without(before, {"A-"}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM inventory WHERE stock = 9"), 1);
-  // The purged records' folders go with them; others stay.
-  EXPECT_FALSE(fs::exists(attachment.parent_path()));
+  // Every file stays on disk: backups hold none, so a restored database
+  // finds the purged records' scans where they were.
+  EXPECT_TRUE(fs::exists(attachment));
   EXPECT_TRUE(fs::exists(other_attachment));
   EXPECT_EQ(audit(),
             (std::vector<AuditRow>{{"U-000001", "delete_owner", "A-OWN", "Purged owner and all related records"}}));
@@ -112,7 +113,7 @@ TEST_F(DeleteCascade, PetTakesItsRecordsAndPrescriptionsPointingAtThem) {
   EXPECT_TRUE(app->ok("delete_pet", with({{"id", "A-P1"}}, admin)).is_null());
   EXPECT_EQ(ids(), without(before, {"A-P1", "B-P1-XREF"}));
   EXPECT_EQ(audit(), (std::vector<AuditRow>{{"U-000001", "delete_pet", "A-P1", "Purged pet and all related records"}}));
-  EXPECT_FALSE(fs::exists(attachment.parent_path()));
+  EXPECT_TRUE(fs::exists(attachment));  // files stay
   EXPECT_TRUE(fs::exists(other_attachment));
 
   EXPECT_EQ(app->err("delete_pet", with({{"id", "A-NONE"}}, admin)), "Pet not found");

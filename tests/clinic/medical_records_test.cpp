@@ -108,7 +108,9 @@ TEST_F(MedicalRecords, DeleteUnlinksPrescriptionsAndLeavesAttachmentFiles) {
 
   EXPECT_EQ(rows("SELECT COUNT(*) FROM medical_records"), 0);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM prescriptions WHERE record_id IS NULL"), 2);
-  EXPECT_FALSE(fs::exists(folder));  // the record's files go with it
+  EXPECT_TRUE(fs::exists(folder / "xray.png"));  // files stay; backups hold none
+  EXPECT_EQ(app->err("open_attachment", {{"sessionToken", admin}, {"recordId", id}, {"filename", "xray.png"}}),
+            "Medical record not found");
   EXPECT_EQ(audit().back(), (Audit{"U-000001", "delete_medical_record", id, "Deleted medical record"}));
 
   sql("INSERT INTO medical_records (id, pet_id, notes, date_added) VALUES ('R-9', 'P-1', NULL, 1);"

@@ -40,7 +40,10 @@ TEST_F(SetupEnv, FreshFolderGetsSchemaAndSeedRows) {
   AppRuntime rt = setup_app(data() / "deeper");  // missing parents are created
   auto l = rt.state.db->lock();
   Db& db = l.db();
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 15);
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 17);
+  // Two of them are a hub's memory of the link: admitted nonces and the
+  // answers to named changes.
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('hub_nonces', 'hub_change_ids')"), 2);
   // The nine listed indexes keep their names; three more serve the audit
   // page and a pet's deletion.
   EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ('idx_owners_name', "

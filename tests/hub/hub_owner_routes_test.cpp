@@ -112,7 +112,9 @@ TEST_F(HubOwners, DeletePurgesEverythingOfTheOwnersPets) {
                             "appointments", "clinic_queue"})
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   EXPECT_EQ(audit(), std::vector<std::string>{"U-000001|delete_owner|O1|Purged owner and all related records"});
-  EXPECT_FALSE(fs::exists(data_ / "attachments" / "M1"));
+  // The files stay (backups hold none); the record's reads are refused.
+  EXPECT_TRUE(fs::exists(data_ / "attachments" / "M1" / "xray.txt"));
+  EXPECT_EQ(send("GET", "/medical_records/M1/attachments/xray.txt", njson::object()).status, 404);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(HubPets, DeletePurgesThePetAndWhatHangsOnIt) {
   } left[] = {{"pets", 1},         {"owners", 1},  {"medical_records", 0}, {"prescriptions", 0},
               {"invoices", 0},     {"invoice_items", 0}, {"appointments", 0}, {"clinic_queue", 0}};
   for (const auto& l : left) EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + l.table), l.rows) << l.table;
-  EXPECT_FALSE(fs::exists(data_ / "attachments" / "M1"));
+  EXPECT_TRUE(fs::exists(data_ / "attachments" / "M1" / "xray.txt"));  // files stay
 
   EXPECT_EQ(send("DELETE", "/pets/P1", {{"user_id", kAdminId}}).status, 404);
   EXPECT_EQ(audit(), std::vector<std::string>{"U-000001|delete_pet|P1|Purged pet and all related records"});

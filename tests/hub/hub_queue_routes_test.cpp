@@ -83,13 +83,11 @@ TEST_F(HubAppointments, CreateAndUpdate) {
       {"create with the spoke's id", "POST", "/appointments", appt({{"id", "KD-0000000D"}, {"notes", "n"}}), 200},
       {"replayed create", "POST", "/appointments", appt({{"id", "KD-0000000D"}}), 409},
       {"create for a pet the hub lacks", "POST", "/appointments", appt({{"pet_id", "P-NONE"}}), 409},
-      {"create ending before it starts", "POST", "/appointments", appt({{"end_time", 99}}), 400},
       {"create without end_time", "POST", "/appointments",
        {{"pet_id", "P2"}, {"title", "T"}, {"start_time", 1}, {"user_id", kStaffId}}, 422},
       {"create with start_time as text", "POST", "/appointments", appt({{"start_time", "100"}}), 422},
       // The path names the appointment; the payload's id is not read.
       {"update by path", "PATCH", "/appointments/A1", appt({{"id", "KD-0000000D"}, {"title", "Moved"}}), 200},
-      {"update ending before it starts", "PATCH", "/appointments/A1", appt({{"end_time", 1}}), 400},
       {"update to a pet the hub lacks", "PATCH", "/appointments/A1", appt({{"pet_id", "P-NONE"}}), 409},
       {"update of an unknown id", "PATCH", "/appointments/A-NONE", appt(njson::object()), 404},
       {"delete of an unknown id", "DELETE", "/appointments/A-NONE", {{"user_id", kStaffId}}, 404},

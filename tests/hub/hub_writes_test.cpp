@@ -200,7 +200,9 @@ TEST_F(HubWrites, RecordNotesAndDeletion) {
   EXPECT_EQ(call("DELETE", "/medical_records/MDEL", by("U-000001")).status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM medical_records WHERE id = 'MDEL'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM prescriptions WHERE id IN ('RX1', 'RX2') AND record_id IS NULL"), 2);
-  EXPECT_FALSE(fs::exists(*data / "attachments" / "MDEL"));
+  // The file stays on disk (backups hold no files); reading it is refused.
+  EXPECT_TRUE(fs::exists(*data / "attachments" / "MDEL" / "a.txt"));
+  EXPECT_EQ(call("GET", "/medical_records/MDEL/attachments/a.txt", "{}").status, 404);
   EXPECT_EQ(call("DELETE", "/medical_records/MDEL", by("U-000001")).status, 404);
   EXPECT_EQ(audit_since(audits), (std::vector<std::string>{
                                      "U-VET update_medical_record M1 Updated medical record notes",
@@ -225,18 +227,21 @@ TEST_F(HubWrites, AttachmentsUploadReadAndDelete) {
   auto first = upload("MATT", "xray.txt", "first");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "xray.txt");
-  // Another file under the same name keeps the first one.
-  EXPECT_EQ(upload("MATT", "xray.txt", "second").body, "xray (2).txt");
-  // The same upload sent again finds its copy.
-  EXPECT_EQ(upload("MATT", "xray.txt", "second").body, "xray (2).txt");
-  EXPECT_EQ(names(), (std::vector<std::string>{"xray.txt", "xray (2).txt"}));
+  // Another file under a listed name replaces its content; the list stays.
+  EXPECT_EQ(upload("MATT", "xray.txt", "second").body, "xray.txt");
+  // The same upload sent again changes nothing.
+  EXPECT_EQ(upload("MATT", "xray.txt", "second").body, "xray.txt");
+  EXPECT_EQ(names(), (std::vector<std::string>{"xray.txt"}));
+  EXPECT_EQ(upload("MATT", "xray (2).txt", "third").body, "xray (2).txt");
   auto entry = njson::parse(text("SELECT attachments FROM medical_records WHERE id = 'MATT'"))[0];
   EXPECT_EQ(entry.dump().substr(0, 14), R"({"date_added":)");
   EXPECT_EQ(entry["id"].get<std::string>().size(), 36u);
 
   auto read = call("GET", "/medical_records/MATT/attachments/xray%20(2).txt", "{}");
   EXPECT_EQ(read.status, 200);
-  EXPECT_EQ(read.body, R"({"filename":"xray (2).txt","content_base64":")" + base64_encode("second") + "\"}");
+  EXPECT_EQ(read.body, R"({"filename":"xray (2).txt","content_base64":")" + base64_encode("third") + "\"}");
+  EXPECT_EQ(call("GET", "/medical_records/MATT/attachments/xray.txt", "{}").body,
+            R"({"filename":"xray.txt","content_base64":")" + base64_encode("second") + "\"}");
   EXPECT_EQ(upload("MATT", "empty.bin", "").status, 200);
   EXPECT_EQ(call("GET", "/medical_records/MATT/attachments/empty.bin", "{}").body,
             R"({"filename":"empty.bin","content_base64":""})");

@@ -205,12 +205,59 @@ TEST_F(HubSpoke, ChangesMadeWhileTheHubIsDownReachItWithTheSpokesIds) {
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   for (const auto& l : spoke->lines())
     if (l.rfind("Permanent replay error (404 Not Found)", 0) == 0 || l.rfind("Permanent replay error (405", 0) == 0)
-      GTEST_SKIP() << "the hub has no write routes yet: " << l;
+      ADD_FAILURE() << "the hub refused a change the spoke made: " << l;
 
   std::string owners = dump(hub_data, {"owners"});
   EXPECT_NE(owners.find("(" + owner_id + "|Made offline|NULL|42|)"), std::string::npos) << owners;
   EXPECT_EQ(dump(spoke_data, {"owners"}), owners);
   EXPECT_EQ(dump(spoke_data, {"pending_changes"}).find("|0|)"), std::string::npos) << "a change is still unsynced";
+}
+
+// The hub commits a stock change and its answer is lost on the way back;
+// the spoke sends the change again under its id and the stock moves once.
+TEST_F(HubSpoke, StockMovesOnceWhenTheHubsAnswerIsLost) {
+  Db::open(hub_data / "kestrova.db")
+      .exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
+            "SELECT 'U-VETD', 'vetdesk', hashed_pw, 'vet', 5, 1 FROM users WHERE id = 'U-000001'");
+  auto hub = start_hub();
+  Process proxy({"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/hubspoke/drop_proxy.py", "--hub-port",
+                 std::to_string(port), "--drop", "PATCH /inventory/V1"},
+                {});
+  std::string listening = proxy.wait_for_line("port ");
+  ASSERT_NE(listening, "") << proxy.read_stderr();
+  Db::open(spoke_data / "kestrova.db").run("UPDATE network_config SET hub_port = ?1", {int64_t{std::stoi(listening.substr(5))}});
+  auto spoke = start_spoke();
+  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  auto login = command(*spoke, "login_user", {{"username", "vetdesk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+  ASSERT_TRUE(login.contains("ok")) << login.dump();
+  auto r = command(*spoke, "update_inventory_stock",
+                   {{"id", "V1"}, {"change", -2}, {"sessionToken", login["ok"]["session_token"]}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+
+  ASSERT_NE(proxy.wait_for_line("dropped PATCH /inventory/V1", std::chrono::seconds(60)), "");
+  ASSERT_NE(spoke->wait_for_line("Pull skipped", std::chrono::seconds(60)), "");  // the change is unsent still
+  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  EXPECT_NE(dump(hub_data, {"inventory"}).find("(V1|Amoxicillin|medication|8|tablets|)"), std::string::npos)
+      << dump(hub_data, {"inventory"});
+  EXPECT_EQ(dump(spoke_data, {"inventory"}), dump(hub_data, {"inventory"}));
+}
+
+// A password reset on the hub ends the user's sign-in on the desk at the
+// next pull, not 8 hours later.
+TEST_F(HubSpoke, AResetOnTheHubEndsTheUsersSessionOnTheSpoke) {
+  auto hub = start_hub();
+  auto spoke = start_spoke();
+  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  auto login = command(*spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+  ASSERT_TRUE(login.contains("ok")) << login.dump();
+  std::string session = login["ok"]["session_token"];
+  ASSERT_TRUE(command(*spoke, "get_owners", {{"sessionToken", session}}).contains("ok"));
+
+  Db::open(hub_data / "kestrova.db").exec("UPDATE users SET hashed_pw = 'reset on the hub' WHERE id = 'U-DESK'");
+  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  auto after = command(*spoke, "get_owners", {{"sessionToken", session}});
+  EXPECT_NE(after.value("error", "").find("Invalid or expired session"), std::string::npos) << after.dump();
 }
 
 }  // namespace

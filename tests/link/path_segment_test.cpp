@@ -22,6 +22,7 @@ TEST(PathSegment, EncodesAllButUnreservedAndDecodesBack) {
   EXPECT_EQ(decode_path_segment("a+b"), "a+b");
 }
 
-TEST(PathSegment, RefusesBrokenEscapes) {
-  for (const char* bad : {"%", "%2", "a%zz", "%G0", "ab%"}) EXPECT_FALSE(decode_path_segment(bad)) << bad;
+TEST(PathSegment, TakesAPercentWithoutTwoHexDigitsLiterally) {
+  for (const char* raw : {"%", "%2", "a%zz", "%G0", "ab%", "50%off.txt"}) EXPECT_EQ(decode_path_segment(raw), raw);
+  EXPECT_EQ(decode_path_segment("50%off%20x"), "50%off x");
 }

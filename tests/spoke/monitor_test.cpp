@@ -1,4 +1,5 @@
 #include "spoke/monitor.h"
+#include "spoke/pull.h"
 
 #include <thread>
 
@@ -63,8 +64,9 @@ TEST_F(MonitorTest, LaterOnlinePassesAreQuietAndStillPull) {
   queue("/owners", "POST", "{}");
   hub->set_control({{"pull_plain", empty_snapshot()}, {"write_statuses", {500}}});
   monitor->pass();
-  EXPECT_EQ(heard.take_lines(), Lines{"Successfully pulled data from Hub."});
-  EXPECT_EQ(heard.take_events(), Lines{"sync-complete"});
+  // The unsent change would vanish from the desk's lists: no reload yet.
+  EXPECT_EQ(heard.take_lines(), Lines{kPullDeferred});
+  EXPECT_TRUE(heard.take_events().empty());
 
   hub->set_control({{"pull_status", 500}, {"write_statuses", {500, 500}}});
   monitor->pass();
@@ -76,12 +78,21 @@ TEST_F(MonitorTest, LaterOnlinePassesAreQuietAndStillPull) {
 
 TEST_F(MonitorTest, ReplayFailureIsReportedOnTheTransitionPass) {
   queue("/owners", "POST", "{}");
-  hub->set_control({{"pull_plain", empty_snapshot()}, {"write_statuses", {403}}});
+  hub->set_control({{"pull_plain", empty_snapshot()}, {"write_statuses", {401}}});
   monitor->pass();
   EXPECT_EQ(heard.take_lines(),
             (Lines{"Hub came online! Replaying queued changes...",
-                   "Failed to replay changes: Replay stopped due to network error: Hub refused the request: 403 Forbidden",
-                   "Successfully pulled data from Hub."}));
+                   "Failed to replay changes: Replay stopped due to network error: Hub refused the request: 401 Unauthorized",
+                   kPullDeferred}));
+}
+
+TEST_F(MonitorTest, APeerWithoutTheTokenGetsNoChange) {
+  queue("/owners", "POST", "{}");
+  hub->set_control({{"admit_any", true}, {"pull_plain", empty_snapshot()}});
+  monitor->pass();
+  EXPECT_FALSE(monitor->online());
+  EXPECT_TRUE(hub->changes_and_pulls().empty());
+  EXPECT_EQ(synced(), std::vector<int64_t>{0});
 }
 
 TEST_F(MonitorTest, GoingOfflineIsToldOnce) {

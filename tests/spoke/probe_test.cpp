@@ -104,6 +104,18 @@ TEST_F(ProbeTest, WrongTokenIsOffline) {
   EXPECT_TRUE(seen[1]["body"].is_null());  // did not open under the hub's token
 }
 
+// A host on the hub's address that does not know the token may answer the
+// ping 2xx, but cannot seal its answer: it is not the clinic's hub.
+TEST_F(ProbeTest, APingAnswerThatDoesNotOpenIsOffline) {
+  auto hub = start({});
+  const std::string other_seal = R"({"nonce":"000000000000000000000000","ciphertext":"00000000000000000000000000000000"})";
+  for (const std::string& body : {std::string(), std::string("[]"), other_seal}) {
+    SCOPED_TRACE(body);
+    hub->set_control({{"admit_any", true}, {"ping_raw", body}});
+    EXPECT_EQ(probe(spoke_config(hub->port()), kMachineId).kind, HubProbeResult::Offline);
+  }
+}
+
 TEST_F(ProbeTest, UnusableVersionAnswerLeavesItToThePing) {
   const std::vector<std::string> cases[] = {
       {"--info-status", "404"},        {"--info-status", "500"},

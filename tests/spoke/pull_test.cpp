@@ -41,14 +41,20 @@ ordered_json hub_snapshot() {
 class PullTest : public test::SpokeTest {
  protected:
   std::optional<std::string> pull() {
-    return test::failure(pull_from_hub(app.rt.events.get(), *app.rt.state.db, client, print));
+    return test::failure(
+        pull_from_hub(app.rt.events.get(), *app.rt.state.db, client, print, app.rt.state.sessions.get()));
   }
 
   void SetUp() override {
     SpokeTest::SetUp();
     if (IsSkipped()) return;
-    // Something of the spoke's own in every table the pull must keep.
+    // Something of the spoke's own in every table the pull must keep (the
+    // change sent already: an unsent one holds the reload back).
     queue("/owners", "POST", R"({"id":"KD-L1"})");
+    {
+      auto l = app.lock();
+      l.db().exec("UPDATE pending_changes SET synced = 1");
+    }
     app.ok("create_inventory_item", {{"sessionToken", app.admin_token()}, {"name", "Local gauze"},
                                      {"itemType", "supply"}, {"stock", 1}, {"unit", "box"}});
   }
@@ -85,6 +91,61 @@ TEST_F(PullTest, SnapshotReplacesTheSharedTablesAndNothingElse) {
   EXPECT_EQ(seen[0]["method"], "GET");
   EXPECT_EQ(seen[0]["path"], "/sync/pull");
   EXPECT_EQ(seen[0]["body"], "{}");
+}
+
+// An owner made on the desk while its change is unsent, then its pet: a
+// reload in between would remove the owner and fail the pet.
+TEST_F(PullTest, UnsentWorkHoldsTheReloadBack) {
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  std::string token = app.admin_token();
+  auto owner = app.ok("create_owner", {{"sessionToken", token}, {"name", "Desk"}, {"phone", nullptr}, {"createdAt", 1}});
+  ASSERT_TRUE(owner.is_string()) << owner.dump();
+  std::string before = dump(kSharedTables);
+  EXPECT_EQ(pull().value_or(""), kPullDeferred);
+  EXPECT_EQ(dump(kSharedTables), before);
+  EXPECT_TRUE(foreign_keys_on());
+  auto pet = app.ok("create_pet", {{"sessionToken", token}, {"ownerId", owner}, {"name", "Rex"}, {"species", "dog"},
+                                   {"breed", nullptr}});
+  EXPECT_TRUE(pet.is_string()) << pet.dump();
+
+  {
+    auto l = app.lock();
+    l.db().exec("UPDATE pending_changes SET synced = 1");
+  }
+  EXPECT_EQ(pull(), std::nullopt);
+}
+
+// A password reset, a demotion or a deletion on the hub ends the user's
+// sign-ins on the desk at the next pull; other users keep theirs.
+TEST_F(PullTest, SessionsOfAccountsTheHubChangedEnd) {
+  auto& sessions = *app.rt.state.sessions;
+  auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* user;
+    const char* hash;
+    const char* role;
+    bool ends;
+  } cases[] = {{"U-2", "$2b$12$v", "vet", false}, {"U-3", "$2b$12$old", "vet", true},
+               {"U-4", "$2b$12$w", "staff", true}, {"U-5", "$2b$12$x", "vet", true}};
+  {
+    auto l = app.lock();
+    for (const auto& c : cases)
+      l.db().run("INSERT OR REPLACE INTO users (id, username, hashed_pw, role, created_at) VALUES (?1, ?1, ?2, ?3, 1)",
+                 {c.user, c.hash, c.role});
+  }
+  for (const auto& c : cases) sessions.insert(std::string("T-") + c.user, Session{c.user, now, false});
+  ordered_json snap = hub_snapshot();
+  // U-3's password was reset, U-4's role changed, U-5 is gone.
+  snap["users"].push_back({{"id", "U-3"}, {"username", "U-3"}, {"hashed_pw", "$2b$12$new"}, {"role", "vet"},
+                           {"created_at", 1}, {"password_changed", true}, {"failed_attempts", 0}, {"lockout_until", 0}});
+  snap["users"].push_back({{"id", "U-4"}, {"username", "U-4"}, {"hashed_pw", "$2b$12$w"}, {"role", "vet"},
+                           {"created_at", 1}, {"password_changed", true}, {"failed_attempts", 0}, {"lockout_until", 0}});
+  hub->set_control({{"pull_plain", snap.dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(sessions.valid_session(std::string("T-") + c.user, now).has_value(), !c.ends);
+  }
 }
 
 TEST_F(PullTest, EmptySnapshotEmptiesTheSharedTables) {

@@ -1,5 +1,7 @@
 #include "spoke/replay.h"
 
+#include <set>
+
 #include "spoke/spoke_fixture.h"
 
 namespace kestrova {
@@ -51,8 +53,12 @@ TEST_F(ReplayTest, AllAcceptedAreSentInOrderAndMarked) {
     EXPECT_EQ(seen[i]["content-type"], "application/json");
   }
   EXPECT_EQ(seen[0]["body"], R"({"id":"KD-1","name":"Ann","user_id":"U-000002"})");
-  // The marks were written without waiting for the disk; the writer is
-  // back to full sync for everyone else.
+  // Each change carries an id of its own; the marks were written with
+  // full sync.
+  std::set<std::string> ids;
+  for (const auto& r : seen) ids.insert(r["x-change-id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids.count(""), 0u);
   {
     auto l = app.lock();
     Stmt sync(l.db(), "PRAGMA synchronous");
@@ -81,6 +87,9 @@ TEST_F(ReplayTest, TemporaryErrorStopsAndTheNextRunStartsThere) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2]["path"], "/owners/KD-1");
   EXPECT_EQ(seen[2]["method"], "PATCH");
+  // Sent again under its id, so a hub that took it once answers without
+  // taking it twice.
+  EXPECT_EQ(seen[2]["x-change-id"], seen[1]["x-change-id"]);
   EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1}));
 }
 
@@ -95,7 +104,6 @@ TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
       {404, {1, 1, 1}, ""},
       {409, {1, 1, 1}, ""},
       {401, {0, 0, 0}, "Replay stopped due to network error: Hub refused the request: 401 Unauthorized"},
-      {403, {0, 0, 0}, "Replay stopped due to network error: Hub refused the request: 403 Forbidden"},
       {503, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 503 Service Unavailable"},
       {302, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 302 Found"},
       {599, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 599 <unknown status code>"},
@@ -122,6 +130,59 @@ TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
       EXPECT_TRUE(lines.empty());
     }
   }
+}
+
+TEST_F(ReplayTest, AChangeRefusedWith403DoesNotHoldBackTheOthers) {
+  {
+    auto l = app.lock();
+    l.db().exec("INSERT INTO users (id, username, hashed_pw, role, created_at) VALUES ('U-DESK', 'desk', 'H', 'staff', 1)");
+  }
+  queue("/owners", "POST", R"({"id":"KD-1","name":"Ann","user_id":"U-DESK"})");
+  queue("/inventory/V1", "PATCH", R"({"change":-1,"user_id":"U-DESK"})");
+  queue("/owners/KD-1", "PATCH", R"({"name":"Anne","user_id":"U-GONE"})");
+  queue("/owners/KD-1", "DELETE", R"({"user_id":"U-DESK"})");
+  hub->set_control({{"write_statuses", {200, 403, 403, 200}}});
+  auto r = replay();
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1, 1}));
+  EXPECT_EQ(heard.take_lines(),
+            (std::vector<std::string>{
+                "Permanent replay error (403 Forbidden): PATCH /inventory/V1 by desk was refused by the hub. "
+                "Marking as synced to unblock queue.",
+                "Permanent replay error (403 Forbidden): PATCH /owners/KD-1 by U-GONE was refused by the hub. "
+                "Marking as synced to unblock queue."}));
+  EXPECT_EQ(heard.take_events(),
+            (std::vector<std::string>{
+                R"(change-refused "A change by desk was refused by the hub: /inventory/V1")",
+                R"(change-refused "A change by U-GONE was refused by the hub: /owners/KD-1")", "sync-complete"}));
+}
+
+TEST_F(ReplayTest, AnAnswerThatDoesNotOpenUnderTheTokenLeavesTheRowUnsynced) {
+  queue("/owners", "POST", R"({"id":"KD-1","name":"Ann","user_id":"U-1"})");
+  queue("/owners", "POST", R"({"id":"KD-2","name":"Bo","user_id":"U-1"})");
+  hub->set_control({{"write_raw", "KD-1"}});
+  auto r = replay();
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(r.error.value_or(""),
+            "Replay stopped due to network error: The hub's answer does not open under the network token (is it the "
+            "clinic's hub?)");
+  EXPECT_EQ(synced(), (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(hub->changes_and_pulls().size(), 1u);
+}
+
+TEST_F(ReplayTest, ALargePayloadIsSealedAsItIsSent) {
+  std::string big(3 * 1024 * 1024 + 5, 'x');
+  std::string payload = R"({"filename":"scan.bin","content_base64":")" + big + "\"}";
+  queue("/medical_records/M1/attachments", "POST", payload);
+  queue("/owners", "POST", "{}");
+  auto r = replay();
+  EXPECT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.count, 2);
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["body"], payload);  // opened whole by the stand-in
+  EXPECT_EQ(seen[0]["content-type"], "application/json");
 }
 
 TEST_F(ReplayTest, UnsupportedMethodStopsBeforeSending) {

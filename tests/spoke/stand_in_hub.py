@@ -27,6 +27,12 @@ Switches:
                          "pull_hostile"   "endless": an envelope that never
                                           ends, as fast as it is taken;
                                           "drip": one byte a second
+                         "write_raw"      a body sent as it is with each
+                                          2xx answer to a change
+                         "admit_any"      true: a peer that does not know
+                                          the token, admitting every body
+                         "ping_raw"       with admit_any, the ping's 200
+                                          answer body as it is (default none)
 """
 import argparse
 import hashlib
@@ -120,6 +126,7 @@ def make_handler(args):
                 "path": self.path,
                 "x-machine-id": self.headers.get("X-Machine-ID"),
                 "content-type": self.headers.get("Content-Type"),
+                "x-change-id": self.headers.get("X-Change-ID"),
                 "body": opened,
             }
             with open(args.log, "a", encoding="utf-8") as f:
@@ -132,13 +139,15 @@ def make_handler(args):
             if self.command != "GET" or self.path not in ("/update/info", "/queue", "/sync/pull"):
                 opened = open_envelope(raw, args.token)
                 self.record(opened)
-                if opened is None:
+                if opened is None and not ctl.get("admit_any"):
                     self.answer(401)
                     return
                 statuses = ctl.get("write_statuses", [])
                 n = state["writes"]
                 state["writes"] += 1
-                self.answer(statuses[n] if n < len(statuses) else 200)
+                status = statuses[n] if n < len(statuses) else 200
+                body = ctl.get("write_raw", "") if 200 <= status <= 299 else ""
+                self.answer(status, body.encode("utf-8"))
                 return
             if self.path == "/sync/pull":
                 opened = open_envelope(raw, args.token)
@@ -167,7 +176,9 @@ def make_handler(args):
             elif self.path == "/queue":
                 opened = open_envelope(raw, args.token)
                 self.record(opened)
-                if opened is None:
+                if ctl.get("admit_any"):
+                    self.answer(200, ctl.get("ping_raw", "").encode("utf-8"))
+                elif opened is None:
                     self.answer(401)
                 elif ctl.get("ping_status"):
                     self.answer(ctl["ping_status"])

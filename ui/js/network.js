@@ -3,6 +3,7 @@
 
 import { invoke, lastEventOf, listen } from './bridge.js';
 import { activeViewId, navigateTo } from './router.js';
+import { showToast } from './toast.js';
 
 const RETRY_SETTLE_MS = 1500;
 
@@ -106,6 +107,10 @@ export function installNetworkListeners() {
   listen('sync-complete', () => {
     const id = activeViewId();
     if (id) navigateTo(id);
+  });
+  // A queued change the hub will never take (its user lost the right to it).
+  listen('change-refused', ({ payload }) => {
+    if (typeof payload === 'string') showToast(payload, 'error', 10000);
   });
   // A link event the shell handed this page before it listened.
   const last = lastEventOf(['hub-connected', 'hub-disconnected']);
