@@ -156,13 +156,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Ends the connection at once; pending reads and writes complete with an error.
   void close() {
     if (closed_) return;
-    std::lock_guard<std::mutex> g(fd_mu_);
-    closed_ = true;
-    gone = true;
-    error_code ec;
-    timer_.cancel();
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    {
+      std::lock_guard<std::mutex> g(fd_mu_);
+      closed_ = true;
+      gone = true;
+      error_code ec;
+      timer_.cancel();
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+      sock_.close(ec);
+    }
+    // The slot is free as soon as the socket is: a client that saw the close
+    // and connects again must not find it taken until the last handler of
+    // this one has run. (conns_mu is taken without fd_mu_, as the acceptor
+    // takes them in the other order.)
+    std::lock_guard<std::mutex> g(srv_.conns_mu);
+    if (!evicted) {
+      evicted = true;
+      srv_.release_slot(remote_);
+    }
   }
 
   // From any thread: bytes already queued for this connection (a request
@@ -201,7 +212,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Since when (steady clock ticks) the connection waits for a request's
   // first byte; 0 while a request is under way. Read by the acceptor.
   std::atomic<int64_t> idle_since{0};
-  bool evicted = false;  // its slot was given to another; under conns_mu
+  bool evicted = false;  // its slot was given back (closed, or given to another); under conns_mu
 
  private:
   void arm(std::chrono::milliseconds d) {
@@ -431,6 +442,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     // Without the lock: were the connection closed meanwhile, the read
     // below sees closed_ and leaves the descriptor alone.
+    // Waiting here is waiting for a request: the connection is idle, so a
+    // newcomer at the cap may take its slot (it then finds closed_ below).
+    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, kNextRequestWaitMs) != 1 || !(p.revents & POLLIN)) return Next::None;
     {
@@ -440,6 +454,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
       if (n <= 0) return Next::None;  // the I/O thread's read finds the end or the error again
       buf_.commit(static_cast<size_t>(n));
+      idle_since = 0;
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);

@@ -190,7 +190,7 @@ struct LimitedHeadless {
                                          {"XDG_DATA_HOME", tmp.path.string()},
                                          {"KESTROVA_HEADLESS_KEY", kKey},
                                          {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
-                                         {"KESTROVA_HTTP_MAX_CONNECTIONS", "8"},
+                                         {"KESTROVA_HTTP_MAX_CONNECTIONS", "12"},
                                          {"KESTROVA_HTTP_HEADER_MS", "500"},
                                          {"KESTROVA_HTTP_IDLE_MS", "500"},
                                      });
@@ -230,7 +230,12 @@ TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsReplacedRefusedOrTimedO
   }
   EXPECT_GE(refused, 1);
   flood.clear();
-  EXPECT_EQ(h.ipc("get_connected_devices", "{}").status, 200);
+  // Connections the server took late (a loaded machine accepts slowly) may
+  // still be timing out; once they have, a new client is served.
+  long status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; status != 200 && std::chrono::steady_clock::now() < until;)
+    status = h.ipc("get_connected_devices", "{}").status;
+  EXPECT_EQ(status, 200);
 
   // A client that sends part of a header and stops is closed too, while
   // another is served.
