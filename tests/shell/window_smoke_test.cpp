@@ -99,9 +99,10 @@ int colours(const fs::path& png) {
 }
 
 TEST(WindowSmoke, OpensDrawsThePageCarriesCallsAndKeepsItsStorage) {
-  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs xvfb)";
+  // scripts/install-deps.sh installs these; a missing one is a broken set-up, not a reason to pass.
+  if (!on_path("xvfb-run")) GTEST_FAIL() << "xvfb-run is not installed (scripts/install-deps.sh installs xvfb)";
   for (const char* tool : {"import", "identify", "xprop", "xwininfo"})
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
+    if (!on_path(tool)) GTEST_FAIL() << tool << " is not installed (scripts/install-deps.sh installs it)";
 
   TempDir tmp;
   fs::path shot = fs::path(KESTROVA_BIN).parent_path() / "window-smoke" / "screenshot.png";

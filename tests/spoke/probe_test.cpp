@@ -42,7 +42,7 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!python_with_cryptography())
-      GTEST_SKIP() << "python3 with the cryptography package is needed for the stand-in hub";
+      GTEST_FAIL() << "python3 with the cryptography package is needed for the stand-in hub (scripts/install-deps.sh installs it)";
   }
 
   std::unique_ptr<StandInHub> start(std::vector<std::string> flags) {

@@ -48,7 +48,7 @@ class SpokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!python_with_cryptography())
-      GTEST_SKIP() << "python3 with the cryptography package is needed for the stand-in hub";
+      GTEST_FAIL() << "python3 with the cryptography package is needed for the stand-in hub (scripts/install-deps.sh installs it)";
     hub = std::make_unique<StandInHub>(std::vector<std::string>{"--token", kSpokeToken});
     ASSERT_NE(hub->port(), 0) << "stand-in hub did not start";
     point_at(hub->port());
