@@ -208,3 +208,23 @@ export async function visibleNavTargets(page) {
 export async function isDisplayed(page, selector) {
   return page.$eval(selector, (el) => el.isConnected && getComputedStyle(el).display !== 'none');
 }
+
+// The stand-in cloud backup service (tests/backup/stand_in_cloud.py) on a
+// free port, keeping its store and request log in `dir`.
+export async function startStandInCloud(dir, secret) {
+  mkdirSync(path.join(dir, 'store'), { recursive: true });
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'backup', 'stand_in_cloud.py');
+  const child = spawn('python3', [script, '--secret', secret, '--store', path.join(dir, 'store'),
+    '--log', path.join(dir, 'requests.jsonl')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /port (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`stand-in cloud exited (${code})`)));
+  });
+  return { child, port };
+}

@@ -5,15 +5,11 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { adminToken, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova, startStandInCloud } from './helpers.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const STAND_IN = path.join(HERE, '..', 'backup', 'stand_in_cloud.py');
 const SECRET = 'e2e-cloud-secret';
 
 let home;
@@ -38,20 +34,7 @@ function installation(name, keyring) {
 
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'kestrova-e2e-keyring-'));
-  mkdirSync(path.join(home, 'store'));
-  const child = spawn('python3', [STAND_IN, '--secret', SECRET, '--store', path.join(home, 'store'),
-    '--log', path.join(home, 'requests.jsonl')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /port (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on('exit', (code) => reject(new Error(`stand-in cloud exited (${code})`)));
-  });
-  cloud = { child, port };
+  cloud = await startStandInCloud(home, SECRET);
   browser = await launchBrowser();
 });
 

@@ -5,15 +5,11 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { adminToken, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova, startStandInCloud } from './helpers.mjs';
 
-const HERE = path.dirname(fileURLToPath(import.meta.url));
-const STAND_IN = path.join(HERE, '..', 'backup', 'stand_in_cloud.py');
 const SECRET = 'e2e-cloud-secret';
 const UNREACHABLE = 'Cloud backup service is currently unreachable. Please check your internet connection and try again later.';
 
@@ -24,23 +20,6 @@ let cloudPort;
 let browser;
 let page;
 let password;
-
-async function startStandInCloud(dir) {
-  mkdirSync(path.join(dir, 'store'), { recursive: true });
-  const child = spawn('python3', [STAND_IN, '--secret', SECRET, '--store', path.join(dir, 'store'),
-    '--log', path.join(dir, 'requests.jsonl')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /port (\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on('exit', (code) => reject(new Error(`stand-in cloud exited (${code})`)));
-  });
-  return { child, port };
-}
 
 async function faults(value) {
   const r = await fetch(`http://127.0.0.1:${cloudPort}/control`, { method: 'POST', body: JSON.stringify(value) });
@@ -54,7 +33,7 @@ async function toastShown(text) {
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'kestrova-e2e-cloud-'));
   for (const dir of ['data', 'tmp', 'config', 'cloud']) mkdirSync(path.join(home, dir));
-  cloud = await startStandInCloud(path.join(home, 'cloud'));
+  cloud = await startStandInCloud(path.join(home, 'cloud'), SECRET);
   cloudPort = cloud.port;
   app = await startKestrova({
     root: home,
