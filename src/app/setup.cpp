@@ -50,7 +50,7 @@ bool valid_utf8(const std::string& s) {
 }
 
 // Background work that runs until the process ends. Each starts here, in
-// this order, as its subsystem lands:
+// this order:
 //  - the hub server, only when the stored mode is exactly "hub", with the
 //    SharedDb, a copy of auth_token, the data folder, the DeviceTracker and
 //    hub_port;
@@ -135,15 +135,15 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   cloud_backup_period();
 
   AppRuntime rt;
-  // 1. The data folder, else the current one; a failure to create it shows
-  //    up as the open's failure.
+  // The data folder, else the current one; a failure to create it shows
+  // up as the open's failure.
   rt.data_dir = resolved ? *resolved : fs::path(".");
   std::error_code ec;
   fs::create_directories(rt.data_dir, ec);
   if (resolved) fs::permissions(rt.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   rt.db_path = rt.data_dir / "kestrova.db";
 
-  // 2. Open.
+  // Open the database; a failure here is shown before anything else runs.
   Db db;
   try {
     db = Db::open(rt.db_path);
@@ -166,7 +166,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   } catch (const DbError&) {
   }
 
-  // 3. Temporary files beside the database.
+  // Temporary files beside the database.
   std::string dir = rt.data_dir.string();
   if (valid_utf8(dir)) {
     try {
@@ -175,7 +175,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     }
   }
 
-  // 4.-6. Schema, migrations, seed rows, in one transaction: a failure
+  // Schema, migrations, seed rows, in one transaction: a failure
   // anywhere leaves the file as it was.
   try {
     db.exec("BEGIN IMMEDIATE");
@@ -209,10 +209,10 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     throw CmdError(std::string("Failed to open database: cannot use write-ahead logging: ") + e.what());
   }
 
-  // 7. Prune the audit log (on a file still to be checked, once it passed).
+  // Prune the audit log (on a file still to be checked, once it passed).
   if (!check_later) prune_audit_log(db);
 
-  // 8.-9. Share the connection; read the mode.
+  // Share the connection; read the mode.
   rt.state.db = std::make_shared<SharedDb>(std::move(db), rt.db_path);
   try {
     auto lock = rt.state.db->lock();
@@ -223,7 +223,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
 
   if (check_later) check_after_start(rt.state.db, rt.db_path, backups);
 
-  // 10.-14. Device tracker, then the background work. The session table
+  // Device tracker, then the background work. The session table
   // (empty until the page signs someone in) is made first: the hub ends a
   // user's sign-ins here when their password changes through it.
   rt.devices = std::make_shared<DeviceTracker>();

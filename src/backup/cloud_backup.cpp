@@ -76,10 +76,10 @@ std::string ensure_recovery_key(RecoveryKeyStore& keys) {
 void run_cloud_backup(const CloudWork& w) {
   std::lock_guard<std::mutex> one_at_a_time(cloud_work_lock());
 
-  // 1. The key first: it stays even when a later step fails.
+  // The key first: it stays even when a later step fails.
   std::string key_text = ensure_recovery_key(*w.keys);
 
-  // 2.-3. The names the object is filed under.
+  // The names the object is filed under.
   std::string device = cloud_device_part();
   std::string clinic = "UnknownClinic";
   try {
@@ -88,7 +88,7 @@ void run_cloud_backup(const CloudWork& w) {
   } catch (const DbError&) {
   }
 
-  // 4.-5. A consistent snapshot; the clinic goes on writing meanwhile.
+  // A consistent snapshot; the clinic goes on writing meanwhile.
   fs::path dir = w.data_dir.empty() ? fs::path(".") : w.data_dir;
   fs::path snapshot = dir / kCloudSnapshotFile;
   fs::path sealed = dir / kCloudSealedFile;
@@ -100,7 +100,7 @@ void run_cloud_backup(const CloudWork& w) {
     throw CmdError(std::string("Failed to snapshot DB: ") + e.what());
   }
 
-  // 6.-7. Seal it; the key bytes are wiped when `key` goes.
+  // Seal it; the key bytes are wiped when `key` goes.
   {
     auto bytes = hex_decode(key_text);
     if (!bytes) throw CmdError("Invalid recovery key format");
@@ -114,20 +114,20 @@ void run_cloud_backup(const CloudWork& w) {
     if (auto sealing = seal_backup_file(snapshot, sealed, key); !sealing) throw CmdError(sealing.error);
   }
 
-  // 8.-9. The backup's time is when the sealing finished.
+  // The backup's time is when the sealing finished.
   int64_t time = unix_seconds_or_fail();
   std::string name = cloud_object_name(clinic, device, time);
 
-  // 10.-12. One client for the address request and the upload.
+  // One client for the address request and the upload.
   HttpClient client(cloud_http_limits());
   std::string url = request_presigned_url(client, "/api/backup/upload", "fileName", name);
   upload(client, url, sealed);
 
-  // 13. Only a backup that reached the service removes its files.
+  // Only a backup that reached the service removes its files.
   fs::remove(snapshot, ec);
   fs::remove(sealed, ec);
 
-  // 14.
+  // Recorded last, so the card shows a time only for a backup that is there.
   or_fail("Failed to update backup timestamp", [&] {
     auto lock = w.db->lock();
     lock->run("INSERT OR REPLACE INTO cloud_settings (id, last_backup_at) VALUES (1, ?1)", {time});

@@ -111,13 +111,13 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   std::lock_guard<std::mutex> one_at_a_time(cloud_work_lock());
   fs::path dir = w.data_dir.empty() ? fs::path(".") : w.data_dir;
 
-  // 3.-7. The service picks the backup under the clinic's prefix.
+  // The service picks the backup under the clinic's prefix.
   HttpClient client(cloud_http_limits());
   std::string url = request_presigned_url(client, "/api/backup/download", "prefix", cloud_prefix(clinic_name));
   RestoreFiles files{dir / kDownloadedFile, dir / kRestoreFile};
   download(client, url, files.downloaded);
 
-  // 8. The key is looked at only once the file is here.
+  // The key is looked at only once the file is here.
   auto bytes = hex_decode(recovery_key);
   if (!bytes) throw CmdError("Invalid recovery key format");
   BackupKey key;
@@ -126,18 +126,18 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!right_length) throw CmdError("Invalid recovery key length (must be 64 hex characters)");
 
-  // 9.-12.
+  // Decrypt the download into a fresh file; the key leaves memory at once.
   if (auto opened = open_backup_file(files.downloaded, files.restored, key); !opened) throw CmdError(opened.error);
   key.wipe();
   std::error_code ec;
   fs::remove(files.downloaded, ec);
 
-  // 13.-16. The live database changes only here, in one complete copy of
+  // The live database changes only here, in one complete copy of
   // the backup's rows under our own schema.
   replace_live_database(*w.db, files.restored, dir,
                         {"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup"});
 
-  // 17. The key that opened this backup is the installation's key from now
+  // The key that opened this backup is the installation's key from now
   // on. The data is already replaced, so a store that refuses it does not
   // turn the restore into a failure: the administrator is told to keep the
   // key, which the next backups will not be sealed with.

@@ -25,8 +25,11 @@ Answer Dispatcher::run(const CommandEntry& e, const json& args) {
     json result = e.handler(ctx_, a);
     try {
       return {true, result.dump()};
-    } catch (const json::exception& je) {
-      return {false, je.what()};
+    } catch (const json::exception&) {
+      // The only failure of dump: text read from the database that is not
+      // UTF-8. Say so in our words; the library's own text names its
+      // internals.
+      return {false, "Failed to send the answer: it holds text that is not valid UTF-8"};
     }
   } catch (const CmdError& err) {
     return {false, err.what()};

@@ -36,6 +36,16 @@ bool WorkerPool::post(std::function<void()> job) {
   return true;
 }
 
+size_t WorkerPool::threads() {
+  std::lock_guard<std::mutex> g(m_);
+  return threads_.size();
+}
+
+size_t WorkerPool::waiting_jobs() {
+  std::lock_guard<std::mutex> g(m_);
+  return jobs_.size();
+}
+
 void WorkerPool::stop(Pending pending) {
   std::vector<std::thread> threads;
   {

@@ -37,6 +37,10 @@ class WorkerPool {
   // waits for one of the running threads.
   bool post(std::function<void()> job);
 
+  // What the pool holds now: threads started, jobs posted and not yet taken.
+  size_t threads();
+  size_t waiting_jobs();
+
   enum class Pending { Run, Drop };
   // Runs or drops the jobs not yet started, waits for the running ones.
   void stop(Pending pending);

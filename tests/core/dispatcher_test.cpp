@@ -142,7 +142,7 @@ TEST(Dispatcher, ArgumentsAreCheckedBeforeTheCommandRuns) {
 TEST(Dispatcher, ResultThatIsNotValidUtf8IsAnsweredAsAnError) {
   CommandList t = {{"c", {}, Run::Sync, [](CommandContext&, const Args&) { return json(std::string("\xff")); }}};
   Dispatcher d(std::move(t), CommandContext{}, 0);
-  EXPECT_EQ(call(d, "c", json::object()).rfind("err [json.exception.type_error.316]", 0), 0u);
+  EXPECT_EQ(call(d, "c", json::object()), "err Failed to send the answer: it holds text that is not valid UTF-8");
 }
 
 TEST(Dispatcher, AsyncCommandAnswersLaterWhileSyncCommandsGoOn) {

@@ -143,8 +143,12 @@ try {
   summary('keystroke in owner search to filtered list', keystroke);
 
   await page.click('.nav-link[data-target="appointments-view"]');
-  await page.waitForFunction((n) => document.querySelectorAll('.calendar-event-pill').length === n, APPOINTMENTS,
-    { timeout: 60000 });
+  // A crowded day shows a few pills and "+N more": count both.
+  await page.waitForFunction((n) => {
+    let shown = document.querySelectorAll('.calendar-event-pill').length;
+    for (const more of document.querySelectorAll('.month-more')) shown += parseInt(more.textContent.slice(1), 10);
+    return shown === n;
+  }, APPOINTMENTS, { timeout: 60000 });
   const monthDraw = [];
   for (let i = 0; i < rounds; i++) {
     await page.click('.calendar-view-tab[data-view="week"]');
@@ -162,7 +166,7 @@ try {
     monthLoad.push(await timeRedraw(page, '#month-days-grid',
       "document.querySelector('.nav-link[data-target=\"appointments-view\"]').click()"));
   }
-  summary('sidebar click to calendar month loaded and drawn (all pets included)', monthLoad);
+  summary('sidebar click to calendar month loaded and drawn', monthLoad);
 } finally {
   await browser.close();
   await app.stop();
