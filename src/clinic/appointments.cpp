@@ -61,7 +61,7 @@ CommandList appointment_commands() {
         {"sessionToken", ArgKind::Text}},
        Run::Sync,
        create_appointment},
-      {"get_appointments", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_appointments},
+      {"get_appointments", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_appointments, Access::Read},
       {"delete_appointment", {{"id", ArgKind::Text}, {"sessionToken", ArgKind::Text}}, Run::Sync, delete_appointment},
       {"update_appointment",
        {{"id", ArgKind::Text},

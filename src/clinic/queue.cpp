@@ -53,7 +53,7 @@ CommandList queue_commands() {
         {"sessionToken", ArgKind::Text}},
        Run::Sync,
        create_queue_item},
-      {"get_queue_items", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_queue_items},
+      {"get_queue_items", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_queue_items, Access::Read},
       {"update_queue_item_status",
        {{"id", ArgKind::Text}, {"status", ArgKind::Text}, {"sessionToken", ArgKind::Text}},
        Run::Sync,
