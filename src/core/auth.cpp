@@ -201,7 +201,7 @@ json change_password(CommandContext& c, const Args& a) {
 CommandList auth_commands() {
   return {
       {"login_user", {{"username", ArgKind::Text}, {"password", ArgKind::Text}}, Run::Sync, login_user},
-      {"verify_session_allowed", {{"role", ArgKind::Text}}, Run::Sync, verify_session_allowed},
+      {"verify_session_allowed", {{"role", ArgKind::Text}}, Run::Sync, verify_session_allowed, Access::Read},
       {"logout_user", {{"sessionToken", ArgKind::Text}}, Run::Sync, logout_user},
       {"change_password",
        {{"sessionToken", ArgKind::Text}, {"oldPassword", ArgKind::Text}, {"newPassword", ArgKind::Text}},

@@ -115,7 +115,7 @@ CommandList user_commands() {
         {"role", ArgKind::Text}},
        Run::Sync,
        admin_create_user},
-      {"admin_get_users", {{"sessionToken", ArgKind::Text}}, Run::Sync, admin_get_users},
+      {"admin_get_users", {{"sessionToken", ArgKind::Text}}, Run::Sync, admin_get_users, Access::Read},
       {"admin_update_user_role",
        {{"sessionToken", ArgKind::Text}, {"targetUserId", ArgKind::Text}, {"role", ArgKind::Text}},
        Run::Sync,

@@ -183,7 +183,7 @@ CommandList network_commands() {
        Run::Async,
        test_connection},
       {"force_initial_sync", {}, Run::Async, force_initial_sync},
-      {"get_connected_devices", {}, Run::Sync, get_connected_devices},
+      {"get_connected_devices", {}, Run::Sync, get_connected_devices, Access::Read},
   };
 }
 
