@@ -34,6 +34,7 @@ json update_inventory_stock(CommandContext& c, const Args& a) {
   plan_stock_adjustment(w.db(), id, p.change);  // refused before anything is queued
   if (w.spoke()) w.queue("/inventory/" + encode_path_segment(id), "PATCH", to_json_text(p));
   apply_update_inventory_stock(clinic_write(w), id, p);
+  w.commit();
   return nullptr;
 }
 

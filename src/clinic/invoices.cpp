@@ -16,7 +16,9 @@ json create_invoice(CommandContext& c, const Args& a) {
   CreateInvoicePayload p{w.new_id("invoices"), a.text("petId"), a.invoice_items("items"), w.user()};
   // Queued before the checks: the hub judges a refused invoice on its own.
   if (w.spoke()) w.queue("/invoices", "POST", to_json_text(p));
-  return apply_create_invoice(clinic_write(w), p, created_at);
+  std::string id = apply_create_invoice(clinic_write(w), p, created_at);
+  w.commit();
+  return id;
 }
 
 json get_invoices(CommandContext& c, const Args& a) {
@@ -40,6 +42,7 @@ json pay_invoice(CommandContext& c, const Args& a) {
   const std::string& id = a.text("invoiceId");
   if (w.spoke()) w.queue("/invoices/" + encode_path_segment(id) + "/pay", "PATCH", build_user_query_payload(w.user()));
   apply_pay_invoice(clinic_write(w), id);
+  w.commit();
   return nullptr;
 }
 

@@ -18,7 +18,9 @@ json create_medical_record(CommandContext& c, const Args& a) {
   // Queued before the checks: a record refused here still reaches the hub,
   // which judges it on its own stock.
   if (w.spoke()) w.queue("/medical_records", "POST", to_json_text(p));
-  return apply_create_medical_record(clinic_write(w), p);
+  std::string id = apply_create_medical_record(clinic_write(w), p);
+  w.commit();
+  return id;
 }
 
 json get_medical_records(CommandContext& c, const Args& a) {
@@ -35,6 +37,7 @@ json update_medical_record(CommandContext& c, const Args& a) {
   if (w.spoke()) w.queue(record_endpoint(id), "PATCH", to_json_text(p));
   if (!apply_update_medical_record(clinic_write(w), id, p))
     throw Refusal(RefusalKind::NotFound, "Medical record not found");
+  w.commit();
   return nullptr;
 }
 
@@ -45,6 +48,7 @@ json delete_medical_record(CommandContext& c, const Args& a) {
     if (w.spoke()) w.queue(record_endpoint(id), "DELETE", build_user_query_payload(w.user()));
     if (!apply_delete_medical_record(clinic_write(w), id))
       throw Refusal(RefusalKind::NotFound, "Medical record not found");
+    w.commit();
   }
   // Attachment files stay on disk: backups hold none, so a database restored
   // after a mistaken purge finds its records' scans where they were.

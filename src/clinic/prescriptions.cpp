@@ -25,7 +25,9 @@ json create_prescription(CommandContext& c, const Args& a) {
   // Queued before the checks: the hub judges a refused prescription on its
   // own stock.
   if (w.spoke()) w.queue("/prescriptions", "POST", to_json_text(p));
-  return apply_create_prescription(clinic_write(w), p, created_at);
+  std::string id = apply_create_prescription(clinic_write(w), p, created_at);
+  w.commit();
+  return id;
 }
 
 json get_prescriptions(CommandContext& c, const Args& a) {

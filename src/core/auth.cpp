@@ -187,6 +187,7 @@ json change_password(CommandContext& c, const Args& a) {
     w.queue("/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
 
     store_own_password(db, user, hash);
+    w.commit();
   }
   // The new password ends every other sign-in of the user; this session
   // stays, now free of any forced change. (After the writer's lock: the two

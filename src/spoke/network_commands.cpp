@@ -74,6 +74,7 @@ json set_network_config(CommandContext& c, const Args& a) {
                    {mode, a.opt_text("hubIp"), int64_t{a.port("hubPort")}, a.text("authToken")});
   });
   frame.audit("set_network_config", "system", "Network mode changed to " + mode);
+  frame.commit();
   return nullptr;
 }
 
