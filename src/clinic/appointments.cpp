@@ -22,7 +22,9 @@ json create_appointment(CommandContext& c, const Args& a) {
   CreateAppointmentPayload p = payload_of(w.new_id("appointments"), a, w.user());
   check_appointment_times(p);  // before anything is queued
   if (w.spoke()) w.queue("/appointments", "POST", to_json_text(p));
-  return apply_create_appointment(clinic_write(w), p);
+  std::string id = apply_create_appointment(clinic_write(w), p);
+  w.commit();
+  return id;
 }
 
 json get_appointments(CommandContext& c, const Args& a) {
@@ -37,6 +39,7 @@ json update_appointment(CommandContext& c, const Args& a) {
   check_appointment_times(p);
   if (w.spoke()) w.queue("/appointments/" + encode_path_segment(id), "PATCH", to_json_text(p));
   apply_update_appointment(clinic_write(w), id, p);
+  w.commit();
   return nullptr;
 }
 
@@ -45,6 +48,7 @@ json delete_appointment(CommandContext& c, const Args& a) {
   const std::string& id = a.text("id");
   if (w.spoke()) w.queue("/appointments/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
   apply_delete_appointment(clinic_write(w), id);
+  w.commit();
   return nullptr;
 }
 
@@ -61,7 +65,7 @@ CommandList appointment_commands() {
         {"sessionToken", ArgKind::Text}},
        Run::Sync,
        create_appointment},
-      {"get_appointments", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_appointments},
+      {"get_appointments", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_appointments, Access::Read},
       {"delete_appointment", {{"id", ArgKind::Text}, {"sessionToken", ArgKind::Text}}, Run::Sync, delete_appointment},
       {"update_appointment",
        {{"id", ArgKind::Text},

@@ -1,12 +1,8 @@
-#include "clinic/invoices.h"
-
-#include <cmath>
-#include <cstdio>
-
+// The page's invoice commands.
 #include "clinic/commands.h"
-#include "clinic/refusal.h"
-#include "core/audit.h"
+#include "clinic/invoices_sql.h"
 #include "core/clock.h"
+#include "core/payloads.h"
 #include "core/pending_changes.h"
 #include "core/permission.h"
 
@@ -14,130 +10,14 @@ namespace kestrova {
 
 namespace {
 
-// Matches the invoice id or the pet's name. The pet test is a set of ids
-// built once per query: pets.id is the key, so it selects exactly the rows
-// that "p.name LIKE ?1" over the join would, without a pet lookup for every
-// invoice of a large clinic.
-constexpr const char* kSearch =
-    " WHERE i.id LIKE ?1 ESCAPE '\\' OR i.pet_id IN (SELECT id FROM pets WHERE name LIKE ?1 ESCAPE '\\')";
-
-// An invoice whose pet row is gone still lists.
-std::string name_or_unknown(const Stmt& s, int col) {
-  try {
-    return s.text(col);
-  } catch (const DbError&) {
-    return "Unknown";
-  }
-}
-
-json summary_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["pet_id"] = s.text(1);
-  j["pet_name"] = name_or_unknown(s, 2);
-  j["total_amount"] = s.real(3);
-  j["status"] = s.text(4);
-  j["created_at"] = s.int64(5);
-  return j;
-}
-
-json item_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["invoice_id"] = s.text(1);
-  j["description"] = s.text(2);
-  j["amount"] = s.real(3);
-  return j;
-}
-
-}  // namespace
-
-std::string invoice_item_id(const std::string& invoice_id, size_t position) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "-I%02zu", position);
-  return invoice_id + buf;
-}
-
-std::string invoice_audit_details(double total, const std::string& pet_id) {
-  // printf rounds the exact binary value, an exact half to the even digit.
-  int n = std::snprintf(nullptr, 0, "%.2f", total);
-  std::string amount(static_cast<size_t>(n), '\0');
-  std::snprintf(amount.data(), amount.size() + 1, "%.2f", total);
-  return "Created invoice of total $" + amount + " for pet " + pet_id;
-}
-
-void insert_invoice(Db& db, const std::string& id, const CreateInvoicePayload& p, int64_t created_at) {
-  std::optional<Txn> txn;
-  or_fail("Transaction error", [&] { txn.emplace(db); });
-  for (const auto& it : p.items)
-    if (it.amount < 0) throw Refusal(RefusalKind::BadInput, "Item amount cannot be negative");
-  // A total that is not finite cannot be stored as a number (NaN would read
-  // back as NULL) nor shown, so it is refused like a bad amount.
-  double total = 0.0;
-  for (const auto& it : p.items) {
-    if (!std::isfinite(it.amount)) throw Refusal(RefusalKind::BadInput, "Item amount must be a finite number");
-    total += it.amount;
-  }
-  if (!std::isfinite(total)) throw Refusal(RefusalKind::BadInput, "Invoice total must be a finite number");
-
-  or_fail("Failed to insert invoice", [&] {
-    db.run("INSERT INTO invoices (id, pet_id, total_amount, status, created_at) VALUES (?1, ?2, ?3, 'unpaid', ?4)",
-           {id, p.pet_id, total, created_at});
-  });
-  or_fail("Failed to insert invoice item", [&] {
-    for (size_t i = 0; i < p.items.size(); ++i)
-      db.run("INSERT INTO invoice_items (id, invoice_id, description, amount) VALUES (?1, ?2, ?3, ?4)",
-             {invoice_item_id(id, i + 1), id, p.items[i].description, p.items[i].amount});
-  });
-  log_audit_in_txn(db, "Failed to commit transaction", p.user_id, "create_invoice", id,
-                   invoice_audit_details(total, p.pet_id));
-  or_fail("Failed to commit transaction", [&] { txn->commit(); });
-}
-
-json list_invoices(Db& db, const ListArgs& list) {
-  return list_query(db,
-                    "SELECT i.id, i.pet_id, p.name, i.total_amount, i.status, i.created_at FROM invoices i "
-                    "LEFT JOIN pets p ON i.pet_id = p.id",
-                    kSearch, list, summary_row);
-}
-
-int64_t count_invoices(Db& db, const std::optional<std::string>& search) {
-  try {
-    // The join of the list neither adds nor drops an invoice (pets.id is
-    // the key), so the count needs only the invoices.
-    std::string sql = "SELECT COUNT(*) FROM invoices i";
-    bool searching = search && !search->empty();
-    if (searching) sql += kSearch;
-    Stmt st(db, sql);
-    if (searching) st.bind(1, like_pattern(*search));
-    return st.step() ? st.int64(0) : 0;
-  } catch (const DbError&) {
-    return 0;
-  }
-}
-
-json list_invoice_items(Db& db, const std::string& invoice_id) {
-  return read_rows(db, "SELECT id, invoice_id, description, amount FROM invoice_items WHERE invoice_id = ?1",
-                   {invoice_id}, item_row);
-}
-
-void mark_invoice_paid(Db& db, std::string_view user_id, const std::string& id, bool spoke) {
-  int64_t changed = or_fail("Failed to update invoice",
-                            [&] { return db.run("UPDATE invoices SET status = 'paid' WHERE id = ?1", {id}); });
-  require_found(changed > 0, spoke, "Invoice not found");
-  log_audit(db, user_id, "pay_invoice", id, "Marked invoice " + id + " as paid");
-}
-
-namespace {
-
 json create_invoice(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), {kVet, kAdmin, kStaff});
-  std::string id = w.new_id("invoices");
   int64_t created_at = unix_seconds_or_fail();
-  CreateInvoicePayload p{id, a.text("petId"), a.invoice_items("items"), w.user()};
+  CreateInvoicePayload p{w.new_id("invoices"), a.text("petId"), a.invoice_items("items"), w.user()};
   // Queued before the checks: the hub judges a refused invoice on its own.
   if (w.spoke()) w.queue("/invoices", "POST", to_json_text(p));
-  insert_invoice(w.db(), id, p, created_at);
+  std::string id = apply_create_invoice(clinic_write(w), p, created_at);
+  w.commit();
   return id;
 }
 
@@ -161,7 +41,8 @@ json pay_invoice(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin, kStaff});
   const std::string& id = a.text("invoiceId");
   if (w.spoke()) w.queue("/invoices/" + encode_path_segment(id) + "/pay", "PATCH", build_user_query_payload(w.user()));
-  mark_invoice_paid(w.db(), w.user(), id, w.spoke());
+  apply_pay_invoice(clinic_write(w), id);
+  w.commit();
   return nullptr;
 }
 
@@ -177,11 +58,11 @@ CommandList invoice_commands() {
         {"offset", ArgKind::OptInt},
         {"search", ArgKind::OptText},
         {"sessionToken", ArgKind::Text}},
-       Run::Sync, get_invoices},
+       Run::Sync, get_invoices, Access::Read},
       {"get_invoices_count", {{"search", ArgKind::OptText}, {"sessionToken", ArgKind::Text}}, Run::Sync,
-       get_invoices_count},
+       get_invoices_count, Access::Read},
       {"get_invoice_items", {{"invoiceId", ArgKind::Text}, {"sessionToken", ArgKind::Text}}, Run::Sync,
-       get_invoice_items},
+       get_invoice_items, Access::Read},
       {"pay_invoice", {{"invoiceId", ArgKind::Text}, {"sessionToken", ArgKind::Text}}, Run::Sync, pay_invoice},
   };
 }

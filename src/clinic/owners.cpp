@@ -15,7 +15,9 @@ json create_owner(CommandContext& c, const Args& a) {
   WriteFrame w(*c.state, a.text("sessionToken"), kAllRoles);
   CreateOwnerPayload p{w.new_id("owners"), a.text("name"), a.opt_text("phone"), a.integer("createdAt"), w.user()};
   if (w.spoke()) w.queue("/owners", "POST", to_json_text(p));
-  return apply_create_owner(clinic_write(w), p);
+  std::string id = apply_create_owner(clinic_write(w), p);
+  w.commit();
+  return id;
 }
 
 json get_owners(CommandContext& c, const Args& a) {
@@ -34,6 +36,7 @@ json update_owner(CommandContext& c, const Args& a) {
   UpdateOwnerPayload p{a.text("name"), a.opt_text("phone"), w.user()};
   if (w.spoke()) w.queue("/owners/" + encode_path_segment(id), "PATCH", to_json_text(p));
   apply_update_owner(clinic_write(w), id, p);
+  w.commit();
   return nullptr;
 }
 
@@ -43,6 +46,7 @@ json delete_owner(CommandContext& c, const Args& a) {
     WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
     if (w.spoke()) w.queue("/owners/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
     apply_delete_owner(clinic_write(w), id);
+    w.commit();
   }
   // Attachment files stay on disk: backups hold none, so a database restored
   // after a mistaken purge finds its records' scans where they were.
@@ -66,11 +70,13 @@ CommandList owner_commands() {
         {"search", ArgKind::OptText},
         {"sessionToken", ArgKind::Text}},
        Run::Sync,
-       get_owners},
+       get_owners,
+       Access::Read},
       {"get_owners_by_ids",
        {{"ownerIds", ArgKind::TextList}, {"sessionToken", ArgKind::Text}},
        Run::Sync,
-       get_owners_by_ids},
+       get_owners_by_ids,
+       Access::Read},
       {"update_owner",
        {{"id", ArgKind::Text}, {"name", ArgKind::Text}, {"phone", ArgKind::OptText}, {"sessionToken", ArgKind::Text}},
        Run::Sync,

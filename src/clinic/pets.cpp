@@ -16,7 +16,9 @@ json create_pet(CommandContext& c, const Args& a) {
   CreatePetPayload p{w.new_id("pets"), a.text("ownerId"), a.text("name"), a.text("species"), a.opt_text("breed"),
                      w.user()};
   if (w.spoke()) w.queue("/pets", "POST", to_json_text(p));
-  return apply_create_pet(clinic_write(w), p);
+  std::string id = apply_create_pet(clinic_write(w), p);
+  w.commit();
+  return id;
 }
 
 json get_pets(CommandContext& c, const Args& a) {
@@ -40,6 +42,7 @@ json update_pet(CommandContext& c, const Args& a) {
   UpdatePetPayload p{a.text("name"), a.text("species"), a.opt_text("breed"), w.user()};
   if (w.spoke()) w.queue("/pets/" + encode_path_segment(id), "PATCH", to_json_text(p));
   apply_update_pet(clinic_write(w), id, p);
+  w.commit();
   return nullptr;
 }
 
@@ -49,6 +52,7 @@ json delete_pet(CommandContext& c, const Args& a) {
     WriteFrame w(*c.state, a.text("sessionToken"), {kAdmin});
     if (w.spoke()) w.queue("/pets/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
     apply_delete_pet(clinic_write(w), id);
+    w.commit();
   }
   // Attachment files stay on disk: backups hold none, so a database restored
   // after a mistaken purge finds its records' scans where they were.
@@ -73,12 +77,18 @@ CommandList pet_commands() {
         {"search", ArgKind::OptText},
         {"sessionToken", ArgKind::Text}},
        Run::Sync,
-       get_pets},
+       get_pets,
+       Access::Read},
       {"get_pets_by_owner_ids",
        {{"ownerIds", ArgKind::TextList}, {"sessionToken", ArgKind::Text}},
        Run::Sync,
-       get_pets_by_owner_ids},
-      {"get_pets_by_ids", {{"petIds", ArgKind::TextList}, {"sessionToken", ArgKind::Text}}, Run::Sync, get_pets_by_ids},
+       get_pets_by_owner_ids,
+       Access::Read},
+      {"get_pets_by_ids",
+       {{"petIds", ArgKind::TextList}, {"sessionToken", ArgKind::Text}},
+       Run::Sync,
+       get_pets_by_ids,
+       Access::Read},
       {"update_pet",
        {{"id", ArgKind::Text},
         {"name", ArgKind::Text},

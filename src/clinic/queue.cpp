@@ -16,7 +16,9 @@ json create_queue_item(CommandContext& c, const Args& a) {
   CreateQueuePayload p{w.new_id("clinic_queue"), a.text("petId"), a.opt_text("notes"), a.integer("joinedAt"),
                        w.user()};
   if (w.spoke()) w.queue("/queue", "POST", to_json_text(p));
-  return apply_create_queue_item(clinic_write(w), p);
+  std::string id = apply_create_queue_item(clinic_write(w), p);
+  w.commit();
+  return id;
 }
 
 json get_queue_items(CommandContext& c, const Args& a) {
@@ -31,6 +33,7 @@ json update_queue_item_status(CommandContext& c, const Args& a) {
   check_queue_status(p.status);  // before anything is queued
   if (w.spoke()) w.queue("/queue/" + encode_path_segment(id), "PATCH", to_json_text(p));
   apply_update_queue_item_status(clinic_write(w), id, p);
+  w.commit();
   return nullptr;
 }
 
@@ -39,6 +42,7 @@ json delete_queue_item(CommandContext& c, const Args& a) {
   const std::string& id = a.text("id");
   if (w.spoke()) w.queue("/queue/" + encode_path_segment(id), "DELETE", build_user_query_payload(w.user()));
   apply_delete_queue_item(clinic_write(w), id);
+  w.commit();
   return nullptr;
 }
 
@@ -53,7 +57,7 @@ CommandList queue_commands() {
         {"sessionToken", ArgKind::Text}},
        Run::Sync,
        create_queue_item},
-      {"get_queue_items", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_queue_items},
+      {"get_queue_items", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_queue_items, Access::Read},
       {"update_queue_item_status",
        {{"id", ArgKind::Text}, {"status", ArgKind::Text}, {"sessionToken", ArgKind::Text}},
        Run::Sync,

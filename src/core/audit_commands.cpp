@@ -42,8 +42,8 @@ CommandList audit_commands() {
       {"get_audit_logs",
        {{"sessionToken", ArgKind::Text}, {"limit", ArgKind::OptInt}, {"offset", ArgKind::OptInt}},
        Run::Sync,
-       get_audit_logs},
-      {"get_audit_logs_count", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_audit_logs_count},
+       get_audit_logs, Access::Read},
+      {"get_audit_logs_count", {{"sessionToken", ArgKind::Text}}, Run::Sync, get_audit_logs_count, Access::Read},
       {"delete_old_audit_logs", {{"sessionToken", ArgKind::Text}}, Run::Sync, delete_old_audit_logs},
   };
 }

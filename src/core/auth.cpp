@@ -187,6 +187,7 @@ json change_password(CommandContext& c, const Args& a) {
     w.queue("/auth/change_password", "POST", to_json_text(PasswordChangePayload{new_pw, old_pw, user}));
 
     store_own_password(db, user, hash);
+    w.commit();
   }
   // The new password ends every other sign-in of the user; this session
   // stays, now free of any forced change. (After the writer's lock: the two
@@ -201,7 +202,7 @@ json change_password(CommandContext& c, const Args& a) {
 CommandList auth_commands() {
   return {
       {"login_user", {{"username", ArgKind::Text}, {"password", ArgKind::Text}}, Run::Sync, login_user},
-      {"verify_session_allowed", {{"role", ArgKind::Text}}, Run::Sync, verify_session_allowed},
+      {"verify_session_allowed", {{"role", ArgKind::Text}}, Run::Sync, verify_session_allowed, Access::Read},
       {"logout_user", {{"sessionToken", ArgKind::Text}}, Run::Sync, logout_user},
       {"change_password",
        {{"sessionToken", ArgKind::Text}, {"oldPassword", ArgKind::Text}, {"newPassword", ArgKind::Text}},

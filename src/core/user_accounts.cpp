@@ -47,6 +47,7 @@ json admin_create_user(CommandContext& c, const Args& a) {
   int64_t created_at = unix_seconds().value_or(0);
   w.queue("/users", "POST", to_json_text(CreateUserPayload{id, username, password, role, actor}));
   create_user_account(db, actor, id, username, hash, role, created_at);
+  w.commit();
   return id;
 }
 
@@ -69,6 +70,7 @@ json admin_update_user_role(CommandContext& c, const Args& a) {
   Db& db = w.db();
   w.queue(user_endpoint(target, "/role"), "PATCH", to_json_text(UpdateUserRolePayload{role, actor}));
   change_user_role(db, actor, target, role, w.spoke());
+  w.commit();
   return nullptr;
 }
 
@@ -84,6 +86,7 @@ json admin_reset_user_password(CommandContext& c, const Args& a) {
     Db& db = w.db();
     w.queue(user_endpoint(target, "/reset-password"), "PATCH", to_json_text(ResetUserPasswordPayload{password, actor}));
     reset_password_of(db, actor, target, hash, w.spoke());
+    w.commit();
   }
   // The old password's sign-ins end with it (an administrator resetting
   // their own keeps the session that did it). After the writer's lock: the
@@ -101,6 +104,7 @@ json admin_delete_user(CommandContext& c, const Args& a) {
   Db& db = w.db();
   w.queue(user_endpoint(target), "DELETE", build_user_query_payload(actor));
   delete_user_account(db, actor, target, w.spoke());
+  w.commit();
   return nullptr;
 }
 
@@ -115,7 +119,7 @@ CommandList user_commands() {
         {"role", ArgKind::Text}},
        Run::Sync,
        admin_create_user},
-      {"admin_get_users", {{"sessionToken", ArgKind::Text}}, Run::Sync, admin_get_users},
+      {"admin_get_users", {{"sessionToken", ArgKind::Text}}, Run::Sync, admin_get_users, Access::Read},
       {"admin_update_user_role",
        {{"sessionToken", ArgKind::Text}, {"targetUserId", ArgKind::Text}, {"role", ArgKind::Text}},
        Run::Sync,

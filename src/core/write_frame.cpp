@@ -1,7 +1,5 @@
 #include "core/write_frame.h"
 
-#include <exception>
-
 #include "core/audit.h"
 #include "core/errors.h"
 #include "core/ids.h"
@@ -26,21 +24,22 @@ WriteFrame::WriteFrame(AppState& state, const std::string& token, Roles roles)
 WriteFrame::WriteFrame(AppState& state, std::string user) : WriteFrame(state, std::move(user), 0) {}
 
 WriteFrame::WriteFrame(AppState& state, std::string user, int)
-    : user_(std::move(user)), lock_(state.db->lock()), exceptions_at_start_(std::uncaught_exceptions()) {
+    : user_(std::move(user)), lock_(state.db->lock()) {
   or_fail("Transaction error", [&] { txn_.emplace(lock_.db()); });
   config_ = load_network_config(lock_.db());
 }
 
-WriteFrame::~WriteFrame() noexcept(false) {
-  if (std::uncaught_exceptions() > exceptions_at_start_) {
-    if (!queued_) return;  // txn_ rolls back
-    // Keep the queued change alone: undo what followed it, commit it.
-    try {
-      db().exec("ROLLBACK TO queued; COMMIT");
-    } catch (const DbError&) {
-    }
-    return;
+WriteFrame::~WriteFrame() {
+  if (commit_tried_ || !queued_) return;  // txn_ rolls back what it still holds
+  // Keep the queued change alone: undo what followed it, commit it.
+  try {
+    db().exec("ROLLBACK TO queued; COMMIT");
+  } catch (const DbError&) {
   }
+}
+
+void WriteFrame::commit() {
+  commit_tried_ = true;
   or_fail("Failed to commit transaction", [&] { txn_->commit(); });
 }
 

@@ -1,9 +1,10 @@
 // The frame every write command runs in: role check, then the writer's
 // lock and one write transaction holding the network configuration read,
 // the queued change (on a spoke only, before the local write), the write
-// itself and its audit row. The frame commits when the command's body
-// leaves it normally, so a write command cannot forget to; an exception
-// rolls back all but the queued change.
+// itself and its audit row. Nothing of the write is kept unless the
+// command reaches commit(), as with the hub's HubWrite: a refusal, a failure
+// or a return on the way rolls back all but the queued change, which the hub
+// judges on its own rows.
 #pragma once
 
 #include <initializer_list>
@@ -30,9 +31,8 @@ class WriteFrame {
   WriteFrame(AppState& state, const std::string& token, Roles roles);
   // For a user the command has already checked.
   WriteFrame(AppState& state, std::string user);
-  // Commits when no exception is leaving the frame's scope; a failed
-  // commit throws "Failed to commit transaction: ...".
-  ~WriteFrame() noexcept(false);
+  // Without commit(): rolls back all but the queued change.
+  ~WriteFrame();
   WriteFrame(const WriteFrame&) = delete;
   WriteFrame& operator=(const WriteFrame&) = delete;
 
@@ -50,6 +50,9 @@ class WriteFrame {
   // Appends the audit row as the acting user; a failed row is ignored
   // unless it took the transaction with it.
   void audit(std::string_view action, std::string_view target, std::string_view details);
+  // Keeps the write. A failed commit throws "Failed to commit transaction:
+  // ..." and keeps nothing, the queued change included.
+  void commit();
 
  private:
   WriteFrame(AppState& state, std::string user, int);
@@ -59,7 +62,7 @@ class WriteFrame {
   std::optional<Txn> txn_;
   NetworkConfig config_;
   bool queued_ = false;
-  int exceptions_at_start_;
+  bool commit_tried_ = false;
 };
 
 }  // namespace kestrova

@@ -1,8 +1,9 @@
 // The frame of a hub write route: the writer's lock, one transaction and,
 // where the route names roles, the role check of the body's user_id as the
 // transaction's first step (refused: 403). Nothing is kept unless the route
-// reaches commit(): a refusal or failure on the way leaves the hub's tables
-// as they were, audit row included.
+// reaches commit(), the rule of the page's WriteFrame too: a refusal or
+// failure on the way leaves the hub's tables as they were, audit row
+// included.
 //
 // The transaction also carries the link's marks: the envelope's nonce (seen
 // before: 401) and, when the request names its change, the answer given, so

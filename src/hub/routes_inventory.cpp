@@ -1,4 +1,4 @@
-#include "clinic/inventory.h"
+#include "clinic/inventory_sql.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
@@ -20,8 +20,7 @@ HttpResponse hub_update_inventory_stock(HubRequest& r) {
   int64_t change = b.integer("change");
   std::string user = b.user_id();
   HubWrite w(r, user, {kAdmin, kVet});
-  StockAdjustment adj = plan_stock_adjustment(w.db(), r.id(), change);
-  apply_stock_adjustment(w.db(), user, r.id(), change, adj);
+  apply_update_inventory_stock(w.clinic(), r.id(), AdjustStockPayload{change, user});
   w.commit();
   return status_answer(200);
 }

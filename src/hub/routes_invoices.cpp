@@ -1,4 +1,4 @@
-#include "clinic/invoices.h"
+#include "clinic/invoices_sql.h"
 #include "core/clock.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
@@ -27,8 +27,7 @@ HttpResponse hub_create_invoice(HubRequest& r) {
   JsonBody b = JsonBody::read(r.http, "CreateInvoicePayload");
   CreateInvoicePayload p{b.opt_text("id"), b.text("pet_id"), read_invoice_items(b, "items"), b.user_id()};
   HubWrite w(r, p.user_id, {kVet, kAdmin, kStaff});
-  std::string id = w.clinic().id_or_fresh(p.id, "invoices");
-  insert_invoice(w.db(), id, p, unix_seconds_or_fail());
+  std::string id = apply_create_invoice(w.clinic(), p, unix_seconds_or_fail());
   w.commit(id);
   return id_answer(id);
 }
@@ -36,7 +35,7 @@ HttpResponse hub_create_invoice(HubRequest& r) {
 HttpResponse hub_pay_invoice(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "PayInvoicePayload").user_id();
   HubWrite w(r, user, {kAdmin, kStaff});
-  mark_invoice_paid(w.db(), user, r.id());
+  apply_pay_invoice(w.clinic(), r.id());
   w.commit();
   return status_answer(200);
 }

@@ -1,4 +1,4 @@
-#include "clinic/medical_records.h"
+#include "clinic/medical_records_sql.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
@@ -22,8 +22,7 @@ HttpResponse hub_create_medical_record(HubRequest& r) {
   CreateMedicalRecordPayload p{b.opt_text("id"),        b.text("pet_id"), b.opt_text("notes"),
                                b.integer("date_added"), b.user_id(),      read_administered_items(b, "administered_items")};
   HubWrite w(r, p.user_id, {kVet, kAdmin});
-  std::string id = w.clinic().id_or_fresh(p.id, "medical_records");
-  insert_medical_record(w.db(), id, p);
+  std::string id = apply_create_medical_record(w.clinic(), p);
   w.commit(id);
   return id_answer(id);
 }
@@ -33,7 +32,7 @@ HttpResponse hub_update_medical_record(HubRequest& r) {
   OptText notes = b.opt_text("notes");
   std::string user = b.user_id();
   HubWrite w(r, user, {kAdmin, kVet});
-  if (!update_medical_record_notes(w.db(), user, r.id(), notes)) return status_answer(404);
+  if (!apply_update_medical_record(w.clinic(), r.id(), {notes, user})) return status_answer(404);
   w.commit();
   return status_answer(200);
 }
@@ -41,7 +40,7 @@ HttpResponse hub_update_medical_record(HubRequest& r) {
 HttpResponse hub_delete_medical_record(HubRequest& r) {
   std::string user = JsonBody::read(r.http, "UserQuery").user_id();
   HubWrite w(r, user, {kAdmin});
-  if (!delete_medical_record_rows(w.db(), user, r.id())) return status_answer(404);
+  if (!apply_delete_medical_record(w.clinic(), r.id())) return status_answer(404);
   w.commit();
   // Its files stay on disk, as they do locally; reading them is refused
   // while the record is gone.

@@ -1,4 +1,4 @@
-#include "clinic/prescriptions.h"
+#include "clinic/prescriptions_sql.h"
 #include "core/clock.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
@@ -31,8 +31,7 @@ HttpResponse hub_create_prescription(HubRequest& r) {
                               b.opt_text("inventory_item_id"),
                               b.opt_integer("quantity")};
   HubWrite w(r, p.user_id, {kVet, kAdmin});
-  std::string id = w.clinic().id_or_fresh(p.id, "prescriptions");
-  insert_prescription(w.db(), id, p, unix_seconds_or_fail());
+  std::string id = apply_create_prescription(w.clinic(), p, unix_seconds_or_fail());
   w.commit(id);
   return id_answer(id);
 }

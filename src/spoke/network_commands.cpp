@@ -74,6 +74,7 @@ json set_network_config(CommandContext& c, const Args& a) {
                    {mode, a.opt_text("hubIp"), int64_t{a.port("hubPort")}, a.text("authToken")});
   });
   frame.audit("set_network_config", "system", "Network mode changed to " + mode);
+  frame.commit();
   return nullptr;
 }
 
@@ -183,7 +184,7 @@ CommandList network_commands() {
        Run::Async,
        test_connection},
       {"force_initial_sync", {}, Run::Async, force_initial_sync},
-      {"get_connected_devices", {}, Run::Sync, get_connected_devices},
+      {"get_connected_devices", {}, Run::Sync, get_connected_devices, Access::Read},
   };
 }
 

@@ -1,6 +1,6 @@
 // Inventory: creation checks and trimming, ordering by name, stock
 // adjustment with its bounds, the shared lookup, and what a spoke queues.
-#include "clinic/inventory.h"
+#include "clinic/inventory_sql.h"
 
 #include "clinic/clinical_fixture.h"
 

@@ -1,0 +1,70 @@
+#include "clinic/prescriptions_sql.h"
+
+#include "clinic/inventory_sql.h"
+#include "core/errors.h"
+
+namespace kestrova {
+
+namespace {
+
+// A prescription whose pet row is gone still lists.
+std::string name_or_unknown(const Stmt& s, int col) {
+  try {
+    return s.text(col);
+  } catch (const DbError&) {
+    return "Unknown";
+  }
+}
+
+json opt_text_json(const Stmt& s, int col) {
+  auto v = s.opt_text(col);
+  return v ? json(*v) : json(nullptr);
+}
+
+json prescription_row(const Stmt& s) {
+  json j;
+  j["id"] = s.text(0);
+  j["pet_id"] = s.text(1);
+  j["pet_name"] = name_or_unknown(s, 2);
+  j["record_id"] = opt_text_json(s, 3);
+  j["medication_name"] = s.text(4);
+  j["dosage"] = s.text(5);
+  j["frequency"] = s.text(6);
+  j["duration"] = s.text(7);
+  j["instructions"] = opt_text_json(s, 8);
+  j["created_at"] = s.int64(9);
+  return j;
+}
+
+}  // namespace
+
+std::string apply_create_prescription(const ClinicWrite& w, const CreatePrescriptionPayload& p, int64_t created_at) {
+  // A quantity of 0 or less, or only one of item and quantity, is no link.
+  if (p.inventory_item_id && p.quantity && *p.quantity > 0)
+    deduct_stock(w, *p.inventory_item_id, *p.quantity, "Failed to update stock", "prescription");
+  std::string id = w.id_or_fresh(p.id, "prescriptions");
+  or_fail("Failed to insert prescription", [&] {
+    w.db.run("INSERT INTO prescriptions (id, pet_id, record_id, medication_name, dosage, frequency, duration, "
+             "instructions, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+             {id, p.pet_id, p.record_id, p.medication_name, p.dosage, p.frequency, p.duration, p.instructions,
+              created_at});
+  });
+  w.audit("create_prescription", id, "Prescribed " + p.medication_name + " to pet " + p.pet_id);
+  return id;
+}
+
+json list_prescriptions(Db& db, const OptText& pet_id, const ListArgs& list) {
+  std::string base =
+      "SELECT pr.id, pr.pet_id, p.name, pr.record_id, pr.medication_name, pr.dosage, pr.frequency, pr.duration, "
+      "pr.instructions, pr.created_at FROM prescriptions pr LEFT JOIN pets p ON pr.pet_id = p.id";
+  std::vector<Value> params;
+  const char* search = " WHERE (pr.medication_name LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\')";
+  if (pet_id && !pet_id->empty()) {
+    base += " WHERE pr.pet_id = ?1";
+    params.push_back(*pet_id);
+    search = " AND (pr.medication_name LIKE ?2 ESCAPE '\\' OR p.name LIKE ?2 ESCAPE '\\')";
+  }
+  return list_query(db, base, search, list, prescription_row, std::move(params));
+}
+
+}  // namespace kestrova
