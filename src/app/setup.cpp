@@ -81,11 +81,9 @@ constexpr const char* kCheckingText =
     "The database is being checked for damage after the start. Changes are possible again in a moment.";
 
 void prune_audit_log(Db& db) {
-  // A clock before 1970 counts as second 0; a failure is ignored.
-  try {
-    prune_audit_logs(db, unix_seconds().value_or(0));
-  } catch (const DbError&) {
-  }
+  // A clock before 1970 counts as second 0.
+  ignore_failure<DbError>("old rows are pruned again at the next start",
+                          [&] { prune_audit_logs(db, unix_seconds().value_or(0)); });
 }
 
 // The check of a large file, on a connection of its own, while the
@@ -103,11 +101,10 @@ void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs
       std::_Exit(101);
     }
     shared->hold_writes(nullptr);
-    try {
+    ignore_failure<std::exception>("nothing may escape a detached thread; pruning waits for the next start", [&] {
       auto lock = shared->lock();
       prune_audit_log(lock.db());
-    } catch (const std::exception&) {
-    }
+    });
   }).detach();
 }
 
@@ -161,18 +158,13 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
 
   // Deleted rows (password hashes among them) are overwritten, not left in
   // free pages of the file or its copies.
-  try {
-    db.exec("PRAGMA secure_delete = ON");
-  } catch (const DbError&) {
-  }
+  ignore_failure<DbError>("a hardening the database works without", [&] { db.exec("PRAGMA secure_delete = ON"); });
 
   // Temporary files beside the database.
   std::string dir = rt.data_dir.string();
   if (valid_utf8(dir)) {
-    try {
-      db.exec("PRAGMA temp_store_directory = '" + quote_doubled(dir) + "'");
-    } catch (const DbError&) {
-    }
+    ignore_failure<DbError>("temporary files then go to the system's folder",
+                            [&] { db.exec("PRAGMA temp_store_directory = '" + quote_doubled(dir) + "'"); });
   }
 
   // Schema, migrations, seed rows, in one transaction: a failure
@@ -187,10 +179,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     db.exec("COMMIT");
   } catch (const std::exception&) {
     if (db.in_transaction()) {
-      try {
-        db.exec("ROLLBACK");
-      } catch (const DbError&) {
-      }
+      ignore_failure<DbError>("the failure that led here is the one reported", [&] { db.exec("ROLLBACK"); });
     }
     if (check_later) check_database_pages(db, rt.db_path, backups);  // damage explains the failure best
     throw;

@@ -82,11 +82,10 @@ void run_cloud_backup(const CloudWork& w) {
   // The names the object is filed under.
   std::string device = cloud_device_part();
   std::string clinic = "UnknownClinic";
-  try {
+  ignore_failure<DbError>("the backup is filed under the name for no clinic", [&] {
     auto reader = w.db->read();
     clinic = default_clinic_name(reader.db());
-  } catch (const DbError&) {
-  }
+  });
 
   // A consistent snapshot; the clinic goes on writing meanwhile.
   fs::path dir = w.data_dir.empty() ? fs::path(".") : w.data_dir;

@@ -113,12 +113,12 @@ std::string sanitize_path_component(std::string_view text) {
 }
 
 std::string default_clinic_name(Db& db) {
-  try {
+  std::string name = "UnknownClinic";
+  ignore_failure<DbError>("an unreadable name counts as none", [&] {
     Stmt st(db, "SELECT clinic_name FROM settings LIMIT 1");
-    if (st.step() && !st.is_null(0)) return st.text(0);
-  } catch (const DbError&) {
-  }
-  return "UnknownClinic";
+    if (st.step() && !st.is_null(0)) name = st.text(0);
+  });
+  return name;
 }
 
 std::string cloud_device_part() { return sanitize_path_component(derive_machine_id(read_machine_guid())); }

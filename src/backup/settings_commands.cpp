@@ -73,10 +73,8 @@ json update_clinic_name(CommandContext& c, const Args& a) {
   check_permission(*c.state, a.text("sessionToken"), {"admin"});
   auto lock = c.state->db->lock();
   bool spoke = false;
-  try {
-    spoke = load_network_config(lock.db()).is_spoke();
-  } catch (const CmdError&) {
-  }
+  ignore_failure<CmdError>("an unreadable configuration is a standalone installation's",
+                          [&] { spoke = load_network_config(lock.db()).is_spoke(); });
   if (spoke) throw CmdError("Action blocked: Spoke clients cannot change clinic name.");
   // Stored as typed: only the object names sanitise it.
   or_fail("Failed to update clinic name", [&] { lock->run("UPDATE settings SET clinic_name = ?1", {a.text("clinicName")}); });

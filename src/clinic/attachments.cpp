@@ -145,11 +145,13 @@ json open_attachment(CommandContext& c, const Args& a) {
   if (!fs::exists(path, ec))
     throw CmdError(spoke ? "File missing locally. Please wait for sync." : "File not found.");
   if (!app.opener) throw CmdError("Failed to open file: no program is set up to open files");
+  Status opened;
   try {
-    app.opener->open(path);
-  } catch (const std::exception& e) {
-    throw CmdError(std::string("Failed to open file: ") + e.what());
+    opened = app.opener->open(path);
+  } catch (const std::exception& e) {  // the unexpected, worded the same
+    opened = Status::fail(e.what());
   }
+  if (!opened) throw CmdError("Failed to open file: " + opened.error);
   return nullptr;
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/result.h"
+
 namespace kestrova {
 
 struct FileFilter {
@@ -37,8 +39,8 @@ class Opener {
  public:
   virtual ~Opener() = default;
   // Opens an absolute path with the desktop's default program without
-  // waiting; throws std::runtime_error with the cause on failure.
-  virtual void open(const std::filesystem::path& path) = 0;
+  // waiting; on failure, the cause.
+  virtual Status open(const std::filesystem::path& path) = 0;
 };
 
 class EventSink {

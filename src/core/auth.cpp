@@ -25,11 +25,11 @@ const char* const kBadLogin = "Invalid username or password";
 
 // An unset or failing probe counts as a hub that cannot be reached.
 HubProbeResult probe(CommandContext& c, const NetworkConfig& config) {
-  if (!c.probe_hub) return {};
+  if (!c.probe_hub) return HubProbeResult::fail("no prober is wired");
   try {
     return c.probe_hub(config);
-  } catch (const std::exception&) {
-    return {};
+  } catch (const std::exception& e) {
+    return HubProbeResult::fail(e.what());
   }
 }
 
@@ -70,10 +70,8 @@ json login_user(CommandContext& c, const Args& a) {
     // Puts the counters back when the password turns out right but the
     // sign-in is refused for another reason (it changes nothing then).
     auto restore = [&] {
-      try {
-        record_failed_login(db, user.id, user.failed_attempts, user.lockout_until);
-      } catch (const DbError&) {
-      }
+      ignore_failure<DbError>("the refusal is the answer; the counters only stay one attempt higher",
+                              [&] { record_failed_login(db, user.id, user.failed_attempts, user.lockout_until); });
     };
 
     bool right;
@@ -86,11 +84,8 @@ json login_user(CommandContext& c, const Args& a) {
     if (!right) throw CmdError(kBadLogin);
 
     std::optional<NetworkConfig> config;
-    try {
-      config = load_network_config(db);
-    } catch (const CmdError&) {
-      // Unreadable: signs in as a standalone installation would.
-    }
+    ignore_failure<CmdError>("unreadable: signs in as a standalone installation would",
+                             [&] { config = load_network_config(db); });
     if (config && config->is_spoke()) {
       if (user.role == "admin") {
         restore();
@@ -102,18 +97,17 @@ json login_user(CommandContext& c, const Args& a) {
 
   if (spoke) {
     HubProbeResult r = probe(c, *spoke);
-    if (r.kind != HubProbeResult::Online) {
+    if (!r) {
       {
         auto lock = state.db->lock();
-        try {
+        ignore_failure<DbError>("the refusal is the answer; the counters only stay one attempt higher", [&] {
           record_failed_login(lock.db(), user.id, user.failed_attempts, user.lockout_until);
-        } catch (const DbError&) {
-        }
+        });
       }
-      if (r.kind == HubProbeResult::Offline)
+      if (r.kind != ErrorKind::Conflict)
         throw CmdError(
             "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible.");
-      throw CmdError("Cannot log in. The Hub is running version " + r.hub_version +
+      throw CmdError("Cannot log in. The Hub is running version " + r.error +
                      " which is incompatible. Please update.");
     }
   }
@@ -121,16 +115,13 @@ json login_user(CommandContext& c, const Args& a) {
   {
     // One commit for both rows; neither failure refuses a right password.
     auto lock = state.db->lock();
-    try {
+    ignore_failure<DbError>("a right password is not refused for its bookkeeping", [&] {
       Txn txn(lock.db());
-      try {
-        clear_failed_logins(lock.db(), user.id);
-      } catch (const DbError&) {
-      }
+      ignore_failure<DbError>("the counters are cleared at the next sign-in",
+                              [&] { clear_failed_logins(lock.db(), user.id); });
       log_audit(lock.db(), user.id, "login_user", user.id, "User logged in: " + user.username);
       txn.commit();
-    } catch (const DbError&) {
-    }
+    });
   }
 
   std::string token = uuid_v4();
@@ -157,7 +148,7 @@ json verify_session_allowed(CommandContext& c, const Args& a) {
   }
   if (!config.is_spoke()) return true;
   if (role == "admin") return false;
-  return probe(c, config).kind == HubProbeResult::Online;
+  return bool(probe(c, config));
 }
 
 json logout_user(CommandContext& c, const Args& a) {

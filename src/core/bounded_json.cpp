@@ -46,18 +46,16 @@ JsonCheck check_json(std::string_view text, size_t max_depth) {
   return ok ? JsonCheck::Ok : JsonCheck::Invalid;
 }
 
-std::optional<json> parse_bounded_json(std::string_view text, std::string& error, size_t max_depth) {
+Result<json> parse_bounded_json(std::string_view text, size_t max_depth) {
+  const char* const invalid = "Invalid JSON body";
   switch (check_json(text, max_depth)) {
-    case JsonCheck::TooDeep: error = "The JSON body is nested too deeply"; return std::nullopt;
-    case JsonCheck::Invalid: error = "Invalid JSON body"; return std::nullopt;
+    case JsonCheck::TooDeep: return Result<json>::fail(ErrorKind::BadInput, "The JSON body is nested too deeply");
+    case JsonCheck::Invalid: return Result<json>::fail(ErrorKind::BadInput, invalid);
     case JsonCheck::Ok: break;
   }
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    error = "Invalid JSON body";
-    return std::nullopt;
-  }
-  return j;
+  if (j.is_discarded()) return Result<json>::fail(ErrorKind::BadInput, invalid);
+  return Result<json>::ok(std::move(j));
 }
 
 }  // namespace kestrova

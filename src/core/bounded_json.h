@@ -6,11 +6,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "core/command.h"
+#include "link/result.h"
 
 namespace kestrova {
 
@@ -20,9 +19,8 @@ constexpr size_t kJsonMaxDepth = 64;
 enum class JsonCheck { Ok, Invalid, TooDeep };
 JsonCheck check_json(std::string_view text, size_t max_depth = kJsonMaxDepth);
 
-// The value, or none with `error` set to "Invalid JSON body" or
-// "The JSON body is nested too deeply".
-std::optional<json> parse_bounded_json(std::string_view text, std::string& error,
-                                       size_t max_depth = kJsonMaxDepth);
+// The value, or a BadInput failure "Invalid JSON body" or "The JSON body is
+// nested too deeply".
+Result<json> parse_bounded_json(std::string_view text, size_t max_depth = kJsonMaxDepth);
 
 }  // namespace kestrova

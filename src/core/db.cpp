@@ -228,6 +228,7 @@ Txn::~Txn() {
   try {
     db_.exec(nested_ ? "ROLLBACK TO txn; RELEASE txn" : "ROLLBACK");
   } catch (...) {
+    // A destructor must not throw: it may run while another exception unwinds.
   }
 }
 

@@ -91,10 +91,8 @@ std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& require
 std::optional<FileFault> find_page_fault(Db& db) {
   // The check reads every page once: through a memory map it spares a read
   // call and a cache copy per page, about a third of its time.
-  try {
-    db.exec("PRAGMA mmap_size = 1099511627776");
-  } catch (const DbError&) {
-  }
+  ignore_failure<DbError>("the check reads through read calls instead, only slower",
+                          [&] { db.exec("PRAGMA mmap_size = 1099511627776"); });
   std::optional<FileFault> fault;
   try {
     Stmt st(db, "PRAGMA quick_check(1)");
@@ -104,10 +102,8 @@ std::optional<FileFault> find_page_fault(Db& db) {
   } catch (const DbError& e) {
     fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
   }
-  try {
-    db.exec("PRAGMA mmap_size = 0");
-  } catch (const DbError&) {
-  }
+  ignore_failure<DbError>("the map only speeds reading; the check's answer stands",
+                          [&] { db.exec("PRAGMA mmap_size = 0"); });
   return fault;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/db.h"
+#include "link/result.h"
 
 namespace kestrova {
 
@@ -17,8 +18,9 @@ struct CmdError : std::runtime_error {
 // conflict with what is stored) rather than for a failure of the
 // installation. The text is the command's answer; the kind lets the hub's
 // routes answer a client-error status, so a spoke's replay counts such a
-// change as done instead of retrying it for ever.
-enum class RefusalKind { BadInput, NotFound, Conflict };
+// change as done instead of retrying it for ever. The kinds are those a
+// returned `Result`/`Status` carries; a refusal is never `Failure`.
+using RefusalKind = ErrorKind;
 
 struct Refusal : CmdError {
   Refusal(RefusalKind k, const std::string& text) : CmdError(text), kind(k) {}
@@ -50,6 +52,19 @@ decltype(auto) db_step(F&& f) {
     return f();
   } catch (const DbError& e) {
     throw CmdError(e.what());
+  }
+}
+
+// Runs f where a failure of type E is deliberately of no consequence: the
+// caller goes on as if f had not been called. `why` is the reason, stated
+// at each use, why going on is right there. True when f completed.
+template <class E, class F>
+bool ignore_failure([[maybe_unused]] std::string_view why, F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const E&) {
+    return false;
   }
 }
 

@@ -3,16 +3,16 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 #include "core/network_config.h"
+#include "link/result.h"
 
 namespace kestrova {
 
-struct HubProbeResult {
-  enum Kind { Online, Offline, VersionMismatch } kind = Offline;
-  std::string hub_version;  // VersionMismatch only
-};
+// Ok: the hub answered, under our token, and runs our version. Otherwise
+// Conflict when it runs another version (the text is that version), else
+// it is offline (Failure: the text says what was not reached).
+using HubProbeResult = Status;
 
 // Probes the hub that `config` names. The application wires the real probe
 // (spoke client); tests may wire a scripted one.

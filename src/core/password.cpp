@@ -69,10 +69,9 @@ uint64_t bcrypt_runs() { return runs; }
 void spend_verify_time(std::string_view plain) {
   // A hash of a random text nobody knows; only its cost matters.
   static const std::string kDummy = "$2b$12$k22xK61zrVwhKPZ4K4jchup9ZidEnzEA6xadzA.uAjKCQWoqu2e.C";
-  try {
+  ignore_failure<CmdError>("only the time spent matters, not the answer", [&] {
     (void)verify_password(plain.find('\0') == std::string_view::npos ? plain : std::string_view("x"), kDummy);
-  } catch (const CmdError&) {
-  }
+  });
 }
 
 PasswordRule check_password_rules(std::string_view s) {

@@ -154,12 +154,11 @@ void seed_rows(Db& db, int64_t now, const std::function<std::string()>& initial_
              {generate_lan_token()});
     });
   } else {
-    try {
+    ignore_failure<DbError>("the old shared token is replaced at the next start", [&] {
       Stmt st(db, "SELECT auth_token FROM network_config WHERE id = 1");
       if (query_single_text(st) == kLegacyToken)
         db.run("UPDATE network_config SET auth_token = ?1 WHERE id = 1", {generate_lan_token()});
-    } catch (const DbError&) {
-    }
+    });
   }
 
   if (count_or_zero(db, "SELECT COUNT(*) FROM settings") == 0) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -44,22 +43,22 @@ void reap(pid_t pid, std::string program) {
 
 }  // namespace
 
-pid_t spawn_detached(const std::vector<std::string>& argv_in) {
-  if (argv_in.empty()) throw std::runtime_error("cannot start: no program");
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in) {
+  if (argv_in.empty()) return Result<pid_t>::fail(ErrorKind::BadInput, "cannot start: no program");
   const std::string& program = argv_in[0];
   SpawnSetup s;
   int rc = posix_spawn_file_actions_init(&s.actions);
-  if (rc != 0) throw std::runtime_error(cause("cannot start " + program, rc));
+  if (rc != 0) return Result<pid_t>::fail(cause("cannot start " + program, rc));
   s.have_actions = true;
   // The child may outlive us: it gets no end of our pipes, sockets or
   // database file, and no stdin/stdout that a caller waits to see closed.
   if ((rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
       (rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
       (rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) != 0)
-    throw std::runtime_error(cause("cannot start " + program, rc));
+    return Result<pid_t>::fail(cause("cannot start " + program, rc));
 
   rc = posix_spawnattr_init(&s.attr);
-  if (rc != 0) throw std::runtime_error(cause("cannot start " + program, rc));
+  if (rc != 0) return Result<pid_t>::fail(cause("cannot start " + program, rc));
   s.have_attr = true;
   // The shell blocks its stop signals to wait for them; the child must not
   // inherit that mask, nor any handler or ignored signal.
@@ -69,7 +68,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv_in) {
   if ((rc = posix_spawnattr_setsigmask(&s.attr, &none)) != 0 ||
       (rc = posix_spawnattr_setsigdefault(&s.attr, &all)) != 0 ||
       (rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0)
-    throw std::runtime_error(cause("cannot start " + program, rc));
+    return Result<pid_t>::fail(cause("cannot start " + program, rc));
 
   std::vector<std::string> args = argv_in;
   std::vector<char*> argv;
@@ -77,7 +76,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv_in) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   rc = posix_spawnp(&pid, args[0].c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (rc != 0) throw std::runtime_error(cause("cannot start " + program, rc));
+  if (rc != 0) return Result<pid_t>::fail(cause("cannot start " + program, rc));
 
   try {
     std::thread(reap, pid, program).detach();
@@ -85,7 +84,7 @@ pid_t spawn_detached(const std::vector<std::string>& argv_in) {
     // No thread to spare: wait here rather than leave a zombie behind.
     reap(pid, program);
   }
-  return pid;
+  return Result<pid_t>::ok(pid);
 }
 
 }  // namespace kestrova

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "link/result.h"
+
 namespace kestrova {
 
 // argv[0] is the program: looked up in PATH when it holds no '/'. Answers
-// the child's process id; throws std::runtime_error "cannot start <program>:
-// <cause>" when it cannot be started.
-pid_t spawn_detached(const std::vector<std::string>& argv);
+// the child's process id, or "cannot start <program>: <cause>" when it
+// cannot be started.
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace kestrova

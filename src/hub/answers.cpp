@@ -18,6 +18,23 @@ HttpResponse text_answer(int status, std::string text) {
   return r;
 }
 
+namespace {
+
+RefusalKind kind_of(int status) {
+  if (status == 404) return RefusalKind::NotFound;
+  if (status == 409) return RefusalKind::Conflict;
+  return RefusalKind::BadInput;
+}
+
+}  // namespace
+
+HubRefusal::HubRefusal(int status, const std::string& text)
+    : Refusal(kind_of(status), text.empty() ? "status " + std::to_string(status) : text),
+      status(status),
+      text(text) {}
+
+HttpResponse HubRefusal::answer() const { return text.empty() ? status_answer(status) : text_answer(status, text); }
+
 HttpResponse json_answer(const json& value) {
   HttpResponse r;
   try {

@@ -1,11 +1,11 @@
 // The hub's answer forms: a bare status, a created id as plain text, a JSON
-// list; and the refusal that ends a request with a ready answer.
+// list; and the refusal that ends a request with a status of its own.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
 #include "core/command.h"
+#include "core/errors.h"
 #include "core/http_server.h"
 
 namespace kestrova {
@@ -23,12 +23,22 @@ HttpResponse json_answer(const json& value);
 // A status with a short plain-text explanation.
 HttpResponse text_answer(int status, std::string text);
 
-// Thrown while a route reads its inputs or runs: the request ends with
-// `answer`. Routes throw it for the framework's refusals (400/413/415/422)
-// and for their own bare statuses (403, 404, ...).
-struct HubRefusal : std::runtime_error {
-  explicit HubRefusal(HttpResponse a) : std::runtime_error("hub refusal"), answer(std::move(a)) {}
-  HttpResponse answer;
+// A refusal whose HTTP status is finer than its kind says: thrown while a
+// route reads its inputs or runs (400/413/415/422 for a body or query that
+// does not read, 401 for a spent envelope, 403 for a role the hub does not
+// admit). The request ends with `status` and `text` as plain text (kept
+// whole: what() stops at a NUL byte), or the bare status when there is no
+// text. A clinic Refusal needs no status: the router answers its kind
+// (400/404/409).
+struct HubRefusal : Refusal {
+  explicit HubRefusal(int status, const std::string& text = {});
+  // An answer given before in the same form (a status and plain text or
+  // nothing), given again.
+  explicit HubRefusal(const HttpResponse& earlier) : HubRefusal(earlier.status, earlier.body) {}
+
+  int status;
+  std::string text;  // empty: the status alone
+  HttpResponse answer() const;
 };
 
 }  // namespace kestrova

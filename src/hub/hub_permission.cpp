@@ -21,7 +21,7 @@ Status check_hub_permission(Db& db, const std::string& user_id, std::initializer
 
 void require_hub_role(Db& db, const std::string& user_id, std::initializer_list<std::string_view> allowed_roles) {
   // Whatever the cause, the spoke learns only the status.
-  if (!check_hub_permission(db, user_id, allowed_roles)) throw HubRefusal(status_answer(403));
+  if (!check_hub_permission(db, user_id, allowed_roles)) throw HubRefusal(403);
 }
 
 }  // namespace kestrova

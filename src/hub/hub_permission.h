@@ -16,7 +16,7 @@ namespace kestrova {
 
 // On failure, the error text of the check (never sent to the spoke).
 Status check_hub_permission(Db& db, const std::string& user_id, std::initializer_list<std::string_view> allowed_roles);
-// The routes' form: throws HubRefusal(status_answer(403)) when the check fails.
+// The routes' form: throws HubRefusal(403) when the check fails.
 void require_hub_role(Db& db, const std::string& user_id, std::initializer_list<std::string_view> allowed_roles);
 
 }  // namespace kestrova

@@ -53,14 +53,14 @@ bool is_json_content_type(const std::string& value) {
 }
 
 void JsonBody::refuse_shape(const std::string& why) {
-  throw HubRefusal(text_answer(422, "Failed to deserialize the JSON body into the target type: " + why));
+  throw HubRefusal(422, "Failed to deserialize the JSON body into the target type: " + why);
 }
 
 JsonBody JsonBody::read(const HttpRequest& request, const char* record) {
   if (!is_json_content_type(request.header("content-type")))
-    throw HubRefusal(text_answer(415, "Expected request with `Content-Type: application/json`"));
+    throw HubRefusal(415, "Expected request with `Content-Type: application/json`");
   if (request.body.size() > kJsonBodyLimit)
-    throw HubRefusal(text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+    throw HubRefusal(413, "Failed to buffer the request body: length limit exceeded");
 
   JsonBody body;
   std::set<std::string> seen;
@@ -76,7 +76,7 @@ JsonBody JsonBody::read(const HttpRequest& request, const char* record) {
   try {
     body.object_ = json::parse(request.body, watch);
   } catch (const std::exception& e) {
-    throw HubRefusal(text_answer(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
+    throw HubRefusal(400, std::string("Failed to parse the request body as JSON: ") + e.what());
   }
   if (!body.object_.is_object())
     refuse_shape("invalid type: " + kind_of(body.object_) + ", expected struct " + record);

@@ -37,7 +37,7 @@ std::string form_decode(std::string_view s) {
 }
 
 [[noreturn]] void refuse(const std::string& why) {
-  throw HubRefusal(text_answer(400, "Failed to deserialize query string: " + why));
+  throw HubRefusal(400, "Failed to deserialize query string: " + why);
 }
 
 // Calls `take(name, value)` for each decoded pair, in order.
@@ -62,9 +62,8 @@ void set_once(std::optional<T>& slot, const std::string& name, T value) {
 
 void set_integer(std::optional<int64_t>& slot, const std::string& name, const std::string& value) {
   if (slot) refuse("duplicate field `" + name + "`");
-  std::string why;
-  auto n = parse_query_integer(value, why);
-  if (!n) refuse(why);
+  auto n = parse_query_integer(value);
+  if (!n) refuse(n.error);
   slot = *n;
 }
 
@@ -78,38 +77,28 @@ bool read_list_member(ListQuery& q, const std::string& name, std::string& value)
 
 }  // namespace
 
-std::optional<int64_t> parse_query_integer(std::string_view text, std::string& why) {
-  if (text.empty()) {
-    why = "cannot parse integer from empty string";
-    return std::nullopt;
-  }
+Result<int64_t> parse_query_integer(std::string_view text) {
+  auto refused = [](const char* why) { return Result<int64_t>::fail(ErrorKind::BadInput, why); };
+  if (text.empty()) return refused("cannot parse integer from empty string");
   bool negative = false;
   size_t i = 0;
   if (text[0] == '+' || text[0] == '-') {
     negative = text[0] == '-';
     i = 1;
-    if (text.size() == 1) {
-      why = "invalid digit found in string";
-      return std::nullopt;
-    }
+    if (text.size() == 1) return refused("invalid digit found in string");
   }
   // Accumulated towards the sign so the smallest value fits; the first
   // fault in reading order is the one reported.
   int64_t n = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
-    if (c < '0' || c > '9') {
-      why = "invalid digit found in string";
-      return std::nullopt;
-    }
+    if (c < '0' || c > '9') return refused("invalid digit found in string");
     int d = c - '0';
     if (__builtin_mul_overflow(n, int64_t{10}, &n) ||
-        (negative ? __builtin_sub_overflow(n, int64_t{d}, &n) : __builtin_add_overflow(n, int64_t{d}, &n))) {
-      why = negative ? "number too small to fit in target type" : "number too large to fit in target type";
-      return std::nullopt;
-    }
+        (negative ? __builtin_sub_overflow(n, int64_t{d}, &n) : __builtin_add_overflow(n, int64_t{d}, &n)))
+      return refused(negative ? "number too small to fit in target type" : "number too large to fit in target type");
   }
-  return n;
+  return Result<int64_t>::ok(n);
 }
 
 ListQuery read_list_query(std::string_view query) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "clinic/list_query.h"
+#include "link/result.h"
 
 namespace kestrova {
 
@@ -32,8 +33,8 @@ struct PrescriptionListQuery {
 ListQuery read_list_query(std::string_view query);
 PrescriptionListQuery read_prescription_list_query(std::string_view query);
 
-// A decimal signed 64-bit integer: one optional sign, then digits only.
-// Answers none and sets `why` to the reason otherwise.
-std::optional<int64_t> parse_query_integer(std::string_view text, std::string& why);
+// A decimal signed 64-bit integer: one optional sign, then digits only;
+// otherwise a BadInput failure saying why.
+Result<int64_t> parse_query_integer(std::string_view text);
 
 }  // namespace kestrova

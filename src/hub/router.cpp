@@ -29,6 +29,7 @@ int refusal_status(RefusalKind kind) {
     case RefusalKind::BadInput: return 400;
     case RefusalKind::NotFound: return 404;
     case RefusalKind::Conflict: return 409;
+    case RefusalKind::Failure: return 500;
   }
   return 400;
 }
@@ -135,7 +136,7 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
   try {
     answer = route->handler(req);
   } catch (const HubRefusal& r) {
-    answer = r.answer;
+    answer = r.answer();
   } catch (const Refusal& r) {
     answer = status_answer(refusal_status(r.kind));
   } catch (const DbError& e) {

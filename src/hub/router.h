@@ -55,7 +55,7 @@ class Router {
 
   // Runs the matching handler: 404 (empty) for an unknown path, 405 with
   // Allow for a known path and another method, HEAD as GET without the body.
-  // Failures become statuses: HubRefusal its answer, a refused clinic
+  // Failures become statuses: HubRefusal its status and text, a refused clinic
   // change 400/404/409, anything else a bare 500.
   HttpResponse dispatch(const HubServerState& state, const HttpRequest& request,
                         Admission* admission = nullptr) const;

@@ -3,7 +3,7 @@
 //
 // A handler reads its inputs in the order path parameters, then the query
 // (read_list_query) or the JSON body (JsonBody::read), and answers through
-// answers.h. It may throw: HubRefusal ends the request with its answer, a
+// answers.h. It may throw: HubRefusal ends the request with its status, a
 // clinic Refusal answers 400/404/409 by its kind, anything else a bare 500.
 // Reads go through SharedDb::read(); writes take SharedDb::lock() and act
 // as the body's user_id.

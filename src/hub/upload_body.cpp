@@ -129,16 +129,16 @@ std::optional<UploadBody> read_compact_form(std::string_view body) {
 
 UploadBody read_upload_body(const HttpRequest& request) {
   if (!is_json_content_type(request.header("content-type")))
-    throw HubRefusal(text_answer(415, "Expected request with `Content-Type: application/json`"));
+    throw HubRefusal(415, "Expected request with `Content-Type: application/json`");
   if (request.body.size() > kUploadBodyLimit)
-    throw HubRefusal(text_answer(413, "Failed to buffer the request body: length limit exceeded"));
+    throw HubRefusal(413, "Failed to buffer the request body: length limit exceeded");
   if (auto compact = read_compact_form(request.body)) return std::move(*compact);
   UploadReader reader;
   bool ok = nlohmann::json::sax_parse(request.body.begin(), request.body.end(), &reader);
   if (!ok)
-    throw HubRefusal(text_answer(400, "Failed to parse the request body as JSON: " +
+    throw HubRefusal(400, "Failed to parse the request body as JSON: " +
                                           (reader.parse_error_text.empty() ? std::string("invalid JSON")
-                                                                           : reader.parse_error_text)));
+                                                                           : reader.parse_error_text));
   if (!reader.shape_error.empty()) JsonBody::refuse_shape(reader.shape_error);
   return UploadBody{std::move(*reader.filename), false, {}, std::move(*reader.content)};
 }

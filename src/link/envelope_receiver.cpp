@@ -168,18 +168,14 @@ std::string EnvelopeReceiver::text_so_far() const {
   return text + tail_;
 }
 
-EnvelopeReceiver::Opened EnvelopeReceiver::open(std::string_view token) {
-  Opened out;
+Result<ByteBuffer> EnvelopeReceiver::open(std::string_view token) {
+  using Opened = Result<ByteBuffer>;
   if (mode_ == Tail && nibble_ < 0 && canonical_end(tail_)) {
     std::string nonce = *hex_decode(std::string_view(head_).substr(kOpen.size(), kNonceDigits));
     auto n = decrypt_sealed_in_place(bytes_.data(), bytes_.size(), nonce, token);
-    if (!n) {
-      out.error = n.error;
-      return out;
-    }
+    if (!n) return Opened::fail(ErrorKind::Failure, n.error);
     bytes_.resize(*n);
-    out.plain = std::move(bytes_);
-    return out;
+    return Opened::ok(std::move(bytes_));
   }
   // Any other text: read as the general reader reads it, the hex digits
   // written back as they came (their case does not change what they say).
@@ -187,26 +183,15 @@ EnvelopeReceiver::Opened EnvelopeReceiver::open(std::string_view token) {
   bytes_ = ByteBuffer();
   whole_.clear();
   auto envelope = parse_encrypted_envelope(text);
-  if (!envelope) {
-    out.unreadable = true;
-    out.error = envelope.error;
-    return out;
-  }
+  if (!envelope) return Opened::fail(ErrorKind::BadInput, envelope.error);
   std::string().swap(text);
   auto plain = decrypt_payload(*envelope, token);
-  if (!plain) {
-    out.error = plain.error;
-    return out;
-  }
+  if (!plain) return Opened::fail(ErrorKind::Failure, plain.error);
   ByteBuffer kept;
-  if (!kept.reserve(plain->size())) {
-    out.error = "Out of memory for the decrypted payload";
-    return out;
-  }
+  if (!kept.reserve(plain->size())) return Opened::fail(ErrorKind::Failure, "Out of memory for the decrypted payload");
   std::copy(plain->begin(), plain->end(), kept.data());
   kept.resize(plain->size());
-  out.plain = std::move(kept);
-  return out;
+  return Opened::ok(std::move(kept));
 }
 
 }  // namespace kestrova

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "link/byte_buffer.h"
+#include "link/result.h"
 
 namespace kestrova {
 
@@ -28,13 +29,10 @@ class EnvelopeReceiver {
   // be had: the receiver is then spent.
   bool feed(std::string_view piece);
 
-  struct Opened {
-    std::optional<ByteBuffer> plain;
-    std::string error;
-    bool unreadable = false;  // the text is not an envelope (else it did not decrypt)
-  };
-  // After the last piece; the receiver is spent.
-  Opened open(std::string_view token);
+  // After the last piece; the receiver is spent. The plaintext, or a
+  // failure: BadInput when the text is not an envelope, else it did not
+  // decrypt (Failure).
+  Result<ByteBuffer> open(std::string_view token);
 
  private:
   enum Mode { Head, Hex, Tail, Whole };

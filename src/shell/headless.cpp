@@ -118,9 +118,9 @@ HttpResponse HeadlessShell::handle(const HttpRequest& req) {
 }
 
 HttpResponse HeadlessShell::ipc(const std::string& command, const HttpRequest& req) {
-  CallArgs call = read_call_args(req.body);
-  if (!call.error.empty()) return error_answer(400, call.error);
-  json& args = call.args;
+  Result<json> call = read_call_args(req.body);
+  if (!call) return error_answer(400, call.error);
+  json& args = *call;
   // A sync command runs right here, on the server's worker that runs this
   // request; an async one answers later, so wait for it here too.
   std::promise<Answer> promise;
@@ -170,8 +170,7 @@ HttpResponse HeadlessShell::events_stream() {
 }
 
 HttpResponse HeadlessShell::push_dialog_answers(const HttpRequest& req) {
-  std::string error;
-  json body = parse_bounded_json(req.body, error).value_or(json());
+  json body = parse_bounded_json(req.body).value.value_or(json());
   if (!body.is_object() || !body.contains("answers") || !body["answers"].is_array())
     return error_answer(400, "Expected {\"answers\": [path or null, ...]}");
   std::vector<std::optional<std::string>> answers;

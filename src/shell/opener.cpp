@@ -1,6 +1,5 @@
 #include "shell/opener.h"
 
-#include <stdexcept>
 #include <system_error>
 
 #include "core/spawn.h"
@@ -9,12 +8,15 @@ namespace kestrova {
 
 SpawnOpener::SpawnOpener(std::string program) : program_(std::move(program)) {}
 
-void SpawnOpener::open(const std::filesystem::path& path) { spawn(path); }
+Status SpawnOpener::open(const std::filesystem::path& path) {
+  auto started = spawn(path);
+  return started ? Status::ok() : Status::fail(started);
+}
 
-pid_t SpawnOpener::spawn(const std::filesystem::path& path) {
+Result<pid_t> SpawnOpener::spawn(const std::filesystem::path& path) {
   std::error_code ec;
   std::string target = std::filesystem::absolute(path, ec).native();
-  if (ec) throw std::runtime_error("cannot make the path absolute: " + ec.message());
+  if (ec) return Result<pid_t>::fail("cannot make the path absolute: " + ec.message());
   return spawn_detached({program_, target});
 }
 

@@ -19,9 +19,9 @@ class SpawnOpener : public Opener {
   // arguments.
   explicit SpawnOpener(std::string program = "xdg-open");
 
-  void open(const std::filesystem::path& path) override;
+  Status open(const std::filesystem::path& path) override;
   // As open(), answering the child's process id.
-  pid_t spawn(const std::filesystem::path& path);
+  Result<pid_t> spawn(const std::filesystem::path& path);
 
  private:
   std::string program_;

@@ -32,18 +32,12 @@ json path_or_null(const std::optional<std::filesystem::path>& p) { return p ? js
 
 }  // namespace
 
-CallArgs read_call_args(std::string_view body) {
-  CallArgs out;
-  out.args = json::object();
-  if (body.empty()) return out;
-  auto parsed = parse_bounded_json(body, out.error);
-  if (!parsed) return out;
-  if (!parsed->is_object()) {
-    out.error = "The arguments must be a JSON object";
-    return out;
-  }
-  out.args = std::move(*parsed);
-  return out;
+Result<json> read_call_args(std::string_view body) {
+  if (body.empty()) return Result<json>::ok(json::object());
+  auto parsed = parse_bounded_json(body);
+  if (parsed && !parsed->is_object())
+    return Result<json>::fail(ErrorKind::BadInput, "The arguments must be a JSON object");
+  return parsed;
 }
 
 Answer PageBridge::shell_command(const std::string& name, const json& args) {
@@ -68,10 +62,13 @@ Answer PageBridge::shell_command(const std::string& name, const json& args) {
   }
   if (!updater) return {false, "Updates are not available in this build"};
   try {
-    if (name == "plugin:updater|check") return {true, updater->check().dump()};
-    updater->download_and_install();
-    return {true, "null"};
-  } catch (const std::exception& e) {
+    if (name == "plugin:updater|check") {
+      auto found = updater->check();
+      return found ? Answer{true, found->dump()} : Answer{false, found.error};
+    }
+    Status installed = updater->download_and_install();
+    return installed ? Answer{true, "null"} : Answer{false, installed.error};
+  } catch (const std::exception& e) {  // the unexpected: a file system or memory failure
     return {false, e.what()};
   }
 }

@@ -9,18 +9,16 @@
 #include <string_view>
 
 #include "core/dispatcher.h"
+#include "link/result.h"
 #include "shell/updater.h"
 
 namespace kestrova {
 
 // A call's arguments from its request body: an empty body is no arguments,
-// anything else must be a JSON object of bounded nesting. Both front ends
-// read bodies with it, so the plugin: commands are covered too.
-struct CallArgs {
-  json args;
-  std::string error;  // set when the body is refused
-};
-CallArgs read_call_args(std::string_view body);
+// anything else must be a JSON object of bounded nesting (else a BadInput
+// failure with the text the page receives). Both front ends read bodies
+// with it, so the plugin: commands are covered too.
+Result<json> read_call_args(std::string_view body);
 
 class PageBridge {
  public:

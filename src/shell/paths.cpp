@@ -20,9 +20,4 @@ std::optional<fs::path> app_data_dir(const std::string& identifier) {
   return std::nullopt;
 }
 
-fs::path temp_dir() {
-  if (auto t = absolute_env("TMPDIR")) return *t;
-  return "/tmp";
-}
-
 }  // namespace kestrova

@@ -10,7 +10,5 @@ namespace kestrova {
 // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>; none when
 // neither can be resolved (set-up then uses the current folder).
 std::optional<std::filesystem::path> app_data_dir(const std::string& identifier);
-// $TMPDIR, else /tmp.
-std::filesystem::path temp_dir();
 
 }  // namespace kestrova

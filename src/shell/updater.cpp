@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "core/base64.h"
 #include "core/http_client.h"
 #include "core/http_download.h"
 #include "core/minisign.h"
+#include "core/temp_dir.h"
 #include "core/version.h"
 
 namespace kestrova {
@@ -95,7 +95,9 @@ struct ArchiveWriter {
   ~ArchiveWriter() { archive_write_free(a); }
 };
 
-void unpack(const fs::path& archive_path, const fs::path& into) {
+Status unpack(const fs::path& archive_path, const fs::path& into) {
+  auto failed = [](const std::string& text) { return Status::fail(text); };
+  auto refused = [](const std::string& text) { return Status::fail(ErrorKind::BadInput, text); };
   ArchiveReader in;
   ArchiveWriter out;
   archive_read_support_filter_gzip(in.a);
@@ -106,48 +108,54 @@ void unpack(const fs::path& archive_path, const fs::path& into) {
   archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   if (archive_read_open_filename(in.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    throw std::runtime_error(std::string("Failed to open update package: ") + archive_error_string(in.a));
+    return failed(std::string("Failed to open update package: ") + archive_error_string(in.a));
+  const std::string unpack_failed = "Failed to unpack update: ";
   archive_entry* entry = nullptr;
   int rc;
   while ((rc = archive_read_next_header(in.a, &entry)) == ARCHIVE_OK) {
     fs::path name = archive_entry_pathname(entry);
     bool escapes = name.empty() || name.is_absolute();
     for (const auto& part : name) escapes = escapes || part == "..";
-    if (escapes) throw std::runtime_error("Failed to unpack update: unsafe path " + name.string());
+    if (escapes) return refused(unpack_failed + "unsafe path " + name.string());
     // Folders and plain files only. A link, symbolic or hard, could put the
     // program or its data anywhere on the system; a device or a FIFO has no
     // place in a release. One such entry refuses the whole package, and
     // nothing has been switched in yet.
     auto type = archive_entry_filetype(entry);
     if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
-      throw std::runtime_error("Update refused: the package holds a link or special file: " + name.string());
+      return refused("Update refused: the package holds a link or special file: " + name.string());
     // Nor does it need set-user-id or set-group-id bits.
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_set_pathname(entry, (into / name).c_str());
-    if (archive_write_header(out.a, entry) != ARCHIVE_OK)
-      throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(out.a));
+    if (archive_write_header(out.a, entry) != ARCHIVE_OK) return failed(unpack_failed + archive_error_string(out.a));
     const void* buf;
     size_t size;
     la_int64_t offset;
     int r;
     while ((r = archive_read_data_block(in.a, &buf, &size, &offset)) == ARCHIVE_OK)
       if (archive_write_data_block(out.a, buf, size, offset) != ARCHIVE_OK)
-        throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(out.a));
-    if (r != ARCHIVE_EOF)
-      throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(in.a));
-    if (archive_write_finish_entry(out.a) != ARCHIVE_OK)
-      throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(out.a));
+        return failed(unpack_failed + archive_error_string(out.a));
+    if (r != ARCHIVE_EOF) return failed(unpack_failed + archive_error_string(in.a));
+    if (archive_write_finish_entry(out.a) != ARCHIVE_OK) return failed(unpack_failed + archive_error_string(out.a));
   }
-  if (rc != ARCHIVE_EOF)
-    throw std::runtime_error(std::string("Failed to unpack update: ") + archive_error_string(in.a));
+  if (rc != ARCHIVE_EOF) return failed(unpack_failed + archive_error_string(in.a));
+  return Status::ok();
 }
 
-fs::path make_temp_folder(const fs::path& parent, const std::string& prefix) {
-  std::string pattern = (parent / (prefix + "XXXXXX")).string();
-  if (!mkdtemp(pattern.data()))
-    throw std::runtime_error("Failed to create temp folder: " + std::string(std::strerror(errno)));
-  return pattern;
+Result<fs::path> make_temp_folder(const fs::path& parent, const std::string& prefix) {
+  auto made = make_private_folder(parent, prefix);
+  if (!made) return Result<fs::path>::fail("Failed to create temp folder: " + made.error);
+  return made;
 }
+
+// Removes a folder, and all it holds, when it goes out of scope.
+struct RemovedAtEnd {
+  fs::path p;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+};
 
 // A feed answer is a small JSON object.
 constexpr size_t kMaxFeedBytes = 1 << 20;
@@ -166,11 +174,6 @@ std::string signed_file_name(const std::string& comment) {
   return {};
 }
 
-fs::path temp_root() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? fs::path(t) : fs::path("/tmp");
-}
-
 }  // namespace
 
 bool version_newer(const std::string& candidate, const std::string& current) {
@@ -180,49 +183,44 @@ bool version_newer(const std::string& candidate, const std::string& current) {
   return compare_pre(a->pre, b->pre) > 0;
 }
 
-std::optional<Release> read_release_feed(const std::string& body, const std::string& current) {
+Result<std::optional<Release>> read_release_feed(const std::string& body, const std::string& current) {
+  using Read = Result<std::optional<Release>>;
   auto feed = nlohmann::json::parse(body, nullptr, false);
-  if (!feed.is_object()) throw std::runtime_error("Failed to read the update feed: not a JSON object");
+  if (!feed.is_object()) return Read::fail(ErrorKind::BadInput, "Failed to read the update feed: not a JSON object");
+  const std::string not_found = std::string("Release for platform ") + kUpdatePlatform + " not found in the feed";
   Release r;
   r.version = member_text(feed, "version");
   r.notes = member_text(feed, "notes");
   r.pub_date = member_text(feed, "pub_date");
-  if (!version_newer(r.version, current)) return std::nullopt;
+  if (!version_newer(r.version, current)) return Read::ok(std::nullopt);
   const nlohmann::json* entry = &feed;
   if (auto p = feed.find("platforms"); p != feed.end()) {
     auto e = p->is_object() ? p->find(kUpdatePlatform) : p->end();
-    if (!p->is_object() || e == p->end() || !e->is_object())
-      throw std::runtime_error(std::string("Release for platform ") + kUpdatePlatform + " not found in the feed");
+    if (!p->is_object() || e == p->end() || !e->is_object()) return Read::fail(ErrorKind::NotFound, not_found);
     entry = &*e;
   }
   r.url = member_text(*entry, "url");
   r.signature = member_text(*entry, "signature");
-  if (r.url.empty() || r.signature.empty())
-    throw std::runtime_error(std::string("Release for platform ") + kUpdatePlatform + " not found in the feed");
-  return r;
+  if (r.url.empty() || r.signature.empty()) return Read::fail(ErrorKind::NotFound, not_found);
+  return Read::ok(std::move(r));
 }
 
-void install_release_archive(const fs::path& archive, const fs::path& install_dir) {
+Status install_release_archive(const fs::path& archive, const fs::path& install_dir) {
   // A build folder holds far more than the program: never exchange it.
   if (fs::exists(install_dir / "CMakeCache.txt"))
-    throw std::runtime_error("A development build is not updated in place");
+    return Status::fail(ErrorKind::Conflict, "A development build is not updated in place");
   fs::path parent = install_dir.parent_path();
-  fs::path staging = make_temp_folder(parent, "." + install_dir.filename().string() + "-update-");
-  try {
-    unpack(archive, staging);
-    if (!fs::is_regular_file(fs::symlink_status(staging / "kestrova")))
-      throw std::runtime_error("The update package holds no kestrova program");
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
-      throw std::runtime_error("Failed to switch to the new version: " + std::string(std::strerror(errno)));
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    throw;
-  }
-  // The staging name now holds the previous program; the running process
-  // keeps its open files until it restarts.
-  std::error_code ec;
-  fs::remove_all(staging, ec);
+  auto staging = make_temp_folder(parent, "." + install_dir.filename().string() + "-update-");
+  if (!staging) return Status::fail(staging);
+  // Removed whatever happens: after the exchange it holds the previous
+  // program, which the running process keeps open until it restarts.
+  RemovedAtEnd removed{*staging};
+  if (Status unpacked = unpack(archive, *staging); !unpacked) return unpacked;
+  if (!fs::is_regular_file(fs::symlink_status(*staging / "kestrova")))
+    return Status::fail(ErrorKind::BadInput, "The update package holds no kestrova program");
+  if (::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+    return Status::fail("Failed to switch to the new version: " + std::string(std::strerror(errno)));
+  return Status::ok();
 }
 
 Updater::Updater(std::string configured_feed, std::string configured_key, fs::path install_dir)
@@ -233,7 +231,8 @@ Updater::Updater(std::string configured_feed, std::string configured_key, fs::pa
   key_ = key && *key ? key : configured_key;
 }
 
-nlohmann::ordered_json Updater::check() {
+Result<nlohmann::ordered_json> Updater::check() {
+  using Checked = Result<nlohmann::ordered_json>;
   HttpClient client(HttpLimits::whole_request(std::chrono::seconds(30)));
   // A feed is a few hundred bytes: a larger answer is not read on.
   std::string body;
@@ -243,38 +242,40 @@ nlohmann::ordered_json Updater::check() {
     if (!too_large) body.append(piece);
     return !too_large;
   });
-  if (too_large) throw std::runtime_error("The update feed's answer is larger than 1 MiB");
-  if (!r) throw std::runtime_error("error sending request for url (" + feed_ + "): " + r.error);
-  if (r->status == 204) return nullptr;
-  if (!r->success()) throw std::runtime_error("Update feed answered status " + std::to_string(r->status));
-  auto release = read_release_feed(body, kVersion);
+  if (too_large) return Checked::fail(ErrorKind::BadInput, "The update feed's answer is larger than 1 MiB");
+  if (!r) return Checked::fail("error sending request for url (" + feed_ + "): " + r.error);
+  if (r->status == 204) return Checked::ok(nullptr);
+  if (!r->success()) return Checked::fail("Update feed answered status " + std::to_string(r->status));
+  auto read = read_release_feed(body, kVersion);
+  if (!read) return Checked::fail(read);
+  const std::optional<Release>& release = *read;
   {
     std::lock_guard<std::mutex> g(m_);
     pending_ = release;
   }
-  if (!release) return nullptr;
+  if (!release) return Checked::ok(nullptr);
   nlohmann::ordered_json out;
   out["available"] = true;
   out["currentVersion"] = kVersion;
   out["version"] = release->version;
   out["date"] = release->pub_date;
   out["body"] = release->notes;
-  return out;
+  return Checked::ok(std::move(out));
 }
 
-void Updater::download_and_install() {
+Status Updater::download_and_install() {
   std::optional<Release> release;
   {
     std::lock_guard<std::mutex> g(m_);
     release = pending_;
   }
-  if (!release) throw std::runtime_error("No update has been found to install");
+  auto refused = [](const std::string& why) { return Status::fail(ErrorKind::BadInput, "Update refused: " + why); };
+  if (!release) return Status::fail(ErrorKind::NotFound, "No update has been found to install");
   if (!version_newer(release->version, kVersion))
-    throw std::runtime_error("Update refused: version " + release->version + " is not newer than the running " +
-                             kVersion);
-  if (key_.empty()) throw std::runtime_error("No release key is configured");
+    return refused("version " + release->version + " is not newer than the running " + kVersion);
+  if (key_.empty()) return Status::fail("No release key is configured");
   auto signature = base64_decode(release->signature);
-  if (!signature) throw std::runtime_error("The release's signature is not valid Base64");
+  if (!signature) return Status::fail(ErrorKind::BadInput, "The release's signature is not valid Base64");
 
   // What the package was signed as, checked before it is downloaded: the
   // signed trusted comment names the file, and the release's file name
@@ -282,41 +283,32 @@ void Updater::download_and_install() {
   // version (a roll-back to a known flaw) is refused.
   std::string comment;
   if (std::string failure = minisign_trusted_comment(*signature, key_, comment); !failure.empty())
-    throw std::runtime_error("Update refused: " + failure);
+    return refused(failure);
   std::string expected = release_package_name(release->version);
   if (std::string signed_as = signed_file_name(comment); signed_as != expected)
-    throw std::runtime_error("Update refused: the package offered as version " + release->version + " was signed " +
-                             (signed_as.empty() ? "without a file name" : "as " + signed_as) + ", not as " +
-                             expected);
+    return refused("the package offered as version " + release->version + " was signed " +
+                   (signed_as.empty() ? "without a file name" : "as " + signed_as) + ", not as " + expected);
 
   HttpLimits limits{std::chrono::seconds(30), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
   HttpClient client(limits);
-  fs::path folder = make_temp_folder(temp_root(), "kestrova-release-");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{folder};
+  auto folder = make_temp_folder(temp_dir(), "kestrova-release-");
+  if (!folder) return Status::fail(folder);
+  RemovedAtEnd removed{*folder};
   // Streamed to a file in a private folder and verified from there: the
   // package is never held in memory, and never larger than 512 MiB.
-  fs::path package = folder / expected;
+  fs::path package = *folder / expected;
   FileDownload d = download_to_file(client, release->url, package);
   using Outcome = FileDownload::Outcome;
   switch (d.outcome) {
     case Outcome::Saved: break;
-    case Outcome::Transport:
-      throw std::runtime_error("error sending request for url (" + release->url + "): " + d.error);
-    case Outcome::Refused:
-      throw std::runtime_error("Update download answered status " + std::to_string(d.reply.status));
+    case Outcome::Transport: return Status::fail("error sending request for url (" + release->url + "): " + d.error);
+    case Outcome::Refused: return Status::fail("Update download answered status " + std::to_string(d.reply.status));
     case Outcome::CannotCreate:
-    case Outcome::CannotWrite: throw std::runtime_error("Failed to write update package: " + d.error);
-    case Outcome::TooLarge: throw std::runtime_error("Update refused: the package is larger than 512 MiB");
+    case Outcome::CannotWrite: return Status::fail("Failed to write update package: " + d.error);
+    case Outcome::TooLarge: return refused("the package is larger than 512 MiB");
   }
-  if (std::string failure = minisign_verify_file(package, *signature, key_); !failure.empty())
-    throw std::runtime_error("Update refused: " + failure);
-  install_release_archive(package, install_dir_);
+  if (std::string failure = minisign_verify_file(package, *signature, key_); !failure.empty()) return refused(failure);
+  return install_release_archive(package, install_dir_);
 }
 
 }  // namespace kestrova

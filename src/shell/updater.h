@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "link/result.h"
+
 namespace kestrova {
 
 // The feed's key for this build's platform.
@@ -32,16 +34,20 @@ struct Release {
 // when either does not read as one.
 bool version_newer(const std::string& candidate, const std::string& current);
 
+// The expected failures below (a feed that does not answer or read, a
+// package signed as something else, a download that breaks off) are
+// returned with the text the page shows; only the unexpected throws.
+
 // Reads a feed answer: none when it offers nothing newer than `current`.
-// Throws std::runtime_error when it names no package for this platform
-// ("... not found") or does not read.
-std::optional<Release> read_release_feed(const std::string& body, const std::string& current);
+// Fails (NotFound) when it names no package for this platform, or
+// (BadInput) when it does not read.
+Result<std::optional<Release>> read_release_feed(const std::string& body, const std::string& current);
 
 // Unpacks `archive` beside `install_dir` and exchanges the two folders; the
 // previous program is removed afterwards. An archive holding anything but
 // folders and plain files (links, devices, FIFOs) is refused before the
-// exchange. Throws std::runtime_error.
-void install_release_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir);
+// exchange.
+Status install_release_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir);
 
 class Updater {
  public:
@@ -51,10 +57,10 @@ class Updater {
   Updater(std::string configured_feed, std::string configured_key, std::filesystem::path install_dir);
 
   // null when nothing newer is offered, else the update object the page
-  // reads ({"available": true, "version": ..., ...}). Throws with the text.
-  nlohmann::ordered_json check();
+  // reads ({"available": true, "version": ..., ...}).
+  Result<nlohmann::ordered_json> check();
   // Downloads the release the last check found, verifies it and installs it.
-  void download_and_install();
+  Status download_and_install();
 
  private:
   std::string feed_, key_;

@@ -16,6 +16,7 @@
 #include "core/network_config.h"
 #include "core/permission.h"
 #include "core/spawn.h"
+#include "core/temp_dir.h"
 #include "core/write_frame.h"
 #include "spoke/probe.h"
 
@@ -77,10 +78,9 @@ json upload_spoke_update(CommandContext& c, const Args& a) {
 class PrivateTempFolder {
  public:
   PrivateTempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/kestrova-update-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw CmdError(std::string("Failed to create temp file: ") + std::strerror(errno));
-    path_ = pattern;
+    auto made = make_private_folder(temp_dir(), "kestrova-update-");
+    if (!made) throw CmdError("Failed to create temp file: " + made.error);
+    path_ = *made;
   }
   ~PrivateTempFolder() {
     std::error_code ec;
@@ -151,11 +151,8 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
 
   if (::chmod(file.c_str(), 0700) != 0)
     throw CmdError(std::string("Failed to start installer: ") + std::strerror(errno));
-  try {
-    spawn_detached({file.string()});
-  } catch (const std::runtime_error& e) {
-    throw CmdError(std::string("Failed to start installer: ") + e.what());
-  }
+  if (auto started = spawn_detached({file.string()}); !started)
+    throw CmdError("Failed to start installer: " + started.error);
   folder.keep();
   // The installer takes over at once; pending changes stay queued in the
   // database for the next start.

@@ -87,8 +87,10 @@ void HubMonitor::pass() {
 
   HubProbeResult probe = probe_hub(config, machine_id, &client_);
   if (stopping_) return;
-  switch (probe.kind) {
-    case HubProbeResult::Online: {
+  enum { Online, Offline, VersionMismatch } seen =
+      probe ? Online : probe.kind == ErrorKind::Conflict ? VersionMismatch : Offline;
+  switch (seen) {
+    case Online: {
       bool coming_online = !online_;
       if (coming_online) {
         print_("Hub came online! Replaying queued changes...");
@@ -109,15 +111,15 @@ void HubMonitor::pass() {
       online_ = true;
       break;
     }
-    case HubProbeResult::Offline:
+    case Offline:
       if (online_) {
         print_("Hub went offline.");
         events_->emit(kHubDisconnected, nullptr);
       }
       online_ = false;
       break;
-    case HubProbeResult::VersionMismatch:
-      events_->emit(kVersionMismatch, probe.hub_version);
+    case VersionMismatch:  // the text is the hub's version
+      events_->emit(kVersionMismatch, probe.error);
       online_ = false;
       break;
   }

@@ -67,7 +67,7 @@ std::optional<std::string> reported_version(HttpClient& client, const NetworkCon
 }  // namespace
 
 HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine_id, HttpClient* client) {
-  if (!config.hub_ip || config.hub_ip->empty()) return {HubProbeResult::Offline, {}};
+  if (!config.hub_ip || config.hub_ip->empty()) return HubProbeResult::fail("no hub address is configured");
   std::unique_ptr<HttpClient> own;
   if (!client) {
     own = std::make_unique<HttpClient>(HttpLimits::whole_request(kProbeTimeout));
@@ -76,16 +76,17 @@ HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine
 
   // An unanswered or unreadable version query leaves the decision to the ping.
   if (auto version = reported_version(*client, config); version && *version != kVersion)
-    return {HubProbeResult::VersionMismatch, *version};
+    return HubProbeResult::fail(ErrorKind::Conflict, *version);
 
   // The ping's answer is the queue list, sealed under the token: a peer
   // that answers 2xx without it (the hub's address taken by another host)
   // is not the clinic's hub and gets no change.
   HttpResult ping = send_encrypted(*client, config, machine_id, "GET", "/queue", R"({"ping":true})");
-  if (!ping || !ping->success()) return {HubProbeResult::Offline, {}};
+  if (!ping || !ping->success()) return HubProbeResult::fail("the hub did not answer the ping");
   auto envelope = parse_encrypted_envelope(ping->body);
-  if (!envelope || !decrypt_payload(*envelope, config.auth_token)) return {HubProbeResult::Offline, {}};
-  return {HubProbeResult::Online, {}};
+  if (!envelope || !decrypt_payload(*envelope, config.auth_token))
+    return HubProbeResult::fail("the ping's answer is not sealed under our token");
+  return HubProbeResult::ok();
 }
 
 HubProber make_hub_prober(SharedDbPtr db) {

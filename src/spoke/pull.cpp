@@ -192,12 +192,12 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   if (!r->success()) return Status::fail("Hub returned error: " + status_text(r->status));
 
   auto opened = receiver.open(config.auth_token);
-  if (!opened.plain) {
-    return Status::fail((opened.unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") +
-                        opened.error);
+  if (!opened) {
+    bool unreadable = opened.kind == ErrorKind::BadInput;  // not an envelope; else it did not decrypt
+    return Status::fail((unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") + opened.error);
   }
   // The snapshot is read once, inside the reload's transaction.
-  std::string_view plain = opened.plain->view();
+  std::string_view plain = opened->view();
 
   std::vector<std::string> changed;
   std::optional<SharedDb::Lock> lock;
@@ -220,10 +220,8 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
       failed = e.what();
     }
     // On every way out, success or not, before the lock goes.
-    try {
-      db.exec("PRAGMA foreign_keys = ON");
-    } catch (const DbError&) {
-    }
+    ignore_failure<DbError>("the reload's outcome is the answer; a broken connection fails its next use too",
+                            [&] { db.exec("PRAGMA foreign_keys = ON"); });
     if (failed) return Status::fail(*failed);
   }
   lock.reset();

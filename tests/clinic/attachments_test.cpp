@@ -18,9 +18,10 @@ const char* kRecord = "KD-REC00001";
 
 class RecordingOpener : public Opener {
  public:
-  void open(const fs::path& path) override {
-    if (fail) throw std::runtime_error("viewer crashed");
+  Status open(const fs::path& path) override {
+    if (fail) return Status::fail("viewer crashed");
     opened.push_back(path);
+    return Status::ok();
   }
   std::vector<fs::path> opened;
   bool fail = false;

@@ -146,7 +146,7 @@ TEST(Lockout, RefusedSpokeSignInLeavesTheCountersAlone) {
     l.db().run("UPDATE users SET failed_attempts = 3 WHERE id = ?1", {bob});
   }
   app.set_mode("spoke");
-  set_probe(app, HubProbeResult{HubProbeResult::Offline, ""});
+  set_probe(app, HubProbeResult::fail("offline"));
   EXPECT_TRUE(app.err("login_user", {{"username", "bob"}, {"password", "Right1pass"}}).starts_with("Cannot log in"));
   EXPECT_EQ(count(app, "SELECT failed_attempts FROM users WHERE id = '" + bob + "'"), 3);
 }

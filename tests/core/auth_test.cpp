@@ -121,15 +121,15 @@ TEST(Login, SpokeRules) {
     std::optional<HubProbeResult> probe;  // none: no prober wired
     const char* answer;                   // nullptr: signed in
   } cases[] = {
-      {"admin", HubProbeResult{HubProbeResult::Online, ""},
+      {"admin", HubProbeResult::ok(),
        "Admin accounts cannot log in from a Spoke device. Please log in directly on the Hub."},
-      {"vet", HubProbeResult{HubProbeResult::Offline, ""},
+      {"vet", HubProbeResult::fail("offline"),
        "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible."},
       {"vet", std::nullopt,
        "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible."},
-      {"vet", HubProbeResult{HubProbeResult::VersionMismatch, "0.2.0"},
+      {"vet", HubProbeResult::fail(ErrorKind::Conflict, "0.2.0"),
        "Cannot log in. The Hub is running version 0.2.0 which is incompatible. Please update."},
-      {"vet", HubProbeResult{HubProbeResult::Online, ""}, nullptr},
+      {"vet", HubProbeResult::ok(), nullptr},
   };
   for (const Case& c : cases) {
     TestApp app;
@@ -180,7 +180,7 @@ TEST(Login, HubIsProbedWithNoLockHeld) {
       app.rt.state.sessions->size();
     });
     t.join();
-    return HubProbeResult{HubProbeResult::Online, ""};
+    return HubProbeResult::ok();
   };
   EXPECT_TRUE(login(app, "vet", "Right1pass").ok);
 }
@@ -196,10 +196,10 @@ TEST(VerifySessionAllowed, Cases) {
       {"standalone", "admin", std::nullopt, true},
       {"hub", "staff", std::nullopt, true},
       {nullptr, "admin", std::nullopt, true},
-      {"spoke", "admin", HubProbeResult{HubProbeResult::Online, ""}, false},
-      {"spoke", "staff", HubProbeResult{HubProbeResult::Online, ""}, true},
-      {"spoke", "vet", HubProbeResult{HubProbeResult::Offline, ""}, false},
-      {"spoke", "vet", HubProbeResult{HubProbeResult::VersionMismatch, "9.9.9"}, false},
+      {"spoke", "admin", HubProbeResult::ok(), false},
+      {"spoke", "staff", HubProbeResult::ok(), true},
+      {"spoke", "vet", HubProbeResult::fail("offline"), false},
+      {"spoke", "vet", HubProbeResult::fail(ErrorKind::Conflict, "9.9.9"), false},
       {"spoke", "vet", std::nullopt, false},
       {"Spoke", "admin", std::nullopt, true},
   };

@@ -30,15 +30,18 @@ TEST(BoundedJson, ChecksDepthWithoutBuildingTheValue) {
 }
 
 TEST(BoundedJson, ParsesOrSaysWhy) {
-  std::string error;
-  auto v = parse_bounded_json(R"({"b":1,"a":[2]})", error);
+  auto v = parse_bounded_json(R"({"b":1,"a":[2]})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), R"({"b":1,"a":[2]})");
-  EXPECT_FALSE(parse_bounded_json(nested(200, '{', '}'), error));
-  EXPECT_FALSE(parse_bounded_json(std::string(200 * 1024, '['), error));
-  EXPECT_EQ(error, "The JSON body is nested too deeply");
-  EXPECT_FALSE(parse_bounded_json("[", error));
-  EXPECT_EQ(error, "Invalid JSON body");
+  EXPECT_FALSE(parse_bounded_json(nested(200, '{', '}')));
+  auto deep = parse_bounded_json(std::string(200 * 1024, '['));
+  EXPECT_FALSE(deep);
+  EXPECT_EQ(deep.error, "The JSON body is nested too deeply");
+  EXPECT_EQ(deep.kind, ErrorKind::BadInput);
+  auto broken = parse_bounded_json("[");
+  EXPECT_FALSE(broken);
+  EXPECT_EQ(broken.error, "Invalid JSON body");
+  EXPECT_EQ(broken.kind, ErrorKind::BadInput);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ Answer received(const std::string& text, size_t piece, std::string_view token,
   if (announced) r.expect(*announced);
   for (size_t i = 0; i < text.size(); i += piece) EXPECT_TRUE(r.feed(std::string_view(text).substr(i, piece)));
   auto opened = r.open(token);
-  Answer out{std::nullopt, opened.error, opened.unreadable};
-  if (opened.plain) out.plain = std::string(opened.plain->view());
+  Answer out{std::nullopt, opened.error, !opened && opened.kind == ErrorKind::BadInput};
+  if (opened) out.plain = std::string(opened->view());
   return out;
 }
 

@@ -65,7 +65,9 @@ TEST_F(OpenerTest, PathArrivesAsOneArgumentWithNothingInherited) {
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(dup2(leaked, 77), 77);
   SpawnOpener opener(stand_in.string());
-  pid_t pid = opener.spawn(target);
+  auto spawned = opener.spawn(target);
+  ASSERT_TRUE(spawned) << spawned.error;
+  pid_t pid = *spawned;
   close(77);
   close(leaked);
 
@@ -98,7 +100,7 @@ TEST_F(OpenerTest, ChildStartsWithNoSignalBlocked) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  SpawnOpener(awk_stand_in.string()).open(target);
+  ASSERT_TRUE(SpawnOpener(awk_stand_in.string()).open(target));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   fs::path out = dir.path / "target.txt.sigblk";
@@ -108,20 +110,16 @@ TEST_F(OpenerTest, ChildStartsWithNoSignalBlocked) {
 
 TEST_F(OpenerTest, RelativePathIsMadeAbsolute) {
   SpawnOpener opener(stand_in.string());
-  opener.open("some/relative name.txt");
+  ASSERT_TRUE(opener.open("some/relative name.txt"));
   ASSERT_TRUE(eventually([&] { return fs::exists(dir.path / "done"); }));
   EXPECT_EQ(read_file(dir.path / "argv"), (fs::current_path() / "some/relative name.txt").string() + '\0');
 }
 
 TEST_F(OpenerTest, MissingProgramGivesTheCause) {
   SpawnOpener opener((dir.path / "no-such-opener").string());
-  try {
-    opener.open(stand_in);
-    FAIL() << "opened without a program";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot start " + (dir.path / "no-such-opener").string() +
-                                         ": No such file or directory");
-  }
+  Status opened = opener.open(stand_in);
+  ASSERT_FALSE(opened) << "opened without a program";
+  EXPECT_EQ(opened.error, "cannot start " + (dir.path / "no-such-opener").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -44,17 +44,23 @@ TEST(UpdaterFeed, ReadsPlatformsOrDirectEntry) {
   auto r = read_release_feed(
       R"({"version":"0.2.0","notes":"n","pub_date":"d","platforms":{"linux-x86_64":{"url":"u","signature":"s"}}})",
       "0.1.0");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->url, "u");
-  EXPECT_EQ(r->signature, "s");
-  EXPECT_EQ(read_release_feed(R"({"version":"0.2.0","url":"u2","signature":"s2"})", "0.1.0")->url, "u2");
-  EXPECT_FALSE(read_release_feed(R"({"version":"0.1.0","url":"u","signature":"s"})", "0.1.0"));
-  try {
-    read_release_feed(R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "0.1.0");
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("not found"), std::string::npos);
-  }
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->url, "u");
+  EXPECT_EQ((*r)->signature, "s");
+  auto direct = read_release_feed(R"({"version":"0.2.0","url":"u2","signature":"s2"})", "0.1.0");
+  ASSERT_TRUE(direct && *direct);
+  EXPECT_EQ((*direct)->url, "u2");
+  auto same = read_release_feed(R"({"version":"0.1.0","url":"u","signature":"s"})", "0.1.0");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto other = read_release_feed(R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+                                 "0.1.0");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.kind, ErrorKind::NotFound);
+  EXPECT_EQ(other.error, "Release for platform linux-x86_64 not found in the feed");
+  auto unreadable = read_release_feed("[]", "0.1.0");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error, "Failed to read the update feed: not a JSON object");
 }
 
 // The file name the release steps give version 0.2.0's package.
@@ -139,13 +145,11 @@ class UpdaterInstall : public ::testing::Test {
   // The failure's text of a check and install of what the feed offers.
   std::string install_failure() {
     Updater u(base + "/feed", keys.key_line(), installed);
-    if (u.check().is_null()) return "nothing offered";
-    try {
-      u.download_and_install();
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "installed";
+    auto offered = u.check();
+    if (!offered) return offered.error;
+    if (offered->is_null()) return "nothing offered";
+    Status installed = u.download_and_install();
+    return installed ? "installed" : installed.error;
   }
   // The old program, alone in its parent folder, and no temp file left.
   void expect_untouched(const std::string& what) {
@@ -159,13 +163,17 @@ class UpdaterInstall : public ::testing::Test {
 
 TEST_F(UpdaterInstall, NoReleaseThenSignedReleaseInstalled) {
   Updater u(base + "/feed", keys.key_line(), installed);
-  EXPECT_TRUE(u.check().is_null());  // 204: nothing offered
+  auto nothing = u.check();
+  ASSERT_TRUE(nothing) << nothing.error;
+  EXPECT_TRUE(nothing->is_null());  // 204: nothing offered
 
   offer("0.2.0", good_signature());
   auto update = u.check();
-  EXPECT_EQ(update["available"], true);
-  EXPECT_EQ(update["version"], "0.2.0");
-  u.download_and_install();
+  ASSERT_TRUE(update) << update.error;
+  EXPECT_EQ((*update)["available"], true);
+  EXPECT_EQ((*update)["version"], "0.2.0");
+  Status installed_now = u.download_and_install();
+  EXPECT_TRUE(installed_now) << installed_now.error;
   EXPECT_EQ(read(installed / "kestrova"), "new program");
   EXPECT_EQ(read(installed / "kestrova_window.so"), "new window");
   int leftovers = 0;
@@ -177,36 +185,28 @@ TEST_F(UpdaterInstall, TamperedOrForeignSignatureRefusedAndNothingChanged) {
   std::string sig = good_signature();
   write(feed_dir / kPackage, read(feed_dir / kPackage) + "x");
   offer("0.2.0", sig);
-  Updater u(base + "/feed", keys.key_line(), installed);
-  ASSERT_FALSE(u.check().is_null());
-  try {
-    u.download_and_install();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Update refused: Signature verification failed");
-  }
+  EXPECT_EQ(install_failure(), "Update refused: Signature verification failed");
   EXPECT_EQ(read(installed / "kestrova"), "old program");
 
   MinisignKeys other(dir.path / "other");
   Updater foreign(base + "/feed", other.key_line(), installed);
-  ASSERT_FALSE(foreign.check().is_null());
-  EXPECT_THROW(foreign.download_and_install(), std::runtime_error);
+  ASSERT_TRUE(foreign.check().value.value_or(nullptr).is_object());
+  Status refused = foreign.download_and_install();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.kind, ErrorKind::BadInput) << refused.error;
   EXPECT_EQ(read(installed / "kestrova"), "old program");
 }
 
 TEST_F(UpdaterInstall, UnreachableFeedAndBuildFolder) {
   Updater nowhere("http://127.0.0.1:1/feed", keys.key_line(), installed);
-  try {
-    nowhere.check();
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("error sending request for url"), std::string::npos);
-  }
+  auto unanswered = nowhere.check();
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.kind, ErrorKind::Failure);
+  EXPECT_EQ(unanswered.error.rfind("error sending request for url (http://127.0.0.1:1/feed): ", 0), 0u)
+      << unanswered.error;
   write(installed / "CMakeCache.txt", "");
   offer("0.2.0", good_signature());
-  Updater u(base + "/feed", keys.key_line(), installed);
-  ASSERT_FALSE(u.check().is_null());
-  EXPECT_THROW(u.download_and_install(), std::runtime_error);
+  EXPECT_EQ(install_failure(), "A development build is not updated in place");
   EXPECT_EQ(read(installed / "kestrova"), "old program");
 }
 

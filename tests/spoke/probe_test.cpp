@@ -24,6 +24,12 @@ using nlohmann::json;
 const char* kToken = "KR-1A2B-3C4D";
 const char* kMachineId = "1DD6-8A3D";
 
+// What a probe found, in a word: online, offline, or the other version.
+std::string seen(const HubProbeResult& r) {
+  if (r) return "online";
+  return r.kind == ErrorKind::Conflict ? "version " + r.error : "offline";
+}
+
 using test::python_with_cryptography;
 using test::StandInHub;
 
@@ -63,7 +69,7 @@ class ProbeTest : public ::testing::Test {
 TEST_F(ProbeTest, OnlineHubSeesTheMachineIdAndThePing) {
   auto hub = start({});
   auto r = probe(spoke_config(hub->port()), kMachineId);
-  EXPECT_EQ(r.kind, HubProbeResult::Online);
+  EXPECT_EQ(seen(r), "online");
 
   auto seen = hub->requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -78,26 +84,25 @@ TEST_F(ProbeTest, OnlineHubSeesTheMachineIdAndThePing) {
 
 TEST_F(ProbeTest, WorksWithItsOwnClient) {
   auto hub = start({});
-  EXPECT_EQ(probe_hub(spoke_config(hub->port()), kMachineId, nullptr).kind, HubProbeResult::Online);
-  EXPECT_EQ(probe_hub(spoke_config(free_port()), kMachineId, nullptr).kind, HubProbeResult::Offline);
+  EXPECT_EQ(seen(probe_hub(spoke_config(hub->port()), kMachineId, nullptr)), "online");
+  EXPECT_EQ(seen(probe_hub(spoke_config(free_port()), kMachineId, nullptr)), "offline");
 }
 
 TEST_F(ProbeTest, NothingListeningIsOffline) {
-  EXPECT_EQ(probe(spoke_config(free_port()), kMachineId).kind, HubProbeResult::Offline);
+  EXPECT_EQ(seen(probe(spoke_config(free_port()), kMachineId)), "offline");
 }
 
 TEST_F(ProbeTest, OtherVersionIsAMismatchAndSkipsThePing) {
   auto hub = start({"--version", "0.2.0"});
   auto r = probe(spoke_config(hub->port()), kMachineId);
-  EXPECT_EQ(r.kind, HubProbeResult::VersionMismatch);
-  EXPECT_EQ(r.hub_version, "0.2.0");
+  EXPECT_EQ(seen(r), "version 0.2.0");
   EXPECT_EQ(hub->requests().size(), 1u);
 }
 
 TEST_F(ProbeTest, WrongTokenIsOffline) {
   auto hub = std::make_unique<StandInHub>(std::vector<std::string>{"--token", "KR-FFFF-0000"});
   ASSERT_NE(hub->port(), 0);
-  EXPECT_EQ(probe(spoke_config(hub->port()), kMachineId).kind, HubProbeResult::Offline);
+  EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline");
   auto seen = hub->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["path"], "/queue");
@@ -112,7 +117,7 @@ TEST_F(ProbeTest, APingAnswerThatDoesNotOpenIsOffline) {
   for (const std::string& body : {std::string(), std::string("[]"), other_seal}) {
     SCOPED_TRACE(body);
     hub->set_control({{"admit_any", true}, {"ping_raw", body}});
-    EXPECT_EQ(probe(spoke_config(hub->port()), kMachineId).kind, HubProbeResult::Offline);
+    EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline");
   }
 }
 
@@ -126,7 +131,7 @@ TEST_F(ProbeTest, UnusableVersionAnswerLeavesItToThePing) {
   for (const auto& flags : cases) {
     SCOPED_TRACE(flags[0] + " " + flags[1]);
     auto hub = start(flags);
-    EXPECT_EQ(probe(spoke_config(hub->port()), kMachineId).kind, HubProbeResult::Online);
+    EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "online");
     EXPECT_EQ(hub->requests().size(), 2u);
   }
 }
@@ -134,7 +139,7 @@ TEST_F(ProbeTest, UnusableVersionAnswerLeavesItToThePing) {
 TEST_F(ProbeTest, NoHubAddressIsOfflineWithoutARequest) {
   auto hub = start({});
   for (auto ip : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    EXPECT_EQ(probe(spoke_config(hub->port(), ip), kMachineId).kind, HubProbeResult::Offline);
+    EXPECT_EQ(seen(probe(spoke_config(hub->port(), ip), kMachineId)), "offline");
   }
   EXPECT_TRUE(hub->requests().empty());
 }
@@ -142,14 +147,14 @@ TEST_F(ProbeTest, NoHubAddressIsOfflineWithoutARequest) {
 TEST_F(ProbeTest, MachineIdWithControlBytesIsNeverSent) {
   auto hub = start({});
   for (const char* id : {"1DD6\x01" "8A3D", "1DD6\r\nX-Other: 1", "1DD6\n", "\x7f"}) {
-    EXPECT_EQ(probe(spoke_config(hub->port()), id).kind, HubProbeResult::Offline);
+    EXPECT_EQ(seen(probe(spoke_config(hub->port()), id)), "offline");
   }
   for (const auto& r : hub->requests()) EXPECT_NE(r["path"], "/queue") << r.dump();
 }
 
 TEST_F(ProbeTest, EmptyStoredMachineIdIsSentEmpty) {
   auto hub = start({});
-  EXPECT_EQ(probe(spoke_config(hub->port()), "").kind, HubProbeResult::Online);
+  EXPECT_EQ(seen(probe(spoke_config(hub->port()), "")), "online");
   auto seen = hub->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["x-machine-id"], "");
@@ -163,7 +168,7 @@ TEST_F(ProbeTest, AppProberReadsTheStoredMachineId) {
     lock.db().run("UPDATE settings SET machine_id = ?1", {"ABCD-1234"});
   }
   HubProber prober = make_hub_prober(app.rt.state.db);
-  EXPECT_EQ(prober(spoke_config(hub->port())).kind, HubProbeResult::Online);
+  EXPECT_EQ(seen(prober(spoke_config(hub->port()))), "online");
   EXPECT_EQ(hub->requests().at(1)["x-machine-id"], "ABCD-1234");
 }
 

@@ -317,9 +317,9 @@ void AppWindow::Impl::call(WebKitURISchemeRequest* req) {
       return respond(req, 400, "Bad Request", "application/json", error_body("Failed to read the request body"));
     case BodyRead::Ok: break;
   }
-  CallArgs call = read_call_args(body);
-  if (!call.error.empty()) return respond(req, 400, "Bad Request", "application/json", error_body(call.error));
-  json& args = call.args;
+  Result<json> call = read_call_args(body);
+  if (!call) return respond(req, 400, "Bad Request", "application/json", error_body(call.error));
+  json& args = *call;
 
   // The command runs on a worker (this thread never runs one nor waits for
   // the database or the network); its answer is carried back here.
