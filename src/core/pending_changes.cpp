@@ -13,9 +13,18 @@ void queue_pending_change(Db& db, std::string_view endpoint, std::string_view me
   // A random id of its own: row ids start again after a reinstall, and the
   // hub keeps the ids it has applied.
   or_fail("Failed to queue pending change", [&] {
-    db.run("INSERT INTO pending_changes (endpoint, method, payload, created_at, synced, change_id) "
-           "VALUES (?1, ?2, ?3, ?4, 0, ?5)",
-           {endpoint, method, payload, now, uuid_v4()});
+    Stmt st(db, "INSERT INTO pending_changes (endpoint, method, payload, created_at, synced, change_id) "
+                "VALUES (?1, ?2, ?3, ?4, 0, ?5)");
+    st.bind(1, endpoint);
+    st.bind(2, method);
+    // Bound where it lies: an attachment's payload is tens of megabytes,
+    // and a bound value would otherwise be copied twice before the insert.
+    if (sqlite3_bind_text64(st.handle(), 3, payload.data() ? payload.data() : "", payload.size(), SQLITE_STATIC,
+                            SQLITE_UTF8) != SQLITE_OK)
+      throw db.error();
+    st.bind(4, now);
+    st.bind(5, uuid_v4());
+    st.run();
   });
 }
 
