@@ -277,11 +277,10 @@ int main(int argc, char** argv) {
   }
   HttpClient client(HttpLimits::whole_request(std::chrono::seconds(10)));
   auto t0 = std::chrono::steady_clock::now();
-  ReplayResult r = replay_pending_changes(&events, *spoke.state.db, client, quiet);
+  Result<int64_t> r = replay_pending_changes(&events, *spoke.state.db, client, quiet);
   double replay_s = seconds_since(t0);
   std::printf("replay of %d changes: %.2f s, %.0f changes/s (%lld marked%s%s)\n", kChanges, replay_s,
-              kChanges / replay_s, static_cast<long long>(r.count), r.error ? ", stopped: " : "",
-              r.error ? r.error->c_str() : "");
+              kChanges / replay_s, static_cast<long long>(r ? *r : 0), r ? "" : ", stopped: ", r.error.c_str());
   Db hub_db = Db::open_read_only(hub_data / "kestrova.db");
   Stmt st(hub_db, "SELECT COUNT(*) FROM owners WHERE id LIKE 'KD-B%'");
   st.step();

@@ -96,12 +96,12 @@ void HubMonitor::pass() {
         print_("Hub came online! Replaying queued changes...");
         events_->emit(kHubConnected, nullptr);
       }
-      ReplayResult replay = replay_pending_changes(events_.get(), *db_, replay_client_, print_);
+      Result<int64_t> replay = replay_pending_changes(events_.get(), *db_, replay_client_, print_);
       if (coming_online) {
-        if (replay.error)
-          print_("Failed to replay changes: " + *replay.error);
-        else if (replay.count > 0)
-          print_("Replayed " + std::to_string(replay.count) + " changes successfully.");
+        if (!replay)
+          print_("Failed to replay changes: " + replay.error);
+        else if (*replay > 0)
+          print_("Replayed " + std::to_string(*replay) + " changes successfully.");
       }
       if (stopping_) return;
       // Whether or not the replay got through, the hub's data is the truth.

@@ -1,13 +1,16 @@
 #include "spoke/replay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
+#include "core/pending_changes.h"
 #include "link/envelope.h"
 #include "link/envelope_stream.h"
 #include "spoke/machine_id.h"
@@ -17,29 +20,13 @@ namespace kestrova {
 
 namespace {
 
-struct Row {
-  int64_t id = 0;
-  std::string endpoint, method, payload;
-  std::optional<std::string> change_id;
-};
-
-ReplayResult stopped(int64_t count, const std::string& reason) {
-  return {count, "Replay stopped due to network error: " + reason};
+Result<int64_t> stopped(const std::string& reason) {
+  return Result<int64_t>::fail("Replay stopped due to network error: " + reason);
 }
 
 bool accepted_method(const std::string& m) { return m == "POST" || m == "PATCH" || m == "PUT" || m == "DELETE"; }
 
-// One row, read when its turn comes: a pass never holds more than one
-// queued payload (an attachment's may be tens of megabytes).
-std::optional<Row> read_row(SharedDb& shared, int64_t id) {
-  auto lock = shared.lock();
-  Stmt st(lock.db(), "SELECT endpoint, method, payload, change_id FROM pending_changes WHERE id = ?1 AND synced = 0");
-  st.bind(1, id);
-  if (!st.step()) return std::nullopt;
-  return Row{id, st.text(0), st.text(1), st.text(2), st.opt_text(3)};
-}
-
-HttpHeaders change_headers(const std::string& machine_id, const Row& row) {
+HttpHeaders change_headers(const std::string& machine_id, const QueuedChange& row) {
   HttpHeaders headers;
   add_machine_id_header(headers, machine_id);
   headers.emplace_back("Content-Type", "application/json");
@@ -49,16 +36,49 @@ HttpHeaders change_headers(const std::string& machine_id, const Row& row) {
   return headers;
 }
 
-// Sends the row sealed under the token. A large payload is sealed piece by
-// piece as the client reads it, so its envelope is never held whole.
-HttpResult send_change(HttpClient& client, const NetworkConfig& config, const std::string& machine_id, Row& row,
-                       std::string& seal_error) {
+// Whether a payload may hold one of the password members, judged from its
+// text piece by piece as it is sent: such a member's name is either spelt
+// out ("password") or written with a \u escape, so a text with neither
+// holds none, and a large payload need not be read whole to be kept.
+class PasswordHint {
+ public:
+  void feed(std::string_view piece) {
+    if (found_) return;
+    std::string edge = tail_;
+    edge.append(piece.substr(0, kKeep));
+    found_ = holds(edge) || holds(piece);
+    tail_ = piece.size() >= kKeep ? std::string(piece.substr(piece.size() - kKeep))
+                                  : edge.substr(edge.size() - std::min(edge.size(), kKeep));
+  }
+  bool found() const { return found_; }
+
+ private:
+  static constexpr size_t kKeep = 7;  // "password" less one
+  static bool holds(std::string_view s) {
+    return s.find("password") != std::string_view::npos || s.find("\\u") != std::string_view::npos;
+  }
+  std::string tail_;
+  bool found_ = false;
+};
+
+// Why a send did not reach the hub for a reason of this side's own.
+struct SendFault {
+  std::string seal, read;
+};
+
+// Sends the row sealed under the token: a small payload (given whole) in
+// one envelope; a large one read from the database and sealed piece by
+// piece as the client takes it, so neither it nor its envelope is ever held
+// whole. `hint` sees each piece read on the way.
+HttpResult send_change(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
+                       QueuedChange& row, const std::optional<std::string>& payload, PasswordHint& hint,
+                       SendFault& fault) {
   HttpHeaders headers = change_headers(machine_id, row);
   std::string url = hub_url(config, row.endpoint);
-  if (row.payload.size() < kSealWhileSendingAbove) {
-    auto sealed = encrypt_payload(row.payload, config.auth_token);
+  if (payload) {
+    auto sealed = encrypt_payload(*payload, config.auth_token);
     if (!sealed) {
-      seal_error = sealed.error;
+      fault.seal = sealed.error;
       return {};
     }
     return client.request(row.method, url, headers, serialize_envelope(*sealed));
@@ -67,40 +87,55 @@ HttpResult send_change(HttpClient& client, const NetworkConfig& config, const st
   try {
     sealer = std::make_unique<EnvelopeSealer>(config.auth_token);
   } catch (const std::exception& e) {
-    seal_error = e.what();
+    fault.seal = e.what();
     return {};
   }
   std::string pending = sealer->head();
-  size_t taken = 0, sent = 0;
+  uint64_t taken = 0;
+  size_t sent = 0;
   bool finished = false;
-  std::string_view plain = row.payload;
   HttpBodySource source;
-  source.size = EnvelopeSealer::envelope_size(plain.size());
+  source.size = EnvelopeSealer::envelope_size(row.size());
   source.read = [&](char* buf, size_t n) -> long {
-    try {
-      while (sent == pending.size() && !finished) {
-        pending.clear();
-        sent = 0;
-        if (taken < plain.size()) {
-          size_t piece = std::min<size_t>(plain.size() - taken, 64 * 1024);
-          pending = sealer->update(plain.substr(taken, piece));
-          taken += piece;
-        } else {
-          pending = sealer->finish();
-          finished = true;
+    while (sent == pending.size() && !finished) {
+      pending.clear();
+      sent = 0;
+      if (taken < row.size()) {
+        std::string piece;
+        try {
+          piece = row.next(kReplayPiece);
+        } catch (const std::exception& e) {
+          fault.read = e.what();
+          return -1;
         }
+        if (piece.empty()) {
+          fault.read = "the payload ended early";
+          return -1;
+        }
+        taken += piece.size();
+        hint.feed(piece);
+        try {
+          pending = sealer->update(piece);
+        } catch (const std::exception& e) {
+          fault.seal = e.what();
+          return -1;
+        }
+      } else {
+        try {
+          pending = sealer->finish();
+        } catch (const std::exception& e) {
+          fault.seal = e.what();
+          return -1;
+        }
+        finished = true;
       }
-    } catch (const std::exception& e) {
-      seal_error = e.what();
-      return -1;
     }
     size_t k = std::min(n, pending.size() - sent);
     std::memcpy(buf, pending.data() + sent, k);
     sent += k;
     return static_cast<long>(k);
   };
-  HttpResult r = client.stream(row.method, url, headers, &source, nullptr);
-  return r;
+  return client.stream(row.method, url, headers, &source, nullptr);
 }
 
 // A hub that knows the token seals every answer with a body; one that
@@ -148,8 +183,9 @@ std::string without_passwords(const std::string& payload) {
   return changed ? doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : payload;
 }
 
-ReplayResult replay_pending_changes(EventSink* events, SharedDb& shared, HttpClient& client,
-                                    const ConsoleLine& print) {
+Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, HttpClient& client,
+                                       const ConsoleLine& print) {
+  using Replayed = Result<int64_t>;
   std::vector<int64_t> ids;
   NetworkConfig config;
   std::string machine_id;
@@ -162,67 +198,86 @@ ReplayResult replay_pending_changes(EventSink* events, SharedDb& shared, HttpCli
     try {
       st.emplace(db, "SELECT id FROM pending_changes WHERE synced = 0 ORDER BY id ASC");
     } catch (const DbError& e) {
-      return {0, std::string("Failed to prepare select: ") + e.what()};
+      return Replayed::fail(std::string("Failed to prepare select: ") + e.what());
     }
     try {
       while (st->step()) ids.push_back(st->int64(0));
     } catch (const DbError& e) {
-      return {0, std::string("Failed to parse row: ") + e.what()};
+      return Replayed::fail(std::string("Failed to parse row: ") + e.what());
     }
     st.reset();
     try {
       config = load_network_config(db);
     } catch (const CmdError& e) {
-      return {0, e.what()};
+      return Replayed::fail(e.what());
     }
     machine_id = get_machine_id(db);
   } catch (const CmdError& e) {
-    return {0, e.what()};
+    return Replayed::fail(e.what());
   }
-  if (ids.empty()) return {0, std::nullopt};
+  if (ids.empty()) return Replayed::ok(0);
 
   int64_t count = 0;
   for (int64_t id : ids) {
-    if (!config.hub_ip) return stopped(count, "Hub IP not configured");
-    std::optional<Row> row;
+    if (!config.hub_ip) return stopped("Hub IP not configured");
+    // Each row is read when its turn comes, from a read snapshot kept while
+    // it is sent (the writer never waits for it): a pass holds at most one
+    // queued payload, and a large one only in pieces.
+    std::optional<SharedDb::Reader> reader;
+    std::optional<QueuedChange> row;
+    std::optional<std::string> payload;
     try {
-      row = read_row(shared, id);
+      reader.emplace(shared.read());
+      row = QueuedChange::read(reader->db(), id);
+      if (row && row->size() < kSealWhileSendingAbove) payload = row->whole();
     } catch (const std::runtime_error& e) {
-      return {count, std::string("Failed to parse row: ") + e.what()};
+      return Replayed::fail(std::string("Failed to parse row: ") + e.what());
     }
     if (!row) continue;  // settled meanwhile
-    if (!accepted_method(row->method)) return stopped(count, "Unsupported method: " + row->method);
+    if (!accepted_method(row->method)) return stopped("Unsupported method: " + row->method);
 
-    std::string seal_error;
-    HttpResult r = send_change(client, config, machine_id, *row, seal_error);
-    if (!seal_error.empty()) return stopped(count, "Failed to encrypt replay payload: " + seal_error);
-    if (!r) return stopped(count, "Network connection error: " + r.error);
+    SendFault fault;
+    PasswordHint hint;
+    HttpResult r = send_change(client, config, machine_id, *row, payload, hint, fault);
+    if (!fault.read.empty()) return Replayed::fail("Failed to parse row: " + fault.read);
+    if (!fault.seal.empty()) return stopped("Failed to encrypt replay payload: " + fault.seal);
+    if (!r) return stopped("Network connection error: " + r.error);
     long status = r->status;
     bool refused = false;
-    if (status == 401) return stopped(count, "Hub refused the request: " + status_text(status));
+    if (status == 401) return stopped("Hub refused the request: " + status_text(status));
     if (status == 403) {
       refused = true;  // the user may no longer make this change: it never will be taken
     } else if (status >= 400 && status <= 499) {
       print("Permanent replay error (" + status_text(status) + "): " + row->endpoint +
             ". Marking as synced to unblock queue.");
     } else if (status < 200 || status > 299) {
-      return stopped(count, "Server returned temporary error: " + status_text(status));
+      return stopped("Server returned temporary error: " + status_text(status));
     } else if (!r->body.empty() && !opens_under_token(r->body, config.auth_token)) {
-      return stopped(count, "The hub's answer does not open under the network token (is it the clinic's hub?)");
+      return stopped("The hub's answer does not open under the network token (is it the clinic's hub?)");
     }
 
-    // A synced row keeps no password in clear.
-    std::string kept = without_passwords(row->payload);
+    // A synced row keeps no password in clear. A large payload is read
+    // whole again only when it may hold one, or to name its user.
+    std::optional<std::string> kept;
+    try {
+      if (!payload && (refused || hint.found())) payload = row->whole();
+    } catch (const std::runtime_error& e) {
+      return Replayed::fail(std::string("Failed to parse row: ") + e.what());
+    }
+    if (payload) {
+      std::string scrubbed = without_passwords(*payload);
+      if (scrubbed != *payload) kept = std::move(scrubbed);
+    }
     std::string user;
     try {
       auto lock = shared.lock();
-      if (refused) user = acting_user(lock.db(), row->payload);
-      if (kept == row->payload)
+      if (refused) user = acting_user(lock.db(), *payload);
+      if (!kept)
         lock.db().run("UPDATE pending_changes SET synced = 1 WHERE id = ?1", {row->id});
       else
-        lock.db().run("UPDATE pending_changes SET synced = 1, payload = ?2 WHERE id = ?1", {row->id, kept});
+        lock.db().run("UPDATE pending_changes SET synced = 1, payload = ?2 WHERE id = ?1", {row->id, *kept});
     } catch (const std::runtime_error& e) {  // the database's message, or writes held
-      return {count, std::string("Failed to update synced status: ") + e.what()};
+      return Replayed::fail(std::string("Failed to update synced status: ") + e.what());
     }
     if (refused) {
       print("Permanent replay error (" + status_text(status) + "): " + row->method + " " + row->endpoint + " by " +
@@ -232,7 +287,7 @@ ReplayResult replay_pending_changes(EventSink* events, SharedDb& shared, HttpCli
     ++count;
   }
   if (events) events->emit(kSyncComplete, nullptr);
-  return {count, std::nullopt};
+  return Replayed::ok(count);
 }
 
 }  // namespace kestrova

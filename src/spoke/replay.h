@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "core/app_handle.h"
 #include "core/http_client.h"
 #include "core/shared_db.h"
+#include "link/result.h"
 #include "spoke/console.h"
 
 namespace kestrova {
@@ -25,22 +25,21 @@ inline constexpr long kReplayLowSpeedBytes = 1024;
 inline constexpr std::chrono::seconds kReplayLowSpeedTime{30};
 HttpLimits replay_limits();
 
-// Payloads at least this long are sealed while they are sent.
+// Payloads at least this long are read from the database and sealed piece
+// by piece while they are sent, never held whole.
 inline constexpr size_t kSealWhileSendingAbove = 1024 * 1024;
+inline constexpr size_t kReplayPiece = 64 * 1024;
 
-struct ReplayResult {
-  int64_t count = 0;                 // rows marked synced on this run
-  std::optional<std::string> error;  // set when the run ended early
-};
-
-// After the last row it emits sync-complete (not when there was nothing to
-// send). The lock is held only to read the row ids, each row in its turn,
-// and to mark each one. Each change carries its X-Change-ID; a 2xx answer
-// with a body must open under the token, else the run stops with the row
-// unsynced. 401 stops the run; 403 marks the row like any other refusal,
-// with a console line and a change-refused event naming the user.
-ReplayResult replay_pending_changes(EventSink* events, SharedDb& db, HttpClient& client,
-                                    const ConsoleLine& print = print_console_line);
+// The number of rows marked synced on this run, or why it ended early (the
+// rows marked before then stay marked). After the last row it emits
+// sync-complete (not when there was nothing to send). The lock is held only
+// to read the row ids and to mark each row; each row is read when its turn
+// comes, from a read snapshot. Each change carries its X-Change-ID; a 2xx
+// answer with a body must open under the token, else the run stops with
+// the row unsynced. 401 stops the run; 403 marks the row like any other
+// refusal, with a console line and a change-refused event naming the user.
+Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& db, HttpClient& client,
+                                       const ConsoleLine& print = print_console_line);
 
 // The payload as it is kept once synced: each of old_password,
 // new_password, password_clear and temporary_password that it holds set to

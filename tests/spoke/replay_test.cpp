@@ -12,7 +12,7 @@ using test::free_port;
 
 class ReplayTest : public test::SpokeTest {
  protected:
-  ReplayResult replay() { return replay_pending_changes(app.rt.events.get(), *app.rt.state.db, client, print); }
+  Result<int64_t> replay() { return replay_pending_changes(app.rt.events.get(), *app.rt.state.db, client, print); }
 
   void queue_three() {
     queue("/owners", "POST", R"({"id":"KD-1","name":"Ann","user_id":"U-000002"})");
@@ -23,8 +23,8 @@ class ReplayTest : public test::SpokeTest {
 
 TEST_F(ReplayTest, NothingQueuedSendsNothing) {
   auto r = replay();
-  EXPECT_EQ(r.count, 0);
-  EXPECT_FALSE(r.error);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r, 0);
   EXPECT_TRUE(hub->requests().empty());
   EXPECT_TRUE(heard.take_events().empty());
 }
@@ -37,8 +37,8 @@ TEST_F(ReplayTest, AllAcceptedAreSentInOrderAndMarked) {
   queue_three();
   queue("/medical_records/R-1", "PUT", R"({"notes":"n","user_id":"U-000002"})");
   auto r = replay();
-  EXPECT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.count, 4);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r, 4);
   EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1, 1}));
   EXPECT_EQ(heard.take_events(), std::vector<std::string>{"sync-complete"});
 
@@ -66,7 +66,9 @@ TEST_F(ReplayTest, AllAcceptedAreSentInOrderAndMarked) {
     EXPECT_EQ(sync.int64(0), 2);
   }
   // A second run has nothing left to send.
-  EXPECT_EQ(replay().count, 0);
+  auto again = replay();
+  ASSERT_TRUE(again) << again.error;
+  EXPECT_EQ(*again, 0);
   EXPECT_EQ(hub->requests().size(), 4u);
 }
 
@@ -74,15 +76,14 @@ TEST_F(ReplayTest, TemporaryErrorStopsAndTheNextRunStartsThere) {
   queue_three();
   hub->set_control({{"write_statuses", {200, 500}}});
   auto r = replay();
-  EXPECT_EQ(r.count, 1);
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(*r.error, "Replay stopped due to network error: Server returned temporary error: 500 Internal Server Error");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error, "Replay stopped due to network error: Server returned temporary error: 500 Internal Server Error");
   EXPECT_EQ(synced(), (std::vector<int64_t>{1, 0, 0}));
   EXPECT_TRUE(heard.take_events().empty());  // sync-complete only after the last row
 
   auto second = replay();  // the stand-in accepts from now on
-  EXPECT_FALSE(second.error);
-  EXPECT_EQ(second.count, 2);
+  ASSERT_TRUE(second) << second.error;
+  EXPECT_EQ(*second, 2);
   auto seen = hub->requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2]["path"], "/owners/KD-1");
@@ -118,14 +119,15 @@ TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
     hub->set_control({{"write_statuses", {c.status}}});
     heard.take_lines();
     auto r = replay();
-    EXPECT_EQ(r.error.value_or(""), c.error);
+    EXPECT_EQ(r ? std::string() : r.error, c.error);
     EXPECT_EQ(synced(), c.synced);
     auto lines = heard.take_lines();
     if (c.status >= 400 && c.status < 500 && c.error.empty()) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], "Permanent replay error (" + status_text(c.status) +
                               "): /owners. Marking as synced to unblock queue.");
-      EXPECT_EQ(r.count, 3);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, 3);
     } else {
       EXPECT_TRUE(lines.empty());
     }
@@ -143,8 +145,8 @@ TEST_F(ReplayTest, AChangeRefusedWith403DoesNotHoldBackTheOthers) {
   queue("/owners/KD-1", "DELETE", R"({"user_id":"U-DESK"})");
   hub->set_control({{"write_statuses", {200, 403, 403, 200}}});
   auto r = replay();
-  EXPECT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.count, 4);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r, 4);
   EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1, 1}));
   EXPECT_EQ(heard.take_lines(),
             (std::vector<std::string>{
@@ -163,8 +165,8 @@ TEST_F(ReplayTest, AnAnswerThatDoesNotOpenUnderTheTokenLeavesTheRowUnsynced) {
   queue("/owners", "POST", R"({"id":"KD-2","name":"Bo","user_id":"U-1"})");
   hub->set_control({{"write_raw", "KD-1"}});
   auto r = replay();
-  EXPECT_EQ(r.count, 0);
-  EXPECT_EQ(r.error.value_or(""),
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error,
             "Replay stopped due to network error: The hub's answer does not open under the network token (is it the "
             "clinic's hub?)");
   EXPECT_EQ(synced(), (std::vector<int64_t>{0, 0}));
@@ -177,12 +179,54 @@ TEST_F(ReplayTest, ALargePayloadIsSealedAsItIsSent) {
   queue("/medical_records/M1/attachments", "POST", payload);
   queue("/owners", "POST", "{}");
   auto r = replay();
-  EXPECT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.count, 2);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r, 2);
   auto seen = hub->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["body"], payload);  // opened whole by the stand-in
   EXPECT_EQ(seen[0]["content-type"], "application/json");
+}
+
+TEST_F(ReplayTest, SeveralLargePayloadsAreAllDeliveredInOrder) {
+  // Sizes around the point where a payload is read in pieces, and pieces
+  // that end mid-way; one large payload holds a password whose name
+  // straddles two pieces, and must be stored without it once synced.
+  auto attachment = [](const std::string& name, size_t size) {
+    std::string head = R"({"filename":")" + name + R"(","content_base64":")";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  const std::string head = R"({"user_id":"U-9","pad":")";
+  std::string user_row = head + std::string(kReplayPiece - 9 - head.size(), 'a') +  // "new_pa" ends a piece
+                         R"(","new_password":"Secret1x","more":")" + std::string(kSealWhileSendingAbove, 'b') + "\"}";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"/medical_records/M1/attachments", attachment("a.pdf", kSealWhileSendingAbove)},
+      {"/owners", R"({"id":"KD-1","name":"Ann","user_id":"U-1"})"},
+      {"/medical_records/M1/attachments", attachment("b.pdf", kSealWhileSendingAbove + 1)},
+      {"/users/U-9/password", user_row},
+      {"/medical_records/M1/attachments", attachment("c.pdf", 2 * kSealWhileSendingAbove + 12345)},
+  };
+  ASSERT_EQ(user_row.find("password"), kReplayPiece - 2);
+  for (const auto& [endpoint, payload] : rows) queue(endpoint, "POST", payload);
+
+  auto r = replay();
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r, 5);
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), rows.size());
+  std::vector<std::string> kept;
+  {
+    auto l = app.lock();
+    Stmt st(l.db(), "SELECT payload FROM pending_changes ORDER BY id");
+    while (st.step()) kept.push_back(st.text(0));
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i]["path"], rows[i].first);
+    EXPECT_TRUE(seen[i]["body"] == rows[i].second);  // not printed: megabytes
+    EXPECT_TRUE(kept[i] == (i == 3 ? without_passwords(rows[i].second) : rows[i].second));
+  }
+  EXPECT_EQ(nlohmann::json::parse(kept[3])["new_password"], "");
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1, 1, 1}));
 }
 
 TEST_F(ReplayTest, UnsupportedMethodStopsBeforeSending) {
@@ -190,8 +234,9 @@ TEST_F(ReplayTest, UnsupportedMethodStopsBeforeSending) {
   queue("/owners", "GET", "{}");
   queue("/owners", "post", "{}");
   auto r = replay();
-  EXPECT_EQ(r.count, 1);
-  EXPECT_EQ(r.error.value_or(""), "Replay stopped due to network error: Unsupported method: GET");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error, "Replay stopped due to network error: Unsupported method: GET");
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 0, 0}));
   EXPECT_EQ(hub->requests().size(), 1u);
 }
 
@@ -199,7 +244,8 @@ TEST_F(ReplayTest, PayloadThatIsNotJsonIsSentAsItIs) {
   queue("/owners", "POST", "not json");
   hub->set_control({{"write_statuses", {400}}});
   auto r = replay();
-  EXPECT_EQ(r.count, 1);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r, 1);
   EXPECT_EQ(hub->requests().at(0)["body"], "not json");
   EXPECT_EQ(synced(), std::vector<int64_t>{1});
 }
@@ -211,13 +257,13 @@ TEST_F(ReplayTest, NoHubAddressOrNoHubStops) {
     l.db().run("UPDATE network_config SET hub_ip = NULL");
   }
   auto r = replay();
-  EXPECT_EQ(r.error.value_or(""), "Replay stopped due to network error: Hub IP not configured");
+  EXPECT_EQ(r.error, "Replay stopped due to network error: Hub IP not configured");
   EXPECT_TRUE(hub->requests().empty());
 
   point_at(free_port());
   r = replay();
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->rfind("Replay stopped due to network error: Network connection error: ", 0), 0u) << *r.error;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error.rfind("Replay stopped due to network error: Network connection error: ", 0), 0u) << r.error;
   EXPECT_EQ(synced(), std::vector<int64_t>{0});
 }
 
@@ -230,7 +276,8 @@ TEST_F(ReplayTest, SyncedRowsKeepNoPasswordInClear) {
   queue("/users/U-9/password", "PATCH", change);
   queue("/users/U-9/reset-password", "POST", reset);
   queue("/owners", "POST", owner);
-  ASSERT_FALSE(replay().error);
+  auto r = replay();
+  ASSERT_TRUE(r) << r.error;
 
   // The hub got the passwords; the stored rows keep everything else.
   EXPECT_EQ(hub->requests().at(0)["body"], create);
@@ -251,7 +298,7 @@ TEST_F(ReplayTest, WritesHeldAtStartUpEndTheRunWithoutSending) {
   app.rt.state.db->hold_writes("Database check in progress");
   auto r = replay();
   app.rt.state.db->hold_writes(nullptr);
-  EXPECT_EQ(r.error.value_or(""), "Database check in progress");
+  EXPECT_EQ(r.error, "Database check in progress");
   EXPECT_TRUE(hub->requests().empty());
   EXPECT_EQ(synced(), std::vector<int64_t>{0});
 }
