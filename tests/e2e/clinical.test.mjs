@@ -113,7 +113,7 @@ test('records: templates, character count, previews, attachments, filter', async
   await page.click('#form-container .btn-cancel');
 
   // One patient's records, then all again.
-  await page.evaluate((id) => window.filterMedicalRecordsByPet(id), tom);
+  await page.evaluate(async (id) => (await import('/js/views/records.js')).filterMedicalRecordsByPet(id), tom);
   await page.locator('#records-filter-banner', { hasText: 'Showing records for:' }).waitFor();
   assert.equal(await page.textContent('#records-filter-banner strong'), MARKUP);
   assert.equal(await page.locator('#records-table tbody tr').count(), 1);

@@ -56,8 +56,9 @@ test('a toast closed by hand is gone and its timer finds nothing', async () => {
 });
 
 test('the confirmation dialog shows text literally and closes after a failing action', async () => {
-  await page.evaluate((m) => {
-    window.confirmAction(m, m, async () => { throw new Error('Failed to delete owner: busy'); });
+  await page.evaluate(async (m) => {
+    const { confirmAction } = await import('/js/modal.js');
+    confirmAction(m, m, async () => { throw new Error('Failed to delete owner: busy'); });
   }, MARKUP);
   const dialog = page.locator('.modal-overlay:has(.btn-do-confirm)');
   assert.equal(await dialog.locator('h3').textContent(), MARKUP);
@@ -72,9 +73,10 @@ test('the confirmation dialog shows text literally and closes after a failing ac
 });
 
 test('Confirm runs the action once and shows Processing... meanwhile', async () => {
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
+    const { confirmAction } = await import('/js/modal.js');
     window.__runs = 0;
-    window.confirmAction('Delete', 'Sure?', () => new Promise((resolve) => {
+    confirmAction('Delete', 'Sure?', () => new Promise((resolve) => {
       window.__runs += 1;
       window.__finish = resolve;
     }));

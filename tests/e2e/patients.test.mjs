@@ -251,11 +251,6 @@ for (const [role, addShown, deleteShown] of roleCases) {
 
 test('an admin sees the delete entries; "Medical Records" opens the records view for that pet', async () => {
   const page = await adminPage();
-  await page.evaluate(() => {
-    window.filterMedicalRecordsByPet = (id) => {
-      window.filteredPet = id;
-    };
-  });
   await show(page, 'pets-view');
   const menu = await openRowMenu(page, 'pets-table', 'Late Pet');
   assert.deepEqual(await menu.locator('.dropdown-action-item').allTextContents(),
@@ -263,7 +258,7 @@ test('an admin sees the delete entries; "Medical Records" opens the records view
   assert.deepEqual(await menu.locator('.danger').allTextContents(), ['Delete Patient']);
   await menu.locator('text=Medical Records').click();
   assert.equal(await page.getAttribute('.view-section.active', 'id'), 'records-view');
-  const pet = (await call('get_pets', { search: 'Late Pet' }))[0];
-  assert.equal(await (await page.waitForFunction(() => window.filteredPet)).jsonValue(), pet.id);
+  await page.locator('#records-filter-banner', { hasText: 'Showing records for:' }).waitFor();
+  assert.equal(await page.textContent('#records-filter-banner strong'), 'Late Pet');
   await page.context().close();
 });

@@ -246,7 +246,6 @@ export function mountApp(appEl, user) {
   fillProfile(user);
   wireProfileMenu();
   wireSignOut();
-  window.__currentUser = user;
   createViews(user, openFormModal, closeFormModal);
   // After the views are built, so the buttons they draw exist to be hidden.
   applyRoleRules(user.role);

@@ -109,7 +109,8 @@ function dispatch(name, payload) {
   }
 }
 
-// The window shell pushes events by calling this with an already parsed value.
+// Outside contract: the window shell pushes events by calling this with an
+// already parsed value.
 window.__kestrovaDispatchEvent = (name, payload) => dispatch(String(name), payload);
 
 const RECONNECT_DELAY_MS = 1000;

@@ -208,6 +208,8 @@ export function wireUserGuide() {
   overlay.addEventListener('click', (event) => {
     if (event.target === overlay) overlay.classList.add('hidden');
   });
+  // Outside contract: scripts that are not the page's modules open the guide
+  // through the window; it appears only once the guide can open (signed in).
   window.openUserGuide = openUserGuide;
   const help = document.getElementById('btn-help');
   if (help) help.addEventListener('click', openUserGuide);

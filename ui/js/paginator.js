@@ -105,3 +105,9 @@ export function createPaginator({ pageSize = 20, containerId, onPageChange } = {
   };
   return paginator;
 }
+
+// The paginator of a list view: a page change runs the view's
+// `load(state, offset)` for the new page's first row.
+export function listPaginator(state, containerId, pageSize, load) {
+  return createPaginator({ pageSize, containerId, onPageChange: (_page, offset) => load(state, offset) });
+}

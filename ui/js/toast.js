@@ -1,5 +1,5 @@
-// Toast notifications, and the routing of window.alert into them: views report
-// results and failures through alert, and the key words pick the colour.
+// Toast notifications, and the routing of alerts into them: views report
+// results and failures through alertToast, and the key words pick the colour.
 
 import { icon } from './icons.js';
 
@@ -59,12 +59,17 @@ export function showToast(message, type = 'info', duration = 4000) {
   return toast;
 }
 
-// Replace the window's alert for the whole page: no blocking box, a toast.
+// An alert as the page shows it: no blocking box, a toast typed by its key
+// words. Views call it directly.
+export function alertToast(message) {
+  const text = message === undefined ? '' : String(message);
+  showToast(text, toastTypeFor(text));
+}
+
+// Outside contract: the window's alert is replaced for the whole page, so an
+// alert from any other script becomes a toast too.
 export function installAlertRouting() {
-  window.alert = (message) => {
-    const text = message === undefined ? '' : String(message);
-    showToast(text, toastTypeFor(text));
-  };
+  window.alert = alertToast;
 }
 
 // A refusal or a failed check: always an error toast, whatever its words

@@ -8,6 +8,7 @@ import { apiService, errorText } from '../api.js';
 import { afterPaint, el, field, choice, formTitle } from '../dom.js';
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
+import { confirmAction } from '../modal.js';
 import { showError } from '../toast.js';
 
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
@@ -126,348 +127,381 @@ function hourLabel(h) {
   return `${twelve} ${h < 12 ? 'AM' : 'PM'}`;
 }
 
-export default function createAppointmentsView(user, openFormModal, closeFormModal) {
-  const token = user.session_token;
-  const section = document.getElementById('appointments-view');
+function hourAxis() {
+  const axis = el('div', { className: 'hour-axis' });
+  for (let h = 0; h < 24; h++) axis.appendChild(el('div', { className: 'hour-label', text: hourLabel(h) }));
+  return axis;
+}
 
-  let appointments = [];
-  let pets = [];
-  let petById = new Map(); // built once per load: a draw must not walk every patient
-  let ref = new Date();
-  let mode = 'month';
-
-  const rangeEl = el('h3', { id: 'calendar-date-range', className: 'calendar-range' });
-  const tabs = ['month', 'week', 'day'].map((view) => el('button', {
+// The section's fixed parts: the controls, the three calendars (filled by
+// draw) and the booking button. Keeps the nodes draw fills in the state.
+function drawSection(state, section) {
+  state.rangeEl = el('h3', { id: 'calendar-date-range', className: 'calendar-range' });
+  state.tabs = ['month', 'week', 'day'].map((view) => el('button', {
     type: 'button', className: 'calendar-view-tab', dataset: { view },
     text: view[0].toUpperCase() + view.slice(1),
     onclick: () => {
-      mode = view;
-      draw();
+      state.mode = view;
+      draw(state);
     },
   }));
-  const monthGrid = el('div', { id: 'month-days-grid' });
-  const monthView = el('div', { id: 'calendar-month-view', className: 'calendar-month' },
+  state.monthGrid = el('div', { id: 'month-days-grid' });
+  state.monthView = el('div', { id: 'calendar-month-view', className: 'calendar-month' },
     el('div', { className: 'month-weekdays' }, SHORT_WEEKDAYS.map((name) => el('div', { className: 'month-weekday' },
       el('span', { className: 'weekday-long', text: name }),
       el('span', { className: 'weekday-short', text: name[0] })))),
-    monthGrid);
-  const weekHeader = el('div', { id: 'week-header-row', className: 'time-grid-header' });
-  const weekColumns = el('div', { id: 'week-days-columns', className: 'time-grid-columns' });
-  const weekScroll = el('div', { className: 'time-grid-scroll' }, el('div', { className: 'time-grid-body' }, hourAxis(), weekColumns));
-  const weekView = el('div', { id: 'calendar-week-view', className: 'calendar-time-view' }, weekHeader, weekScroll);
-  const dayHeader = el('div', { id: 'day-header-row', className: 'time-grid-header' });
-  const dayColumn = el('div', { id: 'day-single-column', className: 'time-grid-column' });
-  const dayScroll = el('div', { className: 'time-grid-scroll' }, el('div', { className: 'time-grid-body' }, hourAxis(), dayColumn));
-  const dayView = el('div', { id: 'calendar-day-view', className: 'calendar-time-view' }, dayHeader, dayScroll);
+    state.monthGrid);
+  state.weekHeader = el('div', { id: 'week-header-row', className: 'time-grid-header' });
+  state.weekColumns = el('div', { id: 'week-days-columns', className: 'time-grid-columns' });
+  state.weekScroll = el('div', { className: 'time-grid-scroll' }, el('div', { className: 'time-grid-body' }, hourAxis(), state.weekColumns));
+  state.weekView = el('div', { id: 'calendar-week-view', className: 'calendar-time-view' }, state.weekHeader, state.weekScroll);
+  state.dayHeader = el('div', { id: 'day-header-row', className: 'time-grid-header' });
+  state.dayColumn = el('div', { id: 'day-single-column', className: 'time-grid-column' });
+  state.dayScroll = el('div', { className: 'time-grid-scroll' }, el('div', { className: 'time-grid-body' }, hourAxis(), state.dayColumn));
+  state.dayView = el('div', { id: 'calendar-day-view', className: 'calendar-time-view' }, state.dayHeader, state.dayScroll);
 
   section.replaceChildren(
     el('div', { className: 'calendar-controls' },
       el('div', { className: 'calendar-nav' },
         el('button', { type: 'button', id: 'calendar-btn-today', className: 'btn btn-secondary btn-sm', text: 'Today',
-          onclick: () => { ref = new Date(); draw(); } }),
+          onclick: () => { state.ref = new Date(); draw(state); } }),
         el('button', { type: 'button', id: 'calendar-btn-prev', className: 'calendar-arrow', attrs: { 'aria-label': 'Previous' },
-          onclick: () => { step(-1); } }, icon('chevronLeft')),
+          onclick: () => { step(state, -1); } }, icon('chevronLeft')),
         el('button', { type: 'button', id: 'calendar-btn-next', className: 'calendar-arrow', attrs: { 'aria-label': 'Next' },
-          onclick: () => { step(1); } }, icon('chevronRight')),
-        rangeEl),
-      el('div', { className: 'calendar-tabs' }, tabs)),
-    el('div', { className: 'calendar-area' }, monthView, weekView, dayView),
+          onclick: () => { step(state, 1); } }, icon('chevronRight')),
+        state.rangeEl),
+      el('div', { className: 'calendar-tabs' }, state.tabs)),
+    el('div', { className: 'calendar-area' }, state.monthView, state.weekView, state.dayView),
     el('button', { type: 'button', id: 'book-appt-btn', className: 'book-appt-btn', title: 'Book Appointment', text: '+',
-      onclick: () => openBooking({ date: dateKey(new Date()) }) }));
+      onclick: () => openBooking(state, { date: dateKey(new Date()) }) }));
+}
 
-  function hourAxis() {
-    const axis = el('div', { className: 'hour-axis' });
-    for (let h = 0; h < 24; h++) axis.appendChild(el('div', { className: 'hour-label', text: hourLabel(h) }));
-    return axis;
+function step(state, direction) {
+  if (state.mode === 'month') state.ref = stepMonth(state.ref, direction);
+  else state.ref = stepDays(state.ref, state.mode === 'week' ? 7 * direction : direction);
+  draw(state);
+}
+
+// Shows the one day of that date key in the day grid.
+function openDay(state, key) {
+  state.ref = fromKey(key);
+  state.mode = 'day';
+  draw(state);
+}
+
+// The calendar is drawn first, with only the patients its appointments
+// name; every patient (the booking form's picker) is asked after that
+// paint: a large clinic's full list would otherwise hold the grid back.
+async function load(state) {
+  const mine = ++state.loads;
+  // From its start, the booking form waits on this load's patients: one
+  // opened while a newer load is on its way must not take an older answer.
+  let petsIn;
+  state.everyPet = new Promise((resolve) => { petsIn = resolve; });
+  let named = [];
+  try {
+    const loadedAppointments = asList(await apiService.getAppointments());
+    const ids = [...new Set(loadedAppointments.map((a) => a.pet_id).filter((id) => typeof id === 'string'))];
+    named = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+    state.appointments = loadedAppointments;
+  } catch {
+    state.appointments = [];
+    named = [];
   }
-
-  function step(direction) {
-    if (mode === 'month') ref = stepMonth(ref, direction);
-    else ref = stepDays(ref, mode === 'week' ? 7 * direction : direction);
-    draw();
+  if (mine !== state.loads) {
+    petsIn();
+    return;
   }
-
-  // The calendar is drawn first, with only the patients its appointments
-  // name; every patient (the booking form's picker) is asked after that
-  // paint: a large clinic's full list would otherwise hold the grid back.
-  let loads = 0;
-  let everyPet = Promise.resolve();
-
-  async function load() {
-    const mine = ++loads;
-    let named = [];
-    try {
-      const loadedAppointments = asList(await apiService.getAppointments());
-      const ids = [...new Set(loadedAppointments.map((a) => a.pet_id).filter((id) => typeof id === 'string'))];
-      named = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
-      appointments = loadedAppointments;
-    } catch {
-      appointments = [];
-      named = [];
-    }
-    if (mine !== loads) return;
-    petById = new Map(named.map((p) => [p.id, p]));
-    draw();
-    everyPet = afterPaint().then(() => apiService.getAllPets()).then((list) => {
-      if (mine === loads) pets = asList(list);
-    }, () => {
-      if (mine === loads) pets = [];
-    });
-    await everyPet;
+  state.petById = new Map(named.map((p) => [p.id, p]));
+  draw(state);
+  await afterPaint();
+  try {
+    const list = await apiService.getAllPets();
+    if (mine === state.loads) state.pets = asList(list);
+  } catch {
+    if (mine === state.loads) state.pets = [];
   }
+  petsIn();
+}
 
+// Settles once the newest load's patients are in, also a load begun while waiting.
+async function newestPets(state) {
+  let waited;
+  do {
+    waited = state.everyPet;
+    await waited;
+  } while (waited !== state.everyPet);
+}
 
-  // Appointments by the local date key of their start, in answer order.
-  function byDay() {
-    const days = new Map();
-    for (const appt of appointments) {
-      if (typeof appt.start_time !== 'number') continue;
-      const key = dateKey(new Date(appt.start_time * 1000));
-      if (!days.has(key)) days.set(key, []);
-      days.get(key).push(appt);
-    }
-    return days;
+// Appointments by the local date key of their start, in answer order.
+function byDay(appointments) {
+  const days = new Map();
+  for (const appt of appointments) {
+    if (typeof appt.start_time !== 'number') continue;
+    const key = dateKey(new Date(appt.start_time * 1000));
+    if (!days.has(key)) days.set(key, []);
+    days.get(key).push(appt);
   }
+  return days;
+}
 
-  function draw() {
-    rangeEl.textContent = rangeLabel(mode, ref);
-    for (const tab of tabs) tab.classList.toggle('active', tab.dataset.view === mode);
-    monthView.classList.toggle('hidden', mode !== 'month');
-    weekView.classList.toggle('hidden', mode !== 'week');
-    dayView.classList.toggle('hidden', mode !== 'day');
-    const days = byDay();
-    if (mode === 'month') drawMonth(days);
-    else if (mode === 'week') drawWeek(days);
-    else drawDay(days);
+function draw(state) {
+  const { mode } = state;
+  state.rangeEl.textContent = rangeLabel(mode, state.ref);
+  for (const tab of state.tabs) tab.classList.toggle('active', tab.dataset.view === mode);
+  state.monthView.classList.toggle('hidden', mode !== 'month');
+  state.weekView.classList.toggle('hidden', mode !== 'week');
+  state.dayView.classList.toggle('hidden', mode !== 'day');
+  const days = byDay(state.appointments);
+  if (mode === 'month') drawMonth(state, days);
+  else if (mode === 'week') drawWeek(state, days);
+  else drawDay(state, days);
+}
+
+function drawMonth(state, days) {
+  const todayKey = dateKey(new Date());
+  const month = state.ref.getMonth();
+  const fragment = document.createDocumentFragment();
+  for (const date of monthCells(state.ref)) {
+    const key = dateKey(date);
+    let className = 'month-day-cell';
+    if (date.getMonth() !== month) className += ' other-month';
+    if (key === todayKey) className += ' today';
+    fragment.appendChild(el('div', {
+      className, dataset: { date: key }, onclick: () => openBooking(state, { date: key }),
+    }, el('span', { className: 'month-day-number', text: String(date.getDate()) }), monthDayList(state, key, days.get(key) || [])));
   }
+  state.monthGrid.replaceChildren(fragment);
+}
 
-  function drawMonth(days) {
-    const todayKey = dateKey(new Date());
-    const month = ref.getMonth();
-    const fragment = document.createDocumentFragment();
-    for (const date of monthCells(ref)) {
-      const key = dateKey(date);
-      let className = 'month-day-cell';
-      if (date.getMonth() !== month) className += ' other-month';
-      if (key === todayKey) className += ' today';
-      const list = el('div', { className: 'month-day-events' });
-      // In time order here (the grid shows few lines; the earliest come first).
-      const dayAppointments = (days.get(key) || []).slice().sort((a, b) => a.start_time - b.start_time);
-      const shown = dayAppointments.length > MONTH_LINES ? MONTH_LINES - 1 : dayAppointments.length;
-      for (const appt of dayAppointments.slice(0, shown)) {
-        const pet = petById.get(appt.pet_id);
-        const title = orEmpty(appt.title) || 'Untitled';
-        list.appendChild(el('div', {
-          className: 'calendar-event-pill', text: title, title: `${title} - Patient: ${pet ? orEmpty(pet.name) : 'Unknown'}`,
-          dataset: { id: orEmpty(appt.id) },
-          onclick: (event) => {
-            event.stopPropagation();
-            openDetails(appt.id);
-          },
-        }));
-      }
-      if (shown < dayAppointments.length) {
-        list.appendChild(el('button', {
-          type: 'button', className: 'month-more', text: `+${dayAppointments.length - shown} more`,
-          onclick: (event) => {
-            event.stopPropagation();
-            ref = fromKey(key);
-            mode = 'day';
-            draw();
-          },
-        }));
-      }
-      fragment.appendChild(el('div', {
-        className, dataset: { date: key }, onclick: () => openBooking({ date: key }),
-      }, el('span', { className: 'month-day-number', text: String(date.getDate()) }), list));
-    }
-    monthGrid.replaceChildren(fragment);
-  }
-
-  // One column of a time grid: lines, cards, and the click that books at the pointer's time.
-  function fillColumn(column, key, dayAppointments, card) {
-    const parts = [];
-    for (let h = 0; h < 24; h++) parts.push(el('div', { className: 'hour-line', style: { top: `${h * HOUR_PX}px` } }));
-    const boxes = dayAppointments.map((appt) => {
-      const start = new Date(appt.start_time * 1000);
-      const minutes = Math.floor((Number(appt.end_time) - appt.start_time) / 60);
-      const top = start.getHours() * HOUR_PX + start.getMinutes();
-      return [top, top + Math.max(MIN_CARD_PX, Number.isFinite(minutes) ? minutes : 0)];
-    });
-    const places = sideBySide(boxes);
-    dayAppointments.forEach((appt, i) => {
-      const [top, bottom] = boxes[i];
-      const { lane, lanes } = places[i];
-      const node = card(appt);
-      node.classList.add('calendar-event-card');
-      node.dataset.id = orEmpty(appt.id);
-      Object.assign(node.style, { top: `${top}px`, height: `${bottom - top}px` });
-      if (lanes > 1) {
-        // Overlapping cards share the width between the 4 px margins, 2 px apart.
-        Object.assign(node.style, {
-          left: `calc(4px + (100% - 8px) * ${lane} / ${lanes})`,
-          width: `calc((100% - 8px) / ${lanes} - 2px)`,
-          right: 'auto',
-        });
-      }
-      node.addEventListener('click', (event) => {
+// A month cell's pills, in time order (the grid shows few lines; the
+// earliest come first), and "+N more" when they do not all fit.
+function monthDayList(state, key, appointments) {
+  const list = el('div', { className: 'month-day-events' });
+  const dayAppointments = appointments.slice().sort((a, b) => a.start_time - b.start_time);
+  const shown = dayAppointments.length > MONTH_LINES ? MONTH_LINES - 1 : dayAppointments.length;
+  for (const appt of dayAppointments.slice(0, shown)) {
+    const pet = state.petById.get(appt.pet_id);
+    const title = orEmpty(appt.title) || 'Untitled';
+    list.appendChild(el('div', {
+      className: 'calendar-event-pill', text: title, title: `${title} - Patient: ${pet ? orEmpty(pet.name) : 'Unknown'}`,
+      dataset: { id: orEmpty(appt.id) },
+      onclick: (event) => {
         event.stopPropagation();
-        openDetails(appt.id);
-      });
-      parts.push(node);
-    });
-    column.replaceChildren(...parts);
-    column.dataset.date = key;
-    column.onclick = (event) => {
-      const y = event.clientY - column.getBoundingClientRect().top;
-      openBooking({ date: column.dataset.date, time: timeAt(Math.max(0, y)) });
-    };
+        openDetails(state, appt.id);
+      },
+    }));
   }
-
-  function timeRange(appt) {
-    return `${shortTime(appt.start_time)} - ${shortTime(Number(appt.end_time))}`;
+  if (shown < dayAppointments.length) {
+    list.appendChild(el('button', {
+      type: 'button', className: 'month-more', text: `+${dayAppointments.length - shown} more`,
+      onclick: (event) => {
+        event.stopPropagation();
+        openDay(state, key);
+      },
+    }));
   }
+  return list;
+}
 
-  function drawWeek(days) {
-    const todayKey = dateKey(new Date());
-    const start = weekStart(ref);
-    const headers = [el('div', { className: 'time-grid-corner' })];
-    const columns = [];
-    for (let i = 0; i < 7; i++) {
-      const date = stepDays(start, i);
-      const key = dateKey(date);
-      headers.push(el('div', {
-        className: key === todayKey ? 'day-hdr today' : 'day-hdr', dataset: { date: key },
-        onclick: () => {
-          ref = fromKey(key);
-          mode = 'day';
-          draw();
-        },
-      }, el('span', { className: 'day-hdr-name', text: SHORT_WEEKDAYS[date.getDay()] }),
-      el('span', { className: 'day-hdr-number', text: String(date.getDate()) })));
-      const column = el('div', { className: 'day-column-panel time-grid-column' });
-      fillColumn(column, key, days.get(key) || [], (appt) => {
-        const pet = petById.get(appt.pet_id);
-        return el('div', {},
-          el('div', { className: 'event-card-title', text: orEmpty(appt.title) || 'Untitled' }),
-          el('div', { className: 'event-card-time', text: timeRange(appt) }),
-          pet ? el('div', { className: 'event-card-line', text: `Patient: ${orEmpty(pet.name)}` }) : null);
+// One column of a time grid: lines, cards, and the click that books at the pointer's time.
+function fillColumn(state, column, key, dayAppointments, card) {
+  const parts = [];
+  for (let h = 0; h < 24; h++) parts.push(el('div', { className: 'hour-line', style: { top: `${h * HOUR_PX}px` } }));
+  const boxes = dayAppointments.map((appt) => {
+    const start = new Date(appt.start_time * 1000);
+    const minutes = Math.floor((Number(appt.end_time) - appt.start_time) / 60);
+    const top = start.getHours() * HOUR_PX + start.getMinutes();
+    return [top, top + Math.max(MIN_CARD_PX, Number.isFinite(minutes) ? minutes : 0)];
+  });
+  const places = sideBySide(boxes);
+  dayAppointments.forEach((appt, i) => {
+    const [top, bottom] = boxes[i];
+    const { lane, lanes } = places[i];
+    const node = card(appt);
+    node.classList.add('calendar-event-card');
+    node.dataset.id = orEmpty(appt.id);
+    Object.assign(node.style, { top: `${top}px`, height: `${bottom - top}px` });
+    if (lanes > 1) {
+      // Overlapping cards share the width between the 4 px margins, 2 px apart.
+      Object.assign(node.style, {
+        left: `calc(4px + (100% - 8px) * ${lane} / ${lanes})`,
+        width: `calc((100% - 8px) / ${lanes} - 2px)`,
+        right: 'auto',
       });
-      columns.push(column);
     }
-    weekHeader.replaceChildren(...headers);
-    weekColumns.replaceChildren(...columns);
-    weekScroll.scrollTop = 0;
-  }
+    node.addEventListener('click', (event) => {
+      event.stopPropagation();
+      openDetails(state, appt.id);
+    });
+    parts.push(node);
+  });
+  column.replaceChildren(...parts);
+  column.dataset.date = key;
+  column.onclick = (event) => {
+    const y = event.clientY - column.getBoundingClientRect().top;
+    openBooking(state, { date: column.dataset.date, time: timeAt(Math.max(0, y)) });
+  };
+}
 
-  function drawDay(days) {
-    const key = dateKey(ref);
-    const today = key === dateKey(new Date());
-    dayHeader.replaceChildren(el('div', { className: 'time-grid-corner' }),
-      el('div', { className: today ? 'day-hdr-single today' : 'day-hdr-single',
-        text: `${WEEKDAYS[ref.getDay()]}, ${ref.getDate()}` }));
-    fillColumn(dayColumn, key, days.get(key) || [], (appt) => {
-      const pet = petById.get(appt.pet_id);
+function timeRange(appt) {
+  return `${shortTime(appt.start_time)} - ${shortTime(Number(appt.end_time))}`;
+}
+
+function drawWeek(state, days) {
+  const todayKey = dateKey(new Date());
+  const start = weekStart(state.ref);
+  const headers = [el('div', { className: 'time-grid-corner' })];
+  const columns = [];
+  for (let i = 0; i < 7; i++) {
+    const date = stepDays(start, i);
+    const key = dateKey(date);
+    headers.push(el('div', {
+      className: key === todayKey ? 'day-hdr today' : 'day-hdr', dataset: { date: key },
+      onclick: () => openDay(state, key),
+    }, el('span', { className: 'day-hdr-name', text: SHORT_WEEKDAYS[date.getDay()] }),
+    el('span', { className: 'day-hdr-number', text: String(date.getDate()) })));
+    const column = el('div', { className: 'day-column-panel time-grid-column' });
+    fillColumn(state, column, key, days.get(key) || [], (appt) => {
+      const pet = state.petById.get(appt.pet_id);
       return el('div', {},
         el('div', { className: 'event-card-title', text: orEmpty(appt.title) || 'Untitled' }),
         el('div', { className: 'event-card-time', text: timeRange(appt) }),
-        pet ? el('div', { className: 'event-card-line' }, 'Patient: ', el('strong', { text: orEmpty(pet.name) }),
-          ` (${orEmpty(pet.species)})`) : null,
-        appt.notes ? el('div', { className: 'event-card-line event-card-notes', text: String(appt.notes) }) : null);
+        pet ? el('div', { className: 'event-card-line', text: `Patient: ${orEmpty(pet.name)}` }) : null);
     });
-    dayScroll.scrollTop = 0;
+    columns.push(column);
   }
+  state.weekHeader.replaceChildren(...headers);
+  state.weekColumns.replaceChildren(...columns);
+  state.weekScroll.scrollTop = 0;
+}
 
-  function openDetails(id) {
-    const appt = appointments.find((a) => a.id === id);
-    if (!appt) return;
-    const pet = petById.get(appt.pet_id);
-    const petName = pet ? orEmpty(pet.name) : 'Unknown';
-    const start = new Date(appt.start_time * 1000);
-    const line = (label, value) => el('p', { className: 'detail-line' }, el('strong', { text: label }), ' ', value);
-    const cancel = el('button', { type: 'button', className: 'btn btn-danger', text: 'Cancel Appointment' });
-    const edit = el('button', { type: 'button', className: 'btn btn-primary', text: 'Edit / Reschedule' });
-    openFormModal(el('div', { className: 'appointment-details' },
-      formTitle('Appointment Details'),
-      line('Title:', orEmpty(appt.title)),
-      line('Patient:', `${petName} (${pet ? orEmpty(pet.species) : 'N/A'})`),
-      line('Date:', start.toLocaleDateString()),
-      line('Time:', shortTime(appt.start_time)),
-      appt.notes ? line('Notes:', String(appt.notes)) : null,
-      el('div', { className: 'form-actions' },
-        el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Close' }), edit, cancel)));
-    edit.addEventListener('click', () => openBooking({ appt }));
-    cancel.addEventListener('click', () => {
-      window.confirmAction('Cancel Appointment',
-        `Are you sure you want to cancel the appointment "${orEmpty(appt.title)}" for ${petName}?`,
-        async () => {
-          await apiService.deleteAppointment(appt.id, token);
-          closeFormModal();
-          await load();
-        });
-    });
-  }
+function drawDay(state, days) {
+  const { ref } = state;
+  const key = dateKey(ref);
+  const today = key === dateKey(new Date());
+  state.dayHeader.replaceChildren(el('div', { className: 'time-grid-corner' }),
+    el('div', { className: today ? 'day-hdr-single today' : 'day-hdr-single',
+      text: `${WEEKDAYS[ref.getDay()]}, ${ref.getDate()}` }));
+  fillColumn(state, state.dayColumn, key, days.get(key) || [], (appt) => {
+    const pet = state.petById.get(appt.pet_id);
+    return el('div', {},
+      el('div', { className: 'event-card-title', text: orEmpty(appt.title) || 'Untitled' }),
+      el('div', { className: 'event-card-time', text: timeRange(appt) }),
+      pet ? el('div', { className: 'event-card-line' }, 'Patient: ', el('strong', { text: orEmpty(pet.name) }),
+        ` (${orEmpty(pet.species)})`) : null,
+      appt.notes ? el('div', { className: 'event-card-line event-card-notes', text: String(appt.notes) }) : null);
+  });
+  state.dayScroll.scrollTop = 0;
+}
 
-  // New booking ({ date, time }) or reschedule ({ appt }); the picker
-  // waits for the patients asked after the calendar's paint.
-  async function openBooking({ date, time, appt }) {
-    await everyPet;
-    const start = appt ? new Date(appt.start_time * 1000) : null;
-    const pick = choice('modal-appt-pet', '-- Choose Patient --', pets,
-      (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
-    if (appt) pick.value = orEmpty(appt.pet_id);
-    const title = el('input', { type: 'text', id: 'modal-appt-title', required: true, value: appt ? orEmpty(appt.title) : '' });
-    const dateInput = el('input', { type: 'date', id: 'modal-appt-date', required: true,
-      value: start ? dateKey(start) : date || dateKey(new Date()) });
-    const timeInput = el('input', { type: 'time', id: 'modal-appt-time', required: true,
-      value: start ? `${two(start.getHours())}:${two(start.getMinutes())}` : time || '' });
-    const length = appt ? Math.max(15, Math.floor((Number(appt.end_time) - appt.start_time) / 60) || 0) : 30;
-    const duration = el('input', { type: 'number', id: 'modal-appt-duration', min: '15', required: true, value: String(length) });
-    const notes = el('textarea', { id: 'modal-appt-notes', rows: 2, value: appt ? orEmpty(appt.notes) : '' });
-    const save = el('button', { type: 'submit', id: 'modal-appt-save', className: 'btn btn-primary', text: appt ? 'Save Changes' : 'Book' });
-    const form = el('form', { noValidate: true },
-      formTitle(appt ? 'Reschedule Appointment' : 'Book Appointment'),
-      field('Select Patient', pick), field('Title / Reason', title),
-      el('div', { className: 'form-row' }, field('Date', dateInput), field('Time', timeInput)),
-      field('Duration (minutes)', duration), field('Notes', notes),
-      el('div', { className: 'form-actions' },
-        el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Cancel' }), save));
-    openFormModal(form);
-    form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      whileDisabled(save, async () => {
-        const petId = pick.value;
-        const titleText = title.value.trim();
-        const notesText = notes.value.trim();
-        if (!petId || !titleText || !dateInput.value || !timeInput.value) {
-          showError('Please fill out all required fields.');
-          return;
-        }
-        const minutes = wholeNumber(duration.value, 30);
-        if (Number.isNaN(minutes)) {
-          showError(NOT_WHOLE);
-          return;
-        }
-        const [y, mo, d] = dateInput.value.split('-').map(Number);
-        const [hh, mm] = timeInput.value.split(':').map(Number);
-        const startTime = Math.floor(new Date(y, mo - 1, d, hh, mm).getTime() / 1000);
-        const endTime = startTime + 60 * minutes;
-        const notesValue = notesText === '' ? null : notesText;
-        try {
-          if (appt) await apiService.updateAppointment(appt.id, petId, titleText, startTime, endTime, notesValue, token);
-          else await apiService.createAppointment(petId, titleText, startTime, endTime, notesValue, token);
-        } catch (err) {
-          showError(`Error saving appointment: ${errorText(err)}`);
-          return;
-        }
-        closeFormModal();
-        await load();
+function openDetails(state, id) {
+  const appt = state.appointments.find((a) => a.id === id);
+  if (!appt) return;
+  const pet = state.petById.get(appt.pet_id);
+  const petName = pet ? orEmpty(pet.name) : 'Unknown';
+  const start = new Date(appt.start_time * 1000);
+  const line = (label, value) => el('p', { className: 'detail-line' }, el('strong', { text: label }), ' ', value);
+  const cancel = el('button', { type: 'button', className: 'btn btn-danger', text: 'Cancel Appointment' });
+  const edit = el('button', { type: 'button', className: 'btn btn-primary', text: 'Edit / Reschedule' });
+  state.openFormModal(el('div', { className: 'appointment-details' },
+    formTitle('Appointment Details'),
+    line('Title:', orEmpty(appt.title)),
+    line('Patient:', `${petName} (${pet ? orEmpty(pet.species) : 'N/A'})`),
+    line('Date:', start.toLocaleDateString()),
+    line('Time:', shortTime(appt.start_time)),
+    appt.notes ? line('Notes:', String(appt.notes)) : null,
+    el('div', { className: 'form-actions' },
+      el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Close' }), edit, cancel)));
+  edit.addEventListener('click', () => openBooking(state, { appt }));
+  cancel.addEventListener('click', () => {
+    confirmAction('Cancel Appointment',
+      `Are you sure you want to cancel the appointment "${orEmpty(appt.title)}" for ${petName}?`,
+      async () => {
+        await apiService.deleteAppointment(appt.id, state.token);
+        state.closeFormModal();
+        await load(state);
       });
-    });
+  });
+}
+
+// New booking ({ date, time }) or reschedule ({ appt }); the picker
+// waits for the patients asked after the calendar's paint.
+async function openBooking(state, { date, time, appt }) {
+  await newestPets(state);
+  const start = appt ? new Date(appt.start_time * 1000) : null;
+  const pick = choice('modal-appt-pet', '-- Choose Patient --', state.pets,
+    (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
+  if (appt) pick.value = orEmpty(appt.pet_id);
+  const title = el('input', { type: 'text', id: 'modal-appt-title', required: true, value: appt ? orEmpty(appt.title) : '' });
+  const dateInput = el('input', { type: 'date', id: 'modal-appt-date', required: true,
+    value: start ? dateKey(start) : date || dateKey(new Date()) });
+  const timeInput = el('input', { type: 'time', id: 'modal-appt-time', required: true,
+    value: start ? `${two(start.getHours())}:${two(start.getMinutes())}` : time || '' });
+  const length = appt ? Math.max(15, Math.floor((Number(appt.end_time) - appt.start_time) / 60) || 0) : 30;
+  const duration = el('input', { type: 'number', id: 'modal-appt-duration', min: '15', required: true, value: String(length) });
+  const notes = el('textarea', { id: 'modal-appt-notes', rows: 2, value: appt ? orEmpty(appt.notes) : '' });
+  const save = el('button', { type: 'submit', id: 'modal-appt-save', className: 'btn btn-primary', text: appt ? 'Save Changes' : 'Book' });
+  const form = el('form', { noValidate: true },
+    formTitle(appt ? 'Reschedule Appointment' : 'Book Appointment'),
+    field('Select Patient', pick), field('Title / Reason', title),
+    el('div', { className: 'form-row' }, field('Date', dateInput), field('Time', timeInput)),
+    field('Duration (minutes)', duration), field('Notes', notes),
+    el('div', { className: 'form-actions' },
+      el('button', { type: 'button', className: 'btn btn-secondary btn-cancel', text: 'Cancel' }), save));
+  state.openFormModal(form);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    whileDisabled(save, () => saveBooking(state, appt, {
+      petId: pick.value, title: title.value.trim(), date: dateInput.value, time: timeInput.value,
+      duration: duration.value, notes: notes.value.trim(),
+    }));
+  });
+}
+
+// The booking form's submit: checks, then books or reschedules, closes the
+// form and loads the calendar again.
+async function saveBooking(state, appt, form) {
+  if (!form.petId || !form.title || !form.date || !form.time) {
+    showError('Please fill out all required fields.');
+    return;
   }
+  const minutes = wholeNumber(form.duration, 30);
+  if (Number.isNaN(minutes)) {
+    showError(NOT_WHOLE);
+    return;
+  }
+  const [y, mo, d] = form.date.split('-').map(Number);
+  const [hh, mm] = form.time.split(':').map(Number);
+  const startTime = Math.floor(new Date(y, mo - 1, d, hh, mm).getTime() / 1000);
+  const endTime = startTime + 60 * minutes;
+  const notesValue = form.notes === '' ? null : form.notes;
+  try {
+    if (appt) await apiService.updateAppointment(appt.id, form.petId, form.title, startTime, endTime, notesValue, state.token);
+    else await apiService.createAppointment(form.petId, form.title, startTime, endTime, notesValue, state.token);
+  } catch (err) {
+    showError(`Error saving appointment: ${errorText(err)}`);
+    return;
+  }
+  state.closeFormModal();
+  await load(state);
+}
 
-  draw();
-  load();
-
-  return { reload: load };
+export default function createAppointmentsView(user, openFormModal, closeFormModal) {
+  const state = {
+    token: user.session_token,
+    openFormModal,
+    closeFormModal,
+    appointments: [], // as last loaded
+    pets: [], // every patient: the booking form's picker
+    petById: new Map(), // the patients the appointments name, built once per load: a draw must not walk every patient
+    ref: new Date(), // the date the calendar shows
+    mode: 'month', // 'month', 'week' or 'day'
+    loads: 0, // numbers the loads: only the newest may draw
+    everyPet: Promise.resolve(), // settles once the newest load has asked for `pets`
+  };
+  drawSection(state, document.getElementById('appointments-view'));
+  draw(state);
+  load(state);
+  return { reload: () => load(state) };
 }

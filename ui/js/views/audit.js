@@ -4,7 +4,7 @@
 import { apiService, errorText } from '../api.js';
 import { el, dataTable, emptyRow, localDateTime, viewHeader } from '../dom.js';
 import { icon } from '../icons.js';
-import { createPaginator } from '../paginator.js';
+import { listPaginator } from '../paginator.js';
 import { showError } from '../toast.js';
 
 const EXPORT_ROWS = 10000;
@@ -75,86 +75,84 @@ function download(text, name) {
   URL.revokeObjectURL(url);
 }
 
-export default function createAuditView(user) {
-  const section = document.getElementById('audit-view');
-  const token = user.session_token;
-  let rows = [];
+async function load(state, offset = 0) {
+  if (state.user.role !== 'admin') {
+    state.tbody.replaceChildren(emptyRow(5, 'Audit logs are restricted to administrators.', true));
+    return;
+  }
+  try {
+    const [page, total] = await Promise.all([
+      apiService.getAuditLogs(state.paginator.pageSize, offset, state.token),
+      apiService.getAuditLogsCount(state.token),
+    ]);
+    state.rows = page;
+    state.paginator.setTotal(total);
+    draw(state);
+  } catch (err) {
+    console.error('Loading the audit log failed:', err);
+  }
+}
 
+function reload(state) {
+  state.paginator.reset();
+  return load(state, 0);
+}
+
+function draw(state) {
+  if (state.rows.length === 0) {
+    state.tbody.replaceChildren(emptyRow(5, 'No audit logs available.', true));
+    return;
+  }
+  state.tbody.replaceChildren(...state.rows.map((r) => el('tr', {},
+    el('td', { text: localDateTime(r.timestamp), style: { whiteSpace: 'nowrap', fontSize: '0.85rem' } }),
+    el('td', {}, el('strong', { text: r.username || 'Unknown' })),
+    el('td', {}, el('span', { className: 'audit-action-badge', text: actionLabel(r.action) })),
+    el('td', { className: 'muted', text: r.target_id || '—', style: { fontSize: '0.85rem' } }),
+    el('td', {}, el('div', {
+      className: 'audit-details', text: r.details || '', title: r.details || '',
+      style: { maxWidth: '280px', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', fontSize: '0.85rem' },
+    })))));
+}
+
+async function exportLog(state) {
+  const dialog = progressDialog();
+  try {
+    dialog.set(30);
+    const all = await apiService.getAuditLogs(EXPORT_ROWS, 0, state.token);
+    dialog.set(60);
+    const text = auditCsv(all);
+    dialog.set(90);
+    const name = auditFileName();
+    dialog.set(100);
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    if (!(await share(text, name))) download(text, name);
+    dialog.overlay.remove();
+  } catch (err) {
+    dialog.overlay.remove();
+    showError(`Failed to export audit log: ${errorText(err)}`);
+  }
+}
+
+export default function createAuditView(user) {
   const header = viewHeader('System Audit Logs', 'Chronological ledger of security and data mutations (Admin only).');
   const { container, tbody } = dataTable('audit-table', ['Timestamp', 'User', 'Action', 'Target ID', 'Details']);
-  section.replaceChildren(header, container, el('div', { id: 'audit-pagination' }));
+  document.getElementById('audit-view').replaceChildren(header, container, el('div', { id: 'audit-pagination' }));
 
+  const state = {
+    user,
+    token: user.session_token,
+    tbody,
+    paginator: null,
+    rows: [], // the page shown
+  };
   if (!document.getElementById('btn-download-audit')) {
     const button = el('button', { type: 'button', id: 'btn-download-audit', className: 'btn btn-secondary' },
       icon('download', { size: 16 }), 'Download Log');
-    button.addEventListener('click', exportLog);
+    button.addEventListener('click', () => exportLog(state));
     header.append(button);
   }
+  state.paginator = listPaginator(state, 'audit-pagination', 50, load);
 
-  const paginator = createPaginator({
-    pageSize: 50,
-    containerId: 'audit-pagination',
-    onPageChange: (_page, offset) => load(offset),
-  });
-
-  async function load(offset = 0) {
-    if (user.role !== 'admin') {
-      tbody.replaceChildren(emptyRow(5, 'Audit logs are restricted to administrators.', true));
-      return;
-    }
-    try {
-      const [page, total] = await Promise.all([
-        apiService.getAuditLogs(paginator.pageSize, offset, token),
-        apiService.getAuditLogsCount(token),
-      ]);
-      rows = page;
-      paginator.setTotal(total);
-      draw();
-    } catch (err) {
-      console.error('Loading the audit log failed:', err);
-    }
-  }
-
-  function reload() {
-    paginator.reset();
-    return load(0);
-  }
-
-  function draw() {
-    if (rows.length === 0) {
-      tbody.replaceChildren(emptyRow(5, 'No audit logs available.', true));
-      return;
-    }
-    tbody.replaceChildren(...rows.map((r) => el('tr', {},
-      el('td', { text: localDateTime(r.timestamp), style: { whiteSpace: 'nowrap', fontSize: '0.85rem' } }),
-      el('td', {}, el('strong', { text: r.username || 'Unknown' })),
-      el('td', {}, el('span', { className: 'audit-action-badge', text: actionLabel(r.action) })),
-      el('td', { className: 'muted', text: r.target_id || '—', style: { fontSize: '0.85rem' } }),
-      el('td', {}, el('div', {
-        className: 'audit-details', text: r.details || '', title: r.details || '',
-        style: { maxWidth: '280px', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', fontSize: '0.85rem' },
-      })))));
-  }
-
-  async function exportLog() {
-    const dialog = progressDialog();
-    try {
-      dialog.set(30);
-      const all = await apiService.getAuditLogs(EXPORT_ROWS, 0, token);
-      dialog.set(60);
-      const text = auditCsv(all);
-      dialog.set(90);
-      const name = auditFileName();
-      dialog.set(100);
-      await new Promise((resolve) => setTimeout(resolve, 400));
-      if (!(await share(text, name))) download(text, name);
-      dialog.overlay.remove();
-    } catch (err) {
-      dialog.overlay.remove();
-      showError(`Failed to export audit log: ${errorText(err)}`);
-    }
-  }
-
-  load(0);
-  return { reload };
+  load(state, 0);
+  return { reload: () => reload(state) };
 }

@@ -7,9 +7,11 @@ import { afterPaint, el, field, choice, formTitle, formActions } from '../dom.js
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
+import { confirmAction } from '../modal.js';
 import { createPaginator } from '../paginator.js';
 import { navigateTo } from '../router.js';
 import { showError } from '../toast.js';
+import { filterMedicalRecordsByPet } from './records.js';
 
 const COUNT_LIMIT = 9999;
 const RECORDS_JUMP_DELAY_MS = 50;
@@ -62,239 +64,243 @@ const orNa = (value) => (value === null || value === undefined || value === '' ?
 const nullWhenEmpty = (value) => (value === '' ? null : value);
 const asList = (value) => (Array.isArray(value) ? value : []);
 
-export default function createPatientsView(user, openFormModal, closeFormModal) {
-  const isAdmin = user.role === 'admin';
-  const token = user.session_token;
+async function loadOwners(state, offset = 0) {
+  if (offset === 0) state.ownersPager.reset();
+  const load = ++state.ownersLoad;
+  const search = state.owners.search.value === '' ? undefined : state.owners.search.value;
+  // The rows first; the count (the long answer of every owner, only for
+  // the paginator) is asked once they are painted, so reading it does not
+  // hold the rows back.
+  try {
+    const page = await apiService.getOwners(state.ownersPager.pageSize, offset, search);
+    if (load !== state.ownersLoad) return;
+    drawOwners(state, asList(page));
+    await afterPaint();
+    if (load !== state.ownersLoad) return;
+    const all = await apiService.getOwners(COUNT_LIMIT, 0, search);
+    if (load !== state.ownersLoad) return;
+    state.ownersPager.setTotal(asList(all).length);
+  } catch {
+    // the table keeps what it showed
+  }
+}
 
-  const owners = drawShell(document.getElementById('owners-view'), {
-    title: 'Owners Directory', subtitle: "Manage your clinic's client contact records.",
-    addId: 'add-owner-btn', addText: '+ Add Owner', searchId: 'search-owners', placeholder: 'Search owners...',
-    tableId: 'owners-table', pagerId: 'owners-pagination', chip: 'Filter List',
-    columns: ['Owner', 'Phone', 'ID', 'Joined', 'Actions'],
+async function loadPets(state, offset = 0) {
+  if (offset === 0) state.petsPager.reset();
+  const load = ++state.petsLoad;
+  const search = state.pets.search.value === '' ? undefined : state.pets.search.value;
+  try {
+    const [page, everyOwner, all] = await Promise.all([
+      apiService.getAllPets(state.petsPager.pageSize, offset, search),
+      apiService.getOwners(),
+      apiService.getAllPets(COUNT_LIMIT, 0, search),
+    ]);
+    if (load !== state.petsLoad) return;
+    state.allOwners = asList(everyOwner);
+    state.petsPager.setTotal(asList(all).length);
+    drawPets(state, asList(page));
+  } catch {
+    // the table keeps what it showed
+  }
+}
+
+function drawOwners(state, rows) {
+  const { tbody } = state.owners;
+  if (rows.length === 0) return emptyRow(tbody, 5, 'No owners found.');
+  tbody.replaceChildren(...rows.map((owner) => {
+    const items = [['Edit Details', false, () => editOwner(state, owner)]];
+    if (state.isAdmin) items.push(['Delete Owner', true, () => deleteOwner(state, owner)]);
+    return el('tr', {},
+      el('td', {}, el('strong', { text: orEmpty(owner.name) })),
+      el('td', { text: orNa(owner.phone) }),
+      el('td', { className: 'mono-cell', text: orEmpty(owner.id) }),
+      el('td', { text: new Date(Number(owner.created_at) * 1000).toLocaleDateString() }),
+      actionsCell('owner-drop-', owner.id, items));
+  }));
+  return undefined;
+}
+
+function drawPets(state, rows) {
+  const { tbody } = state.pets;
+  if (rows.length === 0) return emptyRow(tbody, 7, 'No patients found.');
+  const ownerById = new Map(state.allOwners.map((o) => [o.id, o]));
+  tbody.replaceChildren(...rows.map((pet) => {
+    const owner = ownerById.get(pet.owner_id);
+    const items = [
+      ['Edit Details', false, () => editPet(state, pet)],
+      ['Medical Records', false, () => openRecords(pet)],
+    ];
+    if (state.isAdmin) items.push(['Delete Patient', true, () => deletePet(state, pet)]);
+    const species = pet.breed ? `${orEmpty(pet.species)} (${pet.breed})` : orEmpty(pet.species);
+    return el('tr', {},
+      el('td', {}, el('strong', { text: orEmpty(pet.name) })),
+      el('td', {}, el('span', { className: 'status-pill completed', text: 'Active' })),
+      el('td', { className: 'mono-cell', text: orEmpty(pet.id) }),
+      el('td', { text: species, style: { whiteSpace: 'nowrap' } }),
+      el('td', { text: owner ? orEmpty(owner.name) : 'Unknown' }),
+      el('td', { text: owner ? orNa(owner.phone) : 'N/A' }),
+      actionsCell('pet-drop-', pet.id, items));
+  }));
+  return undefined;
+}
+
+// Opens a form in the modal; `save` runs with the submit button disabled.
+function openForm(state, title, fields, saveId, saveText, save) {
+  const form = el('form', { noValidate: true }, formTitle(title), ...fields, formActions(saveId, saveText));
+  state.openFormModal(form);
+  const submit = document.getElementById(saveId);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    whileDisabled(submit, save);
   });
-  const pets = drawShell(document.getElementById('pets-view'), {
-    title: 'Patient Directory', subtitle: "Manage your clinic's patient records and queue status.",
-    addId: 'add-pet-btn', addText: '+ Add Pet', searchId: 'search-pets', placeholder: 'Search patients or owners...',
-    tableId: 'pets-table', pagerId: 'pets-pagination', chip: 'All Species',
-    columns: ['Patient', 'Status', 'ID', 'Species', 'Owner', 'Phone', 'Actions'],
-  });
+  const first = form.querySelector('input, select');
+  if (first) first.focus();
+}
 
-  let allOwners = [];
-  // Only the newest load of a table may draw: answers to earlier keystrokes
-  // can arrive after later ones.
-  let ownersLoad = 0;
-  let petsLoad = 0;
+const text = (id, extra = {}) => el('input', { type: 'text', id, ...extra });
+const pair = (...groups) => el('div', { className: 'form-row' }, ...groups);
 
-  const ownersPager = createPaginator({ containerId: 'owners-pagination', onPageChange: (page, offset) => loadOwners(offset) });
-  const petsPager = createPaginator({ containerId: 'pets-pagination', onPageChange: (page, offset) => loadPets(offset) });
-
-  async function loadOwners(offset = 0) {
-    if (offset === 0) ownersPager.reset();
-    const load = ++ownersLoad;
-    const search = owners.search.value === '' ? undefined : owners.search.value;
-    // The rows first; the count (the long answer of every owner, only for
-    // the paginator) is asked once they are painted, so reading it does not
-    // hold the rows back.
-    try {
-      const page = await apiService.getOwners(ownersPager.pageSize, offset, search);
-      if (load !== ownersLoad) return;
-      drawOwners(asList(page));
-      await afterPaint();
-      if (load !== ownersLoad) return;
-      const all = await apiService.getOwners(COUNT_LIMIT, 0, search);
-      if (load !== ownersLoad) return;
-      ownersPager.setTotal(asList(all).length);
-    } catch {
-      // the table keeps what it showed
-    }
-  }
-
-  async function loadPets(offset = 0) {
-    if (offset === 0) petsPager.reset();
-    const load = ++petsLoad;
-    const search = pets.search.value === '' ? undefined : pets.search.value;
-    try {
-      const [page, everyOwner, all] = await Promise.all([
-        apiService.getAllPets(petsPager.pageSize, offset, search),
-        apiService.getOwners(),
-        apiService.getAllPets(COUNT_LIMIT, 0, search),
-      ]);
-      if (load !== petsLoad) return;
-      allOwners = asList(everyOwner);
-      petsPager.setTotal(asList(all).length);
-      drawPets(asList(page));
-    } catch {
-      // the table keeps what it showed
-    }
-  }
-
-  function drawOwners(rows) {
-    if (rows.length === 0) return emptyRow(owners.tbody, 5, 'No owners found.');
-    owners.tbody.replaceChildren(...rows.map((owner) => {
-      const items = [['Edit Details', false, () => editOwner(owner)]];
-      if (isAdmin) items.push(['Delete Owner', true, () => deleteOwner(owner)]);
-      return el('tr', {},
-        el('td', {}, el('strong', { text: orEmpty(owner.name) })),
-        el('td', { text: orNa(owner.phone) }),
-        el('td', { className: 'mono-cell', text: orEmpty(owner.id) }),
-        el('td', { text: new Date(Number(owner.created_at) * 1000).toLocaleDateString() }),
-        actionsCell('owner-drop-', owner.id, items));
-    }));
-    return undefined;
-  }
-
-  function drawPets(rows) {
-    if (rows.length === 0) return emptyRow(pets.tbody, 7, 'No patients found.');
-    const ownerById = new Map(allOwners.map((o) => [o.id, o]));
-    pets.tbody.replaceChildren(...rows.map((pet) => {
-      const owner = ownerById.get(pet.owner_id);
-      const items = [
-        ['Edit Details', false, () => editPet(pet)],
-        ['Medical Records', false, () => openRecords(pet)],
-      ];
-      if (isAdmin) items.push(['Delete Patient', true, () => deletePet(pet)]);
-      const species = pet.breed ? `${orEmpty(pet.species)} (${pet.breed})` : orEmpty(pet.species);
-      return el('tr', {},
-        el('td', {}, el('strong', { text: orEmpty(pet.name) })),
-        el('td', {}, el('span', { className: 'status-pill completed', text: 'Active' })),
-        el('td', { className: 'mono-cell', text: orEmpty(pet.id) }),
-        el('td', { text: species, style: { whiteSpace: 'nowrap' } }),
-        el('td', { text: owner ? orEmpty(owner.name) : 'Unknown' }),
-        el('td', { text: owner ? orNa(owner.phone) : 'N/A' }),
-        actionsCell('pet-drop-', pet.id, items));
-    }));
-    return undefined;
-  }
-
-  // Opens a form in the modal; `save` runs with the submit button disabled.
-  function openForm(title, fields, saveId, saveText, save) {
-    const form = el('form', { noValidate: true }, formTitle(title), ...fields, formActions(saveId, saveText));
-    openFormModal(form);
-    const submit = document.getElementById(saveId);
-    form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      whileDisabled(submit, save);
-    });
-    const first = form.querySelector('input, select');
-    if (first) first.focus();
-  }
-
-  const text = (id, extra = {}) => el('input', { type: 'text', id, ...extra });
-  const pair = (...groups) => el('div', { className: 'form-row' }, ...groups);
-
-  function addOwner() {
-    const name = text('modal-owner-name', { required: true });
-    const phone = el('input', { type: 'tel', id: 'modal-owner-phone' });
-    openForm('Add New Owner', [field('Full Name', name), field('Phone Number', phone)], 'modal-owner-save', 'Save Owner',
-      async () => {
-        if (!name.value) return showError('Name is required');
-        try {
-          await apiService.createOwner(name.value, nullWhenEmpty(phone.value), token);
-        } catch (err) {
-          return showError(`Error creating owner: ${errorText(err)}`);
-        }
-        closeFormModal();
-        return loadOwners(0);
-      });
-  }
-
-  function editOwner(owner) {
-    const name = text('modal-edit-owner-name', { required: true, value: orEmpty(owner.name) });
-    const phone = el('input', { type: 'tel', id: 'modal-edit-owner-phone', value: orEmpty(owner.phone) });
-    openForm('Edit Owner Details', [field('Full Name', name), field('Phone Number', phone)], 'modal-edit-owner-save',
-      'Save Changes', async () => {
-        const newName = name.value.trim();
-        const newPhone = phone.value.trim();
-        if (!newName) return showError('Name is required');
-        try {
-          await apiService.updateOwner(owner.id, newName, nullWhenEmpty(newPhone), token);
-        } catch (err) {
-          return showError(`Error updating owner: ${errorText(err)}`);
-        }
-        closeFormModal();
-        return loadOwners(0);
-      });
-  }
-
-  function addPet() {
-    const ownerPick = choice('modal-pet-owner', '-- Select Owner --', allOwners, (o) => orEmpty(o.name), (o) => o.id);
-    const name = text('modal-pet-name', { required: true });
-    const species = text('modal-pet-species', { required: true });
-    const breed = text('modal-pet-breed');
-    openForm('Add New Patient (Pet)', [
-      field('Owner', ownerPick), field('Pet Name', name),
-      pair(field('Species', species), field('Breed', breed)),
-    ], 'modal-pet-save', 'Save Patient', async () => {
-      if (!ownerPick.value || !name.value || !species.value) return showError('Owner, Name, and Species are required');
+function addOwner(state) {
+  const name = text('modal-owner-name', { required: true });
+  const phone = el('input', { type: 'tel', id: 'modal-owner-phone' });
+  openForm(state, 'Add New Owner', [field('Full Name', name), field('Phone Number', phone)], 'modal-owner-save', 'Save Owner',
+    async () => {
+      if (!name.value) return showError('Name is required');
       try {
-        await apiService.createPet(ownerPick.value, name.value, species.value, nullWhenEmpty(breed.value), token);
+        await apiService.createOwner(name.value, nullWhenEmpty(phone.value), state.token);
       } catch (err) {
-        return showError(`Error creating pet: ${errorText(err)}`);
+        return showError(`Error creating owner: ${errorText(err)}`);
       }
-      closeFormModal();
-      return loadPets(0);
+      state.closeFormModal();
+      return loadOwners(state, 0);
     });
-  }
+}
 
-  function editPet(pet) {
-    const name = text('modal-edit-pet-name', { required: true, value: orEmpty(pet.name) });
-    const species = text('modal-edit-pet-species', { required: true, value: orEmpty(pet.species) });
-    const breed = text('modal-edit-pet-breed', { value: orEmpty(pet.breed) });
-    openForm('Edit Patient Details', [
-      field('Pet Name', name), pair(field('Species', species), field('Breed', breed)),
-    ], 'modal-edit-pet-save', 'Save Changes', async () => {
+function editOwner(state, owner) {
+  const name = text('modal-edit-owner-name', { required: true, value: orEmpty(owner.name) });
+  const phone = el('input', { type: 'tel', id: 'modal-edit-owner-phone', value: orEmpty(owner.phone) });
+  openForm(state, 'Edit Owner Details', [field('Full Name', name), field('Phone Number', phone)], 'modal-edit-owner-save',
+    'Save Changes', async () => {
       const newName = name.value.trim();
-      const newSpecies = species.value.trim();
-      const newBreed = breed.value.trim();
-      if (!newName || !newSpecies) return showError('Name and Species are required');
+      const newPhone = phone.value.trim();
+      if (!newName) return showError('Name is required');
       try {
-        await apiService.updatePet(pet.id, newName, newSpecies, nullWhenEmpty(newBreed), token);
+        await apiService.updateOwner(owner.id, newName, nullWhenEmpty(newPhone), state.token);
       } catch (err) {
-        return showError(`Error updating pet: ${errorText(err)}`);
+        return showError(`Error updating owner: ${errorText(err)}`);
       }
-      closeFormModal();
-      return loadPets(0);
+      state.closeFormModal();
+      return loadOwners(state, 0);
     });
-  }
+}
 
-  function deleteOwner(owner) {
-    window.confirmAction('Delete Owner & Purge Records',
-      `Are you sure you want to delete owner "${orEmpty(owner.name)}"? This will cascadingly delete ALL associated ` +
-      'pets, appointments, invoices, prescriptions, queue items, and medical records for GDPR compliance.',
-      async () => {
-        await apiService.deleteOwner(owner.id, token);
-        await loadOwners(0);
-        await loadPets(0);
-      });
-  }
+function addPet(state) {
+  const ownerPick = choice('modal-pet-owner', '-- Select Owner --', state.allOwners, (o) => orEmpty(o.name), (o) => o.id);
+  const name = text('modal-pet-name', { required: true });
+  const species = text('modal-pet-species', { required: true });
+  const breed = text('modal-pet-breed');
+  openForm(state, 'Add New Patient (Pet)', [
+    field('Owner', ownerPick), field('Pet Name', name),
+    pair(field('Species', species), field('Breed', breed)),
+  ], 'modal-pet-save', 'Save Patient', async () => {
+    if (!ownerPick.value || !name.value || !species.value) return showError('Owner, Name, and Species are required');
+    try {
+      await apiService.createPet(ownerPick.value, name.value, species.value, nullWhenEmpty(breed.value), state.token);
+    } catch (err) {
+      return showError(`Error creating pet: ${errorText(err)}`);
+    }
+    state.closeFormModal();
+    return loadPets(state, 0);
+  });
+}
 
-  function deletePet(pet) {
-    window.confirmAction('Delete Pet & Purge Records',
-      `Are you sure you want to delete patient "${orEmpty(pet.name)}"? This will cascadingly delete ALL associated ` +
-      'appointments, medical records, and prescriptions for GDPR compliance.',
-      async () => {
-        await apiService.deletePet(pet.id, token);
-        await loadPets(0);
-      });
-  }
+function editPet(state, pet) {
+  const name = text('modal-edit-pet-name', { required: true, value: orEmpty(pet.name) });
+  const species = text('modal-edit-pet-species', { required: true, value: orEmpty(pet.species) });
+  const breed = text('modal-edit-pet-breed', { value: orEmpty(pet.breed) });
+  openForm(state, 'Edit Patient Details', [
+    field('Pet Name', name), pair(field('Species', species), field('Breed', breed)),
+  ], 'modal-edit-pet-save', 'Save Changes', async () => {
+    const newName = name.value.trim();
+    const newSpecies = species.value.trim();
+    const newBreed = breed.value.trim();
+    if (!newName || !newSpecies) return showError('Name and Species are required');
+    try {
+      await apiService.updatePet(pet.id, newName, newSpecies, nullWhenEmpty(newBreed), state.token);
+    } catch (err) {
+      return showError(`Error updating pet: ${errorText(err)}`);
+    }
+    state.closeFormModal();
+    return loadPets(state, 0);
+  });
+}
 
-  function openRecords(pet) {
-    navigateTo('records-view');
-    setTimeout(() => {
-      if (typeof window.filterMedicalRecordsByPet === 'function') window.filterMedicalRecordsByPet(pet.id);
-    }, RECORDS_JUMP_DELAY_MS);
-  }
+function deleteOwner(state, owner) {
+  confirmAction('Delete Owner & Purge Records',
+    `Are you sure you want to delete owner "${orEmpty(owner.name)}"? This will cascadingly delete ALL associated ` +
+    'pets, appointments, invoices, prescriptions, queue items, and medical records for GDPR compliance.',
+    async () => {
+      await apiService.deleteOwner(owner.id, state.token);
+      await loadOwners(state, 0);
+      await loadPets(state, 0);
+    });
+}
 
-  owners.addButton.addEventListener('click', addOwner);
-  pets.addButton.addEventListener('click', addPet);
-  owners.search.addEventListener('input', () => loadOwners(0));
-  pets.search.addEventListener('input', () => loadPets(0));
+function deletePet(state, pet) {
+  confirmAction('Delete Pet & Purge Records',
+    `Are you sure you want to delete patient "${orEmpty(pet.name)}"? This will cascadingly delete ALL associated ` +
+    'appointments, medical records, and prescriptions for GDPR compliance.',
+    async () => {
+      await apiService.deletePet(pet.id, state.token);
+      await loadPets(state, 0);
+    });
+}
 
-  loadOwners(0);
-  loadPets(0);
+// The records view, shown for this pet once it has come up.
+function openRecords(pet) {
+  navigateTo('records-view');
+  setTimeout(() => filterMedicalRecordsByPet(pet.id), RECORDS_JUMP_DELAY_MS);
+}
+
+export default function createPatientsView(user, openFormModal, closeFormModal) {
+  const state = {
+    isAdmin: user.role === 'admin',
+    token: user.session_token,
+    openFormModal,
+    closeFormModal,
+    owners: drawShell(document.getElementById('owners-view'), {
+      title: 'Owners Directory', subtitle: "Manage your clinic's client contact records.",
+      addId: 'add-owner-btn', addText: '+ Add Owner', searchId: 'search-owners', placeholder: 'Search owners...',
+      tableId: 'owners-table', pagerId: 'owners-pagination', chip: 'Filter List',
+      columns: ['Owner', 'Phone', 'ID', 'Joined', 'Actions'],
+    }),
+    pets: drawShell(document.getElementById('pets-view'), {
+      title: 'Patient Directory', subtitle: "Manage your clinic's patient records and queue status.",
+      addId: 'add-pet-btn', addText: '+ Add Pet', searchId: 'search-pets', placeholder: 'Search patients or owners...',
+      tableId: 'pets-table', pagerId: 'pets-pagination', chip: 'All Species',
+      columns: ['Patient', 'Status', 'ID', 'Species', 'Owner', 'Phone', 'Actions'],
+    }),
+    allOwners: [], // every owner: names the patients' owners and fills the new pet's picker
+    // Only the newest load of a table may draw: answers to earlier keystrokes
+    // can arrive after later ones.
+    ownersLoad: 0,
+    petsLoad: 0,
+    ownersPager: null,
+    petsPager: null,
+  };
+  state.ownersPager = createPaginator({ containerId: 'owners-pagination', onPageChange: (page, offset) => loadOwners(state, offset) });
+  state.petsPager = createPaginator({ containerId: 'pets-pagination', onPageChange: (page, offset) => loadPets(state, offset) });
+
+  state.owners.addButton.addEventListener('click', () => addOwner(state));
+  state.pets.addButton.addEventListener('click', () => addPet(state));
+  state.owners.search.addEventListener('input', () => loadOwners(state, 0));
+  state.pets.search.addEventListener('input', () => loadPets(state, 0));
+
+  loadOwners(state, 0);
+  loadPets(state, 0);
 
   return {
-    loadOwners: (offset) => loadOwners(offset || 0),
-    loadPets: (offset) => loadPets(offset || 0),
+    loadOwners: (offset) => loadOwners(state, offset || 0),
+    loadPets: (offset) => loadPets(state, offset || 0),
   };
 }

@@ -7,8 +7,8 @@ import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, view
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
-import { createPaginator } from '../paginator.js';
-import { showError } from '../toast.js';
+import { listPaginator } from '../paginator.js';
+import { alertToast, showError } from '../toast.js';
 
 const ALL = 9999;
 
@@ -65,147 +65,151 @@ export function buildSlip(rx, pet, prescriber, clinicName) {
           el('p', { text: 'Keep all medications out of reach of children.' })))));
 }
 
-export default function createPrescriptionsView(user, openFormModal, closeFormModal) {
-  const section = document.getElementById('prescriptions-view');
-  const token = user.session_token;
-  let rows = [];
-  let pets = [];
-  let inventory = [];
-  let clearTimer = null;
-  let clinicName = null;
+async function load(state, offset = 0) {
+  try {
+    const term = state.searchInput.value === '' ? undefined : state.searchInput.value;
+    const page = await apiService.getPrescriptions(null, state.paginator.pageSize, offset, term);
+    if (state.pets.length === 0) state.pets = await apiService.getAllPets();
+    if (state.inventory.length === 0) state.inventory = await apiService.getInventory();
+    const total = (await apiService.getPrescriptions(null, ALL, 0, term)).length;
+    state.rows = page;
+    state.paginator.setTotal(total);
+    draw(state);
+  } catch (err) {
+    console.error('Loading prescriptions failed:', err);
+  }
+}
 
+function reload(state) {
+  state.paginator.reset();
+  // Only the slip needs the name: asked beside the list, a failure keeps the default.
+  apiService.getClinicName().then((name) => { state.clinicName = typeof name === 'string' ? name : null; }, () => {});
+  return load(state, 0);
+}
+
+function draw(state) {
+  if (state.rows.length === 0) {
+    state.tbody.replaceChildren(emptyRow(8, 'No prescriptions written.', true));
+    return;
+  }
+  state.tbody.replaceChildren(...state.rows.map((rx) => prescriptionRow(state, rx)));
+}
+
+function prescriptionRow(state, rx) {
+  const menuBtn = el('button', { type: 'button', className: 'kebab-btn btn-open-rx-menu', attrs: { 'aria-label': 'Actions', 'data-id': rx.id } },
+    icon('kebab', { size: 16 }));
+  const printItem = el('button', { type: 'button', className: 'dropdown-action-item btn-print-rx', text: 'Print Rx' });
+  const drop = el('div', { className: 'actions-dropdown hidden', id: `rx-drop-${rx.id}` }, printItem);
+  menuBtn.addEventListener('click', (e) => openActionMenu(e, menuBtn, drop));
+  printItem.addEventListener('click', () => printSlip(state, rx));
+  return el('tr', {},
+    el('td', {}, el('span', { className: 'muted small', text: rx.id })),
+    el('td', {}, el('strong', { text: rx.pet_name || 'Unknown' })),
+    el('td', {}, el('strong', { text: rx.medication_name })),
+    el('td', { text: rx.dosage }),
+    el('td', { text: rx.frequency }),
+    el('td', { text: `${rx.duration} days` }),
+    el('td', { text: localDate(rx.created_at), style: { whiteSpace: 'nowrap' } }),
+    el('td', { style: { textAlign: 'right' } }, menuBtn, drop));
+}
+
+function printSlip(state, rx) {
+  if (window.innerWidth <= 768) {
+    alertToast('Not available on mobile mode');
+    return;
+  }
+  const pet = state.pets.find((p) => p.id === rx.pet_id);
+  const area = document.getElementById('print-area');
+  area.replaceChildren(buildSlip(rx, pet, prescriberText(state.user), state.clinicName));
+  window.print();
+  clearTimeout(state.clearTimer);
+  state.clearTimer = setTimeout(() => area.replaceChildren(), 1000);
+}
+
+function showCreate(state) {
+  const { pets, inventory } = state;
+  const petSelect = el('select', { id: 'modal-rx-pet', className: 'form-input' },
+    el('option', { value: '', text: '-- Choose Patient --' }),
+    pets.map((p) => el('option', { value: p.id, text: `${p.name} (${p.species})` })));
+  const invSelect = el('select', { id: 'modal-rx-inv', className: 'form-input' },
+    el('option', { value: '', text: '-- No inventory link --' }),
+    inventory.map((i) => el('option', { value: i.id, text: `${i.name} (Stock: ${i.stock} ${i.unit})` })));
+  const medication = el('input', { type: 'text', id: 'modal-rx-medication', className: 'form-input', placeholder: 'Amoxicillin 500mg, etc.' });
+  invSelect.addEventListener('change', () => {
+    const item = inventory.find((i) => i.id === invSelect.value);
+    if (item) medication.value = item.name;
+  });
+  const dosage = el('input', { type: 'text', id: 'modal-rx-dosage', className: 'form-input', placeholder: '1 tablet' });
+  const frequency = el('input', { type: 'text', id: 'modal-rx-frequency', className: 'form-input', placeholder: 'Twice a day' });
+  const duration = el('input', { type: 'number', id: 'modal-rx-duration', className: 'form-input', min: '1', value: '7' });
+  const qty = el('input', { type: 'number', id: 'modal-rx-qty', className: 'form-input', min: '1', placeholder: 'e.g. 14' });
+  const instructions = el('textarea', { id: 'modal-rx-instructions', className: 'form-input', rows: 2, placeholder: 'Take with food. Store at room temperature.' });
+  const save = el('button', { type: 'button', id: 'modal-rx-save', className: 'btn btn-primary', text: 'Write Prescription' });
+  save.addEventListener('click', () => whileDisabled(save, async () => {
+    const med = medication.value.trim();
+    const dose = dosage.value.trim();
+    const freq = frequency.value.trim();
+    const days = duration.value.trim();
+    const notes = instructions.value.trim();
+    if (!petSelect.value || !med || !dose || !freq || !days) {
+      showError('Please fill out all required fields.');
+      return;
+    }
+    const quantity = wholeNumber(qty.value, null);
+    if (Number.isNaN(quantity)) {
+      showError(NOT_WHOLE);
+      return;
+    }
+    try {
+      await apiService.createPrescription(petSelect.value, null, med, dose, freq, days, notes || null, state.token,
+        invSelect.value || null, quantity);
+      state.closeFormModal();
+      await reload(state);
+    } catch (err) {
+      showError(`Error creating prescription: ${errorText(err)}`);
+    }
+  }));
+  const lighter = (text) => el('span', { className: 'muted', text, style: { fontWeight: '400' } });
+  state.openFormModal(el('div', {},
+    el('h3', { text: 'Write Prescription' }),
+    field('Select Patient', petSelect),
+    el('div', { className: 'form-group' }, el('label', { htmlFor: 'modal-rx-inv' }, 'Link to Inventory Item ', lighter('(optional — auto-fills name & deducts stock)')), invSelect),
+    field('Medication Name', medication),
+    el('div', { className: 'form-row' }, field('Dosage', dosage), field('Frequency', frequency)),
+    el('div', { className: 'form-row' }, field('Duration (days)', duration),
+      el('div', { className: 'form-group' }, el('label', { htmlFor: 'modal-rx-qty' }, 'Qty to Deduct ', lighter('(if linked)')), qty)),
+    field('Instructions', instructions),
+    formButtons(save)));
+}
+
+export default function createPrescriptionsView(user, openFormModal, closeFormModal) {
   const createBtn = el('button', { type: 'button', id: 'btn-create-prescription', className: 'btn btn-primary', text: '+ Write Prescription' });
   const search = searchBox('search-prescriptions', 'Search prescriptions by Medication or Patient Name...');
   const { container, tbody } = dataTable('prescriptions-table',
     ['Prescription ID', 'Patient Name', 'Medication', 'Dosage', 'Frequency', 'Duration', 'Date', { text: 'Actions', align: 'right' }], search);
-  section.replaceChildren(viewHeader('Prescriptions', 'Issue and track prescriptions written for clinic patients.', createBtn),
+  document.getElementById('prescriptions-view').replaceChildren(
+    viewHeader('Prescriptions', 'Issue and track prescriptions written for clinic patients.', createBtn),
     container, el('div', { id: 'prescriptions-pagination' }));
-  const searchInput = search.querySelector('input');
 
-  const paginator = createPaginator({
-    pageSize: 20,
-    containerId: 'prescriptions-pagination',
-    onPageChange: (_page, offset) => load(offset),
-  });
+  const state = {
+    user, // the signed-in user: the slip names the prescriber
+    token: user.session_token,
+    openFormModal,
+    closeFormModal,
+    tbody,
+    searchInput: search.querySelector('input'),
+    paginator: null,
+    rows: [], // the page shown
+    pets: [], // every patient, asked once: the slip and the form's picker
+    inventory: [], // the stock, asked once: the form's inventory link
+    clinicName: null, // the slip's header; null prints the default
+    clearTimer: null, // empties the print area after printing
+  };
+  state.paginator = listPaginator(state, 'prescriptions-pagination', 20, load);
 
-  async function load(offset = 0) {
-    try {
-      const term = searchInput.value === '' ? undefined : searchInput.value;
-      const page = await apiService.getPrescriptions(null, paginator.pageSize, offset, term);
-      if (pets.length === 0) pets = await apiService.getAllPets();
-      if (inventory.length === 0) inventory = await apiService.getInventory();
-      const total = (await apiService.getPrescriptions(null, ALL, 0, term)).length;
-      rows = page;
-      paginator.setTotal(total);
-      draw();
-    } catch (err) {
-      console.error('Loading prescriptions failed:', err);
-    }
-  }
+  createBtn.addEventListener('click', () => showCreate(state));
+  state.searchInput.addEventListener('input', () => reload(state));
 
-  function reload() {
-    paginator.reset();
-    // Only the slip needs the name: asked beside the list, a failure keeps the default.
-    apiService.getClinicName().then((name) => { clinicName = typeof name === 'string' ? name : null; }, () => {});
-    return load(0);
-  }
-
-  function draw() {
-    if (rows.length === 0) {
-      tbody.replaceChildren(emptyRow(8, 'No prescriptions written.', true));
-      return;
-    }
-    tbody.replaceChildren(...rows.map((rx) => {
-      const menuBtn = el('button', { type: 'button', className: 'kebab-btn btn-open-rx-menu', attrs: { 'aria-label': 'Actions', 'data-id': rx.id } },
-        icon('kebab', { size: 16 }));
-      const printItem = el('button', { type: 'button', className: 'dropdown-action-item btn-print-rx', text: 'Print Rx' });
-      const drop = el('div', { className: 'actions-dropdown hidden', id: `rx-drop-${rx.id}` }, printItem);
-      menuBtn.addEventListener('click', (e) => openActionMenu(e, menuBtn, drop));
-      printItem.addEventListener('click', () => printSlip(rx));
-      return el('tr', {},
-        el('td', {}, el('span', { className: 'muted small', text: rx.id })),
-        el('td', {}, el('strong', { text: rx.pet_name || 'Unknown' })),
-        el('td', {}, el('strong', { text: rx.medication_name })),
-        el('td', { text: rx.dosage }),
-        el('td', { text: rx.frequency }),
-        el('td', { text: `${rx.duration} days` }),
-        el('td', { text: localDate(rx.created_at), style: { whiteSpace: 'nowrap' } }),
-        el('td', { style: { textAlign: 'right' } }, menuBtn, drop));
-    }));
-  }
-
-  function printSlip(rx) {
-    if (window.innerWidth <= 768) {
-      window.alert('Not available on mobile mode');
-      return;
-    }
-    const current = window.__currentUser || user;
-    const pet = pets.find((p) => p.id === rx.pet_id);
-    const area = document.getElementById('print-area');
-    area.replaceChildren(buildSlip(rx, pet, prescriberText(current), clinicName));
-    window.print();
-    clearTimeout(clearTimer);
-    clearTimer = setTimeout(() => area.replaceChildren(), 1000);
-  }
-
-  function showCreate() {
-    const petSelect = el('select', { id: 'modal-rx-pet', className: 'form-input' },
-      el('option', { value: '', text: '-- Choose Patient --' }),
-      pets.map((p) => el('option', { value: p.id, text: `${p.name} (${p.species})` })));
-    const invSelect = el('select', { id: 'modal-rx-inv', className: 'form-input' },
-      el('option', { value: '', text: '-- No inventory link --' }),
-      inventory.map((i) => el('option', { value: i.id, text: `${i.name} (Stock: ${i.stock} ${i.unit})` })));
-    const medication = el('input', { type: 'text', id: 'modal-rx-medication', className: 'form-input', placeholder: 'Amoxicillin 500mg, etc.' });
-    invSelect.addEventListener('change', () => {
-      const item = inventory.find((i) => i.id === invSelect.value);
-      if (item) medication.value = item.name;
-    });
-    const dosage = el('input', { type: 'text', id: 'modal-rx-dosage', className: 'form-input', placeholder: '1 tablet' });
-    const frequency = el('input', { type: 'text', id: 'modal-rx-frequency', className: 'form-input', placeholder: 'Twice a day' });
-    const duration = el('input', { type: 'number', id: 'modal-rx-duration', className: 'form-input', min: '1', value: '7' });
-    const qty = el('input', { type: 'number', id: 'modal-rx-qty', className: 'form-input', min: '1', placeholder: 'e.g. 14' });
-    const instructions = el('textarea', { id: 'modal-rx-instructions', className: 'form-input', rows: 2, placeholder: 'Take with food. Store at room temperature.' });
-    const save = el('button', { type: 'button', id: 'modal-rx-save', className: 'btn btn-primary', text: 'Write Prescription' });
-    save.addEventListener('click', () => whileDisabled(save, async () => {
-      const med = medication.value.trim();
-      const dose = dosage.value.trim();
-      const freq = frequency.value.trim();
-      const days = duration.value.trim();
-      const notes = instructions.value.trim();
-      if (!petSelect.value || !med || !dose || !freq || !days) {
-        showError('Please fill out all required fields.');
-        return;
-      }
-      const quantity = wholeNumber(qty.value, null);
-      if (Number.isNaN(quantity)) {
-        showError(NOT_WHOLE);
-        return;
-      }
-      try {
-        await apiService.createPrescription(petSelect.value, null, med, dose, freq, days, notes || null, token,
-          invSelect.value || null, quantity);
-        closeFormModal();
-        await reload();
-      } catch (err) {
-        showError(`Error creating prescription: ${errorText(err)}`);
-      }
-    }));
-    const lighter = (text) => el('span', { className: 'muted', text, style: { fontWeight: '400' } });
-    openFormModal(el('div', {},
-      el('h3', { text: 'Write Prescription' }),
-      field('Select Patient', petSelect),
-      el('div', { className: 'form-group' }, el('label', { htmlFor: 'modal-rx-inv' }, 'Link to Inventory Item ', lighter('(optional — auto-fills name & deducts stock)')), invSelect),
-      field('Medication Name', medication),
-      el('div', { className: 'form-row' }, field('Dosage', dosage), field('Frequency', frequency)),
-      el('div', { className: 'form-row' }, field('Duration (days)', duration),
-        el('div', { className: 'form-group' }, el('label', { htmlFor: 'modal-rx-qty' }, 'Qty to Deduct ', lighter('(if linked)')), qty)),
-      field('Instructions', instructions),
-      formButtons(save)));
-  }
-
-  createBtn.addEventListener('click', showCreate);
-  searchInput.addEventListener('input', () => reload());
-
-  reload();
-  return { reload };
+  reload(state);
+  return { reload: () => reload(state) };
 }

@@ -5,6 +5,7 @@
 import { apiService, errorText } from '../api.js';
 import { el, field, choice, formTitle, formActions } from '../dom.js';
 import { whileDisabled } from '../forms.js';
+import { confirmAction } from '../modal.js';
 import { showError } from '../toast.js';
 
 export const QUEUE_REFRESH_MS = 30000;
@@ -22,10 +23,8 @@ function stat(caption, id, highlighted) {
     el('span', { className: 'queue-stat-value', id, text: '0' }));
 }
 
-export default function createQueueView(user, openFormModal, closeFormModal) {
-  const token = user.session_token;
-  const section = document.getElementById('queue-view');
-
+// The section's fixed parts; answers the nodes the view fills in.
+function drawSection(section) {
   const dateLine = el('p', { id: 'queue-current-date', className: 'subtitle' });
   const seeingCard = el('div', { id: 'currently-seeing-card-content' });
   const upNext = el('div', { id: 'up-next-list-content' });
@@ -45,128 +44,138 @@ export default function createQueueView(user, openFormModal, closeFormModal) {
       el('div', { className: 'queue-column' },
         el('h3', { className: 'queue-column-title' }, el('span', { text: 'UP NEXT' }), checkIn),
         upNext)));
+  return { dateLine, seeingCard, upNext, checkIn };
+}
 
-  let pets = [];
-  let items = [];
+async function load(state) {
+  state.dateLine.textContent = new Date().toLocaleDateString([], {
+    weekday: 'long', year: 'numeric', month: 'long', day: 'numeric',
+  });
+  try {
+    const loadedPets = await apiService.getAllPets();
+    const loadedItems = await apiService.getQueueItems();
+    state.pets = asList(loadedPets);
+    state.items = asList(loadedItems);
+  } catch {
+    return; // the view keeps what it showed
+  }
+  draw(state);
+}
 
-  async function load() {
-    dateLine.textContent = new Date().toLocaleDateString([], {
-      weekday: 'long', year: 'numeric', month: 'long', day: 'numeric',
-    });
+function draw(state) {
+  const petById = new Map(state.pets.map((p) => [p.id, p]));
+  const waiting = state.items.filter((i) => i.status === 'waiting');
+  const seeing = state.items.filter((i) => i.status === 'in_progress');
+  document.getElementById('queue-stat-waiting').textContent = String(waiting.length);
+  document.getElementById('queue-stat-seeing').textContent = String(seeing.length);
+  document.getElementById('queue-stat-inqueue').textContent = String(waiting.length + seeing.length);
+
+  if (seeing.length === 0) {
+    state.seeingCard.replaceChildren(el('p', { className: 'queue-empty', text: 'No patient currently being seen.' }));
+  } else {
+    state.seeingCard.replaceChildren(seeingCard(state, seeing[0], petById.get(seeing[0].pet_id)));
+  }
+
+  if (waiting.length === 0) {
+    state.upNext.replaceChildren(el('p', { className: 'queue-empty', text: 'Queue is empty.' }));
+  } else {
+    state.upNext.replaceChildren(...waiting.map((item, index) => waitingEntry(state, item, index, petById.get(item.pet_id))));
+  }
+}
+
+function seeingCard(state, item, pet) {
+  const notes = item.notes === null || item.notes === undefined || item.notes === '' ? 'N/A' : String(item.notes);
+  return el('div', { className: 'seeing-card' },
+    el('div', { className: 'seeing-card-top' },
+      el('span', { className: 'status-pill in_progress', text: 'IN PROGRESS' }),
+      el('span', { className: 'mono', text: orEmpty(item.id) })),
+    el('div', { className: 'seeing-name' },
+      pet ? orEmpty(pet.name) : 'Unknown',
+      el('span', { className: 'seeing-species', text: ` (${pet ? orEmpty(pet.species) : 'Unknown'})` })),
+    el('p', { className: 'seeing-meta', text: `Pet ID: ${pet ? orEmpty(pet.id) : '—'} • Notes: ${notes}` }),
+    el('button', {
+      type: 'button', className: 'btn btn-primary', text: 'Mark as Completed',
+      onclick: (event) => setStatus(state, event.currentTarget, item, 'completed'),
+    }));
+}
+
+function waitingEntry(state, item, index, pet) {
+  return el('div', { className: 'queue-entry', dataset: { id: orEmpty(item.id) } },
+    el('span', { className: 'queue-position', text: String(index + 1) }),
+    el('div', { className: 'queue-entry-body' },
+      el('div', { className: 'queue-entry-name' },
+        el('strong', { text: pet ? orEmpty(pet.name) : 'Unknown' }),
+        el('span', { className: 'queue-entry-species', text: ` (${pet ? orEmpty(pet.species) : '—'})` })),
+      el('div', { className: 'queue-entry-meta mono', text: `${orEmpty(item.id)} • Checked in: ${timeOfDay(item.joined_at)}` })),
+    el('div', { className: 'queue-entry-actions' },
+      el('button', {
+        type: 'button', className: 'btn btn-secondary btn-sm queue-see', text: 'See',
+        onclick: (event) => setStatus(state, event.currentTarget, item, 'in_progress'),
+      }),
+      el('button', {
+        type: 'button', className: 'btn btn-sm btn-danger-outline queue-remove', text: 'Remove',
+        onclick: () => remove(state, item),
+      })));
+}
+
+function setStatus(state, button, item, status) {
+  return whileDisabled(button, async () => {
     try {
-      const loadedPets = await apiService.getAllPets();
-      const loadedItems = await apiService.getQueueItems();
-      pets = asList(loadedPets);
-      items = asList(loadedItems);
-    } catch {
-      return; // the view keeps what it showed
+      await apiService.updateQueueItemStatus(item.id, status, state.token);
+    } catch (err) {
+      showError(`Error updating status: ${errorText(err)}`);
+      return;
     }
-    draw();
-  }
+    await load(state);
+  });
+}
 
-  function draw() {
-    const petById = new Map(pets.map((p) => [p.id, p]));
-    const waiting = items.filter((i) => i.status === 'waiting');
-    const seeing = items.filter((i) => i.status === 'in_progress');
-    document.getElementById('queue-stat-waiting').textContent = String(waiting.length);
-    document.getElementById('queue-stat-seeing').textContent = String(seeing.length);
-    document.getElementById('queue-stat-inqueue').textContent = String(waiting.length + seeing.length);
+function remove(state, item) {
+  confirmAction('Remove from Queue', 'Are you sure you want to remove this patient from the queue?', async () => {
+    await apiService.deleteQueueItem(item.id, state.token);
+    await load(state);
+  });
+}
 
-    if (seeing.length === 0) {
-      seeingCard.replaceChildren(el('p', { className: 'queue-empty', text: 'No patient currently being seen.' }));
-    } else {
-      const item = seeing[0];
-      const pet = petById.get(item.pet_id);
-      const notes = item.notes === null || item.notes === undefined || item.notes === '' ? 'N/A' : String(item.notes);
-      seeingCard.replaceChildren(el('div', { className: 'seeing-card' },
-        el('div', { className: 'seeing-card-top' },
-          el('span', { className: 'status-pill in_progress', text: 'IN PROGRESS' }),
-          el('span', { className: 'mono', text: orEmpty(item.id) })),
-        el('div', { className: 'seeing-name' },
-          pet ? orEmpty(pet.name) : 'Unknown',
-          el('span', { className: 'seeing-species', text: ` (${pet ? orEmpty(pet.species) : 'Unknown'})` })),
-        el('p', { className: 'seeing-meta', text: `Pet ID: ${pet ? orEmpty(pet.id) : '—'} • Notes: ${notes}` }),
-        el('button', {
-          type: 'button', className: 'btn btn-primary', text: 'Mark as Completed',
-          onclick: (event) => setStatus(event.currentTarget, item, 'completed'),
-        })));
-    }
-
-    if (waiting.length === 0) {
-      upNext.replaceChildren(el('p', { className: 'queue-empty', text: 'Queue is empty.' }));
-    } else {
-      upNext.replaceChildren(...waiting.map((item, index) => {
-        const pet = petById.get(item.pet_id);
-        return el('div', { className: 'queue-entry', dataset: { id: orEmpty(item.id) } },
-          el('span', { className: 'queue-position', text: String(index + 1) }),
-          el('div', { className: 'queue-entry-body' },
-            el('div', { className: 'queue-entry-name' },
-              el('strong', { text: pet ? orEmpty(pet.name) : 'Unknown' }),
-              el('span', { className: 'queue-entry-species', text: ` (${pet ? orEmpty(pet.species) : '—'})` })),
-            el('div', { className: 'queue-entry-meta mono', text: `${orEmpty(item.id)} • Checked in: ${timeOfDay(item.joined_at)}` })),
-          el('div', { className: 'queue-entry-actions' },
-            el('button', {
-              type: 'button', className: 'btn btn-secondary btn-sm queue-see', text: 'See',
-              onclick: (event) => setStatus(event.currentTarget, item, 'in_progress'),
-            }),
-            el('button', {
-              type: 'button', className: 'btn btn-sm btn-danger-outline queue-remove', text: 'Remove',
-              onclick: () => remove(item),
-            })));
-      }));
-    }
-  }
-
-  function setStatus(button, item, status) {
-    return whileDisabled(button, async () => {
-      try {
-        await apiService.updateQueueItemStatus(item.id, status, token);
-      } catch (err) {
-        showError(`Error updating status: ${errorText(err)}`);
+function openCheckIn(state) {
+  const pick = choice('modal-queue-pet', '-- Choose Patient --', state.pets,
+    (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
+  const notes = el('textarea', { id: 'modal-queue-notes', rows: 3 });
+  const form = el('form', { noValidate: true },
+    formTitle('Check-In Patient'), field('Select Patient', pick), field('Reason / Notes', notes),
+    formActions('modal-queue-save', 'Check In'));
+  state.openFormModal(form);
+  const submit = document.getElementById('modal-queue-save');
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    whileDisabled(submit, async () => {
+      if (!pick.value) {
+        showError('Please select a patient.');
         return;
       }
-      await load();
+      try {
+        await apiService.createQueueItem(pick.value, notes.value, state.token);
+      } catch (err) {
+        showError(`Error adding to queue: ${errorText(err)}`);
+        return;
+      }
+      state.closeFormModal();
+      await load(state);
     });
-  }
+  });
+}
 
-  function remove(item) {
-    window.confirmAction('Remove from Queue', 'Are you sure you want to remove this patient from the queue?', async () => {
-      await apiService.deleteQueueItem(item.id, token);
-      await load();
-    });
-  }
-
-  function openCheckIn() {
-    const pick = choice('modal-queue-pet', '-- Choose Patient --', pets,
-      (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
-    const notes = el('textarea', { id: 'modal-queue-notes', rows: 3 });
-    const form = el('form', { noValidate: true },
-      formTitle('Check-In Patient'), field('Select Patient', pick), field('Reason / Notes', notes),
-      formActions('modal-queue-save', 'Check In'));
-    openFormModal(form);
-    const submit = document.getElementById('modal-queue-save');
-    form.addEventListener('submit', (event) => {
-      event.preventDefault();
-      whileDisabled(submit, async () => {
-        if (!pick.value) {
-          showError('Please select a patient.');
-          return;
-        }
-        try {
-          await apiService.createQueueItem(pick.value, notes.value, token);
-        } catch (err) {
-          showError(`Error adding to queue: ${errorText(err)}`);
-          return;
-        }
-        closeFormModal();
-        await load();
-      });
-    });
-  }
-
-  checkIn.addEventListener('click', openCheckIn);
-  load();
-  setInterval(load, QUEUE_REFRESH_MS);
-
-  return { reload: load };
+export default function createQueueView(user, openFormModal, closeFormModal) {
+  const state = {
+    token: user.session_token,
+    openFormModal,
+    closeFormModal,
+    pets: [], // every patient: names the entries and fills the check-in picker
+    items: [], // the queue as last loaded
+    ...drawSection(document.getElementById('queue-view')),
+  };
+  state.checkIn.addEventListener('click', () => openCheckIn(state));
+  load(state);
+  setInterval(() => load(state), QUEUE_REFRESH_MS);
+  return { reload: () => load(state) };
 }

@@ -12,6 +12,34 @@ import { createAccountCards } from './settings_accounts.js';
 import { createCloudCard, createDatabaseCard } from './settings_backup.js';
 import { createNetworkCard } from './settings_network.js';
 
+async function reload(state) {
+  const { user, network, database, cloud, accounts } = state;
+  let config = null;
+  try {
+    config = await apiService.getNetworkConfig(user.session_token);
+  } catch {
+    // the card keeps what it shows
+  }
+  if (config && network.apply(config)) state.spoke = true;
+  if (state.spoke) {
+    database.card.classList.add('hidden');
+    cloud.card.classList.add('hidden');
+  }
+
+  accounts.buildSecurityCard();
+  if (user.role === 'admin') {
+    accounts.buildUserAccountsCard();
+    await accounts.loadUsers();
+    if (!state.spoke) {
+      cloud.card.classList.remove('hidden');
+      await cloud.load();
+    }
+  } else {
+    accounts.removeUserAccountsCard();
+    cloud.card.classList.add('hidden');
+  }
+}
+
 export default function createSettingsView(user, openFormModal, closeFormModal) {
   const section = document.getElementById('settings-view');
   const isShown = () => section.classList.contains('active');
@@ -35,37 +63,16 @@ export default function createSettingsView(user, openFormModal, closeFormModal) 
     if (!isShown()) network.stopRefresh();
   }).observe(section, { attributes: true, attributeFilter: ['class'] });
 
-  // Once a spoke, always a spoke for this page: the back-end refuses to
-  // leave spoke mode, so the lock never lifts.
-  let spoke = false;
-
-  async function reload() {
-    let config = null;
-    try {
-      config = await apiService.getNetworkConfig(user.session_token);
-    } catch {
-      // the card keeps what it shows
-    }
-    if (config && network.apply(config)) spoke = true;
-    if (spoke) {
-      database.card.classList.add('hidden');
-      cloud.card.classList.add('hidden');
-    }
-
-    accounts.buildSecurityCard();
-    if (user.role === 'admin') {
-      accounts.buildUserAccountsCard();
-      await accounts.loadUsers();
-      if (!spoke) {
-        cloud.card.classList.remove('hidden');
-        await cloud.load();
-      }
-    } else {
-      accounts.removeUserAccountsCard();
-      cloud.card.classList.add('hidden');
-    }
-  }
-
-  reload();
-  return { reload };
+  const state = {
+    user,
+    network,
+    database,
+    cloud,
+    accounts,
+    // Once a spoke, always a spoke for this page: the back-end refuses to
+    // leave spoke mode, so the lock never lifts.
+    spoke: false,
+  };
+  reload(state);
+  return { reload: () => reload(state) };
 }

@@ -14,7 +14,7 @@ import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { plainWords } from '../plain.js';
 import { withoutErrorPrefix } from './settings_network.js';
-import { showError } from '../toast.js';
+import { alertToast, showError } from '../toast.js';
 
 const GREEN = '#10b981';
 const DESTRUCTIVE = 'var(--destructive)';
@@ -91,201 +91,220 @@ export function createDatabaseCard() {
   return { card };
 }
 
-export function createCloudCard(user, openFormModal, closeFormModal) {
-  const session = () => ({ sessionToken: user.session_token });
+// The card's nodes, kept in the state.
+function drawCloudCard(state) {
+  state.clinicName = el('input', { id: 'cloud-clinic-name', type: 'text', className: 'form-input', placeholder: 'Enter clinic name...' });
+  state.saveName = el('button', { type: 'button', id: 'btn-save-clinic-name', className: 'btn btn-secondary', text: 'Save' });
+  state.reveal = el('button', { type: 'button', id: 'btn-reveal-recovery-key', className: 'btn btn-secondary', text: 'Reveal Master Recovery Key' });
+  state.keyField = el('input', { id: 'r2-recovery-key', type: 'text', className: 'form-input monospace hidden', readOnly: true });
+  state.hide = el('button', { type: 'button', id: 'btn-hide-recovery-key', className: 'btn btn-secondary hidden', text: 'Hide' });
+  state.backup = el('button', { type: 'button', id: 'btn-run-manual-backup', className: 'btn btn-primary', text: 'Force Cloud Sync Now' });
+  state.restore = el('button', { type: 'button', id: 'btn-restore-cloud-backup', className: 'btn btn-danger-tint', text: 'Restore from Cloud Backup' });
+  state.status = el('p', { id: 'cloud-backup-message', className: 'save-settings-message' });
+  state.description = el('p', { className: 'card-desc', text: CLOUD_DESCRIPTION });
+  state.keyHelp = el('small', { className: 'field-help', text: KEY_HELP });
 
-  const clinicName = el('input', { id: 'cloud-clinic-name', type: 'text', className: 'form-input', placeholder: 'Enter clinic name...' });
-  const saveName = el('button', { type: 'button', id: 'btn-save-clinic-name', className: 'btn btn-secondary', text: 'Save' });
-  const reveal = el('button', { type: 'button', id: 'btn-reveal-recovery-key', className: 'btn btn-secondary', text: 'Reveal Master Recovery Key' });
-  const keyField = el('input', { id: 'r2-recovery-key', type: 'text', className: 'form-input monospace hidden', readOnly: true });
-  const hide = el('button', { type: 'button', id: 'btn-hide-recovery-key', className: 'btn btn-secondary hidden', text: 'Hide' });
-  const backup = el('button', { type: 'button', id: 'btn-run-manual-backup', className: 'btn btn-primary', text: 'Force Cloud Sync Now' });
-  const restore = el('button', { type: 'button', id: 'btn-restore-cloud-backup', className: 'btn btn-danger-tint', text: 'Restore from Cloud Backup' });
-  const status = el('p', { id: 'cloud-backup-message', className: 'save-settings-message' });
-
-  const description = el('p', { className: 'card-desc', text: CLOUD_DESCRIPTION });
-  const keyHelp = el('small', { className: 'field-help', text: KEY_HELP });
-
-  const card = el('div', { id: 'settings-card-cloud', className: 'settings-card glass-panel' },
+  state.card = el('div', { id: 'settings-card-cloud', className: 'settings-card glass-panel' },
     el('h3', {}, icon('cloud', { size: 20, className: 'card-icon' }), 'Encrypted Cloud Backups'),
-    description,
-    field('Clinic Name', el('div', { className: 'input-with-buttons' }, clinicName, saveName),
+    state.description,
+    field('Clinic Name', el('div', { className: 'input-with-buttons' }, state.clinicName, state.saveName),
       el('small', { className: 'field-help', text: 'Identifies your clinic in the cloud backup storage to support multiple branches or clinics.' })),
     el('div', { className: 'form-group' },
       el('label', { text: 'Your Master Recovery Key' }),
-      keyHelp,
-      el('div', { className: 'input-with-buttons' }, reveal, keyField, hide),
+      state.keyHelp,
+      el('div', { className: 'input-with-buttons' }, state.reveal, state.keyField, state.hide),
       el('div', { className: 'key-warning' },
         el('p', { text: '⚠️ Store this key somewhere safe!' }),
         el('p', { text: 'If your computer dies and you lose this key, your cloud backups cannot be recovered.' }))),
-    el('div', { className: 'settings-actions' }, backup, restore),
-    status);
+    el('div', { className: 'settings-actions' }, state.backup, state.restore),
+    state.status);
+}
 
-  let serviceReady = true;
-  let running = false;
+const session = (state) => ({ sessionToken: state.user.session_token });
 
-  async function load() {
-    let settings;
-    try {
-      settings = await invoke('get_cloud_settings', session());
-    } catch {
-      return;
-    }
-    clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
-    // The card promises only what this computer can do.
-    serviceReady = settings.service_configured !== false;
-    description.textContent = serviceReady ? CLOUD_DESCRIPTION : NOT_SET_UP;
-    if (!running) backup.disabled = !serviceReady;
-    const keyReady = settings.recovery_key_ready !== false;
-    keyHelp.textContent = keyReady ? KEY_HELP : plainWords(String(settings.keyring_error));
-    keyHelp.classList.toggle('error-text', !keyReady);
-    reveal.disabled = !keyReady;
-    if (settings.last_backup_at > 0) {
-      status.className = 'save-settings-message success';
-      status.textContent = `Last automatic backup: ${localDateTime(settings.last_backup_at)}`;
-    } else {
-      status.className = 'save-settings-message';
-      status.textContent = 'No backups have been run yet.';
-    }
+async function loadCloud(state) {
+  let settings;
+  try {
+    settings = await invoke('get_cloud_settings', session(state));
+  } catch {
+    return;
   }
+  state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
+  // The card promises only what this computer can do.
+  state.serviceReady = settings.service_configured !== false;
+  state.description.textContent = state.serviceReady ? CLOUD_DESCRIPTION : NOT_SET_UP;
+  if (!state.running) state.backup.disabled = !state.serviceReady;
+  const keyReady = settings.recovery_key_ready !== false;
+  state.keyHelp.textContent = keyReady ? KEY_HELP : plainWords(String(settings.keyring_error));
+  state.keyHelp.classList.toggle('error-text', !keyReady);
+  state.reveal.disabled = !keyReady;
+  if (settings.last_backup_at > 0) {
+    state.status.className = 'save-settings-message success';
+    state.status.textContent = `Last automatic backup: ${localDateTime(settings.last_backup_at)}`;
+  } else {
+    state.status.className = 'save-settings-message';
+    state.status.textContent = 'No backups have been run yet.';
+  }
+}
 
-  saveName.addEventListener('click', async () => {
-    const name = clinicName.value.trim();
-    if (name === '') {
-      showError('Clinic Name cannot be empty.');
+async function saveClinicName(state) {
+  const { saveName } = state;
+  const name = state.clinicName.value.trim();
+  if (name === '') {
+    showError('Clinic Name cannot be empty.');
+    return;
+  }
+  saveName.disabled = true;
+  saveName.textContent = 'Saving...';
+  try {
+    await invoke('update_clinic_name', { ...session(state), clinicName: name });
+    saveName.textContent = 'Saved!';
+    setTimeout(() => { saveName.textContent = 'Save'; }, 2000);
+  } catch (err) {
+    showError(`Failed to save Clinic Name: ${errorText(err)}`);
+    saveName.textContent = 'Save';
+  } finally {
+    saveName.disabled = false;
+  }
+}
+
+// Asks the password in the form modal, then shows the key in place of the button.
+function openRevealKey(state) {
+  const password = el('input', { id: 'reveal-key-password', type: 'password', className: 'form-input', placeholder: 'Your password' });
+  const eye = el('button', { type: 'button', id: 'btn-toggle-reveal-pw', className: 'password-toggle-btn', attrs: { 'aria-label': 'Toggle Password Visibility' } },
+    icon('eye'));
+  const confirm = el('button', { type: 'button', id: 'btn-confirm-reveal', className: 'btn btn-primary', text: 'Reveal Key' });
+  state.openFormModal(el('div', {},
+    formTitle('Verify Identity'),
+    el('p', { text: 'Enter your Kestrova password to reveal the Master Recovery Key.' }),
+    el('div', { className: 'form-group' }, el('div', { className: 'password-input-wrapper' }, password, eye)),
+    formButtons(confirm)));
+  eye.addEventListener('click', () => {
+    const showing = password.type === 'text';
+    password.type = showing ? 'password' : 'text';
+    eye.replaceChildren(icon(showing ? 'eye' : 'eyeOff'));
+  });
+  confirm.addEventListener('click', async () => {
+    if (password.value === '' || confirm.disabled) return;
+    confirm.disabled = true;
+    try {
+      const key = await invoke('export_recovery_key', { ...session(state), password: password.value });
+      state.keyField.value = String(key);
+      state.keyField.classList.remove('hidden');
+      state.reveal.classList.add('hidden');
+      state.hide.classList.remove('hidden');
+      state.closeFormModal();
+    } catch (err) {
+      showError(`Failed to reveal key: ${errorText(err)}`);
+    } finally {
+      confirm.disabled = false;
+    }
+  });
+}
+
+function hideKey(state) {
+  state.keyField.value = '';
+  state.keyField.classList.add('hidden');
+  state.hide.classList.add('hidden');
+  state.reveal.classList.remove('hidden');
+}
+
+async function runBackup(state) {
+  const { backup, status } = state;
+  const name = state.clinicName.value.trim();
+  if (name === '') {
+    showError('Please enter a Clinic Name before running a cloud backup.');
+    return;
+  }
+  state.running = true;
+  backup.disabled = true;
+  backup.textContent = 'Running...';
+  status.className = 'save-settings-message';
+  status.textContent = 'Backup in progress...';
+  try {
+    // The backup is filed under the name shown, so it is stored first.
+    await invoke('update_clinic_name', { ...session(state), clinicName: name });
+    await invoke('trigger_manual_backup', session(state));
+    status.className = 'save-settings-message success';
+    status.textContent = 'Backup completed successfully!';
+    await loadCloud(state);
+  } catch (err) {
+    status.className = 'save-settings-message error';
+    status.textContent = `Backup failed: ${backupFailureText(err)}`;
+  } finally {
+    state.running = false;
+    backup.disabled = !state.serviceReady;
+    backup.textContent = 'Force Cloud Sync Now';
+  }
+}
+
+function openRestore(state) {
+  const name = el('input', { id: 'restore-clinic-name', type: 'text', className: 'form-input', placeholder: 'e.g. Sample Vet Clinic' });
+  const key = el('input', { id: 'restore-recovery-key', type: 'password', className: 'form-input', placeholder: 'Enter your 64-character hex key...' });
+  const confirm = el('button', { type: 'button', id: 'btn-confirm-restore', className: 'btn btn-danger', text: 'Restore Database' });
+  state.openFormModal(el('div', {},
+    el('h2', { className: 'danger-title', text: 'Restore from Cloud Backup' }),
+    el('p', { text: 'WARNING: This will download and completely replace your current database with the latest cloud backup for the given clinic.' }),
+    field('Clinic Name', name),
+    field('Master Recovery Key', key),
+    formButtons(confirm)), { isDynamic: true });
+  confirm.addEventListener('click', async () => {
+    if (confirm.disabled) return;
+    const clinic = name.value.trim();
+    const recoveryKey = key.value.trim();
+    if (clinic === '') {
+      showError('Clinic Name is required.');
       return;
     }
-    saveName.disabled = true;
-    saveName.textContent = 'Saving...';
-    try {
-      await invoke('update_clinic_name', { ...session(), clinicName: name });
-      saveName.textContent = 'Saved!';
-      setTimeout(() => { saveName.textContent = 'Save'; }, 2000);
-    } catch (err) {
-      showError(`Failed to save Clinic Name: ${errorText(err)}`);
-      saveName.textContent = 'Save';
-    } finally {
-      saveName.disabled = false;
-    }
-  });
-
-  reveal.addEventListener('click', () => {
-    const password = el('input', { id: 'reveal-key-password', type: 'password', className: 'form-input', placeholder: 'Your password' });
-    const eye = el('button', { type: 'button', id: 'btn-toggle-reveal-pw', className: 'password-toggle-btn', attrs: { 'aria-label': 'Toggle Password Visibility' } },
-      icon('eye'));
-    const confirm = el('button', { type: 'button', id: 'btn-confirm-reveal', className: 'btn btn-primary', text: 'Reveal Key' });
-    openFormModal(el('div', {},
-      formTitle('Verify Identity'),
-      el('p', { text: 'Enter your Kestrova password to reveal the Master Recovery Key.' }),
-      el('div', { className: 'form-group' }, el('div', { className: 'password-input-wrapper' }, password, eye)),
-      formButtons(confirm)));
-    eye.addEventListener('click', () => {
-      const showing = password.type === 'text';
-      password.type = showing ? 'password' : 'text';
-      eye.replaceChildren(icon(showing ? 'eye' : 'eyeOff'));
-    });
-    confirm.addEventListener('click', async () => {
-      if (password.value === '' || confirm.disabled) return;
-      confirm.disabled = true;
-      try {
-        const key = await invoke('export_recovery_key', { ...session(), password: password.value });
-        keyField.value = String(key);
-        keyField.classList.remove('hidden');
-        reveal.classList.add('hidden');
-        hide.classList.remove('hidden');
-        closeFormModal();
-      } catch (err) {
-        showError(`Failed to reveal key: ${errorText(err)}`);
-      } finally {
-        confirm.disabled = false;
-      }
-    });
-  });
-
-  hide.addEventListener('click', () => {
-    keyField.value = '';
-    keyField.classList.add('hidden');
-    hide.classList.add('hidden');
-    reveal.classList.remove('hidden');
-  });
-
-  backup.addEventListener('click', async () => {
-    const name = clinicName.value.trim();
-    if (name === '') {
-      showError('Please enter a Clinic Name before running a cloud backup.');
+    if (recoveryKey === '') {
+      showError('Master Recovery Key is required.');
       return;
     }
-    running = true;
-    backup.disabled = true;
-    backup.textContent = 'Running...';
-    status.className = 'save-settings-message';
-    status.textContent = 'Backup in progress...';
+    confirm.disabled = true;
+    confirm.textContent = 'Connecting...';
+    let warning;
     try {
-      // The backup is filed under the name shown, so it is stored first.
-      await invoke('update_clinic_name', { ...session(), clinicName: name });
-      await invoke('trigger_manual_backup', session());
-      status.className = 'save-settings-message success';
-      status.textContent = 'Backup completed successfully!';
-      await load();
+      warning = await invoke('restore_from_cloud', { ...session(state), clinicName: clinic, recoveryKey });
     } catch (err) {
-      status.className = 'save-settings-message error';
-      status.textContent = `Backup failed: ${backupFailureText(err)}`;
-    } finally {
-      running = false;
-      backup.disabled = !serviceReady;
-      backup.textContent = 'Force Cloud Sync Now';
+      alertToast(`Restore failed: ${restoreFailureText(err)}`);
+      confirm.disabled = false;
+      confirm.textContent = 'Restore Database';
+      return;
     }
+    if (typeof warning === 'string' && warning !== '') {
+      showRestoreWarning(state, warning);
+      return;
+    }
+    alertToast('Database restored successfully! The application will now reload to apply the changes.');
+    location.reload();
   });
+}
 
-  restore.addEventListener('click', () => {
-    const name = el('input', { id: 'restore-clinic-name', type: 'text', className: 'form-input', placeholder: 'e.g. Sample Vet Clinic' });
-    const key = el('input', { id: 'restore-recovery-key', type: 'password', className: 'form-input', placeholder: 'Enter your 64-character hex key...' });
-    const confirm = el('button', { type: 'button', id: 'btn-confirm-restore', className: 'btn btn-danger', text: 'Restore Database' });
-    openFormModal(el('div', {},
-      el('h2', { className: 'danger-title', text: 'Restore from Cloud Backup' }),
-      el('p', { text: 'WARNING: This will download and completely replace your current database with the latest cloud backup for the given clinic.' }),
-      field('Clinic Name', name),
-      field('Master Recovery Key', key),
-      formButtons(confirm)), { isDynamic: true });
-    confirm.addEventListener('click', async () => {
-      if (confirm.disabled) return;
-      const clinic = name.value.trim();
-      const recoveryKey = key.value.trim();
-      if (clinic === '') {
-        showError('Clinic Name is required.');
-        return;
-      }
-      if (recoveryKey === '') {
-        showError('Master Recovery Key is required.');
-        return;
-      }
-      confirm.disabled = true;
-      confirm.textContent = 'Connecting...';
-      let warning;
-      try {
-        warning = await invoke('restore_from_cloud', { ...session(), clinicName: clinic, recoveryKey });
-      } catch (err) {
-        window.alert(`Restore failed: ${restoreFailureText(err)}`);
-        confirm.disabled = false;
-        confirm.textContent = 'Restore Database';
-        return;
-      }
-      if (typeof warning === 'string' && warning !== '') {
-        // The data is restored but the key was not kept: the administrator
-        // reads why before the page reloads, however the notice is closed.
-        openFormModal(el('div', {},
-          el('h2', { text: 'Database restored' }),
-          el('p', { id: 'restore-warning', text: warning }),
-          el('button', { type: 'button', id: 'btn-restore-reload', className: 'btn btn-primary', text: 'Reload' })));
-        for (const button of document.querySelectorAll('#btn-restore-reload, #form-container .modal-close-btn')) {
-          button.addEventListener('click', () => location.reload());
-        }
-        return;
-      }
-      window.alert('Database restored successfully! The application will now reload to apply the changes.');
-      location.reload();
-    });
-  });
+// The data is restored but the key was not kept: the administrator reads
+// why before the page reloads, however the notice is closed.
+function showRestoreWarning(state, warning) {
+  state.openFormModal(el('div', {},
+    el('h2', { text: 'Database restored' }),
+    el('p', { id: 'restore-warning', text: warning }),
+    el('button', { type: 'button', id: 'btn-restore-reload', className: 'btn btn-primary', text: 'Reload' })));
+  for (const button of document.querySelectorAll('#btn-restore-reload, #form-container .modal-close-btn')) {
+    button.addEventListener('click', () => location.reload());
+  }
+}
 
-  return { card, load };
+export function createCloudCard(user, openFormModal, closeFormModal) {
+  const state = {
+    user,
+    openFormModal,
+    closeFormModal,
+    serviceReady: true, // this computer can reach a backup service
+    running: false, // a backup now is in flight
+  };
+  drawCloudCard(state);
+  state.saveName.addEventListener('click', () => saveClinicName(state));
+  state.reveal.addEventListener('click', () => openRevealKey(state));
+  state.hide.addEventListener('click', () => hideKey(state));
+  state.backup.addEventListener('click', () => runBackup(state));
+  state.restore.addEventListener('click', () => openRestore(state));
+  return { card: state.card, load: () => loadCloud(state) };
 }
