@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "clinic/attachment_names.h"
+#include "core/base64.h"
 #include "core/errors.h"
 #include "core/fd_io.h"
 #include "core/ids.h"
+#include "core/payloads.h"
 
 namespace kestrova {
 
@@ -172,6 +174,48 @@ std::string StagedFile::place(std::string_view wanted, const AttachmentList& lis
     }
     if (errno != EEXIST) copy_failed(errno);
   }
+}
+
+std::string attachment_payload_text(const std::string& filename, const fs::path& path) {
+  auto fail = [](int err) { return CmdError(std::string("Failed to read copied file: ") + std::strerror(err)); };
+  // The members as the payload writes them, with the Base64 left open.
+  std::string head = to_json_text(SyncAttachmentPayload{filename, ""});
+  const std::string_view tail = "\"}";
+  head.resize(head.size() - tail.size());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  std::string out;
+  out.reserve(head.size() + (static_cast<size_t>(st.st_size) + 2) / 3 * 4 + tail.size());
+  out += head;
+  // Whole groups of three bytes are encoded as they come; the last one or
+  // two bytes of the file wait for the end, where they are padded.
+  char buf[3 * 21845];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw fail(err);
+    }
+    have += static_cast<size_t>(n);
+    size_t whole = have - have % 3;
+    base64_append(out, {buf, whole});
+    std::memmove(buf, buf + whole, have - whole);
+    have -= whole;
+  }
+  ::close(fd);
+  base64_append(out, {buf, have});
+  out += tail;
+  return out;
 }
 
 }  // namespace kestrova

@@ -55,4 +55,11 @@ class StagedFile {
 // "xray.txt", 2 -> "xray (2).txt"; "notes", 3 -> "notes (3)".
 std::string numbered_name(std::string_view name, int n);
 
+// The change a spoke queues for a stored attachment: the same text as the
+// payload {filename, Base64 of the file's bytes}, written straight from the
+// file into one buffer of its final size. Holding the bytes, their Base64,
+// a JSON copy and its text at once took four times a scan's size. Throws
+// CmdError "Failed to read copied file: ...".
+std::string attachment_payload_text(const std::string& filename, const std::filesystem::path& path);
+
 }  // namespace kestrova

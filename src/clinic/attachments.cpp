@@ -2,11 +2,7 @@
 // the data folder and listed in the record's `attachments` column. The two
 // writers do their file work first; on a spoke they then queue the change
 // for the hub instead of writing an audit row.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "clinic/attachment_files.h"
@@ -15,7 +11,6 @@
 #include "clinic/attachment_store.h"
 #include "clinic/commands.h"
 #include "core/audit.h"
-#include "core/base64.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/ids.h"
@@ -46,26 +41,6 @@ std::string list_text(const AttachmentList& list) {
   } catch (const nlohmann::json::exception& e) {
     throw CmdError(e.what());
   }
-}
-
-std::string read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CmdError(std::string("Failed to read copied file: ") + std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw CmdError(std::string("Failed to read copied file: ") + std::strerror(err));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string record_endpoint(const std::string& record_id) {
@@ -115,7 +90,7 @@ json select_and_copy_attachment(CommandContext& c, const Args& a) {
   std::string stored = attach_staged_file(db, record_id, name, staged, [&](const std::string& stored) {
     if (config.is_spoke())
       queue_pending_change(db, record_endpoint(record_id), "POST",
-                           to_json_text(SyncAttachmentPayload{stored, base64_encode(read_whole_file(dir / stored))}));
+                           attachment_payload_text(stored, dir / stored));
     else
       log_audit(db, user, "add_attachment", record_id, "Attached file: " + stored);
   });

@@ -22,6 +22,11 @@ constexpr auto kTable = make_table();
 std::string base64_encode(std::string_view in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
+  base64_append(out, in);
+  return out;
+}
+
+void base64_append(std::string& out, std::string_view in) {
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
@@ -43,7 +48,6 @@ std::string base64_encode(std::string_view in) {
     out += kAlphabet[(n >> 6) & 63];
     out += '=';
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view in) {

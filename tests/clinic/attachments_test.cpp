@@ -6,7 +6,10 @@
 #include <regex>
 #include <sstream>
 
+#include "clinic/attachment_files.h"
 #include "clinic/attachment_names.h"
+#include "core/base64.h"
+#include "core/payloads.h"
 #include "core/clock.h"
 #include "support/test_support.h"
 
@@ -275,6 +278,24 @@ TEST_F(Attachments, SpokeQueuesExactUploadAndDeleteWithoutAuditRows) {
   EXPECT_EQ(count(*app, "SELECT COUNT(*) FROM audit_logs WHERE action LIKE '%attachment'"), 0);
   EXPECT_EQ(list_of(kRecord), "[]");
   EXPECT_EQ(app->err("open_attachment", open_args(kRecord, name)), "File missing locally. Please wait for sync.");
+}
+
+// Written straight from the file, piece by piece, the queued text must be
+// exactly the payload's own: sizes around the pieces' edges and names that
+// need escaping.
+TEST(AttachmentPayload, FromTheFileIsThePayloadsOwnText) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 200003; ++i) bytes += static_cast<char>((i * 7919) >> 3);
+  for (size_t size : {0, 1, 2, 3, 65534, 65535, 65536, 65537, 200003}) {
+    for (std::string name : {"scan.pdf", "a \"quoted\" \\ name\x01.txt", "r\xC3\xB6ntgen.png"}) {
+      fs::path file = dir.path / "f";
+      std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+      std::string want = to_json_text(SyncAttachmentPayload{name, base64_encode(std::string_view(bytes).substr(0, size))});
+      EXPECT_EQ(attachment_payload_text(name, file), want) << size << " " << name;
+    }
+  }
+  EXPECT_THROW(attachment_payload_text("x", dir.path / "missing"), CmdError);
 }
 
 TEST_F(Attachments, SameNameGetsAFreeVariantAndItsOwnFile) {
