@@ -41,8 +41,8 @@ HttpResponse hub_sync_pull(HubRequest& r) {
     try {
       auto reader = db->read();
       Txn txn(reader.db());
-      write_snapshot(reader.db(), kPiece, [&](std::string& piece) {
-        if (std::chrono::steady_clock::now() > until) throw SnapshotError("a pull ran past 10 minutes");
+      write_sync_snapshot(reader.db(), kPiece, [&](std::string& piece) {
+        if (std::chrono::steady_clock::now() > until) throw SyncSnapshotError("a pull ran past 10 minutes");
         if (!out.write(piece)) throw SpokeLeft{};
       });
       txn.commit();
