@@ -4,6 +4,7 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
 namespace {
 
 // The hub's audit log, newest first, in the page's rows; search is read

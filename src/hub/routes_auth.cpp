@@ -6,6 +6,7 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
 namespace {
 
 // A spoke's user changed their own password there. The spoke checked the

@@ -8,6 +8,7 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
 namespace {
 
 HttpResponse hub_get_medical_records(HubRequest& r) {

@@ -7,6 +7,7 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
 namespace {
 
 HttpResponse hub_get_owners(HubRequest& r) {

@@ -9,6 +9,7 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
 namespace {
 
 HttpResponse hub_get_prescriptions(HubRequest& r) {

@@ -6,6 +6,7 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
 namespace {
 
 // Also the spokes' ping: the body (their {"ping":true}) is not read.
