@@ -34,6 +34,15 @@ class JsonBody {
   // The acting user of every change payload.
   std::string user_id() const { return text("user_id"); }
 
+  // One member of a payload into `out`, read by out's kind as above; pairs
+  // as read_administered_items and read_invoice_items (pair_members.cpp).
+  void take(const char* name, std::string& out) const { out = text(name); }
+  void take(const char* name, std::optional<std::string>& out) const { out = opt_text(name); }
+  void take(const char* name, int64_t& out) const { out = integer(name); }
+  void take(const char* name, std::optional<int64_t>& out) const { out = opt_integer(name); }
+  void take(const char* name, std::vector<AdministeredItem>& out) const;
+  void take(const char* name, std::vector<InvoiceItemInput>& out) const;
+
   // The member as sent, or nullptr when absent (for shapes of a route's own).
   const json* member(const char* name) const;
   // A 422 with "Failed to deserialize the JSON body into the target type: why".
@@ -43,6 +52,17 @@ class JsonBody {
   json object_;
   std::set<std::string> repeated_;
 };
+
+// A change payload (core/payloads.h) read by its field list, member by
+// member in that order, so the first fault refused is the same as when each
+// was read by hand in the payload's JSON order.
+template <class P>
+P read_payload(const HttpRequest& request) {
+  JsonBody body = JsonBody::read(request, P::kRecord);
+  P p;
+  P::fields(p, [&body](const char* name, auto& member) { body.take(name, member); });
+  return p;
+}
 
 // "application/json" or "application/<anything>+json", parameters allowed.
 bool is_json_content_type(const std::string& value);

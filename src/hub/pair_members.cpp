@@ -55,4 +55,12 @@ std::vector<InvoiceItemInput> read_invoice_items(const JsonBody& body, const cha
   return out;
 }
 
+void JsonBody::take(const char* name, std::vector<AdministeredItem>& out) const {
+  out = read_administered_items(*this, name);
+}
+
+void JsonBody::take(const char* name, std::vector<InvoiceItemInput>& out) const {
+  out = read_invoice_items(*this, name);
+}
+
 }  // namespace kestrova

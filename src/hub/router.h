@@ -34,7 +34,8 @@ struct HubRequest {
 
 using HubHandler = HttpResponse (*)(HubRequest&);
 
-// One row of the route table. Adding a route is one row and one handler.
+// One row of the route table. Adding a route is one row and one handler in
+// its resource's routes_<resource>.cpp.
 struct HubRoute {
   const char* method;
   const char* path;  // e.g. "/owners/:id"

@@ -1,4 +1,5 @@
 #include "clinic/appointments_sql.h"
+#include "core/payloads.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
 #include "hub/json_body.h"
@@ -8,30 +9,22 @@ namespace kestrova {
 
 namespace {
 
-// POST and PATCH read the same payload; PATCH does not use its id.
-CreateAppointmentPayload read_appointment(const HubRequest& r) {
-  auto b = JsonBody::read(r.http, "CreateAppointmentPayload");
-  return {b.opt_text("id"),        b.text("pet_id"),     b.text("title"), b.integer("start_time"),
-          b.integer("end_time"),   b.opt_text("notes"),  b.user_id()};
-}
-
-}  // namespace
-
 HttpResponse hub_get_appointments(HubRequest& r) {
   auto reader = r.state.db->read();
   return json_answer(list_appointments(reader.db()));
 }
 
 HttpResponse hub_create_appointment(HubRequest& r) {
-  CreateAppointmentPayload p = read_appointment(r);
+  auto p = read_payload<CreateAppointmentPayload>(r.http);
   HubWrite w(r, p.user_id);
   std::string id = apply_create_appointment(w.clinic(), p);
   w.commit(id);
   return id_answer(id);
 }
 
+// PATCH reads the payload of POST and does not use its id.
 HttpResponse hub_update_appointment(HubRequest& r) {
-  CreateAppointmentPayload p = read_appointment(r);
+  auto p = read_payload<CreateAppointmentPayload>(r.http);
   HubWrite w(r, p.user_id, {kAdmin, kStaff, kVet});
   apply_update_appointment(w.clinic(), r.id(), p);
   w.commit();
@@ -44,6 +37,17 @@ HttpResponse hub_delete_appointment(HubRequest& r) {
   apply_delete_appointment(w.clinic(), r.id());
   w.commit();
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> appointment_routes() {
+  return {
+      {"GET", "/appointments", hub_get_appointments},
+      {"POST", "/appointments", hub_create_appointment},
+      {"PATCH", "/appointments/:id", hub_update_appointment},
+      {"DELETE", "/appointments/:id", hub_delete_appointment},
+  };
 }
 
 }  // namespace kestrova

@@ -71,8 +71,6 @@ void replace_with(const StagedFile& staged, const fs::path& target) {
   }
 }
 
-}  // namespace
-
 // Answers the stored name. An upload of a name the record lists already
 // replaces that file's content and keeps the list (a corrected scan sent
 // under its name), unless the name or one of its listed variants holds
@@ -171,6 +169,18 @@ HttpResponse hub_delete_attachment(HubRequest& r) {
   if (!find_attachment(*list, "name", filename))
     remove_attachment_file(attachment_path(r.state.data_dir, record_id, filename));
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> attachment_routes() {
+  return {
+      // The only route whose envelopes may exceed the default cap: a file
+      // of up to 25 MiB grows to about 2.7 times that as hex of Base64.
+      {"POST", "/medical_records/:id/attachments", hub_add_attachment, kUploadEnvelopeCap},
+      {"GET", "/medical_records/:id/attachments/:filename", hub_get_attachment},
+      {"DELETE", "/medical_records/:id/attachments/:filename", hub_delete_attachment},
+  };
 }
 
 }  // namespace kestrova

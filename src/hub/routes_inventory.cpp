@@ -1,4 +1,5 @@
 #include "clinic/inventory_sql.h"
+#include "core/payloads.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
@@ -6,6 +7,8 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
+namespace {
 
 HttpResponse hub_get_inventory(HubRequest& r) {
   auto reader = r.state.db->read();
@@ -16,13 +19,20 @@ HttpResponse hub_get_inventory(HubRequest& r) {
 // several devices add up on the hub. An unknown item answers 404; a result
 // below zero or past the integer range 400.
 HttpResponse hub_update_inventory_stock(HubRequest& r) {
-  JsonBody b = JsonBody::read(r.http, "AdjustStockPayload");
-  int64_t change = b.integer("change");
-  std::string user = b.user_id();
-  HubWrite w(r, user, {kAdmin, kVet});
-  apply_update_inventory_stock(w.clinic(), r.id(), AdjustStockPayload{change, user});
+  auto p = read_payload<AdjustStockPayload>(r.http);
+  HubWrite w(r, p.user_id, {kAdmin, kVet});
+  apply_update_inventory_stock(w.clinic(), r.id(), p);
   w.commit();
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> inventory_routes() {
+  return {
+      {"GET", "/inventory", hub_get_inventory},
+      {"PATCH", "/inventory/:id", hub_update_inventory_stock},
+  };
 }
 
 }  // namespace kestrova

@@ -1,14 +1,16 @@
 #include "clinic/invoices_sql.h"
 #include "core/clock.h"
+#include "core/payloads.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
 #include "hub/json_body.h"
-#include "hub/pair_members.h"
 #include "hub/query.h"
 #include "hub/routes.h"
 
 namespace kestrova {
+
+namespace {
 
 HttpResponse hub_get_invoices(HubRequest& r) {
   ListQuery q = read_list_query(r.query());
@@ -24,8 +26,7 @@ HttpResponse hub_get_invoice_items(HubRequest& r) {
 // The invoice and its items in one transaction, dated by the hub's clock
 // (the spoke's time of creation does not travel).
 HttpResponse hub_create_invoice(HubRequest& r) {
-  JsonBody b = JsonBody::read(r.http, "CreateInvoicePayload");
-  CreateInvoicePayload p{b.opt_text("id"), b.text("pet_id"), read_invoice_items(b, "items"), b.user_id()};
+  auto p = read_payload<CreateInvoicePayload>(r.http);
   HubWrite w(r, p.user_id, {kVet, kAdmin, kStaff});
   std::string id = apply_create_invoice(w.clinic(), p, unix_seconds_or_fail());
   w.commit(id);
@@ -38,6 +39,17 @@ HttpResponse hub_pay_invoice(HubRequest& r) {
   apply_pay_invoice(w.clinic(), r.id());
   w.commit();
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> invoice_routes() {
+  return {
+      {"GET", "/invoices", hub_get_invoices},
+      {"GET", "/invoices/:id/items", hub_get_invoice_items},
+      {"POST", "/invoices", hub_create_invoice},
+      {"PATCH", "/invoices/:id/pay", hub_pay_invoice},
+  };
 }
 
 }  // namespace kestrova

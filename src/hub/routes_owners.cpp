@@ -1,4 +1,5 @@
 #include "clinic/owners_sql.h"
+#include "core/payloads.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
 #include "hub/json_body.h"
@@ -6,6 +7,8 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
+namespace {
 
 HttpResponse hub_get_owners(HubRequest& r) {
   ListQuery q = read_list_query(r.query());
@@ -20,8 +23,7 @@ HttpResponse hub_get_owners_by_ids(HubRequest& r) {
 }
 
 HttpResponse hub_create_owner(HubRequest& r) {
-  auto b = JsonBody::read(r.http, "CreateOwnerPayload");
-  CreateOwnerPayload p{b.opt_text("id"), b.text("name"), b.opt_text("phone"), b.integer("created_at"), b.user_id()};
+  auto p = read_payload<CreateOwnerPayload>(r.http);
   HubWrite w(r, p.user_id);
   std::string id = apply_create_owner(w.clinic(), p);
   w.commit(id);
@@ -29,8 +31,7 @@ HttpResponse hub_create_owner(HubRequest& r) {
 }
 
 HttpResponse hub_update_owner(HubRequest& r) {
-  auto b = JsonBody::read(r.http, "UpdateOwnerPayload");
-  UpdateOwnerPayload p{b.text("name"), b.opt_text("phone"), b.user_id()};
+  auto p = read_payload<UpdateOwnerPayload>(r.http);
   HubWrite w(r, p.user_id, {kAdmin, kStaff, kVet});
   apply_update_owner(w.clinic(), r.id(), p);
   w.commit();
@@ -44,6 +45,18 @@ HttpResponse hub_delete_owner(HubRequest& r) {
   w.commit();
   // The purged records' files stay on disk, as on the page's side.
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> owner_routes() {
+  return {
+      {"GET", "/owners", hub_get_owners},
+      {"POST", "/owners", hub_create_owner},
+      {"PATCH", "/owners/:id", hub_update_owner},
+      {"DELETE", "/owners/:id", hub_delete_owner},
+      {"POST", "/owners/by-ids", hub_get_owners_by_ids},
+  };
 }
 
 }  // namespace kestrova

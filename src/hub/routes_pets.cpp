@@ -1,4 +1,5 @@
 #include "clinic/pets_sql.h"
+#include "core/payloads.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
 #include "hub/json_body.h"
@@ -6,6 +7,8 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
+namespace {
 
 HttpResponse hub_get_pets(HubRequest& r) {
   ListQuery q = read_list_query(r.query());
@@ -26,9 +29,7 @@ HttpResponse hub_get_pets_by_ids(HubRequest& r) {
 }
 
 HttpResponse hub_create_pet(HubRequest& r) {
-  auto b = JsonBody::read(r.http, "CreatePetPayload");
-  CreatePetPayload p{b.opt_text("id"), b.text("owner_id"), b.text("name"), b.text("species"), b.opt_text("breed"),
-                     b.user_id()};
+  auto p = read_payload<CreatePetPayload>(r.http);
   HubWrite w(r, p.user_id);
   std::string id = apply_create_pet(w.clinic(), p);
   w.commit(id);
@@ -36,8 +37,7 @@ HttpResponse hub_create_pet(HubRequest& r) {
 }
 
 HttpResponse hub_update_pet(HubRequest& r) {
-  auto b = JsonBody::read(r.http, "UpdatePetPayload");
-  UpdatePetPayload p{b.text("name"), b.text("species"), b.opt_text("breed"), b.user_id()};
+  auto p = read_payload<UpdatePetPayload>(r.http);
   HubWrite w(r, p.user_id, {kAdmin, kStaff, kVet});
   apply_update_pet(w.clinic(), r.id(), p);
   w.commit();
@@ -51,6 +51,19 @@ HttpResponse hub_delete_pet(HubRequest& r) {
   w.commit();
   // The purged records' files stay on disk, as on the page's side.
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> pet_routes() {
+  return {
+      {"GET", "/pets", hub_get_pets},
+      {"POST", "/pets", hub_create_pet},
+      {"PATCH", "/pets/:id", hub_update_pet},
+      {"DELETE", "/pets/:id", hub_delete_pet},
+      {"POST", "/pets/by-owner-ids", hub_get_pets_by_owner_ids},
+      {"POST", "/pets/by-ids", hub_get_pets_by_ids},
+  };
 }
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #include "clinic/prescriptions_sql.h"
 #include "core/clock.h"
+#include "core/payloads.h"
 #include "core/write_frame.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
@@ -8,6 +9,8 @@
 #include "hub/routes.h"
 
 namespace kestrova {
+
+namespace {
 
 HttpResponse hub_get_prescriptions(HubRequest& r) {
   PrescriptionListQuery q = read_prescription_list_query(r.query());
@@ -18,22 +21,20 @@ HttpResponse hub_get_prescriptions(HubRequest& r) {
 // The prescription and its optional stock deduction in one transaction: an
 // unknown item answers 404, short stock 409, and either leaves nothing.
 HttpResponse hub_create_prescription(HubRequest& r) {
-  JsonBody b = JsonBody::read(r.http, "CreatePrescriptionPayload");
-  CreatePrescriptionPayload p{b.opt_text("id"),
-                              b.text("pet_id"),
-                              b.opt_text("record_id"),
-                              b.text("medication_name"),
-                              b.text("dosage"),
-                              b.text("frequency"),
-                              b.text("duration"),
-                              b.opt_text("instructions"),
-                              b.user_id(),
-                              b.opt_text("inventory_item_id"),
-                              b.opt_integer("quantity")};
+  auto p = read_payload<CreatePrescriptionPayload>(r.http);
   HubWrite w(r, p.user_id, {kVet, kAdmin});
   std::string id = apply_create_prescription(w.clinic(), p, unix_seconds_or_fail());
   w.commit(id);
   return id_answer(id);
+}
+
+}  // namespace
+
+std::vector<HubRoute> prescription_routes() {
+  return {
+      {"GET", "/prescriptions", hub_get_prescriptions},
+      {"POST", "/prescriptions", hub_create_prescription},
+  };
 }
 
 }  // namespace kestrova

@@ -1,10 +1,13 @@
 #include "clinic/queue_sql.h"
+#include "core/payloads.h"
 #include "hub/answers.h"
 #include "hub/hub_write.h"
 #include "hub/json_body.h"
 #include "hub/routes.h"
 
 namespace kestrova {
+
+namespace {
 
 // Also the spokes' ping: the body (their {"ping":true}) is not read.
 HttpResponse hub_get_queue_items(HubRequest& r) {
@@ -13,8 +16,7 @@ HttpResponse hub_get_queue_items(HubRequest& r) {
 }
 
 HttpResponse hub_create_queue_item(HubRequest& r) {
-  auto b = JsonBody::read(r.http, "CreateQueuePayload");
-  CreateQueuePayload p{b.opt_text("id"), b.text("pet_id"), b.opt_text("notes"), b.integer("joined_at"), b.user_id()};
+  auto p = read_payload<CreateQueuePayload>(r.http);
   HubWrite w(r, p.user_id);
   std::string id = apply_create_queue_item(w.clinic(), p);
   w.commit(id);
@@ -22,8 +24,7 @@ HttpResponse hub_create_queue_item(HubRequest& r) {
 }
 
 HttpResponse hub_update_queue_item_status(HubRequest& r) {
-  auto b = JsonBody::read(r.http, "UpdateQueueStatusPayload");
-  UpdateQueueStatusPayload p{b.text("status"), b.user_id()};
+  auto p = read_payload<UpdateQueueStatusPayload>(r.http);
   HubWrite w(r, p.user_id);
   apply_update_queue_item_status(w.clinic(), r.id(), p);
   w.commit();
@@ -36,6 +37,17 @@ HttpResponse hub_delete_queue_item(HubRequest& r) {
   apply_delete_queue_item(w.clinic(), r.id());
   w.commit();
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> queue_routes() {
+  return {
+      {"GET", "/queue", hub_get_queue_items},
+      {"POST", "/queue", hub_create_queue_item},
+      {"PATCH", "/queue/:id", hub_update_queue_item_status},
+      {"DELETE", "/queue/:id", hub_delete_queue_item},
+  };
 }
 
 }  // namespace kestrova

@@ -17,8 +17,6 @@ constexpr auto kLongestPull = 10min;        // a spoke gives up then too
 
 struct SpokeLeft {};
 
-}  // namespace
-
 // The tables are read in one read transaction on a connection of their own,
 // so they agree with each other and no write of the clinic waits for them.
 // The text is sent (sealed by the middleware) piece by piece as it is
@@ -41,8 +39,8 @@ HttpResponse hub_sync_pull(HubRequest& r) {
     try {
       auto reader = db->read();
       Txn txn(reader.db());
-      write_snapshot(reader.db(), kPiece, [&](std::string& piece) {
-        if (std::chrono::steady_clock::now() > until) throw SnapshotError("a pull ran past 10 minutes");
+      write_sync_snapshot(reader.db(), kPiece, [&](std::string& piece) {
+        if (std::chrono::steady_clock::now() > until) throw SyncSnapshotError("a pull ran past 10 minutes");
         if (!out.write(piece)) throw SpokeLeft{};
       });
       txn.commit();
@@ -51,6 +49,14 @@ HttpResponse hub_sync_pull(HubRequest& r) {
     turn->reset();
   };
   return answer;
+}
+
+}  // namespace
+
+std::vector<HubRoute> sync_routes() {
+  return {
+      {"GET", "/sync/pull", hub_sync_pull},
+  };
 }
 
 }  // namespace kestrova

@@ -39,8 +39,6 @@ HttpResponse send_installer(const HubRequest& r, const char* file) {
   return answer;
 }
 
-}  // namespace
-
 HttpResponse hub_update_info(HubRequest&) {
   json info;
   info["version"] = kVersion;
@@ -49,5 +47,15 @@ HttpResponse hub_update_info(HubRequest&) {
 
 HttpResponse hub_download_windows(HubRequest& r) { return send_installer(r, "kestrova-setup.exe"); }
 HttpResponse hub_download_android(HubRequest& r) { return send_installer(r, "app-x86_64-debug.apk"); }
+
+}  // namespace
+
+std::vector<HubRoute> update_routes() {
+  return {
+      {"GET", "/update/info", hub_update_info},
+      {"GET", "/update/download/windows", hub_download_windows},
+      {"GET", "/update/download/android", hub_download_android},
+  };
+}
 
 }  // namespace kestrova

@@ -32,8 +32,6 @@ std::string hash_or_fail(const std::string& password) {
   }
 }
 
-}  // namespace
-
 // Accounts without their password hashes.
 HttpResponse hub_admin_get_users(HubRequest& r) {
   auto reader = r.state.db->read();
@@ -41,36 +39,31 @@ HttpResponse hub_admin_get_users(HubRequest& r) {
 }
 
 HttpResponse hub_admin_create_user(HubRequest& r) {
-  JsonBody b = JsonBody::read(r.http, "CreateUserPayload");
-  OptText given = b.opt_text("id");
-  std::string username = b.text("username"), password = b.text("password_clear"), role = b.text("role"),
-              user = b.user_id();
-  require_admin_before_hashing(r, user);
-  std::string hash = hash_or_fail(password);
-  HubWrite w(r, user, {kAdmin});
-  std::string id = w.clinic().id_or_fresh(given, "users");
-  create_user_account(w.db(), user, id, username, hash, role, unix_seconds().value_or(0));
+  auto p = read_payload<CreateUserPayload>(r.http);
+  require_admin_before_hashing(r, p.user_id);
+  std::string hash = hash_or_fail(p.password_clear);
+  HubWrite w(r, p.user_id, {kAdmin});
+  std::string id = w.clinic().id_or_fresh(p.id, "users");
+  create_user_account(w.db(), p.user_id, id, p.username, hash, p.role, unix_seconds().value_or(0));
   w.commit(id);
   return id_answer(id);
 }
 
 HttpResponse hub_admin_update_user_role(HubRequest& r) {
-  JsonBody b = JsonBody::read(r.http, "UpdateUserRolePayload");
-  std::string role = b.text("role"), user = b.user_id();
-  HubWrite w(r, user, {kAdmin});
-  change_user_role(w.db(), user, r.id(), role, false);
+  auto p = read_payload<UpdateUserRolePayload>(r.http);
+  HubWrite w(r, p.user_id, {kAdmin});
+  change_user_role(w.db(), p.user_id, r.id(), p.role, false);
   w.commit();
   return status_answer(200);
 }
 
 HttpResponse hub_admin_reset_user_password(HubRequest& r) {
-  JsonBody b = JsonBody::read(r.http, "ResetUserPasswordPayload");
-  std::string password = b.text("temporary_password"), user = b.user_id();
-  require_admin_before_hashing(r, user);
-  std::string hash = hash_or_fail(password);
+  auto p = read_payload<ResetUserPasswordPayload>(r.http);
+  require_admin_before_hashing(r, p.user_id);
+  std::string hash = hash_or_fail(p.temporary_password);
   {
-    HubWrite w(r, user, {kAdmin});
-    reset_password_of(w.db(), user, r.id(), hash, false);
+    HubWrite w(r, p.user_id, {kAdmin});
+    reset_password_of(w.db(), p.user_id, r.id(), hash, false);
     w.commit();
   }
   // The old password's sign-ins on the hub itself end with it.
@@ -84,6 +77,18 @@ HttpResponse hub_admin_delete_user(HubRequest& r) {
   delete_user_account(w.db(), user, r.id(), false);
   w.commit();
   return status_answer(200);
+}
+
+}  // namespace
+
+std::vector<HubRoute> user_routes() {
+  return {
+      {"GET", "/users", hub_admin_get_users},
+      {"POST", "/users", hub_admin_create_user},
+      {"PATCH", "/users/:id/role", hub_admin_update_user_role},
+      {"PATCH", "/users/:id/reset-password", hub_admin_reset_user_password},
+      {"DELETE", "/users/:id", hub_admin_delete_user},
+  };
 }
 
 }  // namespace kestrova

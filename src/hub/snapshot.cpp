@@ -4,64 +4,26 @@
 
 #include <charconv>
 #include <cmath>
-#include <initializer_list>
 #include <optional>
 
 #include "hub/utf8.h"
+#include "link/snapshot_tables.h"
 
 namespace kestrova {
 
 namespace {
 
-enum class Kind { Text, OptText, Integer, Real, Boolean, KeyAsText };
+using K = SyncKind;
 
-struct Column {
-  const char* name;
-  Kind kind;
-};
-
-struct Table {
-  const char* member;
-  const char* sql;
-  std::initializer_list<Column> columns;
-};
-
-using K = Kind;
-
-// The order of the members of SyncData and of each record.
-const Table kTables[] = {
-    {"users",
-     "SELECT id, username, hashed_pw, role, created_at, password_changed, failed_attempts, lockout_until FROM users",
-     {{"id", K::Text}, {"username", K::Text}, {"hashed_pw", K::Text}, {"role", K::Text}, {"created_at", K::Integer},
-      {"password_changed", K::Boolean}, {"failed_attempts", K::Integer}, {"lockout_until", K::Integer}}},
-    {"owners", "SELECT id, name, phone, created_at FROM owners",
-     {{"id", K::Text}, {"name", K::Text}, {"phone", K::OptText}, {"created_at", K::Integer}}},
-    {"inventory", "SELECT id, name, item_type, stock, unit FROM inventory",
-     {{"id", K::Text}, {"name", K::Text}, {"item_type", K::Text}, {"stock", K::Integer}, {"unit", K::Text}}},
-    {"pets", "SELECT id, owner_id, name, species, breed FROM pets",
-     {{"id", K::Text}, {"owner_id", K::Text}, {"name", K::Text}, {"species", K::Text}, {"breed", K::OptText}}},
-    {"clinic_queue", "SELECT id, pet_id, status, joined_at, notes FROM clinic_queue",
-     {{"id", K::Text}, {"pet_id", K::Text}, {"status", K::Text}, {"joined_at", K::Integer}, {"notes", K::OptText}}},
-    {"appointments", "SELECT id, pet_id, title, start_time, end_time, notes FROM appointments",
-     {{"id", K::Text}, {"pet_id", K::Text}, {"title", K::Text}, {"start_time", K::Integer}, {"end_time", K::Integer},
-      {"notes", K::OptText}}},
-    {"medical_records", "SELECT id, pet_id, notes, date_added, attachments FROM medical_records",
-     {{"id", K::Text}, {"pet_id", K::Text}, {"notes", K::OptText}, {"date_added", K::Integer},
-      {"attachments", K::OptText}}},
-    {"invoices", "SELECT id, pet_id, total_amount, status, created_at FROM invoices",
-     {{"id", K::Text}, {"pet_id", K::Text}, {"total_amount", K::Real}, {"status", K::Text}, {"created_at", K::Integer}}},
-    {"invoice_items", "SELECT id, invoice_id, description, amount FROM invoice_items",
-     {{"id", K::Text}, {"invoice_id", K::Text}, {"description", K::Text}, {"amount", K::Real}}},
-    {"prescriptions",
-     "SELECT id, pet_id, record_id, medication_name, dosage, frequency, duration, instructions, created_at FROM "
-     "prescriptions",
-     {{"id", K::Text}, {"pet_id", K::Text}, {"record_id", K::OptText}, {"medication_name", K::Text},
-      {"dosage", K::Text}, {"frequency", K::Text}, {"duration", K::Text}, {"instructions", K::OptText},
-      {"created_at", K::Integer}}},
-    {"audit_logs", "SELECT id, user_id, action, target_id, details, timestamp FROM audit_logs",
-     {{"id", K::KeyAsText}, {"user_id", K::Text}, {"action", K::Text}, {"target_id", K::OptText},
-      {"details", K::Text}, {"timestamp", K::Integer}}},
-};
+// "SELECT <columns in member order> FROM <table>"
+std::string select_sql(const SyncTableDef& t) {
+  std::string sql = "SELECT ";
+  for (size_t c = 0; c < t.columns.size(); ++c) {
+    if (c) sql += ", ";
+    sql += t.columns[c].name;
+  }
+  return sql + " FROM " + t.member;
+}
 
 void append_string(std::string& out, const char* s, size_t n) {
   static const char* hex = "0123456789abcdef";
@@ -110,39 +72,39 @@ void append_real(std::string& out, double v) {
   if (t.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-[[noreturn]] void unreadable(const Table& t, const std::string& why) {
-  throw SnapshotError(std::string("Failed to read table ") + t.member + " for the snapshot: " + why);
+[[noreturn]] void unreadable(const SyncTableDef& t, const std::string& why) {
+  throw SyncSnapshotError(std::string("Failed to read table ") + t.member + " for the snapshot: " + why);
 }
 
-void append_value(std::string& out, const Table& t, sqlite3_stmt* st, int col, const Column& c) {
+void append_value(std::string& out, const SyncTableDef& t, sqlite3_stmt* st, int col, const SyncColumn& c) {
   int type = sqlite3_column_type(st, col);
   auto wrong = [&] { unreadable(t, std::string("column ") + c.name + " holds a value of another kind"); };
   switch (c.kind) {
-    case Kind::Integer:
+    case K::Integer:
       if (type != SQLITE_INTEGER) wrong();
       append_integer(out, sqlite3_column_int64(st, col));
       return;
-    case Kind::KeyAsText:
+    case K::AuditId:
       if (type != SQLITE_INTEGER) wrong();
       out += '"';
       append_integer(out, sqlite3_column_int64(st, col));
       out += '"';
       return;
-    case Kind::Boolean:
+    case K::Flag:
       if (type != SQLITE_INTEGER) wrong();
       out += sqlite3_column_int64(st, col) != 0 ? "true" : "false";
       return;
-    case Kind::Real:
+    case K::Real:
       if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) wrong();
       append_real(out, sqlite3_column_double(st, col));
       return;
-    case Kind::OptText:
+    case K::NullableText:
       if (type == SQLITE_NULL) {
         out += "null";
         return;
       }
       [[fallthrough]];
-    case Kind::Text: {
+    case K::Text: {
       if (type != SQLITE_TEXT) wrong();
       auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
       size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
@@ -153,10 +115,10 @@ void append_value(std::string& out, const Table& t, sqlite3_stmt* st, int col, c
   }
 }
 
-void append_table(std::string& out, Db& db, const Table& t, size_t piece, const SnapshotFlush& flush) {
+void append_table(std::string& out, Db& db, const SyncTableDef& t, size_t piece, const SnapshotFlush& flush) {
   std::optional<Stmt> st;
   try {
-    st.emplace(db, t.sql);
+    st.emplace(db, select_sql(t));
   } catch (const DbError& e) {
     unreadable(t, e.what());
   }
@@ -173,7 +135,7 @@ void append_table(std::string& out, Db& db, const Table& t, size_t piece, const 
     first = false;
     out += '{';
     int col = 0;
-    for (const Column& c : t.columns) {
+    for (const SyncColumn& c : t.columns) {
       if (col) out += ',';
       out += '"';
       out += c.name;
@@ -192,10 +154,10 @@ void append_table(std::string& out, Db& db, const Table& t, size_t piece, const 
 
 }  // namespace
 
-std::string write_snapshot(Db& db) {
+std::string write_sync_snapshot(Db& db) {
   std::string out = "{";
   bool first = true;
-  for (const Table& t : kTables) {
+  for (const SyncTableDef& t : sync_tables()) {
     if (!first) out += ',';
     first = false;
     append_table(out, db, t, 0, {});
@@ -204,11 +166,11 @@ std::string write_snapshot(Db& db) {
   return out;
 }
 
-void write_snapshot(Db& db, size_t piece, const SnapshotFlush& flush) {
+void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush) {
   std::string out = "{";
   out.reserve(piece + 64 * 1024);
   bool first = true;
-  for (const Table& t : kTables) {
+  for (const SyncTableDef& t : sync_tables()) {
     if (!first) out += ',';
     first = false;
     append_table(out, db, t, piece, flush);

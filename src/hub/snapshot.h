@@ -1,5 +1,6 @@
-// The full snapshot a spoke pulls: every row of eleven tables as one compact
-// JSON object (SyncData), members and columns in fixed orders.
+// The full snapshot a spoke pulls: every row of the eleven tables of
+// link/snapshot_tables.h as one compact JSON object (SyncData), members and
+// columns in its orders.
 #pragma once
 
 #include <functional>
@@ -10,23 +11,23 @@
 
 namespace kestrova {
 
-struct SnapshotError : std::runtime_error {
+struct SyncSnapshotError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // Reads the tables in order on `db` (the caller wraps it in one read
 // transaction so the tables agree) and answers the JSON text. A table that
 // cannot be read whole (a failed statement, a value of the wrong kind, text
-// that is not UTF-8) throws SnapshotError naming it: a partial list would
+// that is not UTF-8) throws SyncSnapshotError naming it: a partial list would
 // empty the spoke's copy of that table.
-std::string write_snapshot(Db& db);
+std::string write_sync_snapshot(Db& db);
 
 // The same text handed out as it is written: `flush` receives each piece
 // of about `piece` bytes (it may take the text; what it leaves is dropped),
 // so the snapshot is never held whole. A table that cannot be read throws
-// SnapshotError as above, part way through: the caller must not complete
+// SyncSnapshotError as above, part way through: the caller must not complete
 // what it has sent.
 using SnapshotFlush = std::function<void(std::string& piece)>;
-void write_snapshot(Db& db, size_t piece, const SnapshotFlush& flush);
+void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush);
 
 }  // namespace kestrova

@@ -11,42 +11,6 @@ namespace {
 
 using K = SyncKind;
 
-constexpr SyncColumn kUsers[] = {{"id", K::Text},           {"username", K::Text},     {"hashed_pw", K::Text},
-                                 {"role", K::Text},         {"created_at", K::Integer}, {"password_changed", K::Flag},
-                                 {"failed_attempts", K::Integer}, {"lockout_until", K::Integer}};
-constexpr SyncColumn kOwners[] = {
-    {"id", K::Text}, {"name", K::Text}, {"phone", K::NullableText}, {"created_at", K::Integer}};
-constexpr SyncColumn kInventory[] = {
-    {"id", K::Text}, {"name", K::Text}, {"item_type", K::Text}, {"stock", K::Integer}, {"unit", K::Text}};
-constexpr SyncColumn kPets[] = {
-    {"id", K::Text}, {"owner_id", K::Text}, {"name", K::Text}, {"species", K::Text}, {"breed", K::NullableText}};
-constexpr SyncColumn kQueue[] = {
-    {"id", K::Text}, {"pet_id", K::Text}, {"status", K::Text}, {"joined_at", K::Integer}, {"notes", K::NullableText}};
-constexpr SyncColumn kAppointments[] = {{"id", K::Text},         {"pet_id", K::Text},      {"title", K::Text},
-                                        {"start_time", K::Integer}, {"end_time", K::Integer}, {"notes", K::NullableText}};
-constexpr SyncColumn kRecords[] = {{"id", K::Text},
-                                   {"pet_id", K::Text},
-                                   {"notes", K::NullableText},
-                                   {"date_added", K::Integer},
-                                   {"attachments", K::NullableText}};
-constexpr SyncColumn kInvoices[] = {
-    {"id", K::Text}, {"pet_id", K::Text}, {"total_amount", K::Real}, {"status", K::Text}, {"created_at", K::Integer}};
-constexpr SyncColumn kInvoiceItems[] = {
-    {"id", K::Text}, {"invoice_id", K::Text}, {"description", K::Text}, {"amount", K::Real}};
-constexpr SyncColumn kPrescriptions[] = {{"id", K::Text},
-                                         {"pet_id", K::Text},
-                                         {"record_id", K::NullableText},
-                                         {"medication_name", K::Text},
-                                         {"dosage", K::Text},
-                                         {"frequency", K::Text},
-                                         {"duration", K::Text},
-                                         {"instructions", K::NullableText},
-                                         {"created_at", K::Integer}};
-constexpr SyncColumn kAuditLogs[] = {{"id", K::AuditId},        {"user_id", K::Text}, {"action", K::Text},
-                                     {"target_id", K::NullableText}, {"details", K::Text}, {"timestamp", K::Integer}};
-
-constexpr size_t kMaxColumns = 9;
-
 // Reading position, for placing a fault that the reader finds itself: the
 // adapter dereferences each byte exactly once, so the furthest byte
 // dereferenced is where the reader stands. Only a reading that failed is
@@ -116,6 +80,9 @@ std::optional<int64_t> decimal_integer(const std::string& s) {
   }
   return v;
 }
+
+// The lists and columns seen so far are kept as bits.
+static_assert(kSyncTableCount <= 32 && kSyncMaxColumns <= 32);
 
 // The record rule as a push reader over nlohmann's iterative SAX parser:
 // depth 0 before the snapshot, 1 in the snapshot object, 2 in a list,
@@ -415,27 +382,10 @@ class Keeper : public SyncSink {
   }
 
  private:
-  std::array<Value, kMaxColumns> row_;
+  std::array<Value, kSyncMaxColumns> row_;
 };
 
 }  // namespace
-
-const std::array<SyncTableDef, kSyncTableCount>& sync_tables() {
-  static const std::array<SyncTableDef, kSyncTableCount> defs = {{
-      {"users", "SyncUser", kUsers},
-      {"owners", "SyncOwner", kOwners},
-      {"inventory", "SyncInventory", kInventory},
-      {"pets", "SyncPet", kPets},
-      {"clinic_queue", "SyncClinicQueue", kQueue},
-      {"appointments", "SyncAppointment", kAppointments},
-      {"medical_records", "SyncMedicalRecord", kRecords},
-      {"invoices", "SyncInvoice", kInvoices},
-      {"invoice_items", "SyncInvoiceItem", kInvoiceItems},
-      {"prescriptions", "SyncPrescription", kPrescriptions},
-      {"audit_logs", "SyncAuditLog", kAuditLogs},
-  }};
-  return defs;
-}
 
 Status read_sync_data(std::string_view text, SyncSink* sink) {
   // nlohmann's parser keeps its nesting on the heap, so deep nesting in a

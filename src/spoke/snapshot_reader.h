@@ -7,43 +7,15 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/db.h"
 #include "link/result.h"
+#include "link/snapshot_tables.h"
 
 namespace kestrova {
-
-enum class SyncKind {
-  Text,          // a JSON string
-  NullableText,  // a string or null; absent reads as null
-  Integer,       // a JSON number with no fraction or exponent, in int64
-  Real,          // any JSON number
-  Flag,          // true or false, kept as 1 or 0
-  AuditId,       // an integer, or a string holding a decimal integer
-};
-
-struct SyncColumn {
-  const char* name;
-  SyncKind kind;
-};
-
-// One list of the snapshot: its member name, the record's name (for error
-// texts), the table it refills, and the columns in the hub's member order.
-struct SyncTableDef {
-  const char* member;
-  const char* record;
-  std::span<const SyncColumn> columns;
-};
-
-inline constexpr size_t kSyncTableCount = 11;
-
-// In the snapshot's member order, which is also the reload's insert order
-// (parents first); the table is named like its member.
-const std::array<SyncTableDef, kSyncTableCount>& sync_tables();
 
 // One table's rows, flattened: row r's column c is cells[r * columns + c].
 // Flags are stored as the integers 1 and 0, nulls as SQL NULL, so each cell

@@ -2,7 +2,9 @@
 // through the hub's request path in this process.
 #include <gtest/gtest.h>
 
+#include "backup/snapshot.h"  // compiled beside the hub's snapshot: their names must not clash
 #include "hub/server.h"
+#include "hub/snapshot.h"
 #include "hub_client.h"
 
 using namespace kestrova;
