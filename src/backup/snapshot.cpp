@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/errors.h"
+
 namespace kestrova {
 
 namespace fs = std::filesystem;
@@ -142,10 +144,8 @@ void write_snapshot(SharedDb& db, const fs::path& dest) {
   if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SnapshotError(os_error(errno));
   tmp.keep = true;
   // The rename itself survives a power cut only once the folder is flushed.
-  try {
-    fsync_path(dir, O_RDONLY | O_DIRECTORY);
-  } catch (const SnapshotError&) {
-  }
+  ignore_failure<SnapshotError>("the copy is whole and named; only the name's survival of a power cut is less sure",
+                                [&] { fsync_path(dir, O_RDONLY | O_DIRECTORY); });
 }
 
 }  // namespace kestrova

@@ -32,10 +32,8 @@ WriteFrame::WriteFrame(AppState& state, std::string user, int)
 WriteFrame::~WriteFrame() {
   if (commit_tried_ || !queued_) return;  // txn_ rolls back what it still holds
   // Keep the queued change alone: undo what followed it, commit it.
-  try {
-    db().exec("ROLLBACK TO queued; COMMIT");
-  } catch (const DbError&) {
-  }
+  ignore_failure<DbError>("a destructor must not throw; the transaction's rollback then keeps nothing",
+                         [&] { db().exec("ROLLBACK TO queued; COMMIT"); });
 }
 
 void WriteFrame::commit() {

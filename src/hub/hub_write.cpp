@@ -10,7 +10,7 @@ HubWrite::HubWrite(HubRequest& request, std::string user)
     : user_(std::move(user)), lock_(request.state.db->lock()), txn_(lock_.db()), admission_(request.admission) {
   if (!admission_) return;
   int64_t now = unix_seconds().value_or(0);
-  if (!record_nonce(db(), *admission_, now)) throw HubRefusal(status_answer(401));
+  if (!record_nonce(db(), *admission_, now)) throw HubRefusal(401);
   if (auto earlier = recorded_answer(db(), admission_->change_id)) {
     // Nothing applied again; this envelope is spent all the same.
     txn_.commit();

@@ -19,8 +19,8 @@ const json& pair_list(const JsonBody& body, const char* name) {
       JsonBody::refuse_shape("invalid length " + std::to_string(e.size()) + ", expected a tuple of size 2 at field `" +
                              name + "`");
     if (e.size() > 2)
-      throw HubRefusal(text_answer(400, "Failed to parse the request body as JSON: trailing entries in a pair at field `" +
-                                            std::string(name) + "`"));
+      throw HubRefusal(400, "Failed to parse the request body as JSON: trailing entries in a pair at field `" +
+                                std::string(name) + "`");
   }
   return *list;
 }

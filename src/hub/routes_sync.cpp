@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "core/errors.h"
 #include "hub/answers.h"
 #include "hub/routes.h"
 #include "hub/snapshot.h"
@@ -36,7 +37,7 @@ HttpResponse hub_sync_pull(HubRequest& r) {
   };
   answer.stream = [db, turn](StreamWriter& out) {
     auto until = std::chrono::steady_clock::now() + kLongestPull;
-    try {
+    ignore_failure<SpokeLeft>("a spoke that hung up needs no more of the snapshot", [&] {
       auto reader = db->read();
       Txn txn(reader.db());
       write_sync_snapshot(reader.db(), kPiece, [&](std::string& piece) {
@@ -44,8 +45,7 @@ HttpResponse hub_sync_pull(HubRequest& r) {
         if (!out.write(piece)) throw SpokeLeft{};
       });
       txn.commit();
-    } catch (const SpokeLeft&) {
-    }
+    });
     turn->reset();
   };
   return answer;

@@ -28,7 +28,7 @@ std::string hash_or_fail(const std::string& password) {
   try {
     return hash_password(password);
   } catch (const CmdError& e) {
-    throw std::runtime_error(std::string("Failed to hash password: ") + e.what());
+    throw CmdError(std::string("Failed to hash password: ") + e.what());
   }
 }
 

@@ -154,18 +154,6 @@ void append_table(std::string& out, Db& db, const SyncTableDef& t, size_t piece,
 
 }  // namespace
 
-std::string write_sync_snapshot(Db& db) {
-  std::string out = "{";
-  bool first = true;
-  for (const SyncTableDef& t : sync_tables()) {
-    if (!first) out += ',';
-    first = false;
-    append_table(out, db, t, 0, {});
-  }
-  out += '}';
-  return out;
-}
-
 void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush) {
   std::string out = "{";
   out.reserve(piece + 64 * 1024);

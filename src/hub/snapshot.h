@@ -16,17 +16,13 @@ struct SyncSnapshotError : std::runtime_error {
 };
 
 // Reads the tables in order on `db` (the caller wraps it in one read
-// transaction so the tables agree) and answers the JSON text. A table that
-// cannot be read whole (a failed statement, a value of the wrong kind, text
-// that is not UTF-8) throws SyncSnapshotError naming it: a partial list would
-// empty the spoke's copy of that table.
-std::string write_sync_snapshot(Db& db);
-
-// The same text handed out as it is written: `flush` receives each piece
-// of about `piece` bytes (it may take the text; what it leaves is dropped),
-// so the snapshot is never held whole. A table that cannot be read throws
-// SyncSnapshotError as above, part way through: the caller must not complete
-// what it has sent.
+// transaction so the tables agree) and hands the JSON text out as it is
+// written: `flush` receives each piece of about `piece` bytes (it may take
+// the text; what it leaves is dropped), so the snapshot is never held whole.
+// A table that cannot be read whole (a failed statement, a value of the
+// wrong kind, text that is not UTF-8) throws SyncSnapshotError naming it,
+// part way through: the caller must not complete what it has sent, as a
+// partial list would empty the spoke's copy of that table.
 using SnapshotFlush = std::function<void(std::string& piece)>;
 void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush);
 

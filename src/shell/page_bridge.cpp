@@ -40,37 +40,75 @@ Result<json> read_call_args(std::string_view body) {
   return parsed;
 }
 
-Answer PageBridge::shell_command(const std::string& name, const json& args) {
-  if (name == "plugin:dialog|open" || name == "plugin:dialog|save" || name == "plugin:dialog|message") {
-    if (!app_.dialogs) return {false, "Dialogs are not available"};
-    if (name == "plugin:dialog|open")
-      return {true, path_or_null(app_.dialogs->open_file(text_member(args, "title"), read_filters(args))).dump()};
-    if (name == "plugin:dialog|save")
-      return {true, path_or_null(app_.dialogs->save_file(text_member(args, "title"), read_filters(args),
-                                                         text_member(args, "defaultPath")))
-                        .dump()};
-    std::string kind = text_member(args, "kind");
-    app_.dialogs->message(text_member(args, "title"), text_member(args, "message"),
-                          kind == "error" ? MessageKind::Error
-                                          : kind == "warning" ? MessageKind::Warning : MessageKind::Info);
-    return {true, "null"};
-  }
-  if (name == "plugin:process|restart") {
-    if (!restart) return {false, "Restart is not available"};
-    restart();
-    return {true, "null"};
-  }
+Answer PageBridge::open_dialog(const json& args) {
+  if (!app_.dialogs) return {false, "Dialogs are not available"};
+  return {true, path_or_null(app_.dialogs->open_file(text_member(args, "title"), read_filters(args))).dump()};
+}
+
+Answer PageBridge::save_dialog(const json& args) {
+  if (!app_.dialogs) return {false, "Dialogs are not available"};
+  return {true, path_or_null(app_.dialogs->save_file(text_member(args, "title"), read_filters(args),
+                                                     text_member(args, "defaultPath")))
+                    .dump()};
+}
+
+Answer PageBridge::message_dialog(const json& args) {
+  if (!app_.dialogs) return {false, "Dialogs are not available"};
+  std::string kind = text_member(args, "kind");
+  app_.dialogs->message(text_member(args, "title"), text_member(args, "message"),
+                        kind == "error" ? MessageKind::Error
+                                        : kind == "warning" ? MessageKind::Warning : MessageKind::Info);
+  return {true, "null"};
+}
+
+Answer PageBridge::restart_program(const json&) {
+  if (!restart) return {false, "Restart is not available"};
+  restart();
+  return {true, "null"};
+}
+
+Answer PageBridge::check_update(const json&) {
   if (!updater) return {false, "Updates are not available in this build"};
   try {
-    if (name == "plugin:updater|check") {
-      auto found = updater->check();
-      return found ? Answer{true, found->dump()} : Answer{false, found.error};
-    }
+    auto found = updater->check();
+    return found ? Answer{true, found->dump()} : Answer{false, found.error};
+  } catch (const std::exception& e) {  // the unexpected: a file system or memory failure
+    return {false, e.what()};
+  }
+}
+
+Answer PageBridge::install_update(const json&) {
+  if (!updater) return {false, "Updates are not available in this build"};
+  try {
     Status installed = updater->download_and_install();
     return installed ? Answer{true, "null"} : Answer{false, installed.error};
   } catch (const std::exception& e) {  // the unexpected: a file system or memory failure
     return {false, e.what()};
   }
+}
+
+const std::vector<PageBridge::ShellCommand>& PageBridge::shell_commands() {
+  static const std::vector<ShellCommand> table = {
+      {"plugin:dialog|open", &PageBridge::open_dialog},
+      {"plugin:dialog|save", &PageBridge::save_dialog},
+      {"plugin:dialog|message", &PageBridge::message_dialog},
+      {"plugin:process|restart", &PageBridge::restart_program},
+      {"plugin:updater|check", &PageBridge::check_update},
+      {"plugin:updater|download_and_install", &PageBridge::install_update},
+  };
+  return table;
+}
+
+std::vector<std::string> PageBridge::shell_command_names() {
+  std::vector<std::string> names;
+  for (const auto& c : shell_commands()) names.push_back(c.name);
+  return names;
+}
+
+Answer PageBridge::shell_command(const std::string& name, const json& args) {
+  for (const auto& c : shell_commands())
+    if (name == c.name) return (this->*c.run)(args);
+  return {false, "Command " + name + " not found"};
 }
 
 void PageBridge::invoke(const std::string& name, const json& args, Reply reply) {

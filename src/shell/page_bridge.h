@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/dispatcher.h"
 #include "link/result.h"
@@ -39,8 +40,22 @@ class PageBridge {
   // later from a worker.
   void call(const std::string& name, const json& args, Reply reply);
 
+  // The shell's own commands, answered before the dispatcher's.
+  static std::vector<std::string> shell_command_names();
+
  private:
+  struct ShellCommand {
+    const char* name;
+    Answer (PageBridge::*run)(const json& args);
+  };
+  static const std::vector<ShellCommand>& shell_commands();
   Answer shell_command(const std::string& name, const json& args);
+  Answer open_dialog(const json& args);
+  Answer save_dialog(const json& args);
+  Answer message_dialog(const json& args);
+  Answer restart_program(const json& args);
+  Answer check_update(const json& args);
+  Answer install_update(const json& args);
   void deliver(const std::string& name, const json& args, Reply reply, bool here);
   Dispatcher& d_;
   AppHandle& app_;

@@ -151,13 +151,13 @@ std::string acting_user(Db& db, const std::string& payload) {
   auto doc = nlohmann::json::parse(payload, nullptr, false);
   if (!doc.is_object() || !doc.contains("user_id") || !doc["user_id"].is_string()) return "an unknown user";
   std::string id = doc["user_id"];
-  try {
+  std::string name = id;
+  ignore_failure<DbError>("the id as queued still names the user", [&] {
     Stmt st(db, "SELECT username FROM users WHERE id = ?1");
     st.bind(1, id);
-    if (st.step()) return st.text(0);
-  } catch (const DbError&) {
-  }
-  return id;
+    if (st.step()) name = st.text(0);
+  });
+  return name;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "app/command_table.h"
 #include "shell/acl.h"
+#include "shell/page_bridge.h"
 
 namespace kestrova {
 namespace {
@@ -21,8 +22,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 TEST(CommandTable, PermissionSetNamesExactlyTheDispatcherAndShellCommands) {
   std::vector<std::string> answered;
   for (const auto& e : all_commands()) answered.push_back(e.name);
+  for (const auto& name : PageBridge::shell_command_names()) answered.push_back(name);
   const auto& shell = allowed_shell_commands();
-  answered.insert(answered.end(), shell.begin(), shell.end());
 
   std::vector<std::string> allowed = allowed_app_commands();
   allowed.insert(allowed.end(), shell.begin(), shell.end());
