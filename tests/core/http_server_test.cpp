@@ -65,14 +65,17 @@ TEST(HttpServer, BodyLimitsAndEarlyAnswersFromTheHead) {
 }
 
 // One answer with a length from a kept-alive connection: its status line
-// and body ("" when none came in time).
-std::pair<std::string, std::string> read_answer(RawClient& c, bool head_only = false) {
-  std::string got;
+// and body ("" when none came in time). Bytes read past it (the next answer,
+// when two come in one read) are kept in `rest` for the next call.
+std::pair<std::string, std::string> read_answer(RawClient& c, std::string& rest, bool head_only = false) {
+  std::string got = std::move(rest);
+  rest.clear();
   auto end = std::chrono::steady_clock::now() + 5s;
   size_t head_end = std::string::npos, want = 0;
   while (std::chrono::steady_clock::now() < end) {
     if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
       auto at = got.find("Content-Length: ");
+      if (at > head_end) at = std::string::npos;  // the next answer's
       want = head_only || at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
     }
     if (head_end != std::string::npos && got.size() >= head_end + 4 + want) break;
@@ -84,6 +87,7 @@ std::pair<std::string, std::string> read_answer(RawClient& c, bool head_only = f
     got.append(buf, static_cast<size_t>(n));
   }
   if (head_end == std::string::npos) return {"", ""};
+  if (got.size() > head_end + 4 + want) rest = got.substr(head_end + 4 + want);
   return {got.substr(0, got.find("\r\n")), got.substr(head_end + 4, want)};
 }
 
@@ -125,6 +129,7 @@ TEST(HttpServer, RequestsRightAfterAnAnswerOnAKeptAliveConnection) {
   };
   for (const std::string& last : {post("/small", std::string(101, 'x')), post("/early", "x")}) {
     RawClient raw(port);
+    std::string rest;
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& st = steps[i];
       raw.send(st.send);
@@ -132,7 +137,7 @@ TEST(HttpServer, RequestsRightAfterAnAnswerOnAKeptAliveConnection) {
         std::this_thread::sleep_for(30ms);  // the rest arrives apart
         raw.send(st.later);
       }
-      auto [status, body] = read_answer(raw, st.head_only);
+      auto [status, body] = read_answer(raw, rest, st.head_only);
       EXPECT_EQ(status, st.status) << i;
       EXPECT_EQ(body, st.body) << i;
     }
