@@ -67,24 +67,28 @@ Answer PageBridge::restart_program(const json&) {
   return {true, "null"};
 }
 
-Answer PageBridge::check_update(const json&) {
+template <class F>
+Answer PageBridge::with_updater(F&& f) {
   if (!updater) return {false, "Updates are not available in this build"};
   try {
-    auto found = updater->check();
-    return found ? Answer{true, found->dump()} : Answer{false, found.error};
+    return f(*updater);
   } catch (const std::exception& e) {  // the unexpected: a file system or memory failure
     return {false, e.what()};
   }
 }
 
+Answer PageBridge::check_update(const json&) {
+  return with_updater([](Updater& u) {
+    auto found = u.check();
+    return found ? Answer{true, found->dump()} : Answer{false, found.error};
+  });
+}
+
 Answer PageBridge::install_update(const json&) {
-  if (!updater) return {false, "Updates are not available in this build"};
-  try {
-    Status installed = updater->download_and_install();
+  return with_updater([](Updater& u) {
+    Status installed = u.download_and_install();
     return installed ? Answer{true, "null"} : Answer{false, installed.error};
-  } catch (const std::exception& e) {  // the unexpected: a file system or memory failure
-    return {false, e.what()};
-  }
+  });
 }
 
 const std::vector<PageBridge::ShellCommand>& PageBridge::shell_commands() {

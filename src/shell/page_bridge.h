@@ -56,6 +56,9 @@ class PageBridge {
   Answer restart_program(const json& args);
   Answer check_update(const json& args);
   Answer install_update(const json& args);
+  // Runs f on the updater, or answers that there is none.
+  template <class F>
+  Answer with_updater(F&& f);
   void deliver(const std::string& name, const json& args, Reply reply, bool here);
   Dispatcher& d_;
   AppHandle& app_;

@@ -23,8 +23,8 @@ std::string url(uint16_t port, const std::string& path) { return "http://127.0.0
 
 HttpResponse text(std::string body) { return {200, "text/plain", {}, std::move(body), {}}; }
 
-TEST(HttpServer, BodyLimitsAndEarlyAnswersFromTheHead) {
-  std::atomic<int> handled{0};
+// Bodies up to 100 bytes, 1000 for /big; /early is answered 401 from its head.
+HttpServerOptions limits_from_the_head() {
   HttpServerOptions o;
   o.body_limit = 100;
   o.on_head = [](const HttpRequest& head, size_t& limit) -> std::optional<HttpResponse> {
@@ -32,6 +32,12 @@ TEST(HttpServer, BodyLimitsAndEarlyAnswersFromTheHead) {
     if (head.target == "/early") return HttpResponse{401, "", {}, "", {}};
     return std::nullopt;
   };
+  return o;
+}
+
+TEST(HttpServer, BodyLimitsAndEarlyAnswersFromTheHead) {
+  std::atomic<int> handled{0};
+  HttpServerOptions o = limits_from_the_head();
   HttpServer s([&](const HttpRequest& r) { ++handled; return text(r.method + " " + std::to_string(r.body.size())); }, o);
   uint16_t port = s.start("127.0.0.1", 0);
 
@@ -100,13 +106,7 @@ std::string post(const std::string& path, const std::string& body) {
 // itself when it follows at once: the same answers, limits and early
 // answers as when the I/O thread reads it, whatever the timing.
 TEST(HttpServer, RequestsRightAfterAnAnswerOnAKeptAliveConnection) {
-  HttpServerOptions o;
-  o.body_limit = 100;
-  o.on_head = [](const HttpRequest& head, size_t& limit) -> std::optional<HttpResponse> {
-    if (head.target == "/big") limit = 1000;
-    if (head.target == "/early") return HttpResponse{401, "", {}, "", {}};
-    return std::nullopt;
-  };
+  HttpServerOptions o = limits_from_the_head();
   HttpServer s([&](const HttpRequest& r) { return text(r.method + " " + std::to_string(r.body.size())); }, o);
   uint16_t port = s.start("127.0.0.1", 0);
 
