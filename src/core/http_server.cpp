@@ -42,9 +42,16 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kSpareDescriptors = 128;
 // How long the worker that wrote an answer waits on the connection for the
 // client's next request before handing the connection back to its I/O
-// thread (see Conn::next_request). The wait sleeps in the kernel, so it
-// costs a thread, not a core.
+// thread (see Conn::next_request). Past its first moment (below) the wait
+// sleeps in the kernel, so it costs a thread, not a core.
 constexpr int kNextRequestWaitMs = 10;
+// The first moment of that wait is spent awake, checking the socket, on
+// machines with cores to spare: a sleeping thread takes tens of
+// microseconds to wake, as much as a small request costs to serve, and a
+// sequential client's next request mostly follows within this moment.
+// Few threads spin at once, so a busy server does not burn its cores.
+const std::chrono::microseconds kNextRequestSpin{std::thread::hardware_concurrency() > 2 ? 100 : 0};
+const int kNextRequestSpinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
@@ -86,6 +93,7 @@ struct HttpServer::Impl {
   std::vector<std::thread> io_threads;
   WorkerPool pool;
   std::atomic<bool> stopping{false};
+  std::atomic<int> spinners{0};  // workers awake in Conn::next_request's first moment
   bool started = false;
 
   // Every open connection; `live` and `per_address` count those that hold
@@ -432,6 +440,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // answer that closes the connection (on_head's, a body over the limit)
   // is sent from the I/O thread, as there.
   enum class Next { None, Request, Answered };
+
+  // True when the socket became readable within kNextRequestSpin.
+  bool spin_for_request(pollfd& p) {
+    if (kNextRequestSpin.count() == 0) return false;
+    if (srv_.spinners.fetch_add(1) >= kNextRequestSpinners) {
+      srv_.spinners.fetch_sub(1);
+      return false;
+    }
+    auto until = Clock::now() + kNextRequestSpin;
+    bool ready = false;
+    do {
+      ready = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+    } while (!ready && Clock::now() < until);
+    srv_.spinners.fetch_sub(1);
+    return ready;
+  }
   Next next_request(HttpRequest& req) {
     if (buf_.size() > 0 || srv_.stopping) return Next::None;
     int fd;
@@ -446,7 +470,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // newcomer at the cap may take its slot (it then finds closed_ below).
     idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kNextRequestWaitMs) != 1 || !(p.revents & POLLIN)) return Next::None;
+    if (!spin_for_request(p) && (::poll(&p, 1, kNextRequestWaitMs) != 1 || !(p.revents & POLLIN)))
+      return Next::None;
     {
       std::lock_guard<std::mutex> g(fd_mu_);
       if (closed_) return Next::None;
