@@ -11,6 +11,8 @@
 
 #include <future>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 
 #include "app/command_table.h"
 #include "core/ids.h"
@@ -38,15 +40,26 @@ std::string table_rows(Db& db, const std::vector<std::string>& tables) {
 }
 
 uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  // Below the kernel's ephemeral range (32768 and up), which it hands to
+  // every bind to port 0 and every outgoing connection: a port found free
+  // here is not given to a stand-in or a client of another test before the
+  // program that was told to use it binds it. Random, so tests running at
+  // once rarely try the same one; bound once, to see that it is free.
+  static std::mutex m;
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard<std::mutex> g(m);
+  for (int tries = 0; tries < 1000; ++tries) {
+    uint16_t port = static_cast<uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(pick));
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free loopback port between 20000 and 32000");
 }
 
 TempDir::TempDir() {

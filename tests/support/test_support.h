@@ -21,8 +21,8 @@ namespace kestrova::test {
 
 namespace fs = std::filesystem;
 
-// A loopback port nothing listens on right now (bound once by the system,
-// then let go), for a server to take or for a peer that must find no one.
+// A loopback port nothing listens on right now, outside the range the
+// system hands out, for a server to take or for a peer that must find no one.
 uint16_t free_port();
 
 // Every row of `tables` as text, a line per table, rows in the order of
