@@ -236,9 +236,13 @@ TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsReplacedRefusedOrTimedO
   for (auto until = std::chrono::steady_clock::now() + 10s; status != 200 && std::chrono::steady_clock::now() < until;)
     status = h.ipc("get_connected_devices", "{}").status;
   EXPECT_EQ(status, 200);
+}
 
-  // A client that sends part of a header and stops is closed too, while
-  // another is served.
+// On a server of its own: connections of the flood above that the server
+// took late may still hold their address's slots for a moment.
+TEST(HeadlessLimits, AClientThatStopsHalfWayThroughAHeaderIsClosedWhileAnotherIsServed) {
+  LimitedHeadless h;
+  ASSERT_NE(h.port, 0) << h.proc->read_stderr();
   RawClient slow(h.port);
   slow.send("POST /ipc/get_connected_devices HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
   EXPECT_EQ(h.ipc("get_connected_devices", "{}").status, 200);
