@@ -45,12 +45,12 @@ constexpr uint64_t kSpareDescriptors = 128;
 // thread (see Conn::next_request). Past its first moment (below) the wait
 // sleeps in the kernel, so it costs a thread, not a core.
 constexpr int kNextRequestWaitMs = 10;
-// The first moment of that wait is spent awake, checking the socket, on
-// machines with cores to spare: a sleeping thread takes tens of
-// microseconds to wake, as much as a small request costs to serve, and a
-// sequential client's next request mostly follows within this moment.
-// Few threads spin at once, so a busy server does not burn its cores.
-const std::chrono::microseconds kNextRequestSpin{std::thread::hardware_concurrency() > 2 ? 100 : 0};
+// The first moment of that wait is spent awake, checking the socket: a
+// sleeping thread takes tens of microseconds to wake, as much as a small
+// request costs to serve, and a sequential client's next request mostly
+// follows within this moment. Few threads spin at once, so a busy server
+// does not burn its cores.
+const std::chrono::microseconds kNextRequestSpin = awake_wait(std::chrono::microseconds(100));
 const int kNextRequestSpinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.

@@ -5,7 +5,11 @@
 
 namespace kestrova {
 
-const std::chrono::microseconds kIdleSpin{std::thread::hardware_concurrency() > 2 ? 500 : 0};
+std::chrono::microseconds awake_wait(std::chrono::microseconds d) {
+  return std::thread::hardware_concurrency() > 2 ? d : std::chrono::microseconds(0);
+}
+
+const std::chrono::microseconds kIdleSpin = awake_wait(std::chrono::microseconds(500));
 
 void WorkerPool::start(size_t max_threads) {
   std::lock_guard<std::mutex> g(m_);

@@ -19,9 +19,12 @@
 
 namespace kestrova {
 
-// How long an idle worker stays awake
-// before it sleeps; not at all on a machine of one or two cores, where a
-// thread kept awake would take the core the client needs.
+// `d` where cores are to spare, else none: on a machine of one or two
+// cores a thread kept awake would take the core the client needs. Every
+// wait spent awake instead of asleep is sized through this.
+std::chrono::microseconds awake_wait(std::chrono::microseconds d);
+
+// How long an idle worker stays awake before it sleeps.
 extern const std::chrono::microseconds kIdleSpin;
 
 class WorkerPool {
