@@ -3,6 +3,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -266,6 +267,55 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await r.locator('.btn-print-rx').click();
   await toastShown(narrow, 'Not available on mobile mode');
   await narrow.context().close();
+});
+
+// The words a PDF prints from the left edge of `first` rightwards (the
+// slip's value column), page by page, top to bottom, left to right, joined
+// without blanks: each wrapped value reads as one run, whatever order the
+// PDF draws its parts in.
+function valueColumn(file, first) {
+  const words = [];
+  const xhtml = execFileSync('pdftotext', ['-bbox', file, '-']).toString();
+  xhtml.split('<page ').slice(1).forEach((page, n) => {
+    for (const [, x, y, text] of page.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)<\/word>/g)) {
+      const plain = text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, '&');
+      words.push({ n, x: Number(x), y: Math.round(Number(y)), text: plain });
+    }
+  });
+  const left = words.find((w) => w.text === first).x;
+  return words.filter((w) => w.x >= left - 0.5)
+    .sort((a, b) => a.n - b.n || a.y - b.y || a.x - b.x)
+    .map((w) => w.text).join('');
+}
+
+test('a slip with long texts prints every character on A4', async () => {
+  const rx = {
+    medicationName: 'Prednisolone 5 mg/ml oral suspension (compounded, chicken flavour)',
+    dosage: '0.5 ml for each kg of body weight, measured with the marked syringe',
+    frequency: 'Every 12 hours for 5 days, then every 24 hours for 5 days, then every other day until the recheck',
+    duration: '120',
+    // More than one sheet holds: the slip goes on to the next.
+    instructions: `${'Give with a small meal. Watch for increased thirst, urination, vomiting or loss of appetite. '.repeat(30)}End.`,
+  };
+  await ipc(app, 'create_prescription', { petId: rex, recordId: null, ...rx, inventoryItemId: null, quantity: null, sessionToken: token });
+  const page = await asAdmin();
+  await open(page, 'prescriptions-view');
+  const row = page.locator('#prescriptions-table tbody tr', { hasText: 'Prednisolone' });
+  await row.waitFor();
+  // The page's clock stands still, so the slip stays in the print area
+  // (emptied a second after printing) while the PDF is made.
+  await page.clock.install();
+  await page.evaluate(() => { window.print = () => {}; });
+  await row.locator('.btn-open-rx-menu').click();
+  await row.locator('.btn-print-rx').click();
+  const file = path.join(mkdtempSync(path.join(tmpdir(), 'kestrova-slip-')), 'slip.pdf');
+  writeFileSync(file, await page.pdf({ format: 'A4' }));
+  const printed = valueColumn(file, 'Prednisolone');
+  const squashed = (text) => text.replace(/\s+/g, '');
+  for (const text of [rx.medicationName, rx.dosage, rx.frequency, `${rx.duration} days`, rx.instructions]) {
+    assert.ok(printed.includes(squashed(text)), `the slip cuts "${text.slice(0, 40)}..."`);
+  }
+  await page.context().close();
 });
 
 test('audit: restricted to admins, paged 50 a page, CSV download', async () => {
