@@ -212,12 +212,32 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await page.fill('#modal-rx-qty', '14');
   await page.click('#modal-rx-save');
   await toastShown(page, 'Error creating prescription: Insufficient stock for Amoxicillin 500mg: available 10, requested 14');
-  await page.fill('#modal-rx-qty', '');
+
+  // Whole days of at least 1, and at least 1 to deduct from the linked
+  // item; the form sends nothing else.
+  let sent = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/ipc/create_prescription')) sent += 1; });
+  const days = 'Please enter a whole number of days, at least 1.';
+  const qty = 'Please enter a quantity to deduct of at least 1 for the linked item.';
+  for (const [duration, quantity, message] of [
+    ['0', '2', days], ['-2', '2', days], ['3.5', '2', days], ['3,5', '2', days],
+    ['7', '-5', qty], ['7', '0', qty], ['7', '', qty], ['7', '3.5', qty],
+  ]) {
+    await page.fill('#modal-rx-duration', duration);
+    await page.fill('#modal-rx-qty', quantity);
+    const shown = await page.locator('.toast .toast-msg', { hasText: message }).count();
+    await page.click('#modal-rx-save');
+    await page.locator('.toast .toast-msg', { hasText: message }).nth(shown).waitFor();
+  }
+  assert.equal(sent, 0);
+  await page.fill('#modal-rx-duration', '7');
+  await page.fill('#modal-rx-qty', '2');
   await page.fill('#modal-rx-instructions', 'With food');
   await page.click('#modal-rx-save');
   const row = page.locator('#prescriptions-table tbody tr', { hasText: 'Amoxicillin' });
   await row.waitFor();
   assert.equal(await row.locator('td').nth(5).textContent(), '7 days');
+  assert.equal((await ipc(app, 'get_inventory', { sessionToken: token })).find((i) => i.id === item).stock, 8);
 
   // At 1280 x 800 the table fits its box and the row's actions sit inside
   // the window, with nothing scrolled.
