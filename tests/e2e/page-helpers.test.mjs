@@ -51,7 +51,8 @@ test('a toast closed by hand is gone and its timer finds nothing', async () => {
   assert.equal(classes, 'toast toast-success toast-hide');
   const toast = page.locator('.toast', { hasText: 'closing soon' });
   await toast.waitFor({ state: 'detached' });
-  await page.waitForTimeout(600);
+  // A timer set now for as long runs after the toast's own 500 ms one, whatever the load.
+  await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 500); }));
   assert.deepEqual(page.problems, []);
 });
 
