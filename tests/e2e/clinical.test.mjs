@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  ADMIN_PASSWORD, adminToken, ipc, launchBrowser, openPage, signIn, signInAsNewUser, startKestrova,
+  ADMIN_PASSWORD, adminToken, ipc, launchBrowser, newToast, openPage, signIn, signInAsNewUser, startKestrova,
 } from './helpers.mjs';
 import { TEMPLATES } from '../../ui/js/views/record_templates.js';
 
@@ -225,9 +225,7 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   ]) {
     await page.fill('#modal-rx-duration', duration);
     await page.fill('#modal-rx-qty', quantity);
-    const shown = await page.locator('.toast .toast-msg', { hasText: message }).count();
-    await page.click('#modal-rx-save');
-    await page.locator('.toast .toast-msg', { hasText: message }).nth(shown).waitFor();
+    await newToast(page, message, () => page.click('#modal-rx-save'));
   }
   assert.equal(sent, 0);
   await page.fill('#modal-rx-duration', '7');

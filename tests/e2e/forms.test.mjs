@@ -5,7 +5,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 let app;
 let browser;
@@ -50,10 +50,6 @@ function countCalls(page, commands) {
     if (commands.some((c) => r.url().endsWith(`/ipc/${c}`))) counter.n += 1;
   });
   return counter;
-}
-
-async function toastShown(page, text) {
-  await page.locator('.toast .toast-msg', { hasText: text }).first().waitFor();
 }
 
 test('every form offers a pet created after sign-in, each Max with its owner, and the picker narrows', async () => {
@@ -102,34 +98,28 @@ test('a date outside 1900-2100 and a price with a comma are refused on the page'
   const writes = countCalls(page, ['create_appointment', 'create_medical_record', 'create_invoice']);
   const DATES = 'Please enter a date between the years 1900 and 2100.';
 
-  await openForm(page, ...FORMS[1]);
-  await page.selectOption('#modal-appt-pet', pet);
-  await page.fill('#modal-appt-title', 'Checkup');
-  await page.fill('#modal-appt-time', '09:30');
-  for (const date of ['20260-05-01', '1899-12-31']) {
-    const shown = await page.locator('.toast .toast-msg', { hasText: DATES }).count();
-    await page.fill('#modal-appt-date', date);
-    await page.click('#modal-appt-save');
-    await page.locator('.toast .toast-msg', { hasText: DATES }).nth(shown).waitFor();
+  const dated = [
+    // [form, other fields filled, date field, save button]
+    [FORMS[1], [['#modal-appt-title', 'Checkup'], ['#modal-appt-time', '09:30']], '#modal-appt-date', '#modal-appt-save'],
+    [FORMS[4], [['#modal-record-notes', 'Seen']], '#modal-record-date', '#modal-record-save'],
+  ];
+  for (const [form, fields, dateField, save] of dated) {
+    await openForm(page, ...form);
+    await page.selectOption(form[2], pet);
+    for (const [field, value] of fields) await page.fill(field, value);
+    for (const date of ['20260-05-01', '1899-12-31']) {
+      await page.fill(dateField, date);
+      await newToast(page, DATES, () => page.click(save));
+    }
+    await page.click('#form-container .btn-cancel');
   }
-  await page.click('#form-container .btn-cancel');
-
-  await openForm(page, ...FORMS[4]);
-  await page.selectOption('#modal-record-pet', pet);
-  await page.fill('#modal-record-notes', 'Seen');
-  const shown = await page.locator('.toast .toast-msg', { hasText: DATES }).count();
-  await page.fill('#modal-record-date', '20260-05-01');
-  await page.click('#modal-record-save');
-  await page.locator('.toast .toast-msg', { hasText: DATES }).nth(shown).waitFor();
-  await page.click('#form-container .btn-cancel');
 
   // "4,99" is not read as 499; "4.99" is 4.99.
   await openForm(page, ...FORMS[2]);
   await page.selectOption('#modal-invoice-pet', pet);
   await page.fill('.item-desc', 'Deworming tablet');
   await page.fill('.item-amount', '4,99');
-  await page.click('#modal-invoice-save');
-  await toastShown(page, 'Please write amounts with a decimal point and no commas, as 4.99.');
+  await newToast(page, 'Please write amounts with a decimal point and no commas, as 4.99.', () => page.click('#modal-invoice-save'));
   assert.equal(writes.n, 0);
   await page.fill('.item-amount', '4.99');
   await page.click('#modal-invoice-save');

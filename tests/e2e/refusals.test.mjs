@@ -5,7 +5,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, createUser, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, createUser, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 let app;
 let browser;
@@ -49,10 +49,8 @@ test('a fractional stock change or one with a comma is refused with a message; n
   await page.click(`.btn-update-stock[data-id="${item}"]`);
   // Neither cut to 2 nor read as 499 (as the browser's number field would).
   for (const typed of ['2.5', '4,99']) {
-    const shown = await page.locator('.toast', { hasText: 'Please enter a whole number.' }).count();
     await page.fill('#modal-stock-change', typed);
-    await page.click('#modal-stock-save');
-    await page.locator('.toast', { hasText: 'Please enter a whole number.' }).nth(shown).waitFor();
+    await newToast(page, 'Please enter a whole number.', () => page.click('#modal-stock-save'));
     assert.equal(await lastToast(page, 'Please enter a whole number.'), true);
     assert.equal(await page.isVisible('#modal-stock-change'), true, 'the form stays open');
     assert.equal(await stockNow(), 86);

@@ -11,44 +11,42 @@ import { showError } from './toast.js';
 const asList = (value) => (Array.isArray(value) ? value : []);
 const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
 
-// "Max (Dog) — Ana Cruz"; "Unknown" for an owner not in the list.
-export function petLabel(pet, ownerById) {
-  const owner = ownerById.get(pet.owner_id);
-  return `${orEmpty(pet.name)} (${orEmpty(pet.species)}) — ${owner ? orEmpty(owner.name) : 'Unknown'}`;
-}
-
-// "Ana Cruz — 0917", or the name alone without a phone.
-export function ownerLabel(owner) {
-  const phone = orEmpty(owner.phone).trim();
-  return phone === '' ? orEmpty(owner.name) : `${orEmpty(owner.name)} — ${phone}`;
-}
-
 // Every patient and every owner, read now: { pets, owners }.
-export async function readPatients() {
+async function readPatients() {
   const [pets, owners] = await Promise.all([apiService.getAllPets(), apiService.getOwners()]);
   return { pets: asList(pets), owners: asList(owners) };
 }
 
-// The pet entries [id, label] of a { pets, owners } read.
-export function petEntries({ pets, owners }) {
-  const ownerById = new Map(owners.map((o) => [o.id, o]));
-  return pets.map((p) => [String(p.id), petLabel(p, ownerById)]);
+// The pets' entries: ids and labels, "Max (Dog) — Ana Cruz" ("Unknown" for
+// an owner not in the list).
+function petEntries({ pets, owners }) {
+  const ownerNames = new Map(owners.map((o) => [o.id, orEmpty(o.name)]));
+  return {
+    values: pets.map((p) => orEmpty(p.id)),
+    labels: pets.map((p) => `${orEmpty(p.name)} (${orEmpty(p.species)}) — ${ownerNames.get(p.owner_id) ?? 'Unknown'}`),
+  };
 }
 
-export function ownerEntries(owners) {
-  return owners.map((o) => [String(o.id), ownerLabel(o)]);
+// The owners' entries: "Ana Cruz — 0917", or the name alone without a phone.
+function ownerEntries(owners) {
+  return {
+    values: owners.map((o) => orEmpty(o.id)),
+    labels: owners.map((o) => {
+      const phone = orEmpty(o.phone).trim();
+      return phone === '' ? orEmpty(o.name) : `${orEmpty(o.name)} — ${phone}`;
+    }),
+  };
 }
 
-// Does the label hold every word of the filter, in any case?
-function matches(label, words) {
-  const text = label.toLowerCase();
-  return words.every((w) => text.includes(w));
-}
+// A select with more entries than this is slow to draw and no help to
+// scroll (a large clinic has 150,000 patients): it shows this many of the
+// matches, and a last line says how many more the filter would reach.
+export const SHOWN_AT_MOST = 1000;
 
 // A picker with the select's `id` (the filter is `<id>-filter`), its
 // empty first entry `placeholder`, and `filterText` as the filter's hint.
-// It stays disabled until `fill` hands it its entries ([value, label]) and
-// the value to choose, if any. The chosen entry stays in the list whatever
+// It stays disabled until `fill` hands it its entries ({ values, labels },
+// one of each per entry) and the value to choose, if any. The chosen entry stays in the list whatever
 // the filter, so narrowing never changes what was picked.
 export function picker({ id, placeholder, filterText, className = 'form-input' }) {
   const select = el('select', { id, className, required: true, disabled: true },
@@ -58,16 +56,30 @@ export function picker({ id, placeholder, filterText, className = 'form-input' }
     autocomplete: 'off', attrs: { 'aria-label': filterText, 'aria-controls': id },
   });
   const first = select.firstChild;
-  let options = []; // one option per entry, made once per fill
+  let values = [];
+  let labels = [];
+  let lowered = []; // the labels in lower case, for the filter
+  let matched = 0; // entries the filter matches
+  let lastMatch = ''; // the value of the last of them
 
+  // Options are made for the entries shown only: whole lists stay cheap.
   function narrow(chosen = select.value) {
     const words = filter.value.toLowerCase().split(/\s+/).filter(Boolean);
-    const shown = document.createDocumentFragment();
-    shown.append(first);
-    for (const option of options) {
-      if (option.value === chosen || matches(option.text, words)) shown.append(option);
+    const shown = [first];
+    matched = 0;
+    for (let i = 0; i < values.length; i += 1) {
+      const match = words.every((w) => lowered[i].includes(w));
+      if (match) {
+        matched += 1;
+        lastMatch = values[i];
+      }
+      if (values[i] === chosen || (match && matched <= SHOWN_AT_MOST)) shown.push(new Option(labels[i], values[i]));
     }
-    select.replaceChildren(shown);
+    if (matched > SHOWN_AT_MOST) {
+      const more = (matched - SHOWN_AT_MOST).toLocaleString();
+      shown.push(el('option', { value: '', disabled: true, text: `… ${more} more: type above to narrow the list` }));
+    }
+    select.replaceChildren(...shown);
     select.value = chosen;
     if (select.selectedIndex < 0) select.selectedIndex = 0; // a chosen id the list no longer has
   }
@@ -77,14 +89,15 @@ export function picker({ id, placeholder, filterText, className = 'form-input' }
   filter.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();
-    if (select.options.length === 2) select.value = select.options[1].value;
+    if (matched === 1) select.value = lastMatch;
   });
 
   return {
     node: el('div', { className: 'picker' }, filter, select),
     select,
     fill(entries, chosen = '') {
-      options = entries.map(([value, label]) => new Option(label, value));
+      ({ values, labels } = entries);
+      lowered = labels.map((label) => label.toLowerCase());
       narrow(chosen);
       select.disabled = false;
     },
@@ -109,12 +122,9 @@ export function patientPicker(id, placeholder, { chosen = '', className, onRead 
 }
 
 // An owner picker that reads every owner now and fills itself.
-export function ownerPicker(id, placeholder, { className, onRead } = {}) {
+export function ownerPicker(id, placeholder, { className } = {}) {
   const p = picker({ id, placeholder, filterText: 'Type to filter owners by name or phone...', className });
-  apiService.getOwners().then((owners) => {
-    const list = asList(owners);
-    if (onRead) onRead(list);
-    p.fill(ownerEntries(list));
-  }, (err) => showError(`Could not load the owners: ${errorText(err)}`));
+  apiService.getOwners().then((owners) => p.fill(ownerEntries(asList(owners))),
+    (err) => showError(`Could not load the owners: ${errorText(err)}`));
   return p;
 }

@@ -13,14 +13,14 @@ import { alertToast, showError } from '../toast.js';
 
 const ALL = 9999;
 
-export const DURATION_TEXT = 'Please enter a whole number of days, at least 1.';
-export const QUANTITY_TEXT = 'Please enter a quantity to deduct of at least 1 for the linked item.';
+const DURATION_TEXT = 'Please enter a whole number of days, at least 1.';
+const QUANTITY_TEXT = 'Please enter a quantity to deduct of at least 1 for the linked item.';
 
 // The form's numbers as the back end takes them: { days, quantity } or
 // { error }. A duration is whole days, at least 1; a linked item takes a
 // quantity of at least 1 (a link that deducts nothing would leave the stock
 // wrong); without a link the quantity is sent as read.
-export function readNumbers(durationText, quantityText, linked) {
+function readNumbers(durationText, quantityText, linked) {
   const days = wholeNumber(durationText, NaN);
   if (!(days >= 1)) return { error: DURATION_TEXT };
   const quantity = wholeNumber(quantityText, null);

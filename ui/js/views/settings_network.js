@@ -24,7 +24,7 @@ const MODES = [['standalone', 'Standalone'], ['hub', 'Hub (Server)'], ['spoke', 
 export const withoutErrorPrefix = (err) => errorText(err).replace('Error: ', '');
 
 export const PORT_TEXT = 'Port must be a whole number from 1 to 65535.';
-export const ADDRESS_TEXT = "Hub IP address must be an IPv4 address, such as 192.168.1.100.";
+export const ADDRESS_TEXT = 'Hub IP address must be an IPv4 address, such as 192.168.1.100.';
 
 // A port field as a whole number, 7890 when empty; null for anything that
 // is not a port (a fraction is never cut to a port that was not asked for).
