@@ -115,7 +115,7 @@ void bench_replay() {
         break;
       default:
         r = {"POST", "/prescriptions",
-             R"({"id":"BR-)" + k + R"(","pet_id":"P1","record_id":null,"medication_name":"Amoxicillin","dosage":"250mg","frequency":"daily","duration":"7 days","instructions":null,"user_id":"U-VET","inventory_item_id":"V1","quantity":1})"};
+             R"({"id":"BR-)" + k + R"(","pet_id":"P1","record_id":null,"medication_name":"Amoxicillin","dosage":"250mg","frequency":"daily","duration":"7","instructions":null,"user_id":"U-VET","inventory_item_id":"V1","quantity":1})"};
     }
     r.body = seal(r.body);
     writes.push_back(std::move(r));

@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 python3-cryptography minisign
-  xvfb xauth x11-utils imagemagick chromium xdg-utils curl ccache
+  xvfb xauth x11-utils imagemagick chromium poppler-utils xdg-utils curl ccache
 )
 
 missing=()

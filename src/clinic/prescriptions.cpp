@@ -22,8 +22,9 @@ json create_prescription(CommandContext& c, const Args& a) {
                               w.user(),
                               a.opt_text("inventoryItemId"),
                               a.opt_int("quantity")};
-  // Queued before the checks: the hub judges a refused prescription on its
-  // own stock.
+  check_prescription_numbers(p);  // before anything is queued
+  // Queued before the stock checks: the hub judges a refused prescription
+  // on its own stock.
   if (w.spoke()) w.queue("/prescriptions", "POST", to_json_text(p));
   std::string id = apply_create_prescription(clinic_write(w), p, created_at);
   w.commit();

@@ -36,11 +36,29 @@ json prescription_row(const Stmt& s) {
   return j;
 }
 
+// Plain digits only: no sign, blank, fraction or unit ("7 days" would print
+// "7 days days"); leading zeros pass, the value is what counts.
+bool whole_days(const std::string& text) {
+  if (text.empty()) return false;
+  bool above_zero = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (c != '0') above_zero = true;
+  }
+  return above_zero;
+}
+
 }  // namespace
 
+void check_prescription_numbers(const CreatePrescriptionPayload& p) {
+  if (!whole_days(p.duration)) throw Refusal(RefusalKind::BadInput, kRxDurationText);
+  if (p.inventory_item_id && (!p.quantity || *p.quantity < 1)) throw Refusal(RefusalKind::BadInput, kRxQuantityText);
+}
+
 std::string apply_create_prescription(const ClinicWrite& w, const CreatePrescriptionPayload& p, int64_t created_at) {
-  // A quantity of 0 or less, or only one of item and quantity, is no link.
-  if (p.inventory_item_id && p.quantity && *p.quantity > 0)
+  check_prescription_numbers(p);
+  // A quantity without an item is no link.
+  if (p.inventory_item_id)
     deduct_stock(w, *p.inventory_item_id, *p.quantity, "Failed to update stock", "prescription");
   std::string id = w.id_or_fresh(p.id, "prescriptions");
   or_fail("Failed to insert prescription", [&] {

@@ -11,9 +11,20 @@
 
 namespace kestrova {
 
+// The numbers a prescription must hold, refused (BadInput) otherwise: a
+// duration of whole days, at least 1, written in plain digits; and, when an
+// inventory item is linked, a quantity to deduct of at least 1 (a link that
+// deducts nothing would leave the stock wrong without a word). The page's
+// command checks before anything is queued; the write checks again, so the
+// hub refuses a peer's the same way.
+void check_prescription_numbers(const CreatePrescriptionPayload& p);
+inline constexpr const char* kRxDurationText = "Duration must be a whole number of days, at least 1.";
+inline constexpr const char* kRxQuantityText =
+    "Quantity to deduct must be a whole number of at least 1 when an inventory item is linked.";
+
 // The prescription write of the page's command and the hub's route (see
-// clinic_write.h). Answers the prescription's id. When both an inventory
-// item and a quantity above 0 are given, deducts that quantity first; then
+// clinic_write.h). Answers the prescription's id. Checks the numbers above;
+// when an inventory item is linked, deducts the quantity first; then
 // inserts the prescription, dated `created_at`.
 std::string apply_create_prescription(const ClinicWrite& w, const CreatePrescriptionPayload& p, int64_t created_at);
 

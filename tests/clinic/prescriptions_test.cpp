@@ -1,5 +1,6 @@
 // Prescriptions: the stored row, the list's pet filter, search and paging,
-// and what a spoke queues (refused ones included).
+// the numbers a prescription must hold, and what a spoke queues (refused
+// ones included).
 #include "clinic/clinical_fixture.h"
 
 namespace kestrova::clinical {
@@ -9,7 +10,7 @@ class Prescriptions : public Clinical {
  protected:
   json args(const std::string& pet, const std::string& medication) {
     return {{"petId", pet},       {"medicationName", medication}, {"dosage", "1 tab"},
-            {"frequency", "bid"}, {"duration", "5 days"},         {"sessionToken", vet}};
+            {"frequency", "bid"}, {"duration", "5"},              {"sessionToken", vet}};
   }
   std::string create(const json& a) { return app->ok("create_prescription", a).get<std::string>(); }
   std::vector<std::string> ids(const json& extra) {
@@ -39,7 +40,7 @@ TEST_F(Prescriptions, StoresTheRowWithTheCurrentTime) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].dump(), R"({"id":")" + id +
                                 R"(","pet_id":"P-1","pet_name":"Rex","record_id":"R-1","medication_name":"",)"
-                                R"("dosage":"1 tab","frequency":"bid","duration":"5 days","instructions":"with food",)"
+                                R"("dosage":"1 tab","frequency":"bid","duration":"5","instructions":"with food",)"
                                 R"("created_at":1700000123})");
   EXPECT_EQ(app->err("create_prescription",
                      [&] {
@@ -79,6 +80,53 @@ TEST_F(Prescriptions, ListFiltersByPetAndSearchesMedicationOrPetName) {
   EXPECT_EQ(orphan[0]["instructions"], json(nullptr));
 }
 
+// A duration is whole days, at least 1; a linked item takes a quantity of
+// at least 1. A refusal writes nothing, and on a spoke queues nothing
+// either (the hub would refuse the same).
+TEST_F(Prescriptions, NumbersAreWholeAndAtLeastOne) {
+  item("I-A", "Amoxicillin", 5);
+  const std::string duration = "Duration must be a whole number of days, at least 1.";
+  const std::string quantity = "Quantity to deduct must be a whole number of at least 1 when an inventory item is linked.";
+  struct Case {
+    json extra;
+    std::string answer;  // "" when written
+    int64_t stock_after;
+  } cases[] = {
+      {{{"duration", "0"}}, duration, 5},
+      {{{"duration", "-2"}}, duration, 5},
+      {{{"duration", "3.5"}}, duration, 5},
+      {{{"duration", ""}}, duration, 5},
+      {{{"duration", " 7"}}, duration, 5},
+      {{{"duration", "7 days"}}, duration, 5},
+      {{{"duration", "+7"}}, duration, 5},
+      {{{"inventoryItemId", "I-A"}, {"quantity", -5}}, quantity, 5},
+      {{{"inventoryItemId", "I-A"}, {"quantity", 0}}, quantity, 5},
+      {{{"inventoryItemId", "I-A"}}, quantity, 5},
+      {{{"quantity", -5}}, "", 5},  // no item: nothing to deduct
+      {{{"duration", "1"}, {"inventoryItemId", "I-A"}, {"quantity", 1}}, "", 4},
+      {{{"duration", "030"}}, "", 4},
+  };
+  for (const char* mode : {"standalone", "spoke"}) {
+    app->set_mode(mode);
+    sql("UPDATE inventory SET stock = 5");
+    for (const auto& c : cases) {
+      json a = args("P-1", "Amoxicillin");
+      a.update(c.extra);
+      std::string before = snapshot();
+      Answer got = app->call("create_prescription", a);
+      if (c.answer.empty()) {
+        EXPECT_TRUE(got.ok) << mode << " " << c.extra << ": " << got.body;
+      } else {
+        EXPECT_EQ(got.body, c.answer) << mode << " " << c.extra;
+        EXPECT_EQ(snapshot(), before) << mode << " " << c.extra;
+      }
+      EXPECT_EQ(stock("I-A"), c.stock_after) << mode << " " << c.extra;
+    }
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM prescriptions WHERE duration = '030'"), 2);
+  EXPECT_EQ(queued().size(), 3u);  // the spoke's three written ones
+}
+
 TEST_F(Prescriptions, SpokeQueuesEveryArgumentAsReceived) {
   item("I-A", "Amoxicillin", 5);
   app->set_mode("spoke");
@@ -95,11 +143,11 @@ TEST_F(Prescriptions, SpokeQueuesEveryArgumentAsReceived) {
   EXPECT_EQ(q[0], (Queued{"/prescriptions", "POST",
                           R"({"id":")" + linked +
                               R"(","pet_id":"P-1","record_id":null,"medication_name":"Amoxicillin","dosage":"1 tab",)"
-                              R"("frequency":"bid","duration":"5 days","instructions":null,"user_id":")" +
+                              R"("frequency":"bid","duration":"5","instructions":null,"user_id":")" +
                               vet_id + R"(","inventory_item_id":"I-A","quantity":2})"}));
   EXPECT_EQ(q[1].payload, R"({"id":")" + plain +
                               R"(","pet_id":"P-2","record_id":null,"medication_name":"Ear drops","dosage":"1 tab",)"
-                              R"("frequency":"bid","duration":"5 days","instructions":null,"user_id":")" +
+                              R"("frequency":"bid","duration":"5","instructions":null,"user_id":")" +
                               vet_id + R"(","inventory_item_id":null,"quantity":null})");
   EXPECT_EQ(q[2].endpoint, "/prescriptions");
   EXPECT_EQ(stock("I-A"), 3);

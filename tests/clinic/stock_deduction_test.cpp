@@ -23,7 +23,7 @@ const char* const kRecord = "create_medical_record";
 const char* const kRx = "create_prescription";
 #define RECORD_ARGS(items) R"({"petId": "P-1", "dateAdded": 1700000000, "administeredItems": )" items "}"
 #define RX_ARGS(extra)                                                                                                  \
-  R"({"petId": "P-1", "medicationName": "Amoxil", "dosage": "1 tab", "frequency": "daily", "duration": "7 days")" extra \
+  R"({"petId": "P-1", "medicationName": "Amoxil", "dosage": "1 tab", "frequency": "daily", "duration": "7")" extra \
   "}"
 
 const StockCase kCases[] = {
@@ -111,10 +111,10 @@ const StockCase kCases[] = {
     {"PrescriptionItemWithoutQuantity",
      kRx,
      RX_ARGS(R"(, "inventoryItemId": "I-A", "quantity": null)"),
-     "ok",
+     "Quantity to deduct must be a whole number of at least 1 when an inventory item is linked.",
      5,
      3,
-     {"create_prescription $ID Prescribed Amoxil to pet P-1"}},
+     {}},
     {"PrescriptionQuantityWithoutItem",
      kRx,
      RX_ARGS(R"(, "quantity": 2)"),
@@ -125,17 +125,17 @@ const StockCase kCases[] = {
     {"PrescriptionQuantityZero",
      kRx,
      RX_ARGS(R"(, "inventoryItemId": "I-A", "quantity": 0)"),
-     "ok",
+     "Quantity to deduct must be a whole number of at least 1 when an inventory item is linked.",
      5,
      3,
-     {"create_prescription $ID Prescribed Amoxil to pet P-1"}},
+     {}},
     {"PrescriptionQuantityNegative",
      kRx,
      RX_ARGS(R"(, "inventoryItemId": "I-X", "quantity": -2)"),
-     "ok",
+     "Quantity to deduct must be a whole number of at least 1 when an inventory item is linked.",
      5,
      3,
-     {"create_prescription $ID Prescribed Amoxil to pet P-1"}},
+     {}},
     {"PrescriptionQuantityFractionRefusedNotCut",
      kRx,
      RX_ARGS(R"(, "inventoryItemId": "I-A", "quantity": 2.5)"),
@@ -160,7 +160,7 @@ const StockCase kCases[] = {
      {}},
     {"PrescriptionUnknownPetRollsBackDeduction",
      kRx,
-     R"({"petId": "P-404", "medicationName": "M", "dosage": "d", "frequency": "f", "duration": "t",
+     R"({"petId": "P-404", "medicationName": "M", "dosage": "d", "frequency": "f", "duration": "1",
          "inventoryItemId": "I-A", "quantity": 2})",
      "Failed to insert prescription: FOREIGN KEY constraint failed",
      5,
@@ -227,7 +227,7 @@ TEST_F(LostTransaction, StopsTheWriteWithNothingKept) {
       "CREATE TRIGGER lose_txn BEFORE INSERT ON audit_logs "
       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END");
   std::string before = snapshot();
-  json rx = {{"petId", "P-1"}, {"medicationName", "M"}, {"dosage", "d"}, {"frequency", "f"}, {"duration", "t"},
+  json rx = {{"petId", "P-1"}, {"medicationName", "M"}, {"dosage", "d"}, {"frequency", "f"}, {"duration", "1"},
              {"sessionToken", vet}, {"inventoryItemId", "I-A"}, {"quantity", 1}};
   EXPECT_EQ(app->err("create_prescription", rx), "Failed to commit transaction: Failed to insert audit log: database or disk is full");
   EXPECT_EQ(app->err("create_medical_record", {{"petId", "P-1"}, {"dateAdded", 1}, {"sessionToken", vet},

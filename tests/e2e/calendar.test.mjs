@@ -210,6 +210,7 @@ test('book from the floating button, reschedule and cancel from the details', as
   await page.click('text=Edit / Reschedule');
   assert.equal(await page.textContent('#form-container h2'), 'Reschedule Appointment');
   assert.equal(await page.textContent('#modal-appt-save'), 'Save Changes');
+  await page.locator('#modal-appt-pet:enabled').waitFor(); // the patients read as the form opened
   assert.deepEqual([await page.inputValue('#modal-appt-pet'), await page.inputValue('#modal-appt-time'),
     await page.inputValue('#modal-appt-duration')], [bella, '09:00', '15']);
   await page.fill('#modal-appt-time', '11:15');
@@ -284,17 +285,13 @@ test('double bookings: side by side and clickable in Day and Week; Month in time
   await page.context().close();
 });
 
-test('the calendar is drawn before every patient is asked for; the booking picker waits for them', async () => {
+test('the calendar is drawn without every patient; the booking form reads them as it opens', async () => {
   const context = await browser.newContext({ timezoneId: ZONE, locale: 'en-US', viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   await page.clock.install({ time: NOW });
   let release;
   const held = new Promise((resolve) => { release = resolve; });
-  let askedAfterDraw;
-  const afterDraw = new Promise((resolve) => { askedAfterDraw = resolve; });
   await page.route('**/ipc/get_pets', async (route) => {
-    const pills = await page.evaluate(() => document.querySelectorAll('.calendar-event-pill').length);
-    if (pills > 0) askedAfterDraw();
     await held;
     await route.continue();
   });
@@ -305,10 +302,12 @@ test('the calendar is drawn before every patient is asked for; the booking picke
   const pill = page.locator('.month-day-cell[data-date="2026-06-13"] .calendar-event-pill', { hasText: /^Long$/ });
   await pill.waitFor();
   assert.equal(await pill.getAttribute('title'), 'Long - Patient: Bella');
-  await afterDraw; // every patient is asked for once the calendar is drawn
 
+  // The picker waits for the form's own read, then offers the patient with its owner.
   await page.click('#book-appt-btn');
+  assert.equal(await page.locator('#modal-appt-pet').isDisabled(), true);
   release();
-  await page.locator('#modal-appt-pet option', { hasText: 'Bella (Dog)' }).waitFor({ state: 'attached' });
+  await page.locator('#modal-appt-pet:enabled').waitFor();
+  assert.equal(await page.locator('#modal-appt-pet option', { hasText: 'Bella (Dog) — Cal Owner' }).count(), 1);
   await context.close();
 });

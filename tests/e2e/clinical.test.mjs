@@ -3,11 +3,12 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  ADMIN_PASSWORD, adminToken, ipc, launchBrowser, openPage, signIn, signInAsNewUser, startKestrova,
+  ADMIN_PASSWORD, adminToken, ipc, launchBrowser, newToast, openPage, signIn, signInAsNewUser, startKestrova,
 } from './helpers.mjs';
 import { TEMPLATES } from '../../ui/js/views/record_templates.js';
 
@@ -211,12 +212,30 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await page.fill('#modal-rx-qty', '14');
   await page.click('#modal-rx-save');
   await toastShown(page, 'Error creating prescription: Insufficient stock for Amoxicillin 500mg: available 10, requested 14');
-  await page.fill('#modal-rx-qty', '');
+
+  // Whole days of at least 1, and at least 1 to deduct from the linked
+  // item; the form sends nothing else.
+  let sent = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/ipc/create_prescription')) sent += 1; });
+  const days = 'Please enter a whole number of days, at least 1.';
+  const qty = 'Please enter a quantity to deduct of at least 1 for the linked item.';
+  for (const [duration, quantity, message] of [
+    ['0', '2', days], ['-2', '2', days], ['3.5', '2', days], ['3,5', '2', days],
+    ['7', '-5', qty], ['7', '0', qty], ['7', '', qty], ['7', '3.5', qty],
+  ]) {
+    await page.fill('#modal-rx-duration', duration);
+    await page.fill('#modal-rx-qty', quantity);
+    await newToast(page, message, () => page.click('#modal-rx-save'));
+  }
+  assert.equal(sent, 0);
+  await page.fill('#modal-rx-duration', '7');
+  await page.fill('#modal-rx-qty', '2');
   await page.fill('#modal-rx-instructions', 'With food');
   await page.click('#modal-rx-save');
   const row = page.locator('#prescriptions-table tbody tr', { hasText: 'Amoxicillin' });
   await row.waitFor();
   assert.equal(await row.locator('td').nth(5).textContent(), '7 days');
+  assert.equal((await ipc(app, 'get_inventory', { sessionToken: token })).find((i) => i.id === item).stock, 8);
 
   // At 1280 x 800 the table fits its box and the row's actions sit inside
   // the window, with nothing scrolled.
@@ -266,6 +285,55 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await r.locator('.btn-print-rx').click();
   await toastShown(narrow, 'Not available on mobile mode');
   await narrow.context().close();
+});
+
+// The words a PDF prints from the left edge of `first` rightwards (the
+// slip's value column), page by page, top to bottom, left to right, joined
+// without blanks: each wrapped value reads as one run, whatever order the
+// PDF draws its parts in.
+function valueColumn(file, first) {
+  const words = [];
+  const xhtml = execFileSync('pdftotext', ['-bbox', file, '-']).toString();
+  xhtml.split('<page ').slice(1).forEach((page, n) => {
+    for (const [, x, y, text] of page.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)<\/word>/g)) {
+      const plain = text.replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, '&');
+      words.push({ n, x: Number(x), y: Math.round(Number(y)), text: plain });
+    }
+  });
+  const left = words.find((w) => w.text === first).x;
+  return words.filter((w) => w.x >= left - 0.5)
+    .sort((a, b) => a.n - b.n || a.y - b.y || a.x - b.x)
+    .map((w) => w.text).join('');
+}
+
+test('a slip with long texts prints every character on A4', async () => {
+  const rx = {
+    medicationName: 'Prednisolone 5 mg/ml oral suspension (compounded, chicken flavour)',
+    dosage: '0.5 ml for each kg of body weight, measured with the marked syringe',
+    frequency: 'Every 12 hours for 5 days, then every 24 hours for 5 days, then every other day until the recheck',
+    duration: '120',
+    // More than one sheet holds: the slip goes on to the next.
+    instructions: `${'Give with a small meal. Watch for increased thirst, urination, vomiting or loss of appetite. '.repeat(30)}End.`,
+  };
+  await ipc(app, 'create_prescription', { petId: rex, recordId: null, ...rx, inventoryItemId: null, quantity: null, sessionToken: token });
+  const page = await asAdmin();
+  await open(page, 'prescriptions-view');
+  const row = page.locator('#prescriptions-table tbody tr', { hasText: 'Prednisolone' });
+  await row.waitFor();
+  // The page's clock stands still, so the slip stays in the print area
+  // (emptied a second after printing) while the PDF is made.
+  await page.clock.install();
+  await page.evaluate(() => { window.print = () => {}; });
+  await row.locator('.btn-open-rx-menu').click();
+  await row.locator('.btn-print-rx').click();
+  const file = path.join(mkdtempSync(path.join(tmpdir(), 'kestrova-slip-')), 'slip.pdf');
+  writeFileSync(file, await page.pdf({ format: 'A4' }));
+  const printed = valueColumn(file, 'Prednisolone');
+  const squashed = (text) => text.replace(/\s+/g, '');
+  for (const text of [rx.medicationName, rx.dosage, rx.frequency, `${rx.duration} days`, rx.instructions]) {
+    assert.ok(printed.includes(squashed(text)), `the slip cuts "${text.slice(0, 40)}..."`);
+  }
+  await page.context().close();
 });
 
 test('audit: restricted to admins, paged 50 a page, CSV download', async () => {

@@ -1,11 +1,12 @@
 // The cloud backup card promises only what this computer can do: without a
-// configured service it says so and offers no backup; a keyring that cannot
-// be reached is named as such, in the key line and in a backup's failure.
+// configured service it says so and offers neither a backup nor a restore; a
+// keyring that cannot be reached is named as such, in the key line and in a
+// backup's failure, and no key is to be stored safely.
 // (The card with a configured service and a working keyring: settings-cloud.)
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 const KEYRING = /^The system keyring could not be reached: \S/;
 // A session bus that is not there: the keyring is out of reach at once.
@@ -45,6 +46,8 @@ for (const [name, settings, description, backupEnabled] of cases) {
       assert.match(await card.locator('.field-help.error-text').textContent(), KEYRING);
       assert.equal(await page.isEnabled('#btn-reveal-recovery-key'), false);
       assert.equal(await page.isEnabled('#btn-run-manual-backup'), backupEnabled);
+      assert.equal(await page.isEnabled('#btn-restore-cloud-backup'), backupEnabled);
+      assert.equal(await isDisplayed(page, '#settings-card-cloud .key-warning'), false);
 
       if (backupEnabled) {
         await page.fill('#cloud-clinic-name', 'North Branch');

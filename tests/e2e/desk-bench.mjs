@@ -167,6 +167,39 @@ try {
       "document.querySelector('.nav-link[data-target=\"appointments-view\"]').click()"));
   }
   summary('sidebar click to calendar month loaded and drawn', monthLoad);
+
+  // The check-in form reads every patient and owner as it opens; timed
+  // from the click to the picker offering them, painted.
+  await page.click('.nav-link[data-target="queue-view"]');
+  const checkIn = [];
+  const filtered = [];
+  for (let i = 0; i < Math.min(rounds, 5); i++) {
+    await idle(page);
+    checkIn.push(await page.evaluate(async () => {
+      const start = performance.now();
+      document.getElementById('queue-inline-checkin').click();
+      const ready = () => {
+        const s = document.getElementById('modal-queue-pet');
+        return s && !s.disabled && s.options.length > 1;
+      };
+      while (!ready()) await new Promise((resolve) => requestAnimationFrame(resolve));
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      return { total: performance.now() - start };
+    }));
+    const filter = await page.$('#modal-queue-pet-filter');
+    if (filter) {
+      filtered.push(await page.evaluate((n) => {
+        const box = document.getElementById('modal-queue-pet-filter');
+        const start = performance.now();
+        box.value = `Pet 0${n}`;
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        return new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve({ total: performance.now() - start }), 0)));
+      }, 1000 + i));
+    }
+    await page.click('#form-container .btn-cancel');
+  }
+  summary(`check-in form opened to its picker of ${PETS} patients shown`, checkIn);
+  if (filtered.length > 0) summary('a filter keystroke in that picker to the narrowed list', filtered);
 } finally {
   await browser.close();
   await app.stop();

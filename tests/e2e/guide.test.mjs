@@ -27,6 +27,11 @@ function shownTab(page) {
   }));
 }
 
+// Resolves once every animation running in `selector` has finished, so
+// geometry is read where it ends, however loaded the machine.
+const settled = (page, selector) => page.$eval(selector,
+  (node) => Promise.all(node.getAnimations({ subtree: true }).map((a) => a.finished)).then(() => undefined));
+
 test('the guide opens on Queue, draws each tab, remembers the last one and closes only on X or the backdrop', async () => {
   const page = await openPage(browser, app);
   // Before sign-in the help button opens nothing.
@@ -44,7 +49,7 @@ test('the guide opens on Queue, draws each tab, remembers the last one and close
   assert.deepEqual(await shownTab(page), { active: ['queue'], headings: ['Managing the Clinic Queue', 'Queue Statuses'] });
   assert.equal(await page.textContent('.guide-panel-header h2'), 'User Guide');
   // 420 px wide in the lower right corner, 1rem from the edges, the window's height less 80 px.
-  await page.waitForTimeout(400); // the slide-up
+  await settled(page, '#user-guide-modal-overlay'); // the fade and the slide-up
   const box = await page.$eval('.guide-panel', (p) => {
     const r = p.getBoundingClientRect();
     return [r.width, innerWidth - r.right, innerHeight - r.bottom, innerHeight - r.height];
@@ -135,6 +140,7 @@ test('the guide names the controls as the page labels them; all seven tabs are i
     await collect();
     await page.click('#form-container .btn-cancel');
     await page.click('#btn-help');
+    await settled(page, '#user-guide-modal-overlay');
     const tabs = page.locator('#guide-tabs-container .guide-tab-btn');
     assert.equal(await tabs.count(), 7);
     for (let i = 0; i < 7; i++) {

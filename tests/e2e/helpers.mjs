@@ -209,6 +209,14 @@ export async function isDisplayed(page, selector) {
   return page.$eval(selector, (el) => el.isConnected && getComputedStyle(el).display !== 'none');
 }
 
+// Runs `act` and waits for a toast reading `text` that was not on screen
+// before: the same message shown earlier does not count.
+export async function newToast(page, text, act) {
+  await page.$$eval('.toast', (toasts) => toasts.forEach((t) => { t.dataset.seen = 'yes'; }));
+  await act();
+  await page.locator('.toast:not([data-seen]) .toast-msg', { hasText: text }).first().waitFor({ state: 'attached' });
+}
+
 // The stand-in cloud backup service (tests/backup/stand_in_cloud.py) on a
 // free port, keeping its store and request log in `dir`.
 export async function startStandInCloud(dir, secret) {

@@ -51,7 +51,8 @@ test('a toast closed by hand is gone and its timer finds nothing', async () => {
   assert.equal(classes, 'toast toast-success toast-hide');
   const toast = page.locator('.toast', { hasText: 'closing soon' });
   await toast.waitFor({ state: 'detached' });
-  await page.waitForTimeout(600);
+  // A timer set now for as long runs after the toast's own 500 ms one, whatever the load.
+  await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 500); }));
   assert.deepEqual(page.problems, []);
 });
 
@@ -210,4 +211,41 @@ test('events pushed by the window shell reach their listeners until unlistened',
     return got;
   });
   assert.deepEqual(seen, [{ event: 'version-mismatch', payload: '0.2.0' }, { event: 'hub-connected', payload: undefined }]);
+});
+
+test('a picker of a large clinic shows 1,000 entries and how many more, narrows, and keeps what was picked', async () => {
+  const seen = await page.evaluate(async () => {
+    const { picker } = await import('/js/picker.js');
+    const p = picker({ id: 'picker-test', placeholder: '-- Choose --', filterText: 'Type to filter' });
+    document.body.appendChild(p.node);
+    const ids = Array.from({ length: 2500 }, (_, i) => i);
+    const entries = { values: ids.map((i) => `P${i}`), labels: ids.map((i) => `Pet ${String(i).padStart(4, '0')} (Dog) — Owner ${i % 7}`) };
+    const texts = () => [...p.select.options].map((o) => o.textContent);
+    const type = (text) => {
+      const filter = document.getElementById('picker-test-filter');
+      filter.value = text;
+      filter.dispatchEvent(new Event('input'));
+    };
+    const before = p.select.disabled;
+    p.fill(entries, 'P2400');
+    const all = texts();
+    type('PET 1234');
+    const narrowed = texts();
+    type('pet 0123 owner 4');
+    document.getElementById('picker-test-filter').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    const picked = p.select.value;
+    type('nothing like it');
+    const none = texts();
+    p.node.remove();
+    return { before, count: all.length, head: all.slice(0, 2), tail: all.slice(-2), narrowed, picked, none, after: p.select.disabled };
+  });
+  assert.equal(seen.before, true, 'disabled until filled');
+  assert.equal(seen.after, false);
+  // The placeholder, the first 1,000, the chosen one beyond them, and the count of the rest.
+  assert.equal(seen.count, 1003);
+  assert.deepEqual(seen.head, ['-- Choose --', 'Pet 0000 (Dog) — Owner 0']);
+  assert.deepEqual(seen.tail, ['Pet 2400 (Dog) — Owner 6', '… 1,500 more: type above to narrow the list']);
+  assert.deepEqual(seen.narrowed, ['-- Choose --', 'Pet 1234 (Dog) — Owner 2', 'Pet 2400 (Dog) — Owner 6']);
+  assert.equal(seen.picked, 'P123', 'Enter takes the one match');
+  assert.deepEqual(seen.none, ['-- Choose --', 'Pet 0123 (Dog) — Owner 4']);
 });

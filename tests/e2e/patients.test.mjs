@@ -90,11 +90,13 @@ test('owners page past 20 rows while the patients table and picker still know ev
   assert.deepEqual(await row.locator('td').allTextContents().then((c) => c.slice(1, 6)),
     ['Active', (await call('get_pets', { search: 'Late Pet' }))[0].id, 'Cat', lastOwner.name, lastOwner.phone ?? 'N/A']);
 
+  // The owner picker, read as the form opens, names each owner's phone.
   await page.click('#add-pet-btn');
+  await page.locator('#modal-pet-owner:enabled').waitFor();
   const options = await page.$$eval('#modal-pet-owner option', (o) => o.map((x) => x.textContent));
   assert.equal(options.length, OWNER_COUNT + 1);
   assert.equal(options[0], '-- Select Owner --');
-  assert.ok(options.includes(lastOwner.name));
+  assert.ok(options.includes(lastOwner.phone ? `${lastOwner.name} — ${lastOwner.phone}` : lastOwner.name));
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -52,8 +52,9 @@ test('check-in, See and Mark as Completed move a patient through the queue', asy
 
   await page.click('#queue-inline-checkin');
   assert.equal(await page.textContent('#form-container h2'), 'Check-In Patient');
+  await page.locator('#modal-queue-pet:enabled').waitFor(); // the patients read as the form opened
   const options = await page.$$eval('#modal-queue-pet option', (o) => o.map((x) => x.textContent));
-  assert.deepEqual(options, ['-- Choose Patient --', `${MARKUP} (Dog)`, 'Tom (Cat)']);
+  assert.deepEqual(options, ['-- Choose Patient --', `${MARKUP} (Dog) — Queue Owner`, 'Tom (Cat) — Queue Owner']);
   await page.click('#modal-queue-save');
   assert.equal(await page.locator('.toast-msg').last().textContent(), 'Please select a patient.');
 

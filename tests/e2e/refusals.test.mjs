@@ -5,7 +5,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, createUser, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, createUser, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 let app;
 let browser;
@@ -43,15 +43,18 @@ async function lastToast(page, text) {
   return (await toast.getAttribute('class')).split(' ').includes('toast-error');
 }
 
-test('a fractional stock change or quantity is refused with a message; nothing is cut', async () => {
+test('a fractional stock change or one with a comma is refused with a message; nothing is cut', async () => {
   const page = await pageAs('vet');
   await page.click('.nav-link[data-target="inventory-view"]');
   await page.click(`.btn-update-stock[data-id="${item}"]`);
-  await page.fill('#modal-stock-change', '2.5');
-  await page.click('#modal-stock-save');
-  assert.equal(await lastToast(page, 'Please enter a whole number.'), true);
-  assert.equal(await page.isVisible('#modal-stock-change'), true, 'the form stays open');
-  assert.equal(await stockNow(), 86);
+  // Neither cut to 2 nor read as 499 (as the browser's number field would).
+  for (const typed of ['2.5', '4,99']) {
+    await page.fill('#modal-stock-change', typed);
+    await newToast(page, 'Please enter a whole number.', () => page.click('#modal-stock-save'));
+    assert.equal(await lastToast(page, 'Please enter a whole number.'), true);
+    assert.equal(await page.isVisible('#modal-stock-change'), true, 'the form stays open');
+    assert.equal(await stockNow(), 86);
+  }
   await page.fill('#modal-stock-change', '2');
   await page.click('#modal-stock-save');
   await page.locator('#modal-stock-change').waitFor({ state: 'detached' });

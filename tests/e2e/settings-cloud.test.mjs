@@ -65,7 +65,9 @@ test('a fresh clinic: no name, no backup; an empty name is refused before any ca
   assert.match(await page.textContent('#settings-card-cloud .card-desc'), /backed up to the cloud every 6 hours/);
   assert.equal(await page.locator('#settings-card-cloud', { hasText: 'This was automatically generated for you.' }).count(), 1);
   assert.equal(await page.isEnabled('#btn-run-manual-backup'), true);
+  assert.equal(await page.isEnabled('#btn-restore-cloud-backup'), true);
   assert.equal(await page.isEnabled('#btn-reveal-recovery-key'), true);
+  assert.equal(await isDisplayed(page, '#settings-card-cloud .key-warning'), true);
   assert.equal(await page.inputValue('#cloud-clinic-name'), '');
   assert.equal(await page.getAttribute('#cloud-backup-message', 'class'), 'save-settings-message');
   await page.fill('#cloud-clinic-name', '   ');

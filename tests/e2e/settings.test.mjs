@@ -129,6 +129,8 @@ test('cards per role: every user sees network, security and updates; only admini
     assert.equal(await isDisplayed(page, '#settings-card-database'), role === 'admin', role);
     assert.equal(await page.isVisible('#btn-import-db'), role === 'admin', role);
     assert.equal(await page.isVisible('#btn-export-db'), role === 'admin', role);
+    assert.equal(await page.textContent('#settings-card-database .card-desc'),
+      "Manually back up or restore the clinic's database file to secure your records or move them to a new PC if this one fails.");
     assert.equal(await page.locator('#settings-card-user-mgmt').count(), accounts ? 1 : 0, role);
     assert.equal(await isDisplayed(page, '#settings-card-cloud'), cloud, role);
     // Every role has the updates card, the view's last.
@@ -148,35 +150,50 @@ test('panels follow the toggle; the Hub panel fetches the address and polls devi
   const devices = countCalls(page, 'get_connected_devices');
   const active = () => page.$$eval('.mode-toggle-btn.active, .network-panel.active', (els) => els.map((e) => e.dataset.mode || e.id));
   assert.deepEqual(await active(), ['standalone', 'panel-standalone']);
+  // Every answer redraws the device list: the test counts the redraws the
+  // page has made, and waits for them, rather than for time to pass.
+  await page.evaluate(() => {
+    window.deviceDraws = 0;
+    new MutationObserver((records) => { window.deviceDraws += records.length; })
+      .observe(document.getElementById('hub-connected-devices-list'), { childList: true });
+  });
+  // Once the list shows `n` answers, the page has asked exactly `n` times:
+  // a poll that should not have run would show in the count of requests.
+  const polled = async (n) => {
+    await page.waitForFunction((want) => window.deviceDraws >= want, n);
+    assert.equal(devices.n, n);
+    assert.equal(await page.evaluate(() => window.deviceDraws), n);
+  };
 
   await page.click('.mode-toggle-btn[data-mode="hub"]');
   assert.deepEqual(await active(), ['hub', 'panel-hub']);
   await page.waitForFunction(() => !['Loading...', 'Detecting...'].includes(document.getElementById('hub-local-ip').value));
   assert.match(await page.inputValue('#hub-local-ip'), /^(\d+\.){3}\d+$|^Could not detect IP$/);
+  await polled(1);
   assert.equal(await page.textContent('#hub-connected-devices-count'), '0 Active');
   assert.equal(await page.textContent('#hub-connected-devices-list'), 'No devices connected.');
-  assert.equal(devices.n, 1);
   await page.clock.runFor(5000);
   await page.clock.runFor(5000);
-  await page.waitForTimeout(100);
-  assert.equal(devices.n, 3);
+  await polled(3);
 
-  // Another panel stops the refresh; back on Hub it runs again, once.
+  // Another panel stops the refresh; back on Hub it asks at once on each
+  // click and polls again, once.
   await page.click('.mode-toggle-btn[data-mode="spoke"]');
   assert.deepEqual(await active(), ['spoke', 'panel-spoke']);
   await page.clock.runFor(15000);
-  assert.equal(devices.n, 3);
   await page.click('.mode-toggle-btn[data-mode="hub"]');
   await page.click('.mode-toggle-btn[data-mode="hub"]');
+  await polled(5);
   await page.clock.runFor(5000);
-  await page.waitForTimeout(100);
-  assert.equal(devices.n, 6);
+  await polled(6);
 
-  // Leaving the view stops it too.
+  // Leaving the view stops it too; coming back to the Hub panel asks once.
   await page.click('.nav-link[data-target="queue-view"]');
   await page.clock.runFor(15000);
-  await page.waitForTimeout(100);
-  assert.equal(devices.n, 6);
+  await page.click('.nav-link[data-target="settings-view"]');
+  await page.locator('#panel-standalone.active').waitFor();
+  await page.click('.mode-toggle-btn[data-mode="hub"]');
+  await polled(7);
   // Selecting a panel stored nothing.
   assert.equal((await storedConfig()).mode, 'standalone');
   await page.context().close();
@@ -229,23 +246,37 @@ test('Regenerate asks first, makes a token of the start-up shape, and Save store
   assert.deepEqual([cleared.mode, cleared.hub_ip, cleared.hub_port, cleared.auth_token], ['standalone', null, 7890, '']);
 });
 
-test('Save refusals: spoke without address on the page, a bad port and a non-administrator from the back-end', async () => {
+const PORT_TEXT = 'Port must be a whole number from 1 to 65535.';
+const ADDRESS_TEXT = 'Hub IP address must be an IPv4 address, such as 192.168.1.100.';
+
+test('Save refusals: a missing or bad address and a bad port on the page, a non-administrator from the back-end', async () => {
   const admin = await settingsPage('admin');
   const saves = countCalls(admin.page, 'set_network_config');
-  await admin.page.click('.mode-toggle-btn[data-mode="spoke"]');
-  await admin.page.fill('#spoke-hub-ip', '   ');
-  await admin.page.click('#btn-save-network-settings');
-  assert.equal(await admin.page.textContent('#save-settings-message'), 'Hub IP address is required for Spoke mode.');
+  const refusals = [
+    // [panel, address, port, message]
+    ['spoke', '   ', '7890', 'Hub IP address is required for Spoke mode.'],
+    ['spoke', 'not an ip !!', '7890', ADDRESS_TEXT],
+    ['spoke', 'clinic-hub.local', '7890', ADDRESS_TEXT],
+    ['spoke', '192.168.1.256', '7890', ADDRESS_TEXT],
+    ['spoke', '192.168.01.1', '7890', ADDRESS_TEXT],
+    ['spoke', '192.168.1.100', '0', PORT_TEXT],
+    ['hub', null, '99999', PORT_TEXT],
+    ['hub', null, '-1', PORT_TEXT],
+    ['hub', null, '80.5', PORT_TEXT],
+  ];
+  for (const [panel, address, port, text] of refusals) {
+    await admin.page.click(`.mode-toggle-btn[data-mode="${panel}"]`);
+    if (address !== null) await admin.page.fill('#spoke-hub-ip', address);
+    await admin.page.fill(panel === 'hub' ? '#hub-server-port' : '#spoke-hub-port', port);
+    await admin.page.click('#btn-save-network-settings');
+    assert.equal(await admin.page.textContent('#save-settings-message'), text, `${address} ${port}`);
+  }
   assert.equal(saves.n, 0);
 
   const message = async (page) => {
     await page.locator('#save-settings-message', { hasText: 'Failed to save: ' }).waitFor();
     return page.textContent('#save-settings-message');
   };
-  await admin.page.click('.mode-toggle-btn[data-mode="hub"]');
-  await admin.page.fill('#hub-server-port', '70000');
-  await admin.page.click('#btn-save-network-settings');
-  assert.match(await message(admin.page), /^Failed to save: invalid args `hubPort`/);
 
   const vet = await settingsPage('vet');
   await vet.page.click('#btn-save-network-settings');
@@ -257,17 +288,27 @@ test('Save refusals: spoke without address on the page, a bad port and a non-adm
   assert.equal(await isDisplayed(vet.page, '#hub-token-status'), false);
 });
 
-test('Test Connection with nothing listening shows the back-end failure, also for an empty address', async () => {
+test('Test Connection: a bad address or port is refused before any connection, nothing listening fails on the back end', async () => {
   const { page } = await settingsPage('staff');
+  const tests = countCalls(page, 'test_connection');
   await page.click('.mode-toggle-btn[data-mode="spoke"]');
-  for (const address of ['', '127.0.0.1']) {
+  const cases = [
+    // [address, port, result, calls so far]
+    ['', '7890', `✗ ${ADDRESS_TEXT}`, 0],
+    ['not an ip !!', '7890', `✗ ${ADDRESS_TEXT}`, 0],
+    ['127.0.0.1', '65536', `✗ ${PORT_TEXT}`, 0],
+    ['127.0.0.1', '1', /^✗ Error: Connection test failed: /, 1],
+  ];
+  for (const [address, port, want, calls] of cases) {
     await page.fill('#spoke-hub-ip', address);
-    await page.fill('#spoke-hub-port', '1');
+    await page.fill('#spoke-hub-port', port);
     await page.click('#btn-test-connection');
     const result = page.locator('#connection-test-result.error');
     await result.waitFor();
-    assert.match(await result.textContent(), /^✗ Error: Connection test failed: /, address);
+    if (typeof want === 'string') assert.equal(await result.textContent(), want, address);
+    else assert.match(await result.textContent(), want, address);
     assert.equal(await result.getAttribute('class'), 'connection-test-result error');
+    assert.equal(tests.n, calls, address);
     await page.evaluate(() => { document.getElementById('connection-test-result').className = ''; });
   }
 });

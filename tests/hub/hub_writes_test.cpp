@@ -427,15 +427,18 @@ TEST_F(HubWrites, StockAdjustmentsAddUpAndStayInRange) {
 }
 
 TEST_F(HubWrites, PrescriptionsWithTheirStockInOneTransaction) {
-  const std::string rx = R"("pet_id":"P2","medication_name":"Zinc paste","dosage":"1","frequency":"daily","duration":"5 days")";
+  const std::string rx = R"("pet_id":"P2","medication_name":"Zinc paste","dosage":"1","frequency":"daily","duration":"5")";
   struct Case {
     std::string name, members;
     long status;
     int64_t v6_after;
   } cases[] = {
-      {"quantity 0", rx + R"(,"inventory_item_id":"V6","quantity":0)", 200, 4},
-      {"quantity -1", rx + R"(,"inventory_item_id":"V6","quantity":-1)", 200, 4},
-      {"an item without a quantity", rx + R"(,"inventory_item_id":"V6")", 200, 4},
+      {"quantity 0", rx + R"(,"inventory_item_id":"V6","quantity":0)", 400, 4},
+      {"quantity -1", rx + R"(,"inventory_item_id":"V6","quantity":-1)", 400, 4},
+      {"an item without a quantity", rx + R"(,"inventory_item_id":"V6")", 400, 4},
+      {"a duration of 0 days", R"("pet_id":"P2","medication_name":"Z","dosage":"1","frequency":"1","duration":"0")", 400, 4},
+      {"a duration with its unit", R"("pet_id":"P2","medication_name":"Z","dosage":"1","frequency":"1","duration":"5 days")", 400, 4},
+      {"a quantity without an item", rx + R"(,"quantity":-5)", 200, 4},
       {"a given id", rx + R"(,"id":"RX-G","inventory_item_id":"V6","quantity":1,"extra":[1])", 200, 3},
       {"the same create again", rx + R"(,"id":"RX-G","inventory_item_id":"V6","quantity":1)", 409, 3},
       {"an unknown pet", R"("pet_id":"NOPE","medication_name":"Z","dosage":"1","frequency":"1","duration":"1","inventory_item_id":"V6","quantity":1)",

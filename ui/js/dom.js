@@ -33,14 +33,6 @@ export function field(label, control, hint) {
   return el('div', { className: 'form-group' }, el('label', { htmlFor: control.id, text: label }), control, hint || null);
 }
 
-// A choice whose first entry is an empty placeholder, then one entry per item.
-export function choice(id, placeholder, items, label, value) {
-  const select = el('select', { id, className: 'select-input', required: true },
-    el('option', { value: '', text: placeholder }));
-  for (const item of items) select.appendChild(el('option', { value: String(value(item)), text: label(item) }));
-  return select;
-}
-
 // The modal's title and its Cancel / save row.
 export function formTitle(text) {
   return el('h2', { text });

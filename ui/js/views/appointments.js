@@ -5,10 +5,11 @@
 // month cell too full to show its day ends with "+N more", which opens it.
 
 import { apiService, errorText } from '../api.js';
-import { afterPaint, el, field, choice, formTitle } from '../dom.js';
-import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
+import { el, field, formTitle } from '../dom.js';
+import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, NOT_WHOLE, dateInRange, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
+import { patientPicker, pickerField } from '../picker.js';
 import { showError } from '../toast.js';
 
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
@@ -189,15 +190,11 @@ function openDay(state, key) {
   draw(state);
 }
 
-// The calendar is drawn first, with only the patients its appointments
-// name; every patient (the booking form's picker) is asked after that
-// paint: a large clinic's full list would otherwise hold the grid back.
+// The calendar names only the patients its appointments name: a large
+// clinic's full list would hold the grid back. The booking form reads
+// every patient itself when it opens.
 async function load(state) {
   const mine = ++state.loads;
-  // From its start, the booking form waits on this load's patients: one
-  // opened while a newer load is on its way must not take an older answer.
-  let petsIn;
-  state.everyPet = new Promise((resolve) => { petsIn = resolve; });
   let named = [];
   try {
     const loadedAppointments = asList(await apiService.getAppointments());
@@ -208,29 +205,9 @@ async function load(state) {
     state.appointments = [];
     named = [];
   }
-  if (mine !== state.loads) {
-    petsIn();
-    return;
-  }
+  if (mine !== state.loads) return;
   state.petById = new Map(named.map((p) => [p.id, p]));
   draw(state);
-  await afterPaint();
-  try {
-    const list = await apiService.getAllPets();
-    if (mine === state.loads) state.pets = asList(list);
-  } catch {
-    if (mine === state.loads) state.pets = [];
-  }
-  petsIn();
-}
-
-// Settles once the newest load's patients are in, also a load begun while waiting.
-async function newestPets(state) {
-  let waited;
-  do {
-    waited = state.everyPet;
-    await waited;
-  } while (waited !== state.everyPet);
 }
 
 // Appointments by the local date key of their start, in answer order.
@@ -425,16 +402,15 @@ function openDetails(state, id) {
   });
 }
 
-// New booking ({ date, time }) or reschedule ({ appt }); the picker
-// waits for the patients asked after the calendar's paint.
-async function openBooking(state, { date, time, appt }) {
-  await newestPets(state);
+// New booking ({ date, time }) or reschedule ({ appt }); the picker reads
+// every patient as the form opens.
+function openBooking(state, { date, time, appt }) {
   const start = appt ? new Date(appt.start_time * 1000) : null;
-  const pick = choice('modal-appt-pet', '-- Choose Patient --', state.pets,
-    (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
-  if (appt) pick.value = orEmpty(appt.pet_id);
+  const picked = patientPicker('modal-appt-pet', '-- Choose Patient --',
+    { className: 'select-input', chosen: appt ? orEmpty(appt.pet_id) : '' });
+  const pick = picked.select;
   const title = el('input', { type: 'text', id: 'modal-appt-title', required: true, value: appt ? orEmpty(appt.title) : '' });
-  const dateInput = el('input', { type: 'date', id: 'modal-appt-date', required: true,
+  const dateInput = el('input', { type: 'date', id: 'modal-appt-date', required: true, min: DATE_MIN, max: DATE_MAX,
     value: start ? dateKey(start) : date || dateKey(new Date()) });
   const timeInput = el('input', { type: 'time', id: 'modal-appt-time', required: true,
     value: start ? `${two(start.getHours())}:${two(start.getMinutes())}` : time || '' });
@@ -444,7 +420,7 @@ async function openBooking(state, { date, time, appt }) {
   const save = el('button', { type: 'submit', id: 'modal-appt-save', className: 'btn btn-primary', text: appt ? 'Save Changes' : 'Book' });
   const form = el('form', { noValidate: true },
     formTitle(appt ? 'Reschedule Appointment' : 'Book Appointment'),
-    field('Select Patient', pick), field('Title / Reason', title),
+    pickerField('Select Patient', picked), field('Title / Reason', title),
     el('div', { className: 'form-row' }, field('Date', dateInput), field('Time', timeInput)),
     field('Duration (minutes)', duration), field('Notes', notes),
     el('div', { className: 'form-actions' },
@@ -464,6 +440,11 @@ async function openBooking(state, { date, time, appt }) {
 async function saveBooking(state, appt, form) {
   if (!form.petId || !form.title || !form.date || !form.time) {
     showError('Please fill out all required fields.');
+    return;
+  }
+  // A year no calendar view shows (20260) would book what no one can find.
+  if (!dateInRange(form.date)) {
+    showError(DATE_RANGE_TEXT);
     return;
   }
   const minutes = wholeNumber(form.duration, 30);
@@ -493,12 +474,10 @@ export default function createAppointmentsView(user, openFormModal, closeFormMod
     openFormModal,
     closeFormModal,
     appointments: [], // as last loaded
-    pets: [], // every patient: the booking form's picker
     petById: new Map(), // the patients the appointments name, built once per load: a draw must not walk every patient
     ref: new Date(), // the date the calendar shows
     mode: 'month', // 'month', 'week' or 'day'
     loads: 0, // numbers the loads: only the newest may draw
-    everyPet: Promise.resolve(), // settles once the newest load has asked for `pets`
   };
   drawSection(state, document.getElementById('appointments-view'));
   draw(state);

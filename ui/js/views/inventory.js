@@ -69,7 +69,8 @@ function showAdd(state) {
   const name = el('input', { type: 'text', id: 'modal-inv-name', className: 'form-input', placeholder: 'e.g. Amoxicillin 500mg' });
   const type = optionsOf(el('select', { id: 'modal-inv-type', className: 'form-input' }),
     [['medication', 'Medication'], ['vaccine', 'Vaccine'], ['supply', 'Supply']]);
-  const stock = el('input', { type: 'number', id: 'modal-inv-stock', className: 'form-input', value: '0', min: '0' });
+  // Text fields read by the page: the browser's number field takes "4,99" as 499.
+  const stock = el('input', { type: 'text', inputMode: 'numeric', id: 'modal-inv-stock', className: 'form-input', value: '0' });
   const unit = el('input', { type: 'text', id: 'modal-inv-unit', className: 'form-input', placeholder: 'e.g. tablets, vials, doses' });
   const save = el('button', { type: 'button', id: 'modal-inv-save', className: 'btn btn-primary', text: 'Add Item' });
   save.addEventListener('click', () => whileDisabled(save, async () => {
@@ -101,7 +102,7 @@ function showAdd(state) {
 }
 
 function showAdjust(state, item) {
-  const change = el('input', { type: 'number', id: 'modal-stock-change', className: 'form-input', placeholder: 'e.g. 10 or -5' });
+  const change = el('input', { type: 'text', inputMode: 'numeric', id: 'modal-stock-change', className: 'form-input', placeholder: 'e.g. 10 or -5' });
   const save = el('button', { type: 'button', id: 'modal-stock-save', className: 'btn btn-primary', text: 'Apply Adjustment' });
   save.addEventListener('click', () => whileDisabled(save, async () => {
     const n = wholeNumber(change.value);

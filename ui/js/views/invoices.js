@@ -3,9 +3,10 @@
 // items; settling an unpaid invoice with one click.
 
 import { apiService, errorText } from '../api.js';
-import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { el, dataTable, emptyRow, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
+import { NOT_DECIMAL, decimalNumber, whileDisabled } from '../forms.js';
 import { listPaginator } from '../paginator.js';
+import { patientPicker, pickerField } from '../picker.js';
 import { showError } from '../toast.js';
 
 // "₱" and the amount with exactly two decimals, no grouping.
@@ -19,7 +20,8 @@ export function readItems(rows) {
   const items = [];
   for (const { description, price } of rows) {
     const desc = description.trim();
-    const value = price.trim() === '' ? NaN : Number(price);
+    if (desc !== '' && price.includes(',')) return { error: NOT_DECIMAL };
+    const value = decimalNumber(price);
     if (desc === '' || Number.isNaN(value) || value < 0) {
       return { error: 'Please fill out all item descriptions and non-negative prices.' };
     }
@@ -32,13 +34,11 @@ export function readItems(rows) {
 async function load(state, offset = 0) {
   try {
     const term = state.searchInput.value === '' ? undefined : state.searchInput.value;
-    // The page, its count and the patient list travel together.
-    const [page, total, petList] = await Promise.all([
+    // The page and its count travel together; the form reads the patients.
+    const [page, total] = await Promise.all([
       apiService.getInvoices(state.paginator.pageSize, offset, term, state.token),
       apiService.getInvoicesCount(term, state.token),
-      state.pets.length === 0 ? apiService.getAllPets() : state.pets,
     ]);
-    state.pets = petList;
     state.rows = page;
     state.paginator.setTotal(total);
     draw(state);
@@ -87,16 +87,17 @@ function invoiceRow(state, inv) {
 function itemRow() {
   const row = el('div', { className: 'invoice-item-row' },
     el('input', { type: 'text', className: 'form-input item-desc', placeholder: 'Description', style: { flex: '2' } }),
-    el('input', { type: 'number', className: 'form-input item-amount', placeholder: 'Price', min: '0', step: '0.01', style: { flex: '1' } }),
+    // Text, not a number field: the browser's would read "4,99" as 499.
+    el('input', { type: 'text', inputMode: 'decimal', className: 'form-input item-amount', placeholder: 'Price', style: { flex: '1' } }),
     el('button', { type: 'button', className: 'btn btn-danger btn-remove-row', text: '×' }));
   row.querySelector('.btn-remove-row').addEventListener('click', () => row.remove());
   return row;
 }
 
 function showCreate(state) {
-  const petSelect = el('select', { id: 'modal-invoice-pet', className: 'form-input' },
-    el('option', { value: '', text: '-- Choose Patient --' }),
-    state.pets.map((p) => el('option', { value: p.id, text: `${p.name} (${p.species})` })));
+  // Every patient, read as the form opens: one created a minute ago is there.
+  const picked = patientPicker('modal-invoice-pet', '-- Choose Patient --');
+  const petSelect = picked.select;
   const itemsBox = el('div', { id: 'invoice-items-container' }, itemRow());
   const addRow = el('button', { type: 'button', id: 'btn-add-item-row', className: 'btn btn-secondary btn-sm', text: '+ Add Item' });
   addRow.addEventListener('click', () => itemsBox.append(itemRow()));
@@ -124,7 +125,7 @@ function showCreate(state) {
   }));
   state.openFormModal(el('div', {},
     el('h3', { text: 'Create New Invoice' }),
-    field('Select Patient', petSelect),
+    pickerField('Select Patient', picked),
     el('div', { className: 'label-row' }, el('strong', { text: 'Invoice Items' }), addRow),
     itemsBox,
     formButtons(save)));
@@ -147,7 +148,6 @@ export default function createInvoicesView(user, openFormModal, closeFormModal) 
     searchInput: search.querySelector('input'),
     paginator: null,
     rows: [], // the page shown
-    pets: [], // every patient, asked once: the form's picker
   };
   state.paginator = listPaginator(state, 'invoices-pagination', 20, load);
 

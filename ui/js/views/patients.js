@@ -3,12 +3,13 @@
 // the patients table can name owners from the list of all owners it keeps.
 
 import { apiService, errorText } from '../api.js';
-import { afterPaint, el, field, choice, formTitle, formActions } from '../dom.js';
+import { afterPaint, el, field, formTitle, formActions } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
 import { confirmAction } from '../modal.js';
 import { createPaginator } from '../paginator.js';
+import { ownerPicker, pickerField } from '../picker.js';
 import { navigateTo } from '../router.js';
 import { showError } from '../toast.js';
 import { filterMedicalRecordsByPet } from './records.js';
@@ -195,12 +196,15 @@ function editOwner(state, owner) {
 }
 
 function addPet(state) {
-  const ownerPick = choice('modal-pet-owner', '-- Select Owner --', state.allOwners, (o) => orEmpty(o.name), (o) => o.id);
+  // Every owner, read as the form opens, each with the phone that tells
+  // two of one name apart.
+  const picked = ownerPicker('modal-pet-owner', '-- Select Owner --', { className: 'select-input' });
+  const ownerPick = picked.select;
   const name = text('modal-pet-name', { required: true });
   const species = text('modal-pet-species', { required: true });
   const breed = text('modal-pet-breed');
   openForm(state, 'Add New Patient (Pet)', [
-    field('Owner', ownerPick), field('Pet Name', name),
+    pickerField('Owner', picked), field('Pet Name', name),
     pair(field('Species', species), field('Breed', breed)),
   ], 'modal-pet-save', 'Save Patient', async () => {
     if (!ownerPick.value || !name.value || !species.value) return showError('Owner, Name, and Species are required');
@@ -280,7 +284,7 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
       tableId: 'pets-table', pagerId: 'pets-pagination', chip: 'All Species',
       columns: ['Patient', 'Status', 'ID', 'Species', 'Owner', 'Phone', 'Actions'],
     }),
-    allOwners: [], // every owner: names the patients' owners and fills the new pet's picker
+    allOwners: [], // every owner: names the patients' owners
     // Only the newest load of a table may draw: answers to earlier keystrokes
     // can arrive after later ones.
     ownersLoad: 0,

@@ -8,9 +8,26 @@ import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
 import { listPaginator } from '../paginator.js';
+import { patientPicker, pickerField } from '../picker.js';
 import { alertToast, showError } from '../toast.js';
 
 const ALL = 9999;
+
+const DURATION_TEXT = 'Please enter a whole number of days, at least 1.';
+const QUANTITY_TEXT = 'Please enter a quantity to deduct of at least 1 for the linked item.';
+
+// The form's numbers as the back end takes them: { days, quantity } or
+// { error }. A duration is whole days, at least 1; a linked item takes a
+// quantity of at least 1 (a link that deducts nothing would leave the stock
+// wrong); without a link the quantity is sent as read.
+function readNumbers(durationText, quantityText, linked) {
+  const days = wholeNumber(durationText, NaN);
+  if (!(days >= 1)) return { error: DURATION_TEXT };
+  const quantity = wholeNumber(quantityText, null);
+  if (linked && !(quantity >= 1)) return { error: QUANTITY_TEXT };
+  if (Number.isNaN(quantity)) return { error: NOT_WHOLE };
+  return { days: String(days), quantity };
+}
 
 // The patient details printed after the name: "(species)" or
 // "(species — breed)", nothing for a pet we do not know.
@@ -127,10 +144,10 @@ function printSlip(state, rx) {
 }
 
 function showCreate(state) {
-  const { pets, inventory } = state;
-  const petSelect = el('select', { id: 'modal-rx-pet', className: 'form-input' },
-    el('option', { value: '', text: '-- Choose Patient --' }),
-    pets.map((p) => el('option', { value: p.id, text: `${p.name} (${p.species})` })));
+  const { inventory } = state;
+  // Every patient, read as the form opens; the slip takes its details from it too.
+  const picked = patientPicker('modal-rx-pet', '-- Choose Patient --', { onRead: ({ pets }) => { state.pets = pets; } });
+  const petSelect = picked.select;
   const invSelect = el('select', { id: 'modal-rx-inv', className: 'form-input' },
     el('option', { value: '', text: '-- No inventory link --' }),
     inventory.map((i) => el('option', { value: i.id, text: `${i.name} (Stock: ${i.stock} ${i.unit})` })));
@@ -141,8 +158,9 @@ function showCreate(state) {
   });
   const dosage = el('input', { type: 'text', id: 'modal-rx-dosage', className: 'form-input', placeholder: '1 tablet' });
   const frequency = el('input', { type: 'text', id: 'modal-rx-frequency', className: 'form-input', placeholder: 'Twice a day' });
-  const duration = el('input', { type: 'number', id: 'modal-rx-duration', className: 'form-input', min: '1', value: '7' });
-  const qty = el('input', { type: 'number', id: 'modal-rx-qty', className: 'form-input', min: '1', placeholder: 'e.g. 14' });
+  // Text fields read by the page: the browser's number field takes "3,5" as 35.
+  const duration = el('input', { type: 'text', inputMode: 'numeric', id: 'modal-rx-duration', className: 'form-input', value: '7' });
+  const qty = el('input', { type: 'text', inputMode: 'numeric', id: 'modal-rx-qty', className: 'form-input', placeholder: 'e.g. 14' });
   const instructions = el('textarea', { id: 'modal-rx-instructions', className: 'form-input', rows: 2, placeholder: 'Take with food. Store at room temperature.' });
   const save = el('button', { type: 'button', id: 'modal-rx-save', className: 'btn btn-primary', text: 'Write Prescription' });
   save.addEventListener('click', () => whileDisabled(save, async () => {
@@ -155,14 +173,14 @@ function showCreate(state) {
       showError('Please fill out all required fields.');
       return;
     }
-    const quantity = wholeNumber(qty.value, null);
-    if (Number.isNaN(quantity)) {
-      showError(NOT_WHOLE);
+    const numbers = readNumbers(days, qty.value, invSelect.value !== '');
+    if (numbers.error) {
+      showError(numbers.error);
       return;
     }
     try {
-      await apiService.createPrescription(petSelect.value, null, med, dose, freq, days, notes || null, state.token,
-        invSelect.value || null, quantity);
+      await apiService.createPrescription(petSelect.value, null, med, dose, freq, numbers.days, notes || null, state.token,
+        invSelect.value || null, numbers.quantity);
       state.closeFormModal();
       await reload(state);
     } catch (err) {
@@ -172,7 +190,7 @@ function showCreate(state) {
   const lighter = (text) => el('span', { className: 'muted', text, style: { fontWeight: '400' } });
   state.openFormModal(el('div', {},
     el('h3', { text: 'Write Prescription' }),
-    field('Select Patient', petSelect),
+    pickerField('Select Patient', picked),
     el('div', { className: 'form-group' }, el('label', { htmlFor: 'modal-rx-inv' }, 'Link to Inventory Item ', lighter('(optional — auto-fills name & deducts stock)')), invSelect),
     field('Medication Name', medication),
     el('div', { className: 'form-row' }, field('Dosage', dosage), field('Frequency', frequency)),
@@ -200,7 +218,7 @@ export default function createPrescriptionsView(user, openFormModal, closeFormMo
     searchInput: search.querySelector('input'),
     paginator: null,
     rows: [], // the page shown
-    pets: [], // every patient, asked once: the slip and the form's picker
+    pets: [], // every patient, asked on the first load and by the form: the slip's details
     inventory: [], // the stock, asked once: the form's inventory link
     clinicName: null, // the slip's header; null prints the default
     clearTimer: null, // empties the print area after printing

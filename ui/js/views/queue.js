@@ -3,9 +3,10 @@
 // sees check-ins made elsewhere.
 
 import { apiService, errorText } from '../api.js';
-import { el, field, choice, formTitle, formActions } from '../dom.js';
+import { el, field, formTitle, formActions } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { confirmAction } from '../modal.js';
+import { patientPicker, pickerField } from '../picker.js';
 import { showError } from '../toast.js';
 
 export const QUEUE_REFRESH_MS = 30000;
@@ -138,11 +139,12 @@ function remove(state, item) {
 }
 
 function openCheckIn(state) {
-  const pick = choice('modal-queue-pet', '-- Choose Patient --', state.pets,
-    (p) => `${orEmpty(p.name)} (${orEmpty(p.species)})`, (p) => p.id);
+  // Every patient, read as the form opens: one created a minute ago is there.
+  const picked = patientPicker('modal-queue-pet', '-- Choose Patient --', { className: 'select-input' });
+  const pick = picked.select;
   const notes = el('textarea', { id: 'modal-queue-notes', rows: 3 });
   const form = el('form', { noValidate: true },
-    formTitle('Check-In Patient'), field('Select Patient', pick), field('Reason / Notes', notes),
+    formTitle('Check-In Patient'), pickerField('Select Patient', picked), field('Reason / Notes', notes),
     formActions('modal-queue-save', 'Check In'));
   state.openFormModal(form);
   const submit = document.getElementById('modal-queue-save');
@@ -170,7 +172,7 @@ export default function createQueueView(user, openFormModal, closeFormModal) {
     token: user.session_token,
     openFormModal,
     closeFormModal,
-    pets: [], // every patient: names the entries and fills the check-in picker
+    pets: [], // every patient: names the entries
     items: [], // the queue as last loaded
     ...drawSection(document.getElementById('queue-view')),
   };

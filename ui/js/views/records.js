@@ -6,11 +6,12 @@
 import { apiService, errorText } from '../api.js';
 import { invoke } from '../bridge.js';
 import { el, dataTable, emptyRow, field, formButtons, localDateTime, searchBox, viewHeader } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, dateInRange, whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
 import { confirmAction } from '../modal.js';
 import { listPaginator } from '../paginator.js';
+import { patientPicker, pickerField } from '../picker.js';
 import { TEMPLATES } from './record_templates.js';
 import { showError } from '../toast.js';
 
@@ -249,11 +250,16 @@ function askDelete(state, id) {
 }
 
 function showNewRecord(state) {
-  const petSelect = el('select', { id: 'modal-record-pet', className: 'form-input' },
-    el('option', { value: '', text: '— Choose Patient —' }),
-    state.pets.map((p) => el('option', { value: p.id, text: `${p.name} (${p.species})` })));
-  if (state.petFilter !== null) petSelect.value = state.petFilter;
-  const date = el('input', { type: 'date', id: 'modal-record-date', className: 'form-input', value: todayText(), style: { minWidth: '140px' } });
+  // Every patient, read as the form opens; the rows are named from it too.
+  const picked = patientPicker('modal-record-pet', '— Choose Patient —', {
+    chosen: state.petFilter ?? '',
+    onRead: ({ pets }) => { state.pets = pets; },
+  });
+  const petSelect = picked.select;
+  const date = el('input', {
+    type: 'date', id: 'modal-record-date', className: 'form-input', min: DATE_MIN, max: DATE_MAX, value: todayText(),
+    style: { minWidth: '140px' },
+  });
   const count = el('span', { id: 'modal-record-charcount', text: '0 chars' });
   const notes = el('textarea', {
     id: 'modal-record-notes', className: 'form-input mono', rows: 14, placeholder: NOTES_PLACEHOLDER, style: { resize: 'vertical' },
@@ -276,6 +282,10 @@ function showNewRecord(state) {
       showError('Clinical notes are required.');
       return;
     }
+    if (date.value !== '' && !dateInRange(date.value)) {
+      showError(DATE_RANGE_TEXT);
+      return;
+    }
     try {
       await apiService.createMedicalRecord(petSelect.value, notes.value, visitSeconds(date.value), state.token, []);
       state.closeFormModal();
@@ -287,7 +297,7 @@ function showNewRecord(state) {
   state.openFormModal(el('div', { className: 'record-form', style: { maxWidth: '700px', width: '90vw' } },
     el('h3', { text: 'Add Medical Record' }),
     el('p', { className: 'subtitle', text: 'Complete the clinical notes below. Use a quick template to save time.' }),
-    el('div', { className: 'form-row' }, field('Patient *', petSelect), field('Visit Date', date)),
+    el('div', { className: 'form-row' }, pickerField('Patient *', picked), field('Visit Date', date)),
     el('div', { className: 'form-group' }, el('label', { text: 'Quick Templates' }), el('div', { className: 'template-buttons' }, templateButtons)),
     el('div', { className: 'form-group' },
       el('div', { className: 'label-row' }, el('label', { text: 'Clinical Notes *', htmlFor: 'modal-record-notes' }), count), notes),
@@ -327,7 +337,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
     searchInput: search.querySelector('input'),
     paginator: null,
     rows: [], // the page shown
-    pets: [], // every patient, asked once: names the rows and fills the form's picker
+    pets: [], // every patient, asked on the first load and by the form: names the rows
     petFilter: null, // the one pet whose records are shown, or null for all
   };
   state.paginator = listPaginator(state, 'records-pagination', 20, load);

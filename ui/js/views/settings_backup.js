@@ -59,7 +59,7 @@ export function createDatabaseCard() {
   const status = el('p', { id: 'backup-status-message', className: 'save-settings-message' });
   const card = el('div', { id: 'settings-card-database', className: 'settings-card glass-panel' },
     el('h3', {}, icon('database', { size: 20, className: 'card-icon' }), 'Database Backups & Portability'),
-    el('p', { className: 'card-desc', text: 'Manually backup or restore your SQLite database to secure your records or migrate data in case of PC failures.' }),
+    el('p', { className: 'card-desc', text: "Manually back up or restore the clinic's database file to secure your records or move them to a new PC if this one fails." }),
     el('div', { className: 'settings-actions' }, exportButton, importButton),
     status);
 
@@ -103,6 +103,9 @@ function drawCloudCard(state) {
   state.status = el('p', { id: 'cloud-backup-message', className: 'save-settings-message' });
   state.description = el('p', { className: 'card-desc', text: CLOUD_DESCRIPTION });
   state.keyHelp = el('small', { className: 'field-help', text: KEY_HELP });
+  state.keyWarning = el('div', { className: 'key-warning' },
+    el('p', { text: '⚠️ Store this key somewhere safe!' }),
+    el('p', { text: 'If your computer dies and you lose this key, your cloud backups cannot be recovered.' }));
 
   state.card = el('div', { id: 'settings-card-cloud', className: 'settings-card glass-panel' },
     el('h3', {}, icon('cloud', { size: 20, className: 'card-icon' }), 'Encrypted Cloud Backups'),
@@ -113,9 +116,7 @@ function drawCloudCard(state) {
       el('label', { text: 'Your Master Recovery Key' }),
       state.keyHelp,
       el('div', { className: 'input-with-buttons' }, state.reveal, state.keyField, state.hide),
-      el('div', { className: 'key-warning' },
-        el('p', { text: '⚠️ Store this key somewhere safe!' }),
-        el('p', { text: 'If your computer dies and you lose this key, your cloud backups cannot be recovered.' }))),
+      state.keyWarning),
     el('div', { className: 'settings-actions' }, state.backup, state.restore),
     state.status);
 }
@@ -134,10 +135,14 @@ async function loadCloud(state) {
   state.serviceReady = settings.service_configured !== false;
   state.description.textContent = state.serviceReady ? CLOUD_DESCRIPTION : NOT_SET_UP;
   if (!state.running) state.backup.disabled = !state.serviceReady;
+  // A restore downloads from the same service.
+  state.restore.disabled = !state.serviceReady;
   const keyReady = settings.recovery_key_ready !== false;
   state.keyHelp.textContent = keyReady ? KEY_HELP : plainWords(String(settings.keyring_error));
   state.keyHelp.classList.toggle('error-text', !keyReady);
   state.reveal.disabled = !keyReady;
+  // No key, nothing to keep safe: the warning would speak of a key there is not.
+  state.keyWarning.classList.toggle('hidden', !keyReady);
   if (settings.last_backup_at > 0) {
     state.status.className = 'save-settings-message success';
     state.status.textContent = `Last automatic backup: ${localDateTime(settings.last_backup_at)}`;

@@ -6,7 +6,7 @@
 import { apiService, errorText } from '../api.js';
 import { invoke, openFileDialog } from '../bridge.js';
 import { el, field } from '../dom.js';
-import { whileDisabled } from '../forms.js';
+import { whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { newNetworkToken } from '../token.js';
@@ -23,14 +23,24 @@ const MODES = [['standalone', 'Standalone'], ['hub', 'Hub (Server)'], ['spoke', 
 // The back-end's failures come as they are; the page's own refusals read "Error: ...".
 export const withoutErrorPrefix = (err) => errorText(err).replace('Error: ', '');
 
-// A port field as a decimal integer, 7890 when empty. Anything else goes to
-// the back-end as it reads, which refuses it: a fraction as the number typed
-// (never cut to a port that was not asked for), other text as nothing.
+export const PORT_TEXT = 'Port must be a whole number from 1 to 65535.';
+export const ADDRESS_TEXT = 'Hub IP address must be an IPv4 address, such as 192.168.1.100.';
+
+// A port field as a whole number, 7890 when empty; null for anything that
+// is not a port (a fraction is never cut to a port that was not asked for).
 function portOf(input) {
+  if (input.validity && input.validity.badInput) return null;
   const text = input.value.trim();
   if (text === '') return DEFAULT_PORT;
-  const n = Number(text);
-  return Number.isFinite(n) ? n : Number.parseInt(text, 10);
+  const n = wholeNumber(text, NaN);
+  return n >= 1 && n <= 65535 ? n : null;
+}
+
+// Four numbers from 0 to 255 joined by dots, without leading zeros (which
+// some readers take as octal).
+export function isIPv4(text) {
+  const parts = String(text).split('.');
+  return parts.length === 4 && parts.every((p) => /^(0|[1-9]\d{0,2})$/.test(p) && Number(p) <= 255);
 }
 
 function say(node, text, color) {
@@ -85,7 +95,7 @@ function drawNetworkCard(state) {
 function drawHubPanel(state) {
   state.localIp = el('input', { id: 'hub-local-ip', type: 'text', className: 'form-input', readOnly: true, value: 'Loading...' });
   state.copyIp = iconButton('btn-copy-local-ip', 'Copy IP Address', 'copy');
-  state.hubPort = el('input', { id: 'hub-server-port', type: 'number', className: 'form-input', value: String(DEFAULT_PORT), min: '0', max: '65535' });
+  state.hubPort = el('input', { id: 'hub-server-port', type: 'number', className: 'form-input', value: String(DEFAULT_PORT), min: '1', max: '65535' });
   state.hubToken = el('input', { id: 'hub-auth-token', type: 'text', className: 'form-input monospace', readOnly: true, value: '' });
   state.copyToken = iconButton('btn-copy-hub-token', 'Copy Token', 'copy');
   state.regenerate = iconButton('btn-regenerate-hub-token', 'Regenerate Token', 'refresh');
@@ -116,7 +126,7 @@ function drawHubPanel(state) {
 
 function drawSpokePanel(state) {
   state.spokeIp = el('input', { id: 'spoke-hub-ip', type: 'text', className: 'form-input', placeholder: 'e.g. 192.168.1.100' });
-  state.spokePort = el('input', { id: 'spoke-hub-port', type: 'number', className: 'form-input', value: String(DEFAULT_PORT), min: '0', max: '65535' });
+  state.spokePort = el('input', { id: 'spoke-hub-port', type: 'number', className: 'form-input', value: String(DEFAULT_PORT), min: '1', max: '65535' });
   state.spokeToken = el('input', { id: 'spoke-auth-token', type: 'text', className: 'form-input monospace' });
   state.testButton = el('button', { type: 'button', id: 'btn-test-connection', className: 'btn btn-secondary', text: 'Test Connection' });
   state.testResult = el('span', { id: 'connection-test-result', className: 'connection-test-result' });
@@ -230,10 +240,20 @@ async function uploadInstaller(state, platform, extension) {
 
 async function testConnection(state) {
   const { testResult } = state;
+  // Checked here, before any connection is tried: the connection library's
+  // own words for a bad address or port mean nothing to a clinic.
+  const address = state.spokeIp.value.trim();
+  const port = portOf(state.spokePort);
+  const refused = !isIPv4(address) ? ADDRESS_TEXT : port === null ? PORT_TEXT : null;
+  if (refused) {
+    testResult.className = 'connection-test-result error';
+    testResult.textContent = `✗ ${refused}`;
+    return;
+  }
   testResult.className = 'connection-test-result';
   testResult.textContent = 'Testing...';
   try {
-    const ok = await apiService.testConnection(state.spokeIp.value.trim(), portOf(state.spokePort), state.spokeToken.value.trim(),
+    const ok = await apiService.testConnection(address, port, state.spokeToken.value.trim(),
       state.user.session_token);
     testResult.className = ok === true ? 'connection-test-result success' : 'connection-test-result error';
     testResult.textContent = ok === true ? '✓ Connection successful!' : '✗ Could not connect to Hub.';
@@ -262,6 +282,14 @@ async function save(state) {
       say(saveMessage, 'Hub IP address is required for Spoke mode.', DESTRUCTIVE);
       return;
     }
+    if (!isIPv4(hubIp)) {
+      say(saveMessage, ADDRESS_TEXT, DESTRUCTIVE);
+      return;
+    }
+  }
+  if (port === null) {
+    say(saveMessage, PORT_TEXT, DESTRUCTIVE);
+    return;
   }
   const label = saveButton.textContent;
   saveButton.textContent = 'Saving configuration...';
