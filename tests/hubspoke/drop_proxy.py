@@ -24,9 +24,13 @@ optional):
 import argparse
 import http.client
 import json
+import os
 import socket
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control_file import ControlFile  # noqa: E402
 
 
 def main():
@@ -35,23 +39,13 @@ def main():
     p.add_argument("--drop")
     p.add_argument("--control")
     args = p.parse_args()
-    state = {"dropped": 0, "control": None}
+    state = {"dropped": 0}
+    control_file = ControlFile(args.control, lambda: state.update(dropped=0))
 
     def control():
         if not args.control:
             return {"drop": args.drop} if args.drop else {}
-        try:
-            with open(args.control, encoding="utf-8") as f:
-                text = f.read()
-        except OSError:
-            return {}
-        if text != state["control"]:
-            state["control"] = text
-            state["dropped"] = 0
-        try:
-            return json.loads(text)
-        except ValueError:
-            return {}
+        return control_file.read()
 
     class Proxy(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"

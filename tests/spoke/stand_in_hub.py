@@ -47,6 +47,8 @@ import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control_file import ControlFile  # noqa: E402
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
@@ -99,23 +101,8 @@ def answer_binding(token, request_nonce, status, body):
 
 
 def make_handler(args):
-    state = {"writes": 0, "control": None}
-
-    def control():
-        if not args.control:
-            return {}
-        try:
-            with open(args.control, encoding="utf-8") as f:
-                text = f.read()
-        except OSError:
-            return {}
-        if text != state["control"]:
-            state["control"] = text
-            state["writes"] = 0
-        try:
-            return json.loads(text)
-        except ValueError:
-            return {}
+    state = {"writes": 0}
+    control = ControlFile(args.control, lambda: state.update(writes=0)).read
 
     class Hub(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
