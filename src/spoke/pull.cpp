@@ -203,7 +203,12 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     if (r.status_seen >= 200 && r.status_seen <= 299) return Status::fail("Failed to parse response: " + r.error);
     return Status::fail("Network error: " + r.error);
   }
-  if (!r->success()) return Status::fail("Hub returned error: " + status_text(r->status));
+  if (!r->success()) {
+    // A refusal the hub bound (a pull sealed at a time it found stale)
+    // still tells its clock, for the next pull.
+    answer_bound(*r, config.auth_token, sealed->nonce);
+    return Status::fail("Hub returned error: " + status_text(r->status));
+  }
 
   auto opened = receiver.open(config.auth_token);
   if (!opened) {

@@ -204,6 +204,20 @@ TEST_F(ReplayTest, AnAnswerThatIsNotTheHubsLeavesTheRowUnsynced) {
   }
 }
 
+// A path is sealed in the request, so it must reach the hub as queued:
+// an id of dots is not folded away on the way.
+TEST_F(ReplayTest, APathArrivesAsItWasQueued) {
+  queue("/owners/..", "DELETE", R"({"user_id":"U-1"})");
+  queue("/owners/./KD-1", "DELETE", R"({"user_id":"U-1"})");
+  auto r = replay();
+  ASSERT_TRUE(r) << r.error;
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/owners/..");
+  EXPECT_EQ(seen[1]["path"], "/owners/./KD-1");
+  EXPECT_EQ(seen[1]["binding"]["path"], "/owners/./KD-1");
+}
+
 // A change the hub would refuse before reading it (its envelope over the
 // route's cap) is settled as that refusal would settle it, unsent: such a
 // refusal cannot be bound, so it could be anyone's.
