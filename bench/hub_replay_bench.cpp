@@ -1,19 +1,23 @@
 // A spoke's replay against the real hub binary on loopback: 10,000 mixed
 // writes sent one after another, as the replay sends its queue in id order
 // (creates, updates and deletes of owners, pets, queue entries and
-// appointments), each an enveloped request with its own X-Change-ID on one
-// kept-alive connection, so the hub records each envelope's nonce and each
-// change's answer as it does for a real spoke. Prints the hub-side writes
-// per second; nothing is asserted.
+// appointments), each an enveloped request bound as our spokes bind them
+// (method, path, change id and time sealed in front of the body) with its
+// change id also in X-Change-ID, on one kept-alive connection, so the hub
+// checks each binding and records each envelope's nonce and each change's
+// answer as it does for a real spoke. Prints the hub-side writes per
+// second; nothing is asserted.
 //   hub_replay_bench [writes]
 #include <curl/curl.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 #include "hub/hub_client.h"
+#include "link/binding.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -41,11 +45,15 @@ struct Spoke {
     curl_easy_cleanup(c);
   }
   long send(const char* method, const std::string& path, const njson& body) {
-    std::string url = base + path, sealed = seal(body.dump()), answer;
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012lx", static_cast<unsigned>(getpid()), ++changes);
+    std::string payload = body.dump();
+    auto head = binding_head({method, path, std::string(id), static_cast<int64_t>(std::time(nullptr))}, payload);
+    std::string url = base + path, sealed = seal(*head + payload.substr(1)), answer;
     curl_slist_free_all(h);
     h = curl_slist_append(nullptr, "Content-Type: application/json");
     h = curl_slist_append(h, "X-Machine-ID: BNCH-RPLY");
-    h = curl_slist_append(h, ("X-Change-ID: bench-" + std::to_string(getpid()) + "-" + std::to_string(++changes)).c_str());
+    h = curl_slist_append(h, ("X-Change-ID: " + std::string(id)).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);

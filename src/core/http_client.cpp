@@ -255,6 +255,9 @@ HttpResult HttpClient::stream(std::string_view method, const std::string& url, c
   std::string m(method);
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The path goes as written, "/./" and "/../" included: a request to the
+  // hub seals its path, which must arrive byte for byte.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

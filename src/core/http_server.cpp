@@ -410,7 +410,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       } catch (const std::exception&) {
         out = plain(500, "Internal error");
       }
-      if (out.stream) {
+      if (out.stream && !head_only_) {
         asio::post(sock_.get_executor(),
                    [self = shared_from_this(), out = std::move(out)]() mutable { self->send(std::move(out), false); });
         return;
@@ -520,7 +520,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
     for (auto& [k, v] : out.headers) res.set(k, v);
     if (head_only_) {
-      res.content_length(out.body.size());
+      // GET's head: its length, or none for a streamed body; no body.
+      if (!out.stream) res.content_length(out.body.size());
     } else {
       res.body() = std::move(out.body);
       res.prepare_payload();

@@ -71,6 +71,11 @@ const char* const kMigrations[] = {
     "ALTER TABLE medical_records ADD COLUMN attachments TEXT NOT NULL DEFAULT '[]'",
     // The change's own id, sent as X-Change-ID; rows queued before it have none.
     "ALTER TABLE pending_changes ADD COLUMN change_id TEXT",
+    // What a hub's recorded change was given for; rows recorded before
+    // have none and still answer their change.
+    "ALTER TABLE hub_change_ids ADD COLUMN method TEXT",
+    "ALTER TABLE hub_change_ids ADD COLUMN path TEXT",
+    "ALTER TABLE hub_change_ids ADD COLUMN user_id TEXT",
 };
 
 // A token that configurations stored by earlier versions may still hold;

@@ -6,22 +6,35 @@
 
 namespace kestrova {
 
-HubWrite::HubWrite(HubRequest& request, std::string user)
-    : user_(std::move(user)), lock_(request.state.db->lock()), txn_(lock_.db()), admission_(request.admission) {
-  if (!admission_) return;
-  int64_t now = unix_seconds().value_or(0);
-  if (!record_nonce(db(), *admission_, now)) throw HubRefusal(401);
-  if (auto earlier = recorded_answer(db(), admission_->change_id)) {
-    // Nothing applied again; this envelope is spent all the same.
-    txn_.commit();
-    committed_ = true;
-    throw HubRefusal(std::move(*earlier));
-  }
+HubWrite::HubWrite(HubRequest& request, std::string user, Opened)
+    : user_(std::move(user)),
+      request_(request),
+      lock_(request.state.db->lock()),
+      txn_(lock_.db()),
+      admission_(request.admission) {
+  if (admission_ && !record_nonce(db(), *admission_, unix_seconds().value_or(0))) throw HubRefusal(401);
 }
 
-HubWrite::HubWrite(HubRequest& request, std::string user, Roles roles) : HubWrite(request, std::move(user)) {
+HubWrite::HubWrite(HubRequest& request, std::string user) : HubWrite(request, std::move(user), Opened{}) {
+  answer_repeat();
+}
+
+HubWrite::HubWrite(HubRequest& request, std::string user, Roles roles)
+    : HubWrite(request, std::move(user), Opened{}) {
   // Inside the transaction, so the role it admits is the one the write sees.
   require_hub_role(db(), user_, roles);
+  answer_repeat();
+}
+
+void HubWrite::answer_repeat() {
+  if (!admission_) return;
+  auto earlier = recorded_change(db(), admission_->change_id);
+  if (!earlier) return;
+  // Nothing applied again; this envelope is spent all the same.
+  txn_.commit();
+  committed_ = true;
+  if (!earlier->same_change(request_.http.method, request_.http.target, user_)) throw HubRefusal(409);
+  throw HubRefusal(earlier->answer);
 }
 
 HubWrite::~HubWrite() {
@@ -30,7 +43,9 @@ HubWrite::~HubWrite() {
 }
 
 void HubWrite::commit(std::string_view answer_body) {
-  if (admission_) record_answer(db(), admission_->change_id, 200, answer_body, unix_seconds().value_or(0));
+  if (admission_)
+    record_answer(db(), admission_->change_id, request_.http.method, request_.http.target, user_, 200, answer_body,
+                  unix_seconds().value_or(0));
   txn_.commit();
   committed_ = true;
 }

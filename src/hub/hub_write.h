@@ -8,7 +8,8 @@
 // The transaction also carries the link's marks: the envelope's nonce (seen
 // before: 401) and, when the request names its change, the answer given, so
 // a change sent again answers what it answered the first time without being
-// applied twice (checked before the role, which may have changed since).
+// applied twice. The role is checked first; a change id recorded for
+// another method, path or user is refused (409).
 #pragma once
 
 #include <string>
@@ -38,7 +39,16 @@ class HubWrite {
   void commit(std::string_view answer_body = {});
 
  private:
+  // The lock, the transaction and the nonce; the public constructors
+  // delegate to it, so a refusal after it still runs the destructor.
+  struct Opened {};
+  HubWrite(HubRequest& request, std::string user, Opened);
+  // Nothing applied again for a change answered before: refuses with the
+  // earlier answer (or 409 when it was given another route or user).
+  void answer_repeat();
+
   std::string user_;
+  HubRequest& request_;
   SharedDb::Lock lock_;
   Txn txn_;
   Admission* admission_ = nullptr;

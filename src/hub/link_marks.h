@@ -1,8 +1,10 @@
 // What makes each write on the link count once. The hub remembers the
 // nonce of every envelope it admitted on a writing route (a captured
 // envelope sent again is refused with 401) and, for a request that names
-// its change with X-Change-ID, the answer it gave, so a change re-sent
-// after its answer was lost is answered again without being applied again.
+// its change (the id sealed in its binding, else X-Change-ID), the answer
+// it gave with the method, path and user it was given for, so a change
+// re-sent after its answer was lost is answered again without being
+// applied again, and the same id under another route or user is refused.
 // Both are kept for kLinkMarkDays and written in the write's own
 // transaction, so they cost no extra commit.
 #pragma once
@@ -18,13 +20,15 @@
 namespace kestrova {
 
 inline constexpr int64_t kLinkMarkDays = 30;
+inline constexpr int64_t kLinkMarkSeconds = kLinkMarkDays * 86400;
 
 // Per request, filled by the envelope middleware and read by the routes:
 // HubWrite refuses (401) a nonce recorded before, the upload checks it
 // before it writes its file.
 struct Admission {
-  std::string nonce;      // lower-case hex of the envelope's nonce; "" on plain routes
-  std::string change_id;  // X-Change-ID as sent; "" when absent
+  std::string nonce;      // lower-case hex of a writing request's nonce; "" on reads and plain routes
+  std::string change_id;  // the change's id in lower case; "" when it names none
+  int64_t sent_at = 0;    // the time sealed in the request's binding; 0 without one
   bool nonce_recorded = false;
 };
 
@@ -34,15 +38,26 @@ bool is_writing_method(std::string_view method);
 bool nonce_seen(Db& db, const std::string& nonce);
 
 // Records the admission's nonce inside the caller's transaction; false (and
-// nothing recorded) when it was seen before. Sets nonce_recorded.
+// nothing recorded) when it was seen before. Sets nonce_recorded. A nonce
+// is kept while its sealed time is within the window, so an envelope
+// sealed ahead of the hub's clock is not forgotten before it goes stale.
 bool record_nonce(Db& db, Admission& admission, int64_t now);
 
-// The answer recorded for this change id, if any.
-std::optional<HttpResponse> recorded_answer(Db& db, const std::string& change_id);
+// The answer recorded for a change id, and what it was given for. Rows
+// recorded before the route and user were kept name none, and match any.
+struct RecordedChange {
+  HttpResponse answer;
+  std::optional<std::string> method, path, user;
+  bool same_change(std::string_view m, std::string_view p, std::string_view u) const {
+    return (!method || *method == m) && (!path || *path == p) && (!user || *user == u);
+  }
+};
+std::optional<RecordedChange> recorded_change(Db& db, const std::string& change_id);
 
 // Records the answer to a change inside the caller's transaction (nothing
 // for an empty id).
-void record_answer(Db& db, const std::string& change_id, int status, std::string_view body, int64_t now);
+void record_answer(Db& db, const std::string& change_id, std::string_view method, std::string_view path,
+                   std::string_view user, int status, std::string_view body, int64_t now);
 
 // Forgets nonces and change ids older than kLinkMarkDays.
 void prune_link_marks(Db& db, int64_t now);

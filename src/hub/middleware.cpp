@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "core/clock.h"
 #include "core/errors.h"
 #include "hub/answers.h"
+#include "link/binding.h"
 #include "link/envelope.h"
 #include "link/envelope_stream.h"
 
@@ -36,22 +39,22 @@ class SealingWriter : public StreamWriter {
   EnvelopeSealer& sealer_;
 };
 
-// A streamed answer (the snapshot) sealed as it is written. The tag goes
-// out only when the inner stream ended without a failure and every piece
-// was sent: an answer broken off never opens.
-void seal_stream(HttpResponse& answer, const std::string& token) {
+// A streamed answer (the snapshot) sealed as it is written, under a
+// sealer made before the head goes out (its nonce is bound in the head).
+// The tag goes out only when the inner stream ended without a failure and
+// every piece was sent: an answer broken off never opens.
+void seal_stream(HttpResponse& answer, std::shared_ptr<EnvelopeSealer> sealer) {
   auto inner = std::move(answer.stream);
-  answer.stream = [inner = std::move(inner), token](StreamWriter& out) {
-    EnvelopeSealer sealer(token);
-    if (!out.write(sealer.head())) return;
-    SealingWriter sealed(out, sealer);
+  answer.stream = [inner = std::move(inner), sealer](StreamWriter& out) {
+    if (!out.write(sealer->head())) return;
+    SealingWriter sealed(out, *sealer);
     inner(sealed);
-    if (sealed.ok) out.write(sealer.finish());
+    if (sealed.ok) out.write(sealer->finish());
   };
 }
 
 // Hands the connection a long plain answer to seal piece by piece.
-void seal_while_sending(HttpResponse& answer, const std::string& token) {
+void seal_while_sending(HttpResponse& answer, std::shared_ptr<EnvelopeSealer> sealer) {
   auto plain = std::make_shared<std::string>(std::move(answer.body));
   answer.body.clear();
   answer.stream = [plain](StreamWriter& out) {
@@ -62,13 +65,33 @@ void seal_while_sending(HttpResponse& answer, const std::string& token) {
       rest.remove_prefix(n);
     }
   };
-  seal_stream(answer, token);
+  seal_stream(answer, std::move(sealer));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+// Seals a non-empty answer; answers the nonce of its envelope ("" for an
+// empty body, which travels as it is). Throws when it cannot be sealed.
+std::string seal_answer(HttpResponse& answer, const std::string& token) {
+  if (answer.stream || answer.body.size() >= kStreamSealAbove) {
+    auto sealer = std::make_shared<EnvelopeSealer>(token);
+    std::string nonce = sealer->nonce_hex();
+    if (answer.stream)
+      seal_stream(answer, std::move(sealer));
+    else
+      seal_while_sending(answer, std::move(sealer));
+    return nonce;
+  }
+  if (answer.body.empty()) return {};
+  auto sealed = encrypt_payload(answer.body, token);
+  if (!sealed) throw std::runtime_error(sealed.error);
+  answer.body = serialize_envelope(*sealed);
+  return sealed->nonce;
+}
+
+// The header that binds an answer to the request it answers.
+void bind_answer(HttpResponse& answer, const std::string& token, const std::string& request_nonce,
+                 const std::string& answer_nonce) {
+  answer.headers.emplace_back(kAnswerHeader, answer_binding(token, request_nonce, answer.status,
+                                                            unix_seconds().value_or(0), answer_nonce));
 }
 
 // The nonce of a body in the spokes' compact form, read before it is opened
@@ -76,7 +99,7 @@ std::string lower(std::string s) {
 std::string compact_nonce(const std::string& body) {
   static const std::string_view head = "{\"nonce\":\"";
   if (body.size() < head.size() + 24 || body.compare(0, head.size(), head) != 0) return {};
-  return lower(body.substr(head.size(), 24));
+  return lower_ascii(body.substr(head.size(), 24));
 }
 
 // A write the route did not record (a refusal, a failure, a read by POST)
@@ -93,6 +116,37 @@ void spend_nonce(const HubServerState& state, Admission& admission) {
   }
 }
 
+// A request bound by its sender must have been sent here, by this method,
+// lately: a read within a few minutes of the hub's clock, a write no
+// earlier than the nonce memory reaches and no more than a day ahead. The
+// sealed change id is the one used. Without a binding the request is a
+// peer's that does not bind, served as before, X-Change-ID naming its
+// change. A change id must be UUID-shaped. Answers the refusal, if any.
+std::optional<int> admit_binding(const HttpRequest& request, std::string& plain, Admission& admission) {
+  RequestBinding binding;
+  std::string change_id;
+  switch (read_binding(plain, binding)) {
+    case BindingRead::Bad:
+      return 401;
+    case BindingRead::Absent:
+      change_id = request.header("x-change-id");
+      break;
+    case BindingRead::Found: {
+      if (binding.method != request.method || binding.path != request.target) return 401;
+      int64_t now = unix_seconds().value_or(0);
+      bool fresh = is_writing_method(request.method)
+                       ? binding.sent_at >= now - kLinkMarkSeconds && binding.sent_at <= now + kWriteAheadSeconds
+                       : binding.sent_at >= now - kReadFreshSeconds && binding.sent_at <= now + kReadFreshSeconds;
+      if (!fresh) return 401;
+      change_id = binding.change_id.value_or("");
+      admission.sent_at = binding.sent_at;
+    }
+  }
+  if (!change_id.empty() && !is_uuid_shaped(change_id)) return 400;
+  if (!admission.nonce.empty()) admission.change_id = lower_ascii(change_id);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_valid_machine_id(const std::string& value) {
@@ -106,12 +160,10 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
   if (request.body.size() > envelope_cap) return status_answer(413);
   if (request.body.empty()) return status_answer(401);
   std::string plain;
-  Admission admission;
-  std::string nonce = compact_nonce(request.body);
+  std::string request_nonce = compact_nonce(request.body);
   switch (open_envelope_in_place(request.body, state.auth_token)) {
     case InPlaceOpen::Opened:
       plain = std::move(request.body);
-      admission.nonce = std::move(nonce);
       break;
     case InPlaceOpen::Refused:
       return status_answer(401);
@@ -121,14 +173,27 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
       auto opened = decrypt_payload(*envelope, state.auth_token);
       if (!opened) return status_answer(401);
       plain = std::move(*opened.value);
-      admission.nonce = lower(envelope->nonce);
+      request_nonce = lower_ascii(envelope->nonce);
     }
   }
 
+  // From here on every answer is bound to this request's nonce.
+  auto answered = [&](HttpResponse answer) {
+    std::string answer_nonce;
+    try {
+      answer_nonce = seal_answer(answer, state.auth_token);
+    } catch (const std::exception&) {
+      answer = status_answer(500);
+    }
+    bind_answer(answer, state.auth_token, request_nonce, answer_nonce);
+    return answer;
+  };
+
   // A write route records the nonce in its own transaction and refuses one
   // seen before (a captured envelope sent again); see HubWrite.
-  if (!is_writing_method(request.method)) admission.nonce.clear();
-  if (!admission.nonce.empty()) admission.change_id = request.header("x-change-id");
+  Admission admission;
+  if (is_writing_method(request.method)) admission.nonce = request_nonce;
+  if (auto refused = admit_binding(request, plain, admission)) return answered(status_answer(*refused));
 
   // Recorded before the route runs, and never while the database is held.
   track_device(state, request);
@@ -142,23 +207,7 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
 
   HttpResponse answer = next(inner, admission);
   spend_nonce(state, admission);
-  if (answer.stream) {
-    seal_stream(answer, state.auth_token);
-    return answer;
-  }
-  if (answer.body.empty()) return answer;  // bare statuses travel as they are
-  try {
-    if (answer.body.size() >= kStreamSealAbove) {
-      seal_while_sending(answer, state.auth_token);
-      return answer;
-    }
-    auto sealed = encrypt_payload(answer.body, state.auth_token);
-    if (!sealed) return status_answer(500);
-    answer.body = serialize_envelope(*sealed);
-  } catch (const std::exception&) {
-    return status_answer(500);
-  }
-  return answer;
+  return answered(std::move(answer));
 }
 
 }  // namespace kestrova

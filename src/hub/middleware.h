@@ -18,11 +18,18 @@ using NextHandler = std::function<HttpResponse(const HttpRequest&, Admission&)>;
 
 // Its own refusals are bare statuses: 413 for a body over `envelope_cap`,
 // 401 for no body, 400 for a body that is no envelope, 401 for one that
-// does not open, 500 when the answer cannot be sealed. A writing request's
-// (POST, PATCH, PUT, DELETE) nonce and X-Change-ID go to the route in the
-// Admission; a nonce the route did not record (a refusal, a failure, a read
-// by POST) is recorded afterwards, so every admitted envelope is spent. The request's body is taken: an envelope in the usual form is
-// opened where it lies, so a large upload is never held twice.
+// does not open. A body bound by its sender (link/binding.h) is refused
+// with 401 when its method or path differ from the request line or its
+// sealed time is stale; a change id that is not UUID-shaped with 400. The
+// member is cut out before the route reads the body. A writing request's
+// (POST, PATCH, PUT, DELETE) nonce and change id (the sealed one, else
+// X-Change-ID) go to the route in the Admission; a nonce the route did not
+// record (a refusal, a failure, a read by POST) is recorded afterwards, so
+// every admitted envelope is spent. The request's body is taken: an
+// envelope in the usual form is opened where it lies, so a large upload is
+// never held twice. Every answer to an envelope that opened carries
+// X-Link-Answer, binding its status and its envelope's nonce to the
+// request's nonce (500 when it cannot be sealed).
 HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& request, size_t envelope_cap,
                                  const NextHandler& next);
 

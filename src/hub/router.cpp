@@ -96,6 +96,14 @@ const Router::Pattern* Router::find(std::string_view target, std::vector<std::st
   return best;
 }
 
+std::optional<std::string> Router::route_of(std::string_view method, std::string_view target) const {
+  const Pattern* p = find(target, nullptr);
+  if (!p) return std::nullopt;
+  for (const auto& r : p->routes)
+    if (method == r.method) return p->path;
+  return std::nullopt;
+}
+
 size_t Router::envelope_cap(std::string_view target) const {
   const Pattern* p = find(target, nullptr);
   return p ? p->cap : kEnvelopeCap;
@@ -151,10 +159,8 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
     std::fprintf(stderr, "Hub route %s %s failed: %s\n", route->method, route->path, e.what());
     answer = status_answer(500);
   }
-  if (head) {
-    answer.body.clear();
-    answer.stream = nullptr;
-  }
+  // HEAD is answered as GET; the HTTP server sends the head alone, with
+  // the length the body would have had.
   return answer;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/http_server.h"
 #include "hub/hub_state.h"
 #include "hub/link_marks.h"
+#include "link/binding.h"
 
 namespace kestrova {
 
@@ -19,7 +21,8 @@ namespace kestrova {
 // hex plus a little JSON, so this caps what an unauthenticated peer can make
 // the hub hold before the envelope is even checked.
 inline constexpr size_t kJsonBodyLimit = 2 * 1024 * 1024;
-inline constexpr size_t kEnvelopeCap = 2 * kJsonBodyLimit + 64 * 1024;
+inline constexpr size_t kEnvelopeCap = kLinkEnvelopeCap;
+static_assert(kEnvelopeCap == 2 * kJsonBodyLimit + 64 * 1024);
 
 struct HubRequest {
   const HubServerState& state;
@@ -53,9 +56,12 @@ class Router {
   // The largest raw body any route takes.
   size_t largest_cap() const;
   bool has_path(std::string_view target) const { return find(target, nullptr) != nullptr; }
+  // The route pattern ("/owners/:id") that takes this method and target,
+  // or none.
+  std::optional<std::string> route_of(std::string_view method, std::string_view target) const;
 
   // Runs the matching handler: 404 (empty) for an unknown path, 405 with
-  // Allow for a known path and another method, HEAD as GET without the body.
+  // Allow for a known path and another method, HEAD as GET (the server sends no body).
   // Failures become statuses: HubRefusal its status and text, a refused clinic
   // change 400/404/409, anything else a bare 500.
   HttpResponse dispatch(const HubServerState& state, const HttpRequest& request,

@@ -51,11 +51,18 @@ HttpResponse hub_sync_pull(HubRequest& r) {
   return answer;
 }
 
+// Our spokes' ping: a few bytes whatever the clinic's size, sealed and
+// bound by the middleware like any answer, so the probe learns that the
+// hub holds the token and answers this very request. (Peers built without
+// it ping GET /queue, which is served as before.)
+HttpResponse hub_sync_ping(HubRequest&) { return json_answer({{"pong", true}}); }
+
 }  // namespace
 
 std::vector<HubRoute> sync_routes() {
   return {
       {"GET", "/sync/pull", hub_sync_pull},
+      {"GET", "/sync/ping", hub_sync_ping},
   };
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/http_server.h"
+#include "link/binding.h"
 
 namespace kestrova {
 
@@ -16,7 +17,7 @@ namespace kestrova {
 // as Base64 inside its JSON, with room to spare.
 inline constexpr size_t kUploadBodyLimit = 36 * 1024 * 1024;
 // The envelope of such a body: its hex doubles it.
-inline constexpr size_t kUploadEnvelopeCap = 72 * 1024 * 1024;
+inline constexpr size_t kUploadEnvelopeCap = kLinkUploadEnvelopeCap;
 // The largest file the upload takes (a spoke refuses a larger one before
 // sending it); the limits above only bound the text around it.
 inline constexpr size_t kLargestAttachment = 25 * 1024 * 1024;

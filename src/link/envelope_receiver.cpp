@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "link/binding.h"
 #include "link/envelope.h"
 
 namespace kestrova {
@@ -171,7 +172,8 @@ std::string EnvelopeReceiver::text_so_far() const {
 Result<ByteBuffer> EnvelopeReceiver::open(std::string_view token) {
   using Opened = Result<ByteBuffer>;
   if (mode_ == Tail && nibble_ < 0 && canonical_end(tail_)) {
-    std::string nonce = *hex_decode(std::string_view(head_).substr(kOpen.size(), kNonceDigits));
+    nonce_ = lower_ascii(head_.substr(kOpen.size(), kNonceDigits));
+    std::string nonce = *hex_decode(nonce_);
     auto n = decrypt_sealed_in_place(bytes_.data(), bytes_.size(), nonce, token);
     if (!n) return Opened::fail(ErrorKind::Failure, n.error);
     bytes_.resize(*n);
@@ -184,6 +186,7 @@ Result<ByteBuffer> EnvelopeReceiver::open(std::string_view token) {
   whole_.clear();
   auto envelope = parse_encrypted_envelope(text);
   if (!envelope) return Opened::fail(ErrorKind::BadInput, envelope.error);
+  nonce_ = lower_ascii(envelope->nonce);
   std::string().swap(text);
   auto plain = decrypt_payload(*envelope, token);
   if (!plain) return Opened::fail(ErrorKind::Failure, plain.error);

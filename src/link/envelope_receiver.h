@@ -33,6 +33,9 @@ class EnvelopeReceiver {
   // failure: BadInput when the text is not an envelope, else it did not
   // decrypt (Failure).
   Result<ByteBuffer> open(std::string_view token);
+  // After open(): the envelope's nonce in lower-case hex, "" when the text
+  // was no envelope.
+  const std::string& nonce() const { return nonce_; }
 
  private:
   enum Mode { Head, Hex, Tail, Whole };
@@ -47,6 +50,7 @@ class EnvelopeReceiver {
   char nibble_char_ = 0;
   std::string tail_;    // Tail: the text from the first byte after the digits
   std::string whole_;   // Whole: the text so far
+  std::string nonce_;
 };
 
 }  // namespace kestrova

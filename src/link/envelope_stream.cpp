@@ -44,9 +44,10 @@ EnvelopeSealer::EnvelopeSealer(std::string_view token) : impl_(std::make_unique<
 
 EnvelopeSealer::~EnvelopeSealer() = default;
 
-std::string EnvelopeSealer::head() const {
-  return "{\"nonce\":\"" + hex_encode(std::string_view(reinterpret_cast<const char*>(impl_->nonce), kNonceBytes)) +
-         "\",\"ciphertext\":\"";
+std::string EnvelopeSealer::head() const { return "{\"nonce\":\"" + nonce_hex() + "\",\"ciphertext\":\""; }
+
+std::string EnvelopeSealer::nonce_hex() const {
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(impl_->nonce), kNonceBytes));
 }
 
 std::string EnvelopeSealer::update(std::string_view plain) {

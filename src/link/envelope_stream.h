@@ -21,6 +21,8 @@ class EnvelopeSealer {
 
   // {"nonce":"<24 hex digits>","ciphertext":"
   std::string head() const;
+  // The 24 lower-case hex digits of the nonce.
+  std::string nonce_hex() const;
   // The hex of the next encrypted bytes (as many as `plain` has).
   std::string update(std::string_view plain);
   // The hex of the 16-byte tag and the closing "}.

@@ -92,7 +92,8 @@ HttpResponse HeadlessShell::handle(const HttpRequest& req) {
       return {405, "text/plain; charset=utf-8", {{"Allow", "GET, HEAD"}}, "Method not allowed", {}};
     auto asset = serve_asset(path);
     if (!asset) return {404, "text/plain; charset=utf-8", {}, "Not found", {}};
-    HttpResponse r{200, asset->content_type, {}, req.method == "HEAD" ? "" : std::move(asset->body), {}};
+    // HEAD too: the server sends the head alone, with the body's length.
+    HttpResponse r{200, asset->content_type, {}, std::move(asset->body), {}};
     if (asset->is_html) r.headers.push_back({"Content-Security-Policy", csp_});
     r.headers.push_back({"Cache-Control", "no-store"});
     return r;

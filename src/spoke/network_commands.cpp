@@ -127,13 +127,13 @@ json test_connection(CommandContext& c, const Args& a) {
     if (target.auth_token.empty()) target.auth_token = load_network_config(lock.db()).auth_token;
     machine_id = get_machine_id(lock.db());
   }
-  // An unusable token answers the cipher's own text; nothing is sent.
-  auto sealed = encrypt_payload(R"({"ping":true})", target.auth_token);
-  if (!sealed) throw CmdError(sealed.error);
+  // True only for the hub's own answer to this ping: bound to it and
+  // sealed under the token (any web server answers 2xx to a GET).
   HttpClient client(HttpLimits::whole_request(kProbeTimeout));
-  HttpResult r = send_sealed(client, target, machine_id, "GET", "/queue", *sealed);
+  bool answered = false;
+  HttpResult r = ping_hub(client, target, machine_id, answered);
   if (!r) throw CmdError("Connection test failed: " + r.error);
-  return r->success();
+  return answered;
 }
 
 // A pull now instead of at the monitor's next pass. Only a spoke has a hub

@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/version.h"
 #include "spoke/machine_id.h"
 
@@ -25,30 +28,76 @@ void attach_envelope_body(HttpHeaders& headers, std::string& body, const Encrypt
   headers.emplace_back("Content-Type", "application/json");
 }
 
-HttpResult send_encrypted(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                          std::string_view method, std::string_view path, std::string_view plaintext) {
-  auto sealed = encrypt_payload(plaintext, config.auth_token);
-  if (!sealed) return {std::nullopt, sealed.error};
-  return send_sealed(client, config, machine_id, method, path, *sealed);
+namespace {
+
+// The hub's clock less ours, as the last bound answer told it.
+std::atomic<int64_t> hub_clock_offset{0};
+
+constexpr const char* kPing = R"({"ping":true})";
+
+}  // namespace
+
+int64_t hub_clock_now() { return unix_seconds().value_or(0) + hub_clock_offset.load(); }
+
+RequestBinding request_binding(std::string_view method, std::string_view path,
+                               const std::optional<std::string>& change_id) {
+  return {std::string(method), std::string(path), change_id, hub_clock_now()};
+}
+
+Result<SealedRequest> seal_request(const std::string& token, const RequestBinding& binding,
+                                   std::string_view plaintext) {
+  auto head = binding_head(binding, plaintext);
+  auto sealed = head ? encrypt_payload(*head + std::string(plaintext.substr(1)), token) : encrypt_payload(plaintext, token);
+  if (!sealed) return Result<SealedRequest>::fail(sealed.error);
+  std::string nonce = sealed->nonce;
+  return Result<SealedRequest>::ok({std::move(*sealed.value), std::move(nonce)});
+}
+
+bool answer_bound(const HttpReply& reply, const std::string& token, const std::string& request_nonce,
+                  std::optional<std::string> answer_nonce) {
+  auto header = reply.header(kAnswerHeaderLower);
+  if (!header) return false;
+  if (!answer_nonce) answer_nonce = envelope_nonce(reply.body);
+  if (!answer_nonce) return false;
+  auto hub_time = check_answer_binding(token, request_nonce, static_cast<int>(reply.status), *header, *answer_nonce);
+  if (!hub_time) return false;
+  if (auto ours = unix_seconds()) hub_clock_offset = *hub_time - *ours;
+  return true;
 }
 
 HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                       std::string_view method, std::string_view path, const EncryptedEnvelope& envelope) {
-  HttpHeaders headers;
-  std::string body;
-  add_machine_id_header(headers, machine_id);
-  attach_envelope_body(headers, body, envelope);
-  return client.request(method, hub_url(config, path), headers, body);
-}
-
-HttpResult receive_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                          std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
-                          const HttpBodySink& sink) {
+                       std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
+                       const HttpBodySink& sink) {
   HttpHeaders headers;
   std::string body;
   add_machine_id_header(headers, machine_id);
   attach_envelope_body(headers, body, envelope);
   return client.stream(method, hub_url(config, path), headers, nullptr, sink, body);
+}
+
+HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
+                    bool& answered) {
+  answered = false;
+  for (int attempt = 0;; ++attempt) {
+    RequestBinding binding = request_binding("GET", "/sync/ping");
+    auto sealed = seal_request(config.auth_token, binding, kPing);
+    if (!sealed) {
+      HttpResult failed;
+      failed.error = sealed.error;
+      return failed;
+    }
+    HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/ping", sealed->envelope);
+    if (!r) return r;
+    bool bound = answer_bound(*r, config.auth_token, sealed->nonce);
+    if (bound && r->success()) {
+      auto envelope = parse_encrypted_envelope(r->body);
+      answered = envelope && decrypt_payload(*envelope, config.auth_token);
+      return r;
+    }
+    // The hub refused a time it found stale; the clock it named is now ours.
+    bool clocks_apart = bound && r->status == 401 && std::llabs(hub_clock_now() - binding.sent_at) > kReadFreshSeconds;
+    if (attempt > 0 || !clocks_apart) return r;
+  }
 }
 
 namespace {
@@ -78,14 +127,13 @@ HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine
   if (auto version = reported_version(*client, config); version && *version != kVersion)
     return HubProbeResult::fail(ErrorKind::Conflict, *version);
 
-  // The ping's answer is the queue list, sealed under the token: a peer
-  // that answers 2xx without it (the hub's address taken by another host)
-  // is not the clinic's hub and gets no change.
-  HttpResult ping = send_encrypted(*client, config, machine_id, "GET", "/queue", R"({"ping":true})");
+  // A peer that answers 2xx without the token (the hub's address taken by
+  // another host), or a recording of an earlier answer, is not the
+  // clinic's hub and gets no change.
+  bool answered = false;
+  HttpResult ping = ping_hub(*client, config, machine_id, answered);
   if (!ping || !ping->success()) return HubProbeResult::fail("the hub did not answer the ping");
-  auto envelope = parse_encrypted_envelope(ping->body);
-  if (!envelope || !decrypt_payload(*envelope, config.auth_token))
-    return HubProbeResult::fail("the ping's answer is not sealed under our token");
+  if (!answered) return HubProbeResult::fail("the ping's answer is not the hub's answer to this ping");
   return HubProbeResult::ok();
 }
 

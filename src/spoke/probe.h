@@ -1,9 +1,12 @@
 // Talking to the hub: the request address, the encrypted request (sealed
-// body, X-Machine-ID, JSON content type) shared by the probe, the replay,
-// the pull and the connection test, and the probe itself.
+// body with its binding, X-Machine-ID, JSON content type) shared by the
+// probe, the replay, the pull and the connection test, the check that an
+// answer is bound to the request it answers, and the probe itself.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,7 @@
 #include "core/hub_probe.h"
 #include "core/network_config.h"
 #include "core/shared_db.h"
+#include "link/binding.h"
 #include "link/envelope.h"
 
 namespace kestrova {
@@ -29,22 +33,49 @@ void add_machine_id_header(HttpHeaders& headers, const std::string& machine_id);
 // headers already name one.
 void attach_envelope_body(HttpHeaders& headers, std::string& body, const EncryptedEnvelope& envelope);
 
-// Seals `plaintext` under the stored token and sends it to the hub with the
-// machine id. A sealing failure comes back as the result's error text.
-HttpResult send_encrypted(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                          std::string_view method, std::string_view path, std::string_view plaintext);
-// The same with an envelope already sealed.
+// The hub's clock as this spoke knows it: the local clock put right by the
+// time the hub named in the last answer it bound to one of our requests,
+// so a desk whose clock is off still seals times the hub takes as fresh.
+int64_t hub_clock_now();
+
+// The binding our requests seal: method, path, change id, and the time
+// sent by the hub's clock.
+RequestBinding request_binding(std::string_view method, std::string_view path,
+                               const std::optional<std::string>& change_id = std::nullopt);
+
+// `plaintext` sealed under the stored token with its binding in front (a
+// plaintext that is not a JSON object goes unbound), and the nonce the
+// answer must be bound to. A sealing failure is the result's error text.
+struct SealedRequest {
+  EncryptedEnvelope envelope;
+  std::string nonce;  // lower-case hex
+};
+Result<SealedRequest> seal_request(const std::string& token, const RequestBinding& binding,
+                                   std::string_view plaintext);
+
+// True when the answer's X-Link-Answer binds its status and the nonce of
+// the envelope it carries (`answer_nonce`; by default read from its body,
+// "" for an empty one) to the request sealed with `request_nonce`. A bound
+// answer also sets hub_clock_now().
+bool answer_bound(const HttpReply& reply, const std::string& token, const std::string& request_nonce,
+                  std::optional<std::string> answer_nonce = std::nullopt);
+
+// Sends a sealed request with the machine id; the answer's body is kept,
+// or handed to `sink` piece by piece when one is given.
 HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                       std::string_view method, std::string_view path, const EncryptedEnvelope& envelope);
+                       std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
+                       const HttpBodySink& sink = {});
 
-// The same with the answer's body handed to `sink` piece by piece as it
-// arrives (HttpReply::body then stays empty).
-HttpResult receive_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                          std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
-                          const HttpBodySink& sink);
+// Our ping, GET /sync/ping sealed and bound: `answered` is true only when
+// the hub's answer is 2xx, bound to this very request and opens under the
+// token; a recorded answer, a bare 2xx or a peer without the token leaves
+// it false. A bound 401 naming a time far from the one sealed puts the
+// spoke's idea of the hub's clock right and pings once more. The result is
+// the transport's (its error text when nothing was answered).
+HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
+                    bool& answered);
 
-// Online when the hub answers an encrypted ping with 2xx and a body that
-// opens under the token (a bare 2xx is Offline), VersionMismatch
+// Online when the hub answers our ping as ping_hub says, VersionMismatch
 // when its /update/info names another version, Offline otherwise. Takes no
 // lock; without a client it uses its own with kProbeTimeout per request.
 HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine_id,

@@ -135,6 +135,20 @@ Status reload(Db& db, std::string_view snapshot, std::vector<std::string>& chang
   return Status::ok();
 }
 
+// The pull's request: "{}" sealed with its binding.
+Result<SealedRequest> seal_pull_request(const NetworkConfig& config) {
+  return seal_request(config.auth_token, request_binding("GET", "/sync/pull"), "{}");
+}
+
+// Only the hub's answer to this very pull counts: a snapshot recorded
+// earlier (and served again by whoever recorded it) would roll the desk
+// back to it.
+Status check_pull_answer(const HttpReply& reply, const NetworkConfig& config, const std::string& request_nonce,
+                         const std::string& answer_nonce) {
+  if (answer_bound(reply, config.auth_token, request_nonce, answer_nonce)) return Status::ok();
+  return Status::fail("Failed to decrypt response: the answer is not the hub's answer to this pull");
+}
+
 }  // namespace
 
 HttpLimits pull_limits() {
@@ -158,7 +172,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     return Status::fail(e.what());
   }
   if (!config.hub_ip) return Status::fail("Hub IP not configured");
-  auto sealed = encrypt_payload("{}", config.auth_token);
+  auto sealed = seal_pull_request(config);
   if (!sealed) return Status::fail("Encrypt error: " + sealed.error);
   try {
     auto lock = shared.lock();
@@ -173,29 +187,35 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   EnvelopeReceiver receiver;
   bool first = true;
   uint64_t received = 0;
-  HttpResult r = receive_sealed(client, config, machine_id, "GET", "/sync/pull", *sealed,
-                                [&](long status, std::string_view piece) {
-                                  if (status < 200 || status > 299) return true;  // a refusal's body is not read
-                                  received += piece.size();
-                                  if (received > kLargestAnswer) return false;
-                                  if (first) {
-                                    first = false;
-                                    if (auto length = client.announced_length()) receiver.expect(*length);
-                                  }
-                                  return receiver.feed(piece);  // false: out of memory
-                                });
+  HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/pull", sealed->envelope,
+                             [&](long status, std::string_view piece) {
+                               if (status < 200 || status > 299) return true;  // a refusal's body is not read
+                               received += piece.size();
+                               if (received > kLargestAnswer) return false;
+                               if (first) {
+                                 first = false;
+                                 if (auto length = client.announced_length()) receiver.expect(*length);
+                               }
+                               return receiver.feed(piece);  // false: out of memory
+                             });
   if (!r) {
     if (received > kLargestAnswer) return Status::fail("Failed to parse response: the answer is larger than 1 GiB");
     if (r.status_seen >= 200 && r.status_seen <= 299) return Status::fail("Failed to parse response: " + r.error);
     return Status::fail("Network error: " + r.error);
   }
-  if (!r->success()) return Status::fail("Hub returned error: " + status_text(r->status));
+  if (!r->success()) {
+    // A refusal the hub bound (a pull sealed at a time it found stale)
+    // still tells its clock, for the next pull.
+    answer_bound(*r, config.auth_token, sealed->nonce);
+    return Status::fail("Hub returned error: " + status_text(r->status));
+  }
 
   auto opened = receiver.open(config.auth_token);
   if (!opened) {
     bool unreadable = opened.kind == ErrorKind::BadInput;  // not an envelope; else it did not decrypt
     return Status::fail((unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") + opened.error);
   }
+  if (Status bound = check_pull_answer(*r, config, sealed->nonce, receiver.nonce()); !bound) return bound;
   // The snapshot is read once, inside the reload's transaction.
   std::string_view plain = opened->view();
 

@@ -12,6 +12,7 @@
 #include "core/network_config.h"
 #include "core/pending_changes.h"
 #include "link/envelope.h"
+#include "link/binding.h"
 #include "link/envelope_stream.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
@@ -66,36 +67,77 @@ struct SendFault {
   std::string seal, read;
 };
 
-// Sends the row sealed under the token: a small payload (given whole) in
-// one envelope; a large one read from the database and sealed piece by
-// piece as the client takes it, so neither it nor its envelope is ever held
-// whole. `hint` sees each piece read on the way.
+// What a sent change's answer is checked against: the nonce of its
+// envelope. `too_large`: the envelope would be over the hub's cap for its
+// route, and was not sent.
+struct SentChange {
+  std::string nonce;
+  bool too_large = false;
+};
+
+bool is_upload(const QueuedChange& row) { return row.method == "POST" && row.endpoint.ends_with("/attachments"); }
+
+// The row sealed under the token with its binding (method, endpoint,
+// change id, time sent): a small payload (given whole) in one envelope; a
+// large one read from the database and sealed piece by piece as the client
+// takes it, so neither it nor its envelope is ever held whole. `hint` sees
+// each piece read on the way.
 HttpResult send_change(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
                        QueuedChange& row, const std::optional<std::string>& payload, PasswordHint& hint,
-                       SendFault& fault) {
+                       SendFault& fault, SentChange& sent_change) {
   HttpHeaders headers = change_headers(machine_id, row);
   std::string url = hub_url(config, row.endpoint);
+  RequestBinding binding = request_binding(row.method, row.endpoint, row.change_id);
+  size_t cap = is_upload(row) ? kLinkUploadEnvelopeCap : kLinkEnvelopeCap;
   if (payload) {
-    auto sealed = encrypt_payload(*payload, config.auth_token);
+    auto sealed = seal_request(config.auth_token, binding, *payload);
     if (!sealed) {
       fault.seal = sealed.error;
       return {};
     }
-    return client.request(row.method, url, headers, serialize_envelope(*sealed));
+    std::string body = serialize_envelope(sealed->envelope);
+    sent_change.nonce = sealed->nonce;
+    if (body.size() > cap) {
+      sent_change.too_large = true;
+      return {};
+    }
+    return client.request(row.method, url, headers, body);
   }
   std::unique_ptr<EnvelopeSealer> sealer;
+  std::string first;
   try {
     sealer = std::make_unique<EnvelopeSealer>(config.auth_token);
   } catch (const std::exception& e) {
     fault.seal = e.what();
     return {};
   }
-  std::string pending = sealer->head();
-  uint64_t taken = 0;
+  try {
+    first = row.next(kReplayPiece);
+  } catch (const std::exception& e) {
+    fault.read = e.what();
+    return {};
+  }
+  hint.feed(first);
+  uint64_t taken = first.size();
+  auto head = binding_head(binding, first);
+  if (head) first = *head + first.substr(1);
+  uint64_t plain_size = row.size() - taken + first.size();
+  sent_change.nonce = sealer->nonce_hex();
+  if (EnvelopeSealer::envelope_size(plain_size) > cap) {
+    sent_change.too_large = true;
+    return {};
+  }
+  std::string pending;
+  try {
+    pending = sealer->head() + sealer->update(first);
+  } catch (const std::exception& e) {
+    fault.seal = e.what();
+    return {};
+  }
   size_t sent = 0;
   bool finished = false;
   HttpBodySource source;
-  source.size = EnvelopeSealer::envelope_size(row.size());
+  source.size = EnvelopeSealer::envelope_size(plain_size);
   source.read = [&](char* buf, size_t n) -> long {
     while (sent == pending.size() && !finished) {
       pending.clear();
@@ -138,11 +180,20 @@ HttpResult send_change(HttpClient& client, const NetworkConfig& config, const st
   return client.stream(row.method, url, headers, &source, nullptr);
 }
 
-// A hub that knows the token seals every answer with a body; one that
-// does not cannot, and must not be believed.
-bool opens_under_token(const std::string& body, const std::string& token) {
-  auto envelope = parse_encrypted_envelope(body);
-  return envelope && decrypt_payload(*envelope, token);
+// Why an answer that would settle the change cannot count, if it cannot:
+// only the hub's answer to this very request does (a recorded answer, or
+// one made up by whoever stands between, is not bound to it), and a
+// success's body must open under the token.
+std::optional<std::string> unbound_answer(const HttpReply& reply, const NetworkConfig& config,
+                                          const std::string& request_nonce) {
+  if (!answer_bound(reply, config.auth_token, request_nonce))
+    return "The hub's answer is not bound to this change (is it the clinic's hub?)";
+  if (reply.success() && !reply.body.empty()) {
+    auto envelope = parse_encrypted_envelope(reply.body);
+    if (!envelope || !decrypt_payload(*envelope, config.auth_token))
+      return "The hub's answer does not open under the network token (is it the clinic's hub?)";
+  }
+  return std::nullopt;
 }
 
 // The acting user of a payload as the page knows them: the user name when
@@ -238,22 +289,27 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
 
     SendFault fault;
     PasswordHint hint;
-    HttpResult r = send_change(client, config, machine_id, *row, payload, hint, fault);
+    SentChange sent;
+    HttpResult r = send_change(client, config, machine_id, *row, payload, hint, fault, sent);
     if (!fault.read.empty()) return Replayed::fail("Failed to parse row: " + fault.read);
     if (!fault.seal.empty()) return stopped("Failed to encrypt replay payload: " + fault.seal);
-    if (!r) return stopped("Network connection error: " + r.error);
-    long status = r->status;
+    // Over the hub's cap, the change would be refused before it is read:
+    // it is settled here as that refusal would settle it.
+    long status = sent.too_large ? 413 : 0;
+    if (!sent.too_large) {
+      if (!r) return stopped("Network connection error: " + r.error);
+      status = r->status;
+      if (status == 401) return stopped("Hub refused the request: " + status_text(status));
+      if (status < 200 || status > 499 || (status > 299 && status < 400))
+        return stopped("Server returned temporary error: " + status_text(status));
+      if (auto why = unbound_answer(*r, config, sent.nonce)) return stopped(*why);
+    }
     bool refused = false;
-    if (status == 401) return stopped("Hub refused the request: " + status_text(status));
     if (status == 403) {
       refused = true;  // the user may no longer make this change: it never will be taken
     } else if (status >= 400 && status <= 499) {
       print("Permanent replay error (" + status_text(status) + "): " + row->endpoint +
             ". Marking as synced to unblock queue.");
-    } else if (status < 200 || status > 299) {
-      return stopped("Server returned temporary error: " + status_text(status));
-    } else if (!r->body.empty() && !opens_under_token(r->body, config.auth_token)) {
-      return stopped("The hub's answer does not open under the network token (is it the clinic's hub?)");
     }
 
     // A synced row keeps no password in clear. A large payload is read

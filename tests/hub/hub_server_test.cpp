@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "hub/server.h"
 #include "hub_client.h"
+#include "link/binding.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -133,8 +136,6 @@ TEST_F(Hub, RoutingStatuses) {
       {"PUT", "/sync/pull", 405, "GET,HEAD"},
       {"POST", "/invoices/I1/items", 405, "GET,HEAD"},
       {"GET", "/owners/by-ids", 405, "POST"},
-      {"HEAD", "/queue", 200, ""},
-      {"HEAD", "/sync/pull", 200, ""},
   };
   for (const auto& c : cases) {
     auto a = call(c.method, c.target);
@@ -142,7 +143,37 @@ TEST_F(Hub, RoutingStatuses) {
     EXPECT_EQ(a.body, "") << c.method << " " << c.target;
     EXPECT_EQ(a.headers["allow"], c.allow) << c.method << " " << c.target;
   }
-  EXPECT_EQ(call("HEAD", "/queue").headers["content-type"], "application/json");
+}
+
+// HEAD is answered with GET's head and no body: its type, the length its
+// body has (none for the streamed snapshot), its binding.
+TEST_F(Hub, HeadCarriesTheHeadOfGet) {
+  auto head_of = [](const std::string& target) {
+    std::string envelope = seal("{}");
+    RawClient raw(port);
+    raw.send("HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+             "Content-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope);
+    bool closed = false;
+    std::string got = raw.read_to_close(std::chrono::seconds(10), closed);
+    EXPECT_TRUE(closed) << target;
+    std::map<std::string, std::string> fields;
+    std::regex field("\r\n([A-Za-z-]+): ([^\r]*)");
+    for (auto it = std::sregex_iterator(got.begin(), got.end(), field); it != std::sregex_iterator(); ++it)
+      fields[lower_ascii((*it)[1])] = (*it)[2];
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << target;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "") << target;
+    return fields;
+  };
+  auto get = call("GET", "/queue");
+  auto head = head_of("/queue");
+  EXPECT_EQ(head["content-type"], "application/json");
+  EXPECT_EQ(head["content-length"], get.headers["content-length"]);
+  EXPECT_NE(head["content-length"], "0");
+  EXPECT_NE(head["x-link-answer"], "");
+  auto pull = head_of("/sync/pull");
+  EXPECT_EQ(pull["content-type"], "application/json");
+  EXPECT_EQ(pull.count("content-length"), 0u);
+  EXPECT_NE(pull["x-link-answer"], "");
 }
 
 TEST_F(Hub, BodyAndQueryRefusalsComeBackSealed) {

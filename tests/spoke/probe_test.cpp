@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -76,10 +78,24 @@ TEST_F(ProbeTest, OnlineHubSeesTheMachineIdAndThePing) {
   EXPECT_EQ(seen[0]["path"], "/update/info");
   EXPECT_TRUE(seen[0]["x-machine-id"].is_null());  // the version query is plain
   EXPECT_EQ(seen[1]["method"], "GET");
-  EXPECT_EQ(seen[1]["path"], "/queue");
+  EXPECT_EQ(seen[1]["path"], "/sync/ping");
   EXPECT_EQ(seen[1]["x-machine-id"], kMachineId);
   EXPECT_EQ(seen[1]["content-type"], "application/json");
   EXPECT_EQ(seen[1]["body"], R"({"ping":true})");
+  // Sealed in front of it: what it was sent as, and when.
+  const json& bound = seen[1]["binding"];
+  EXPECT_EQ(bound["method"], "GET");
+  EXPECT_EQ(bound["path"], "/sync/ping");
+  EXPECT_FALSE(bound.contains("change_id"));
+  EXPECT_LE(std::llabs(bound["sent_at"].get<int64_t>() - std::time(nullptr)), 5) << bound.dump();
+}
+
+// Only the hub's answer to this very ping counts: the same sealed answer
+// without its binding (as a recording serves it) is not the hub.
+TEST_F(ProbeTest, APingAnswerNotBoundToThePingIsOffline) {
+  auto hub = start({});
+  hub->set_control({{"unbound", true}});
+  EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline");
 }
 
 TEST_F(ProbeTest, WorksWithItsOwnClient) {
@@ -105,7 +121,7 @@ TEST_F(ProbeTest, WrongTokenIsOffline) {
   EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline");
   auto seen = hub->requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1]["path"], "/queue");
+  EXPECT_EQ(seen[1]["path"], "/sync/ping");
   EXPECT_TRUE(seen[1]["body"].is_null());  // did not open under the hub's token
 }
 
@@ -149,7 +165,7 @@ TEST_F(ProbeTest, MachineIdWithControlBytesIsNeverSent) {
   for (const char* id : {"1DD6\x01" "8A3D", "1DD6\r\nX-Other: 1", "1DD6\n", "\x7f"}) {
     EXPECT_EQ(seen(probe(spoke_config(hub->port()), id)), "offline");
   }
-  for (const auto& r : hub->requests()) EXPECT_NE(r["path"], "/queue") << r.dump();
+  for (const auto& r : hub->requests()) EXPECT_NE(r["path"], "/sync/ping") << r.dump();
 }
 
 TEST_F(ProbeTest, EmptyStoredMachineIdIsSentEmpty) {

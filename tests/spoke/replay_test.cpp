@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "link/binding.h"
 #include "spoke/spoke_fixture.h"
 
 namespace kestrova {
@@ -53,10 +54,15 @@ TEST_F(ReplayTest, AllAcceptedAreSentInOrderAndMarked) {
     EXPECT_EQ(seen[i]["content-type"], "application/json");
   }
   EXPECT_EQ(seen[0]["body"], R"({"id":"KD-1","name":"Ann","user_id":"U-000002"})");
-  // Each change carries an id of its own; the marks were written with
-  // full sync.
+  // Each change carries an id of its own, sealed with its method and
+  // path; the marks were written with full sync.
   std::set<std::string> ids;
-  for (const auto& r : seen) ids.insert(r["x-change-id"].get<std::string>());
+  for (const auto& r : seen) {
+    ids.insert(r["x-change-id"].get<std::string>());
+    EXPECT_EQ(r["binding"]["change_id"], r["x-change-id"]);
+    EXPECT_EQ(r["binding"]["method"], r["method"]);
+    EXPECT_EQ(r["binding"]["path"], r["path"]);
+  }
   EXPECT_EQ(ids.size(), 4u);
   EXPECT_EQ(ids.count(""), 0u);
   {
@@ -160,17 +166,74 @@ TEST_F(ReplayTest, AChangeRefusedWith403DoesNotHoldBackTheOthers) {
                 R"(change-refused "A change by U-GONE was refused by the hub: /owners/KD-1")", "sync-complete"}));
 }
 
-TEST_F(ReplayTest, AnAnswerThatDoesNotOpenUnderTheTokenLeavesTheRowUnsynced) {
-  queue("/owners", "POST", R"({"id":"KD-1","name":"Ann","user_id":"U-1"})");
-  queue("/owners", "POST", R"({"id":"KD-2","name":"Bo","user_id":"U-1"})");
-  hub->set_control({{"write_raw", "KD-1"}});
+// Only the hub's own answer to this change settles it: one not bound to
+// the request (a recording, a peer without the token) or a success that
+// does not open under the token leaves the row unsynced and stops the run.
+TEST_F(ReplayTest, AnAnswerThatIsNotTheHubsLeavesTheRowUnsynced) {
+  auto other = encrypt_payload("KD-1", "KR-0THE-R000");
+  ASSERT_TRUE(other);
+  const std::string not_bound =
+      "Replay stopped due to network error: The hub's answer is not bound to this change (is it the clinic's hub?)";
+  struct Case {
+    const char* name;
+    json control;
+    std::string error;
+  } cases[] = {
+      {"a body that is no envelope", {{"write_raw", "KD-1"}}, not_bound},
+      {"no binding", {{"unbound", true}}, not_bound},
+      {"no binding on a refusal", {{"unbound", true}, {"write_statuses", {409}}}, not_bound},
+      {"sealed under another token", {{"write_raw", serialize_envelope(*other)}},
+       "Replay stopped due to network error: The hub's answer does not open under the network token (is it the "
+       "clinic's hub?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto l = app.lock();
+      l.db().exec("DELETE FROM pending_changes");
+    }
+    queue("/owners", "POST", R"({"id":"KD-1","name":"Ann","user_id":"U-1"})");
+    queue("/owners", "POST", R"({"id":"KD-2","name":"Bo","user_id":"U-1"})");
+    hub->set_control(c.control);
+    size_t before = hub->changes_and_pulls().size();
+    auto r = replay();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(synced(), (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(hub->changes_and_pulls().size(), before + 1);
+  }
+}
+
+// A path is sealed in the request, so it must reach the hub as queued:
+// an id of dots is not folded away on the way.
+TEST_F(ReplayTest, APathArrivesAsItWasQueued) {
+  queue("/owners/..", "DELETE", R"({"user_id":"U-1"})");
+  queue("/owners/./KD-1", "DELETE", R"({"user_id":"U-1"})");
   auto r = replay();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error,
-            "Replay stopped due to network error: The hub's answer does not open under the network token (is it the "
-            "clinic's hub?)");
-  EXPECT_EQ(synced(), (std::vector<int64_t>{0, 0}));
-  EXPECT_EQ(hub->changes_and_pulls().size(), 1u);
+  ASSERT_TRUE(r) << r.error;
+  auto seen = hub->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["path"], "/owners/..");
+  EXPECT_EQ(seen[1]["path"], "/owners/./KD-1");
+  EXPECT_EQ(seen[1]["binding"]["path"], "/owners/./KD-1");
+}
+
+// A change the hub would refuse before reading it (its envelope over the
+// route's cap) is settled as that refusal would settle it, unsent: such a
+// refusal cannot be bound, so it could be anyone's.
+TEST_F(ReplayTest, AChangeTooLargeForTheHubIsMarkedWithoutSendingIt) {
+  std::string notes(kLinkEnvelopeCap / 2, 'n');
+  queue("/medical_records/M1", "PATCH", R"({"notes":")" + notes + R"(","user_id":"U-1"})");
+  queue("/owners", "POST", R"({"id":"KD-1","name":"Ann","user_id":"U-1"})");
+  auto r = replay();
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(*r, 2);
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(heard.take_lines(), std::vector<std::string>{"Permanent replay error (413 Payload Too Large): "
+                                                         "/medical_records/M1. Marking as synced to unblock queue."});
+  auto seen = hub->changes_and_pulls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["path"], "/owners");
 }
 
 TEST_F(ReplayTest, ALargePayloadIsSealedAsItIsSent) {

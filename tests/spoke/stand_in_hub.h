@@ -109,7 +109,7 @@ class StandInHub {
   std::vector<nlohmann::json> changes_and_pulls() const {
     std::vector<nlohmann::json> out;
     for (auto& r : requests())
-      if (r["path"] != "/update/info" && !(r["path"] == "/queue" && r["method"] == "GET")) out.push_back(r);
+      if (r["path"] != "/update/info" && r["path"] != "/sync/ping") out.push_back(r);
     return out;
   }
 

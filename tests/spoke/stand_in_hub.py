@@ -2,10 +2,13 @@
 """A stand-in hub for the spoke's tests, on 127.0.0.1 at a free port.
 
 Answers GET /update/info with {"version": ...} (plain) and the enveloped
-GET /queue: the body must be an envelope that opens under --token (else 401);
-the answer is an enveloped JSON array. Prints "port <n>" on one line once
-listening. With --log, every request is appended there as one JSON line
-(method, path, x-machine-id, content-type, opened body) before it is answered.
+ping, GET /sync/ping: the body must be an envelope that opens under --token
+(else 401); the answer is an enveloped JSON object. Every answer to an
+envelope that opened carries X-Link-Answer, binding it to the request as the
+README's link section says. Prints "port <n>" on one line once listening.
+With --log, every request is appended there as one JSON line (method, path,
+x-machine-id, content-type, x-change-id, the opened body without its binding
+member, and that member as "binding") before it is answered.
 
 Switches:
   --version TEXT       the version that /update/info reports (default 0.1.0)
@@ -16,7 +19,7 @@ Switches:
   --control FILE       a JSON object re-read on every request, so a test can
                        change the hub between passes. Members (all optional):
                          "version"        what /update/info reports
-                         "ping_status"    the status of the enveloped GET /queue
+                         "ping_status"    the status of the enveloped ping
                          "write_statuses" statuses for the changes sent to
                                           other routes, in arrival order since
                                           the control last changed (200 once
@@ -33,15 +36,19 @@ Switches:
                                           the token, admitting every body
                          "ping_raw"       with admit_any, the ping's 200
                                           answer body as it is (default none)
+                         "unbound"        true: answers carry no X-Link-Answer
 """
 import argparse
 import hashlib
+import hmac
 import json
 import os
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from control_file import ControlFile  # noqa: E402
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
@@ -57,34 +64,45 @@ def seal(text, token):
 
 
 def open_envelope(body, token):
-    """The opened text, or None when the body is no envelope under token."""
+    """The opened text and the envelope's nonce, or (None, None) when the
+    body is no envelope under token."""
     try:
         env = json.loads(body)
         nonce = bytes.fromhex(env["nonce"])
         sealed = bytes.fromhex(env["ciphertext"])
-        return AESGCM(key_of(token)).decrypt(nonce, sealed, None).decode("utf-8")
+        return AESGCM(key_of(token)).decrypt(nonce, sealed, None).decode("utf-8"), nonce.hex()
     except (ValueError, KeyError, TypeError, InvalidTag):
-        return None
+        return None, None
+
+
+BINDING = '{"_link":'
+
+
+def take_binding(text):
+    """The body without its leading binding member, and the member (None
+    when there is none)."""
+    if text is None or not text.startswith(BINDING):
+        return text, None
+    member, end = json.JSONDecoder().raw_decode(text, len(BINDING))
+    rest = text[end:]
+    return ("{" + rest[1:] if rest.startswith(",") else "{" + rest), member
+
+
+def answer_binding(token, request_nonce, status, body):
+    """X-Link-Answer for an answer with this status and body."""
+    try:
+        answer_nonce = json.loads(body)["nonce"].lower() if body else ""
+    except (ValueError, KeyError, TypeError, AttributeError):
+        answer_nonce = ""
+    key = hmac.new(key_of(token), b"kestrova link answer", hashlib.sha256).digest()
+    now = int(time.time())
+    message = f"{request_nonce.lower()}\n{status}\n{now}\n{answer_nonce}".encode()
+    return f"{now} " + hmac.new(key, message, hashlib.sha256).hexdigest()
 
 
 def make_handler(args):
-    state = {"writes": 0, "control": None}
-
-    def control():
-        if not args.control:
-            return {}
-        try:
-            with open(args.control, encoding="utf-8") as f:
-                text = f.read()
-        except OSError:
-            return {}
-        if text != state["control"]:
-            state["control"] = text
-            state["writes"] = 0
-        try:
-            return json.loads(text)
-        except ValueError:
-            return {}
+    state = {"writes": 0}
+    control = ControlFile(args.control, lambda: state.update(writes=0)).read
 
     class Hub(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -94,6 +112,8 @@ def make_handler(args):
 
         def answer(self, status, body=b"", content_type="application/json"):
             self.send_response(status)
+            if self.request_nonce and not control().get("unbound"):
+                self.send_header("X-Link-Answer", answer_binding(args.token, self.request_nonce, status, body))
             if body:
                 self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
@@ -118,10 +138,11 @@ def make_handler(args):
             except OSError:
                 pass
 
-        def record(self, opened):
+        def record(self, opened, binding=None):
             if not args.log:
                 return
             line = {
+                "binding": binding,
                 "method": self.command,
                 "path": self.path,
                 "x-machine-id": self.headers.get("X-Machine-ID"),
@@ -136,9 +157,10 @@ def make_handler(args):
             length = int(self.headers.get("Content-Length") or 0)
             raw = self.rfile.read(length) if length else b""
             ctl = control()
-            if self.command != "GET" or self.path not in ("/update/info", "/queue", "/sync/pull"):
-                opened = open_envelope(raw, args.token)
-                self.record(opened)
+            opened, self.request_nonce = open_envelope(raw, args.token)
+            opened, binding = take_binding(opened)
+            if self.command != "GET" or self.path not in ("/update/info", "/sync/ping", "/sync/pull"):
+                self.record(opened, binding)
                 if opened is None and not ctl.get("admit_any"):
                     self.answer(401)
                     return
@@ -150,8 +172,7 @@ def make_handler(args):
                 self.answer(status, body.encode("utf-8"))
                 return
             if self.path == "/sync/pull":
-                opened = open_envelope(raw, args.token)
-                self.record(opened)
+                self.record(opened, binding)
                 if opened is None:
                     self.answer(401)
                 elif ctl.get("pull_status"):
@@ -173,9 +194,8 @@ def make_handler(args):
                     self.answer(200, args.info_body.encode("utf-8"))
                 else:
                     self.answer(200, json.dumps({"version": args.version}).encode("utf-8"))
-            elif self.path == "/queue":
-                opened = open_envelope(raw, args.token)
-                self.record(opened)
+            elif self.path == "/sync/ping":
+                self.record(opened, binding)
                 if ctl.get("admit_any"):
                     self.answer(200, ctl.get("ping_raw", "").encode("utf-8"))
                 elif opened is None:
@@ -183,7 +203,7 @@ def make_handler(args):
                 elif ctl.get("ping_status"):
                     self.answer(ctl["ping_status"])
                 else:
-                    self.answer(200, seal("[]", args.token).encode("utf-8"))
+                    self.answer(200, seal('{"pong":true}', args.token).encode("utf-8"))
 
         do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = handle_any
 
