@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/network_config.h"
 #include "core/permission.h"
+#include "core/rows.h"
 
 namespace kestrova {
 
@@ -29,8 +30,21 @@ std::string like_pattern(std::string_view search) {
 
 ListArgs ListArgs::from(const Args& a) { return {a.opt_int("limit"), a.opt_int("offset"), a.opt_text("search")}; }
 
-json list_query(Db& db, std::string_view base_select, std::string_view search_clause, const ListArgs& list,
-                const RowMapper& row, std::vector<Value> params) {
+JsonText read_list(Db& db, std::string_view sql, const std::vector<Value>& params, RowShape row) {
+  JsonText out;
+  JsonWriter w(out.text);
+  w.raw('[');
+  for_each_row(db, sql, params, [&](const Stmt& s) {
+    if (out.text.size() > 1) out.text += ',';
+    write_row(w, s, row);
+  });
+  out.text += ']';
+  out.not_utf8 = w.not_utf8();
+  return out;
+}
+
+JsonText list_query(Db& db, std::string_view base_select, std::string_view search_clause, const ListArgs& list,
+                    RowShape row, std::vector<Value> params) {
   std::string sql(base_select);
   if (list.has_search()) {
     sql += search_clause;
@@ -40,13 +54,13 @@ json list_query(Db& db, std::string_view base_select, std::string_view search_cl
   // Appended piecewise: "literal" + std::to_string(...) trips a false
   // -Wrestrict in g++ 12 release builds.
   sql.append(" LIMIT ?").append(std::to_string(n + 1)).append(" OFFSET ?").append(std::to_string(n + 2));
-  params.push_back(list.limit.value_or(-1));
-  params.push_back(list.offset.value_or(0));
-  return read_rows(db, sql, params, row);
+  params.emplace_back(list.limit.value_or(-1));
+  params.emplace_back(list.offset.value_or(0));
+  return read_list(db, sql, params, row);
 }
 
-json batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std::string>& ids, const RowMapper& row) {
-  if (ids.empty()) return json::array();
+JsonText batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std::string>& ids, RowShape row) {
+  if (ids.empty()) return {"[]", {}};
   // One parameter holding the whole list: no list is too long for the
   // engine's parameter limit, and the cost grows with the list's length
   // (each id is one key lookup).
@@ -58,7 +72,7 @@ json batch_query(Db& db, std::string_view prefix_up_to_in, const std::vector<std
   } catch (const nlohmann::json::exception& e) {
     throw CmdError(std::string("Failed to prepare query: ") + e.what());
   }
-  return read_rows(db, sql, {Value(std::move(list))}, row);
+  return read_list(db, sql, {Value(std::move(list))}, row);
 }
 
 }  // namespace kestrova

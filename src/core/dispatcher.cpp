@@ -7,6 +7,12 @@
 
 namespace kestrova {
 
+std::string CommandResult::take_text() && {
+  if (!written_) return value_.dump();
+  if (text_.not_utf8) std::rethrow_exception(text_.not_utf8);
+  return std::move(text_.text);
+}
+
 Dispatcher::Dispatcher(CommandList entries, CommandContext ctx, unsigned workers) : ctx_(ctx) {
   for (auto& e : entries) {
     std::string name = e.name;
@@ -22,9 +28,9 @@ Answer Dispatcher::run(const CommandEntry& e, const json& args) {
   Args a;
   if (auto bad = a.read(e.name, e.args, args)) return {false, *bad};
   try {
-    json result = e.handler(ctx_, a);
+    CommandResult result = e.handler(ctx_, a);
     try {
-      return {true, result.dump()};
+      return {true, std::move(result).take_text()};
     } catch (const json::exception&) {
       // The only failure of dump: text read from the database that is not
       // UTF-8. Say so in our words; the library's own text names its
