@@ -10,11 +10,12 @@ namespace kestrova {
 
 namespace {
 
-constexpr Column kItem[] = {{"id", Member::Text},
+constexpr Column kItemColumns[] = {{"id", Member::Text},
                             {"name", Member::Text},
                             {"item_type", Member::Text},
                             {"stock", Member::Integer},
                             {"unit", Member::Text}};
+constexpr RowShape kItem{"inventory", kItemColumns};
 
 ItemNameAndStock lookup_or_refuse(Db& db, const std::string& id) {
   std::optional<ItemNameAndStock> item;

@@ -29,9 +29,11 @@ std::string like_pattern(std::string_view search);
 inline constexpr const char* kSearchNulText = "Search text must not contain a NUL character.";
 
 // Every row of `sql` as one JSON array of `row` records, written straight
-// into its text. Failures: "Failed to prepare query: ...", "Query failed:
-// ...", "Failed to parse row: ..." (and then no rows at all).
-JsonText read_list(Db& db, std::string_view sql, const std::vector<Value>& params, RowShape row);
+// into its text (at most `limit` rows when given, which helps size a large
+// one). Failures: "Failed to prepare query: ...", "Query failed: ...",
+// "Failed to parse row: ..." (and then no rows at all).
+JsonText read_list(Db& db, std::string_view sql, const std::vector<Value>& params, RowShape row,
+                   std::optional<int64_t> limit = std::nullopt);
 
 // base_select, then search_clause (" WHERE ... ?N ...", using ?<first
 // free number>) only when the search is not empty, then " LIMIT ?a OFFSET ?b".

@@ -8,11 +8,12 @@ namespace kestrova {
 namespace {
 
 // A prescription whose pet row is gone still lists.
-constexpr Column kPrescription[] = {
+constexpr Column kPrescriptionColumns[] = {
     {"id", Member::Text},         {"pet_id", Member::Text},         {"pet_name", Member::TextOrUnknown},
     {"record_id", Member::TextOrNull}, {"medication_name", Member::Text}, {"dosage", Member::Text},
     {"frequency", Member::Text},  {"duration", Member::Text},       {"instructions", Member::TextOrNull},
     {"created_at", Member::Integer}};
+constexpr RowShape kPrescription{"prescriptions", kPrescriptionColumns};
 
 }  // namespace
 

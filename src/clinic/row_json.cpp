@@ -109,10 +109,11 @@ void JsonWriter::number(double v) {
 
 void write_row(JsonWriter& w, const Stmt& s, RowShape shape) {
   sqlite3_stmt* st = s.handle();
-  for (size_t i = 0; i < shape.size(); ++i) {
+  for (size_t i = 0; i < shape.columns.size(); ++i) {
+    const Column& c = shape.columns[i];
     const int col = static_cast<int>(i);
     w.raw(i == 0 ? "{\"" : ",\"");
-    w.raw(shape[i].name);
+    w.raw(c.name);
     w.raw("\":");
     // The class first: reading the value could convert it.
     const int type = sqlite3_column_type(st, col);
@@ -120,7 +121,7 @@ void write_row(JsonWriter& w, const Stmt& s, RowShape shape) {
       return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
                               static_cast<size_t>(sqlite3_column_bytes(st, col)));
     };
-    switch (shape[i].kind) {
+    switch (c.kind) {
       case Member::TextOrNull:
         if (type == SQLITE_NULL) {
           w.null();

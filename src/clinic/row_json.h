@@ -55,8 +55,13 @@ struct Column {
   Member kind;
 };
 
-// A row record: one member per selected column, in the SELECT's order.
-using RowShape = std::span<const Column>;
+// A row record: one member per selected column, in the SELECT's order, and
+// the table whose rows the list walks (no list answers more records than it
+// holds rows), which sizes a large answer's text before it is written.
+struct RowShape {
+  const char* table;
+  std::span<const Column> columns;
+};
 
 // Appends the row the statement stands on as one object. A column of a
 // storage class its member does not allow throws the database layer's own
