@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -226,6 +227,7 @@ int rounds() {
 void whole_lists(long owners) {
   std::printf("\n== %ld owners, %ld pets ==\n", owners, owners * 3 / 2);
   ClinicFolder clinic(owners);
+  std::map<std::string, size_t> answers;  // a hash of each list's answer
   for (int round = 0; round < rounds(); ++round) {
     for (const auto& prog : programs()) {
       Desk desk(prog.bin, clinic);
@@ -236,23 +238,30 @@ void whole_lists(long owners) {
         std::vector<double> ms;
         long peak = 0;
         size_t bytes = 0;
+        std::string same = "";
         for (int i = 0; i < 5; ++i) {
           long before = desk.rss();
           desk.reset_hwm();
+          std::string body;
           auto t = Clock::now();
-          bytes = desk.call(l.command, l.args);
+          bytes = desk.call(l.command, l.args, i == 0 ? &body : nullptr);
           ms.push_back(ms_since(t));
           peak = std::max(peak, desk.hwm() - before);
+          if (i > 0) continue;
+          // Every program must answer the same bytes.
+          size_t h = std::hash<std::string>()(body);
+          auto [it, first] = answers.emplace(l.label, h);
+          same = first ? "" : it->second == h ? ", same answer" : ", ANSWER DIFFERS";
         }
         double first = ms[0];
         std::sort(ms.begin() + 1, ms.end());
         size_t lite_bytes = 0;
         double lite = l.sql ? sqlite3_json_ms(clinic, l.sql, lite_bytes) : 0;
         std::printf("  %-22s first %8.1f ms, then best %8.1f median %8.1f ms | %6.2f MB | peak +%6.1f MiB "
-                    "(%.1fx the answer) | sqlite3 -json %7.1f ms %6.2f MB\n",
+                    "(%.1fx the answer) | sqlite3 -json %7.1f ms %6.2f MB%s\n",
                     l.label, first, ms[1], ms[3], static_cast<double>(bytes) / 1e6, mib(peak),
                     static_cast<double>(peak) * 1024.0 / static_cast<double>(std::max<size_t>(bytes, 1)), lite,
-                    static_cast<double>(lite_bytes) / 1e6);
+                    static_cast<double>(lite_bytes) / 1e6, same.c_str());
       }
       std::printf("  held after the lists: %.1f MiB (idle %.1f)\n", mib(desk.rss()), mib(idle));
       std::fflush(stdout);
