@@ -12,6 +12,12 @@
 // so both see the same load. KESTROVA_BENCH_ROUNDS (default 3) sets how
 // many times each program is started per clinic.
 //
+// Times are wall times of the call as the client sees it (best and median
+// of the calls after the first) and the CPU time the program spent on it
+// (mean), which a loaded machine disturbs less; the same (best of three,
+// mean) for the sqlite3 shell writing the same query's JSON to a file,
+// start-up included (its start-up alone is printed too).
+//
 // Memory is the program's resident set from /proc: "idle" once it is
 // signed in, "peak" the most it held during a call above what it held just
 // before (the kernel's high-water mark is reset before each call; the
@@ -19,6 +25,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +36,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +178,22 @@ struct Desk {
   }
 
   long rss() const { return status_kib(proc.pid(), "VmRSS:"); }
+  // CPU time the program has used so far (user and system), in ms.
+  double cpu_ms() const {
+    std::ifstream in("/proc/" + std::to_string(proc.pid()) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::stoull(f);
+      if (i == 15) {
+        stime = std::stoull(f);
+        break;
+      }
+    }
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   long hwm() const { return status_kib(proc.pid(), "VmHWM:"); }
   void reset_hwm() const { std::ofstream("/proc/" + std::to_string(proc.pid()) + "/clear_refs") << "5"; }
 };
@@ -177,7 +202,7 @@ struct ListCall {
   const char* label;
   const char* command;
   njson args;
-  const char* sql;  // the same query for sqlite3 -json, or nullptr
+  const char* sql;  // the same query, for sqlite3 -json
 };
 
 const std::vector<ListCall>& list_calls() {
@@ -198,12 +223,22 @@ const std::vector<ListCall>& list_calls() {
   return calls;
 }
 
-double sqlite3_json_ms(const ClinicFolder& clinic, const char* sql, size_t& bytes) {
+double children_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Wall time; `cpu` gets the CPU time the shell's run took.
+double sqlite3_json_ms(const ClinicFolder& clinic, const char* sql, size_t& bytes, double& cpu) {
   std::string out = (clinic.tmp.path / "sqlite3.json").string();
   std::string cmd = "sqlite3 -readonly -json '" + clinic.db().string() + "' \"" + sql + "\" > '" + out + "'";
+  double cpu0 = children_cpu_ms();
   auto t = Clock::now();
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "sqlite3 failed\n");
   double ms = ms_since(t);
+  cpu = children_cpu_ms() - cpu0;
   bytes = fs::file_size(out);
   fs::remove(out);
   return ms;
@@ -227,6 +262,9 @@ int rounds() {
 void whole_lists(long owners) {
   std::printf("\n== %ld owners, %ld pets ==\n", owners, owners * 3 / 2);
   ClinicFolder clinic(owners);
+  size_t none = 0;
+  double start_cpu = 0, start = sqlite3_json_ms(clinic, "SELECT 1", none, start_cpu);
+  std::printf("sqlite3 shell start-up alone (SELECT 1): %.1f ms (cpu %.1f ms)\n", start, start_cpu);
   std::map<std::string, size_t> answers;  // a hash of each list's answer
   for (int round = 0; round < rounds(); ++round) {
     for (const auto& prog : programs()) {
@@ -235,7 +273,7 @@ void whole_lists(long owners) {
       long idle = desk.rss();
       std::printf("%-10s round %d: idle %.1f MiB\n", prog.label.c_str(), round + 1, mib(idle));
       for (const auto& l : list_calls()) {
-        std::vector<double> ms;
+        std::vector<double> ms, cpu;
         long peak = 0;
         size_t bytes = 0;
         std::string same = "";
@@ -243,9 +281,11 @@ void whole_lists(long owners) {
           long before = desk.rss();
           desk.reset_hwm();
           std::string body;
+          double c0 = desk.cpu_ms();
           auto t = Clock::now();
           bytes = desk.call(l.command, l.args, i == 0 ? &body : nullptr);
           ms.push_back(ms_since(t));
+          cpu.push_back(desk.cpu_ms() - c0);
           peak = std::max(peak, desk.hwm() - before);
           if (i > 0) continue;
           // Every program must answer the same bytes.
@@ -255,12 +295,18 @@ void whole_lists(long owners) {
         }
         double first = ms[0];
         std::sort(ms.begin() + 1, ms.end());
+        double cpu_mean = (cpu[1] + cpu[2] + cpu[3] + cpu[4]) / 4;  // the clock counts in ticks of 10 ms
         size_t lite_bytes = 0;
-        double lite = l.sql ? sqlite3_json_ms(clinic, l.sql, lite_bytes) : 0;
-        std::printf("  %-22s first %8.1f ms, then best %8.1f median %8.1f ms | %6.2f MB | peak +%6.1f MiB "
-                    "(%.1fx the answer) | sqlite3 -json %7.1f ms %6.2f MB%s\n",
-                    l.label, first, ms[1], ms[3], static_cast<double>(bytes) / 1e6, mib(peak),
-                    static_cast<double>(peak) * 1024.0 / static_cast<double>(std::max<size_t>(bytes, 1)), lite,
+        double lite = 1e9, lite_cpu = 0;
+        for (int i = 0; i < 3; ++i) {
+          double c = 0;
+          lite = std::min(lite, sqlite3_json_ms(clinic, l.sql, lite_bytes, c));
+          lite_cpu += c / 3;
+        }
+        std::printf("  %-22s first %8.1f ms, then best %8.1f median %8.1f ms (cpu %7.1f ms) | %6.2f MB | "
+                    "peak +%6.1f MiB (%.1fx the answer) | sqlite3 -json best %7.1f ms (cpu %7.1f ms) %6.2f MB%s\n",
+                    l.label, first, ms[1], ms[3], cpu_mean, static_cast<double>(bytes) / 1e6, mib(peak),
+                    static_cast<double>(peak) * 1024.0 / static_cast<double>(std::max<size_t>(bytes, 1)), lite, lite_cpu,
                     static_cast<double>(lite_bytes) / 1e6, same.c_str());
       }
       std::printf("  held after the lists: %.1f MiB (idle %.1f)\n", mib(desk.rss()), mib(idle));
