@@ -1,6 +1,9 @@
 #include "clinic/list_query.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "core/errors.h"
@@ -48,7 +51,15 @@ void size_for(std::string& text, int64_t rows, int64_t total) {
     text.reserve(static_cast<size_t>(want));
   } catch (const std::bad_alloc&) {
     // Not that much address space at once: grow as it comes.
+    return;
   }
+  // Written once, front to back: backed by 2 MiB pages, such a text costs
+  // the system one fault where it would take 512 (and a fault is dear on a
+  // virtual machine). Only whole 2 MiB pages inside the buffer qualify.
+  constexpr uintptr_t kHugePage = 2 << 20;
+  auto begin = reinterpret_cast<uintptr_t>(text.data());
+  uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1), to = (begin + text.capacity()) & ~(kHugePage - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace
