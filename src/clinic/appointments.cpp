@@ -27,7 +27,7 @@ json create_appointment(CommandContext& c, const Args& a) {
   return id;
 }
 
-json get_appointments(CommandContext& c, const Args& a) {
+JsonText get_appointments(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_appointments(r.db());
 }

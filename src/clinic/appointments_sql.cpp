@@ -1,23 +1,16 @@
 #include "clinic/appointments_sql.h"
 
-#include "clinic/row_json.h"
+#include "clinic/list_query.h"
 #include "core/errors.h"
-#include "core/rows.h"
 
 namespace kestrova {
 
 namespace {
 
-json appointment_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["pet_id"] = s.text(1);
-  j["title"] = s.text(2);
-  j["start_time"] = s.int64(3);
-  j["end_time"] = s.int64(4);
-  j["notes"] = text_or_null(s.opt_text(5));
-  return j;
-}
+constexpr Column kAppointmentColumns[] = {{"id", Member::Text},         {"pet_id", Member::Text},
+                                   {"title", Member::Text},      {"start_time", Member::Integer},
+                                   {"end_time", Member::Integer}, {"notes", Member::TextOrNull}};
+constexpr RowShape kAppointment{"appointments", kAppointmentColumns};
 
 }  // namespace
 
@@ -52,8 +45,8 @@ void apply_delete_appointment(const ClinicWrite& w, const std::string& id) {
   w.audit("delete_appointment", id, "Cancelled appointment");
 }
 
-json list_appointments(Db& db) {
-  return read_rows(db, "SELECT id, pet_id, title, start_time, end_time, notes FROM appointments", {}, appointment_row);
+JsonText list_appointments(Db& db) {
+  return read_list(db, "SELECT id, pet_id, title, start_time, end_time, notes FROM appointments", {}, kAppointment);
 }
 
 }  // namespace kestrova

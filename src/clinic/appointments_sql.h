@@ -30,6 +30,6 @@ void apply_update_appointment(const ClinicWrite& w, const std::string& id, const
 void apply_delete_appointment(const ClinicWrite& w, const std::string& id);
 
 // Every `Appointment` (id, pet_id, title, start_time, end_time, notes).
-json list_appointments(Db& db);
+JsonText list_appointments(Db& db);
 
 }  // namespace kestrova

@@ -10,7 +10,7 @@ namespace kestrova {
 
 namespace {
 
-json get_inventory(CommandContext& c, const Args& a) {
+JsonText get_inventory(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_inventory(r.db());
 }

@@ -10,15 +10,12 @@ namespace kestrova {
 
 namespace {
 
-json item_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["name"] = s.text(1);
-  j["item_type"] = s.text(2);
-  j["stock"] = s.int64(3);
-  j["unit"] = s.text(4);
-  return j;
-}
+constexpr Column kItemColumns[] = {{"id", Member::Text},
+                            {"name", Member::Text},
+                            {"item_type", Member::Text},
+                            {"stock", Member::Integer},
+                            {"unit", Member::Text}};
+constexpr RowShape kItem{"inventory", kItemColumns};
 
 ItemNameAndStock lookup_or_refuse(Db& db, const std::string& id) {
   std::optional<ItemNameAndStock> item;
@@ -59,8 +56,8 @@ void deduct_stock(const ClinicWrite& w, const std::string& item_id, int64_t quan
           "Deducted " + std::to_string(quantity) + " units of " + item.name + " for " + std::string(purpose));
 }
 
-json list_inventory(Db& db) {
-  return read_rows(db, "SELECT id, name, item_type, stock, unit FROM inventory ORDER BY name ASC", {}, item_row);
+JsonText list_inventory(Db& db) {
+  return read_list(db, "SELECT id, name, item_type, stock, unit FROM inventory ORDER BY name ASC", {}, kItem);
 }
 
 std::string apply_create_inventory_item(const ClinicWrite& w, const std::string& name, const std::string& item_type,

@@ -36,7 +36,7 @@ void deduct_stock(const ClinicWrite& w, const std::string& item_id, int64_t quan
                   std::string_view purpose);
 
 // Every item ordered by name (binary collation: capitals first).
-json list_inventory(Db& db);
+JsonText list_inventory(Db& db);
 
 // The inventory writes (see clinic_write.h). The create answers the new
 // item's id; it refuses (Refusal BadInput) a name that is empty once

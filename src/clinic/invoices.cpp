@@ -21,7 +21,7 @@ json create_invoice(CommandContext& c, const Args& a) {
   return id;
 }
 
-json get_invoices(CommandContext& c, const Args& a) {
+JsonText get_invoices(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_invoices(r.db(), ListArgs::from(a));
 }
@@ -32,7 +32,7 @@ json get_invoices_count(CommandContext& c, const Args& a) {
   return count_invoices(r.db(), a.opt_text("search"));
 }
 
-json get_invoice_items(CommandContext& c, const Args& a) {
+JsonText get_invoice_items(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_invoice_items(r.db(), a.text("invoiceId"));
 }

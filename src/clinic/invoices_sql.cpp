@@ -17,33 +17,14 @@ constexpr const char* kSearch =
     " WHERE i.id LIKE ?1 ESCAPE '\\' OR i.pet_id IN (SELECT id FROM pets WHERE name LIKE ?1 ESCAPE '\\')";
 
 // An invoice whose pet row is gone still lists.
-std::string name_or_unknown(const Stmt& s, int col) {
-  try {
-    return s.text(col);
-  } catch (const DbError&) {
-    return "Unknown";
-  }
-}
+constexpr Column kSummaryColumns[] = {{"id", Member::Text},           {"pet_id", Member::Text},
+                               {"pet_name", Member::TextOrUnknown}, {"total_amount", Member::Number},
+                               {"status", Member::Text},       {"created_at", Member::Integer}};
+constexpr RowShape kSummary{"invoices", kSummaryColumns};
 
-json summary_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["pet_id"] = s.text(1);
-  j["pet_name"] = name_or_unknown(s, 2);
-  j["total_amount"] = s.real(3);
-  j["status"] = s.text(4);
-  j["created_at"] = s.int64(5);
-  return j;
-}
-
-json item_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["invoice_id"] = s.text(1);
-  j["description"] = s.text(2);
-  j["amount"] = s.real(3);
-  return j;
-}
+constexpr Column kItemColumns[] = {
+    {"id", Member::Text}, {"invoice_id", Member::Text}, {"description", Member::Text}, {"amount", Member::Number}};
+constexpr RowShape kItem{"invoice_items", kItemColumns};
 
 }  // namespace
 
@@ -87,11 +68,11 @@ std::string apply_create_invoice(const ClinicWrite& w, const CreateInvoicePayloa
   return id;
 }
 
-json list_invoices(Db& db, const ListArgs& list) {
+JsonText list_invoices(Db& db, const ListArgs& list) {
   return list_query(db,
                     "SELECT i.id, i.pet_id, p.name, i.total_amount, i.status, i.created_at FROM invoices i "
                     "LEFT JOIN pets p ON i.pet_id = p.id",
-                    kSearch, list, summary_row);
+                    kSearch, list, kSummary);
 }
 
 int64_t count_invoices(Db& db, const std::optional<std::string>& search) {
@@ -109,9 +90,9 @@ int64_t count_invoices(Db& db, const std::optional<std::string>& search) {
   }
 }
 
-json list_invoice_items(Db& db, const std::string& invoice_id) {
-  return read_rows(db, "SELECT id, invoice_id, description, amount FROM invoice_items WHERE invoice_id = ?1",
-                   {invoice_id}, item_row);
+JsonText list_invoice_items(Db& db, const std::string& invoice_id) {
+  return read_list(db, "SELECT id, invoice_id, description, amount FROM invoice_items WHERE invoice_id = ?1",
+                   {invoice_id}, kItem);
 }
 
 void apply_pay_invoice(const ClinicWrite& w, const std::string& id) {

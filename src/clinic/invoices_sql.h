@@ -27,10 +27,10 @@ std::string invoice_audit_details(double total, const std::string& pet_id);
 std::string apply_create_invoice(const ClinicWrite& w, const CreateInvoicePayload& p, int64_t created_at);
 void apply_pay_invoice(const ClinicWrite& w, const std::string& id);
 
-json list_invoices(Db& db, const ListArgs& list);
+JsonText list_invoices(Db& db, const ListArgs& list);
 // The number of invoices list_invoices would answer for the same search;
 // 0 when the query fails.
 int64_t count_invoices(Db& db, const std::optional<std::string>& search);
-json list_invoice_items(Db& db, const std::string& invoice_id);
+JsonText list_invoice_items(Db& db, const std::string& invoice_id);
 
 }  // namespace kestrova

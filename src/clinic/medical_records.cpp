@@ -23,7 +23,7 @@ json create_medical_record(CommandContext& c, const Args& a) {
   return id;
 }
 
-json get_medical_records(CommandContext& c, const Args& a) {
+JsonText get_medical_records(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_medical_records(r.db(), ListArgs::from(a));
 }

@@ -10,16 +10,13 @@ namespace kestrova {
 
 namespace {
 
-json record_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["pet_id"] = s.text(1);
-  j["notes"] = s.is_null(2) ? json(nullptr) : json(s.text(2));
-  j["date_added"] = s.int64(3);
-  // Handed over as stored; the page parses the list itself.
-  j["attachments"] = s.is_null(4) ? json(nullptr) : json(s.text(4));
-  return j;
-}
+// The attachments are handed over as stored; the page parses the list itself.
+constexpr Column kRecordColumns[] = {{"id", Member::Text},
+                              {"pet_id", Member::Text},
+                              {"notes", Member::TextOrNull},
+                              {"date_added", Member::Integer},
+                              {"attachments", Member::TextOrNull}};
+constexpr RowShape kRecord{"medical_records", kRecordColumns};
 
 }  // namespace
 
@@ -37,11 +34,11 @@ std::string apply_create_medical_record(const ClinicWrite& w, const CreateMedica
   return id;
 }
 
-json list_medical_records(Db& db, const ListArgs& list) {
+JsonText list_medical_records(Db& db, const ListArgs& list) {
   return list_query(db,
                     "SELECT m.id, m.pet_id, m.notes, m.date_added, m.attachments FROM medical_records m "
                     "LEFT JOIN pets p ON m.pet_id = p.id",
-                    " WHERE m.notes LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\'", list, record_row);
+                    " WHERE m.notes LIKE ?1 ESCAPE '\\' OR p.name LIKE ?1 ESCAPE '\\'", list, kRecord);
 }
 
 bool apply_update_medical_record(const ClinicWrite& w, const std::string& id, const UpdateMedicalRecordPayload& p) {

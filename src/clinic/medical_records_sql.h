@@ -22,6 +22,6 @@ std::string apply_create_medical_record(const ClinicWrite& w, const CreateMedica
 bool apply_update_medical_record(const ClinicWrite& w, const std::string& id, const UpdateMedicalRecordPayload& p);
 bool apply_delete_medical_record(const ClinicWrite& w, const std::string& id);
 
-json list_medical_records(Db& db, const ListArgs& list);
+JsonText list_medical_records(Db& db, const ListArgs& list);
 
 }  // namespace kestrova

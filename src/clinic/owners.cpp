@@ -20,12 +20,12 @@ json create_owner(CommandContext& c, const Args& a) {
   return id;
 }
 
-json get_owners(CommandContext& c, const Args& a) {
+JsonText get_owners(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_owners(r.db(), ListArgs::from(a));
 }
 
-json get_owners_by_ids(CommandContext& c, const Args& a) {
+JsonText get_owners_by_ids(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return owners_by_ids(r.db(), a.texts("ownerIds"));
 }

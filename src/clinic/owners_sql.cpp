@@ -1,7 +1,6 @@
 #include "clinic/owners_sql.h"
 
 #include "clinic/pet_purge.h"
-#include "clinic/row_json.h"
 #include "core/errors.h"
 
 namespace kestrova {
@@ -10,14 +9,9 @@ namespace {
 
 constexpr const char* kSelect = "SELECT id, name, phone, created_at FROM owners";
 
-json owner_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["name"] = s.text(1);
-  j["phone"] = text_or_null(s.opt_text(2));
-  j["created_at"] = s.int64(3);
-  return j;
-}
+constexpr Column kOwnerColumns[] = {
+    {"id", Member::Text}, {"name", Member::Text}, {"phone", Member::TextOrNull}, {"created_at", Member::Integer}};
+constexpr RowShape kOwner{"owners", kOwnerColumns};
 
 }  // namespace
 
@@ -59,12 +53,12 @@ std::vector<std::string> apply_delete_owner(const ClinicWrite& w, const std::str
   return records;
 }
 
-json list_owners(Db& db, const ListArgs& list) {
-  return list_query(db, kSelect, " WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\'", list, owner_row);
+JsonText list_owners(Db& db, const ListArgs& list) {
+  return list_query(db, kSelect, " WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\'", list, kOwner);
 }
 
-json owners_by_ids(Db& db, const std::vector<std::string>& ids) {
-  return batch_query(db, std::string(kSelect) + " WHERE id IN (", ids, owner_row);
+JsonText owners_by_ids(Db& db, const std::vector<std::string>& ids) {
+  return batch_query(db, std::string(kSelect) + " WHERE id IN (", ids, kOwner);
 }
 
 }  // namespace kestrova

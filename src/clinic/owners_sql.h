@@ -28,7 +28,7 @@ void apply_update_owner(const ClinicWrite& w, const std::string& id, const Updat
 std::vector<std::string> apply_delete_owner(const ClinicWrite& w, const std::string& id);
 
 // `Owner` records: id, name, phone (text or null), created_at.
-json list_owners(Db& db, const ListArgs& list);
-json owners_by_ids(Db& db, const std::vector<std::string>& ids);
+JsonText list_owners(Db& db, const ListArgs& list);
+JsonText owners_by_ids(Db& db, const std::vector<std::string>& ids);
 
 }  // namespace kestrova

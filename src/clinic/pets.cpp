@@ -21,17 +21,17 @@ json create_pet(CommandContext& c, const Args& a) {
   return id;
 }
 
-json get_pets(CommandContext& c, const Args& a) {
+JsonText get_pets(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_pets(r.db(), ListArgs::from(a));
 }
 
-json get_pets_by_owner_ids(CommandContext& c, const Args& a) {
+JsonText get_pets_by_owner_ids(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return pets_by_owner_ids(r.db(), a.texts("ownerIds"));
 }
 
-json get_pets_by_ids(CommandContext& c, const Args& a) {
+JsonText get_pets_by_ids(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return pets_by_ids(r.db(), a.texts("petIds"));
 }

@@ -1,7 +1,6 @@
 #include "clinic/pets_sql.h"
 
 #include "clinic/pet_purge.h"
-#include "clinic/row_json.h"
 #include "core/errors.h"
 
 namespace kestrova {
@@ -10,15 +9,12 @@ namespace {
 
 constexpr const char* kSelect = "SELECT id, owner_id, name, species, breed FROM pets";
 
-json pet_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["owner_id"] = s.text(1);
-  j["name"] = s.text(2);
-  j["species"] = s.text(3);
-  j["breed"] = text_or_null(s.opt_text(4));
-  return j;
-}
+constexpr Column kPetColumns[] = {{"id", Member::Text},
+                           {"owner_id", Member::Text},
+                           {"name", Member::Text},
+                           {"species", Member::Text},
+                           {"breed", Member::TextOrNull}};
+constexpr RowShape kPet{"pets", kPetColumns};
 
 }  // namespace
 
@@ -48,20 +44,20 @@ std::vector<std::string> apply_delete_pet(const ClinicWrite& w, const std::strin
   return records;
 }
 
-json list_pets(Db& db, const ListArgs& list) {
+JsonText list_pets(Db& db, const ListArgs& list) {
   return list_query(db,
                     "SELECT p.id, p.owner_id, p.name, p.species, p.breed FROM pets p LEFT JOIN owners o ON "
                     "p.owner_id = o.id",
                     " WHERE p.name LIKE ?1 ESCAPE '\\' OR p.species LIKE ?1 ESCAPE '\\' OR p.breed LIKE ?1 ESCAPE '\\' OR "
-                    "o.name LIKE ?1 ESCAPE '\\'", list, pet_row);
+                    "o.name LIKE ?1 ESCAPE '\\'", list, kPet);
 }
 
-json pets_by_owner_ids(Db& db, const std::vector<std::string>& owner_ids) {
-  return batch_query(db, std::string(kSelect) + " WHERE owner_id IN (", owner_ids, pet_row);
+JsonText pets_by_owner_ids(Db& db, const std::vector<std::string>& owner_ids) {
+  return batch_query(db, std::string(kSelect) + " WHERE owner_id IN (", owner_ids, kPet);
 }
 
-json pets_by_ids(Db& db, const std::vector<std::string>& ids) {
-  return batch_query(db, std::string(kSelect) + " WHERE id IN (", ids, pet_row);
+JsonText pets_by_ids(Db& db, const std::vector<std::string>& ids) {
+  return batch_query(db, std::string(kSelect) + " WHERE id IN (", ids, kPet);
 }
 
 }  // namespace kestrova

@@ -28,8 +28,8 @@ std::vector<std::string> apply_delete_pet(const ClinicWrite& w, const std::strin
 
 // `Pet` records: id, owner_id, name, species, breed (text or null).
 // The search matches the pet's name, species or breed, or its owner's name.
-json list_pets(Db& db, const ListArgs& list);
-json pets_by_owner_ids(Db& db, const std::vector<std::string>& owner_ids);
-json pets_by_ids(Db& db, const std::vector<std::string>& ids);
+JsonText list_pets(Db& db, const ListArgs& list);
+JsonText pets_by_owner_ids(Db& db, const std::vector<std::string>& owner_ids);
+JsonText pets_by_ids(Db& db, const std::vector<std::string>& ids);
 
 }  // namespace kestrova

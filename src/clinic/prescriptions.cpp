@@ -31,7 +31,7 @@ json create_prescription(CommandContext& c, const Args& a) {
   return id;
 }
 
-json get_prescriptions(CommandContext& c, const Args& a) {
+JsonText get_prescriptions(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_prescriptions(r.db(), a.opt_text("petId"), ListArgs::from(a));
 }

@@ -8,33 +8,12 @@ namespace kestrova {
 namespace {
 
 // A prescription whose pet row is gone still lists.
-std::string name_or_unknown(const Stmt& s, int col) {
-  try {
-    return s.text(col);
-  } catch (const DbError&) {
-    return "Unknown";
-  }
-}
-
-json opt_text_json(const Stmt& s, int col) {
-  auto v = s.opt_text(col);
-  return v ? json(*v) : json(nullptr);
-}
-
-json prescription_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["pet_id"] = s.text(1);
-  j["pet_name"] = name_or_unknown(s, 2);
-  j["record_id"] = opt_text_json(s, 3);
-  j["medication_name"] = s.text(4);
-  j["dosage"] = s.text(5);
-  j["frequency"] = s.text(6);
-  j["duration"] = s.text(7);
-  j["instructions"] = opt_text_json(s, 8);
-  j["created_at"] = s.int64(9);
-  return j;
-}
+constexpr Column kPrescriptionColumns[] = {
+    {"id", Member::Text},         {"pet_id", Member::Text},         {"pet_name", Member::TextOrUnknown},
+    {"record_id", Member::TextOrNull}, {"medication_name", Member::Text}, {"dosage", Member::Text},
+    {"frequency", Member::Text},  {"duration", Member::Text},       {"instructions", Member::TextOrNull},
+    {"created_at", Member::Integer}};
+constexpr RowShape kPrescription{"prescriptions", kPrescriptionColumns};
 
 // Plain digits only: no sign, blank, fraction or unit ("7 days" would print
 // "7 days days"); leading zeros pass, the value is what counts.
@@ -71,7 +50,7 @@ std::string apply_create_prescription(const ClinicWrite& w, const CreatePrescrip
   return id;
 }
 
-json list_prescriptions(Db& db, const OptText& pet_id, const ListArgs& list) {
+JsonText list_prescriptions(Db& db, const OptText& pet_id, const ListArgs& list) {
   std::string base =
       "SELECT pr.id, pr.pet_id, p.name, pr.record_id, pr.medication_name, pr.dosage, pr.frequency, pr.duration, "
       "pr.instructions, pr.created_at FROM prescriptions pr LEFT JOIN pets p ON pr.pet_id = p.id";
@@ -82,7 +61,7 @@ json list_prescriptions(Db& db, const OptText& pet_id, const ListArgs& list) {
     params.push_back(*pet_id);
     search = " AND (pr.medication_name LIKE ?2 ESCAPE '\\' OR p.name LIKE ?2 ESCAPE '\\')";
   }
-  return list_query(db, base, search, list, prescription_row, std::move(params));
+  return list_query(db, base, search, list, kPrescription, std::move(params));
 }
 
 }  // namespace kestrova

@@ -30,6 +30,6 @@ std::string apply_create_prescription(const ClinicWrite& w, const CreatePrescrip
 
 // Optionally one pet's (an empty id counts as none), searched by medication
 // or pet name, paged; no ordering.
-json list_prescriptions(Db& db, const OptText& pet_id, const ListArgs& list);
+JsonText list_prescriptions(Db& db, const OptText& pet_id, const ListArgs& list);
 
 }  // namespace kestrova

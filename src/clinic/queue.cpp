@@ -21,7 +21,7 @@ json create_queue_item(CommandContext& c, const Args& a) {
   return id;
 }
 
-json get_queue_items(CommandContext& c, const Args& a) {
+JsonText get_queue_items(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   return list_queue_items(r.db());
 }

@@ -1,8 +1,7 @@
 #include "clinic/queue_sql.h"
 
-#include "clinic/row_json.h"
+#include "clinic/list_query.h"
 #include "core/errors.h"
-#include "core/rows.h"
 
 namespace kestrova {
 
@@ -10,15 +9,12 @@ namespace {
 
 constexpr const char* kStatuses[] = {"waiting", "in_progress", "done", "cancelled", "completed"};
 
-json queue_row(const Stmt& s) {
-  json j;
-  j["id"] = s.text(0);
-  j["pet_id"] = s.text(1);
-  j["status"] = s.text(2);
-  j["joined_at"] = s.int64(3);
-  j["notes"] = text_or_null(s.opt_text(4));
-  return j;
-}
+constexpr Column kQueueItemColumns[] = {{"id", Member::Text},
+                                 {"pet_id", Member::Text},
+                                 {"status", Member::Text},
+                                 {"joined_at", Member::Integer},
+                                 {"notes", Member::TextOrNull}};
+constexpr RowShape kQueueItem{"clinic_queue", kQueueItemColumns};
 
 }  // namespace
 
@@ -68,8 +64,8 @@ void apply_delete_queue_item(const ClinicWrite& w, const std::string& id) {
   w.audit("delete_queue_item", id, "Removed pet from queue");
 }
 
-json list_queue_items(Db& db) {
-  return read_rows(db, "SELECT id, pet_id, status, joined_at, notes FROM clinic_queue", {}, queue_row);
+JsonText list_queue_items(Db& db) {
+  return read_list(db, "SELECT id, pet_id, status, joined_at, notes FROM clinic_queue", {}, kQueueItem);
 }
 
 }  // namespace kestrova

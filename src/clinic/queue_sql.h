@@ -31,6 +31,6 @@ void apply_delete_queue_item(const ClinicWrite& w, const std::string& id);
 void check_queue_status(const std::string& status);
 
 // Every `QueueItem` (id, pet_id, status, joined_at, notes) of every status.
-json list_queue_items(Db& db);
+JsonText list_queue_items(Db& db);
 
 }  // namespace kestrova

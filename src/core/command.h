@@ -3,7 +3,9 @@
 // handler) and the arguments a handler receives once they have been read.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -81,6 +83,34 @@ struct CommandContext {
   HubProber probe_hub;
 };
 
+// Compact JSON text already written, as dump() would write the same value:
+// a whole list goes from its statement straight into one text, with no tree
+// of values to build, print and tear down. `not_utf8` holds the JSON
+// library's own failure when a text read was not UTF-8: such an answer
+// cannot be sent, exactly as dump() would have refused it.
+struct JsonText {
+  std::string text;
+  std::exception_ptr not_utf8;
+};
+
+// What a handler answers: a JSON value, or text written already.
+class CommandResult {
+ public:
+  template <class T>
+    requires std::constructible_from<json, T&&>
+  CommandResult(T&& value) : value_(std::forward<T>(value)) {}
+  CommandResult(JsonText text) : text_(std::move(text)), written_(true) {}
+
+  // The compact text, moved out when it was written already. Throws the
+  // JSON library's exception when it holds text that is not UTF-8.
+  std::string take_text() &&;
+
+ private:
+  json value_;
+  JsonText text_;
+  bool written_ = false;
+};
+
 enum class Run { Sync, Async };
 
 // Whether a command only reads (runs beside its caller's other reads) or may
@@ -91,8 +121,8 @@ struct CommandEntry {
   std::string name;
   std::vector<ArgSpec> args;
   Run run = Run::Sync;
-  // Answers the command's JSON result or throws CmdError with its text.
-  std::function<json(CommandContext&, const Args&)> handler;
+  // Answers the command's result or throws CmdError with its text.
+  std::function<CommandResult(CommandContext&, const Args&)> handler;
   Access access = Access::Write;
 };
 

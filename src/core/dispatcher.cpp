@@ -1,5 +1,7 @@
 #include "core/dispatcher.h"
 
+#include <malloc.h>
+
 #include <optional>
 #include <stdexcept>
 
@@ -7,7 +9,14 @@
 
 namespace kestrova {
 
+std::string CommandResult::take_text() && {
+  if (!written_) return value_.dump();
+  if (text_.not_utf8) std::rethrow_exception(text_.not_utf8);
+  return std::move(text_.text);
+}
+
 Dispatcher::Dispatcher(CommandList entries, CommandContext ctx, unsigned workers) : ctx_(ctx) {
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMapping));
   for (auto& e : entries) {
     std::string name = e.name;
     if (!table_.emplace(name, std::move(e)).second) throw std::logic_error("duplicate command " + name);
@@ -22,9 +31,9 @@ Answer Dispatcher::run(const CommandEntry& e, const json& args) {
   Args a;
   if (auto bad = a.read(e.name, e.args, args)) return {false, *bad};
   try {
-    json result = e.handler(ctx_, a);
+    CommandResult result = e.handler(ctx_, a);
     try {
-      return {true, result.dump()};
+      return {true, std::move(result).take_text()};
     } catch (const json::exception&) {
       // The only failure of dump: text read from the database that is not
       // UTF-8. Say so in our words; the library's own text names its
@@ -40,6 +49,17 @@ Answer Dispatcher::run(const CommandEntry& e, const json& args) {
   }
 }
 
+void Dispatcher::send(const Reply& reply, Answer ans) {
+  bool large = ans.body.size() >= kLargeAnswer;
+  reply(std::move(ans));
+  if (large && !trim_queued_.exchange(true)) {
+    post([this] {
+      trim_queued_ = false;
+      malloc_trim(0);
+    });
+  }
+}
+
 void Dispatcher::post(std::function<void()> job) { pool_.post(std::move(job)); }
 
 bool Dispatcher::dispatch_command(const std::string& name, const json& args, Reply reply) {
@@ -51,7 +71,7 @@ bool Dispatcher::call_command(CallOrder& order, const std::string& name, const j
   if (it == table_.end()) return false;
   const CommandEntry& e = it->second;
   if (e.run == Run::Async) {
-    post([this, &e, args, reply = std::move(reply)] { reply(run(e, args)); });
+    post([this, &e, args, reply = std::move(reply)] { send(reply, run(e, args)); });
     return true;
   }
   // Waits here for the place to come up, then runs on this thread.
@@ -69,7 +89,7 @@ bool Dispatcher::call_command(CallOrder& order, const std::string& name, const j
   }
   Answer ans = run(e, args);
   order.done(*place);
-  reply(std::move(ans));
+  send(reply, std::move(ans));
   return true;
 }
 
@@ -78,14 +98,14 @@ bool Dispatcher::post_command(CallOrder& order, const std::string& name, const j
   if (it == table_.end()) return false;
   const CommandEntry& e = it->second;
   if (e.run == Run::Async) {
-    post([this, &e, args, reply = std::move(reply)] { reply(run(e, args)); });
+    post([this, &e, args, reply = std::move(reply)] { send(reply, run(e, args)); });
     return true;
   }
   order.enter(e.access == Access::Write, [this, &order, &e, args, reply = std::move(reply)](CallOrder::Place p) {
     post([this, &order, &e, args, reply, p] {
       Answer ans = run(e, args);
       order.done(p);
-      reply(std::move(ans));
+      send(reply, std::move(ans));
     });
   });
   return true;

@@ -5,6 +5,7 @@
 // the worker pool beside everything.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,17 @@ struct Answer {
 };
 
 using Reply = std::function<void(Answer)>;
+
+// The desk's memory after large answers. Buffers of kOwnMapping bytes or
+// more are mapped on their own, so a large answer's text goes back to the
+// system the moment it is freed, whichever thread frees it (the allocator
+// would otherwise raise that bound after each large free and keep the next
+// large answers in its heaps). After an answer of kLargeAnswer bytes or more
+// the heaps are trimmed as well, on a worker, so the small pieces its making
+// freed (a JSON tree of a list not written straight from its rows, the
+// statement's work) are handed back rather than kept by the thread's heap.
+inline constexpr size_t kOwnMapping = 256 * 1024;
+inline constexpr size_t kLargeAnswer = 1024 * 1024;
 
 class Dispatcher {
  public:
@@ -56,12 +68,15 @@ class Dispatcher {
 
  private:
   Answer run(const CommandEntry& e, const json& args);
+  // Sends `ans`; after a large one, trims the heaps on a worker.
+  void send(const Reply& reply, Answer ans);
 
   std::unordered_map<std::string, CommandEntry> table_;
   CommandContext ctx_;
   CallOrder order_;
 
   WorkerPool pool_;
+  std::atomic<bool> trim_queued_{false};
 };
 
 }  // namespace kestrova

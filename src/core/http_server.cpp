@@ -512,30 +512,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return Next::Request;
   }
 
-  // The answer's bytes: status line, header and (unless HEAD) body.
+  // The answer's bytes: status line, header and (unless HEAD) body. The
+  // body is moved, not copied: the head goes in front of it where it lies
+  // (a large answer leaves room for it), so a large answer is never held
+  // twice.
   std::shared_ptr<std::string> wire(HttpResponse out, bool keep) const {
-    http::response<http::string_body> res;
+    http::response<http::empty_body> res;
     res.version(version_ ? version_ : 11);
     res.result(static_cast<unsigned>(out.status));
     if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
     for (auto& [k, v] : out.headers) res.set(k, v);
-    if (head_only_) {
-      // GET's head: its length, or none for a streamed body; no body.
-      if (!out.stream) res.content_length(out.body.size());
-    } else {
-      res.body() = std::move(out.body);
-      res.prepare_payload();
-    }
+    // A HEAD answer carries GET's head: its length, or none for a streamed
+    // body; no body.
+    if (!(head_only_ && out.stream)) res.content_length(out.body.size());
+    if (head_only_) out.body.clear();
     res.keep_alive(keep);
-    auto bytes = std::make_shared<std::string>();
-    http::response_serializer<http::string_body> sr(res);
+    std::string head;
+    http::response_serializer<http::empty_body> sr(res);
     error_code ec;
     while (!ec && !sr.is_done()) {
       sr.next(ec, [&](error_code&, const auto& buffers) {
-        for (auto b : beast::buffers_range_ref(buffers)) bytes->append(static_cast<const char*>(b.data()), b.size());
+        for (auto b : beast::buffers_range_ref(buffers)) head.append(static_cast<const char*>(b.data()), b.size());
         sr.consume(beast::buffer_bytes(buffers));
       });
     }
+    auto bytes = std::make_shared<std::string>(std::move(out.body));
+    bytes->insert(0, head);
     return bytes;
   }
 

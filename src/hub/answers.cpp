@@ -35,10 +35,10 @@ HubRefusal::HubRefusal(int status, const std::string& text)
 
 HttpResponse HubRefusal::answer() const { return text.empty() ? status_answer(status) : text_answer(status, text); }
 
-HttpResponse json_answer(const json& value) {
+HttpResponse json_answer(CommandResult value) {
   HttpResponse r;
   try {
-    r.body = value.dump();
+    r.body = std::move(value).take_text();
   } catch (const json::exception& e) {
     return text_answer(500, e.what());
   }

@@ -18,8 +18,9 @@ HttpResponse status_answer(int status);
 // 200, plain text, the id and nothing else.
 HttpResponse id_answer(const std::string& id);
 // 200, application/json, compact; text that is not UTF-8 answers 500 with
-// the writer's message as plain text.
-HttpResponse json_answer(const json& value);
+// the writer's message as plain text. A list written straight from its rows
+// becomes the body as it is, without a copy.
+HttpResponse json_answer(CommandResult value);
 // A status with a short plain-text explanation.
 HttpResponse text_answer(int status, std::string text);
 

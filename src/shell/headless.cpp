@@ -21,9 +21,7 @@ HttpResponse json_answer(int status, const json& j) {
 }
 
 HttpResponse error_answer(int status, const std::string& text) {
-  json j;
-  j["error"] = text;
-  return json_answer(status, j);
+  return {status, "application/json", {}, page_error_body(text), {}};
 }
 
 bool host_is_loopback(std::string_view host) {
@@ -127,9 +125,7 @@ HttpResponse HeadlessShell::ipc(const std::string& command, const HttpRequest& r
   std::promise<Answer> promise;
   auto done = promise.get_future();
   bridge_.call(command, args, [&promise](Answer a) { promise.set_value(std::move(a)); });
-  Answer a = done.get();
-  if (a.ok) return {200, "application/json", {}, "{\"ok\":" + a.body + "}", {}};
-  return error_answer(200, a.body);
+  return {200, "application/json", {}, page_answer_body(done.get()), {}};
 }
 
 HttpResponse HeadlessShell::events_stream() {

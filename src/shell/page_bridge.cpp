@@ -40,6 +40,19 @@ Result<json> read_call_args(std::string_view body) {
   return parsed;
 }
 
+std::string page_error_body(const std::string& text) {
+  json j;
+  j["error"] = text;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string page_answer_body(Answer a) {
+  if (!a.ok) return page_error_body(a.body);
+  a.body.insert(0, "{\"ok\":");
+  a.body += '}';
+  return std::move(a.body);
+}
+
 Answer PageBridge::open_dialog(const json& args) {
   if (!app_.dialogs) return {false, "Dialogs are not available"};
   return {true, path_or_null(app_.dialogs->open_file(text_member(args, "title"), read_filters(args))).dump()};

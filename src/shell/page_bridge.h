@@ -21,6 +21,13 @@ namespace kestrova {
 // with it, so the plugin: commands are covered too.
 Result<json> read_call_args(std::string_view body);
 
+// The body both front ends send for one answer: {"ok":<result>}, written
+// around the result where it lies (a large list is not copied into a
+// second buffer), or {"error":"<text>"}.
+std::string page_answer_body(Answer a);
+// {"error":"<text>"}, with any text that is not UTF-8 replaced.
+std::string page_error_body(const std::string& text);
+
 class PageBridge {
  public:
   PageBridge(Dispatcher& dispatcher, AppHandle& app) : d_(dispatcher), app_(app) {}

@@ -145,6 +145,22 @@ TEST(Dispatcher, ResultThatIsNotValidUtf8IsAnsweredAsAnError) {
   EXPECT_EQ(call(d, "c", json::object()), "err Failed to send the answer: it holds text that is not valid UTF-8");
 }
 
+TEST(Dispatcher, TextWrittenAlreadyIsSentAsItIsOrRefusedLikeADump) {
+  std::exception_ptr not_utf8;
+  try {
+    (void)json(std::string("\xff")).dump();
+  } catch (const json::exception&) {
+    not_utf8 = std::current_exception();
+  }
+  CommandList t = {
+      {"list", {}, Run::Sync, [](CommandContext&, const Args&) { return JsonText{R"([{"a":1.0}])", {}}; }},
+      {"bad", {}, Run::Sync, [&](CommandContext&, const Args&) { return JsonText{R"(["\xff"])", not_utf8}; }},
+  };
+  Dispatcher d(std::move(t), CommandContext{}, 0);
+  EXPECT_EQ(call(d, "list", json::object()), R"(ok [{"a":1.0}])");
+  EXPECT_EQ(call(d, "bad", json::object()), "err Failed to send the answer: it holds text that is not valid UTF-8");
+}
+
 TEST(Dispatcher, AsyncCommandAnswersLaterWhileSyncCommandsGoOn) {
   std::promise<void> release;
   auto gate = release.get_future().share();

@@ -40,11 +40,14 @@ bool is_app_uri(std::string_view u) { return u.rfind(kAppRoot, 0) == 0 || u == "
 // shown in place of the page.
 bool is_page_file(std::string_view u) { return u.rfind("blob:kestrova://app/", 0) == 0 || u.rfind("data:", 0) == 0; }
 
-void respond(WebKitURISchemeRequest* req, int status, const char* reason, const std::string& type,
-             const std::string& body, const Headers& headers = {}) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+// The body is handed over, not copied: the stream reads it where it lies.
+void respond(WebKitURISchemeRequest* req, int status, const char* reason, const std::string& type, std::string body,
+             const Headers& headers = {}) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(r, static_cast<guint>(status), reason);
   webkit_uri_scheme_response_set_content_type(r, type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -61,14 +64,8 @@ void respond_text(WebKitURISchemeRequest* req, int status, const char* reason, c
   respond(req, status, reason, "text/plain; charset=utf-8", reason, headers);
 }
 
-std::string error_body(const std::string& text) {
-  json j;
-  j["error"] = text;
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void finish_call(WebKitURISchemeRequest* req, const Answer& a) {
-  respond(req, 200, "OK", "application/json", a.ok ? "{\"ok\":" + a.body + "}" : error_body(a.body));
+void finish_call(WebKitURISchemeRequest* req, Answer a) {
+  respond(req, 200, "OK", "application/json", page_answer_body(std::move(a)));
 }
 
 enum class BodyRead { Ok, TooLarge, Failed };
@@ -307,18 +304,18 @@ void AppWindow::Impl::call(WebKitURISchemeRequest* req) {
   gchar* decoded = g_uri_unescape_string(path.c_str() + 5, nullptr);  // none for a bad or NUL escape
   std::string name = decoded ? decoded : "";
   g_free(decoded);
-  if (name.empty()) return respond(req, 400, "Bad Request", "application/json", error_body("Invalid command name"));
+  if (name.empty()) return respond(req, 400, "Bad Request", "application/json", page_error_body("Invalid command name"));
 
   std::string body;
   switch (read_body(req, body)) {
     case BodyRead::TooLarge:
-      return respond(req, 413, "Payload Too Large", "application/json", error_body("Request body too large"));
+      return respond(req, 413, "Payload Too Large", "application/json", page_error_body("Request body too large"));
     case BodyRead::Failed:
-      return respond(req, 400, "Bad Request", "application/json", error_body("Failed to read the request body"));
+      return respond(req, 400, "Bad Request", "application/json", page_error_body("Failed to read the request body"));
     case BodyRead::Ok: break;
   }
   Result<json> call = read_call_args(body);
-  if (!call) return respond(req, 400, "Bad Request", "application/json", error_body(call.error));
+  if (!call) return respond(req, 400, "Bad Request", "application/json", page_error_body(call.error));
   json& args = *call;
 
   // The command runs on a worker (this thread never runs one nor waits for
@@ -327,7 +324,7 @@ void AppWindow::Impl::call(WebKitURISchemeRequest* req) {
   auto thread = gtk_thread;
   bridge.invoke(name, args, [req, thread](Answer a) {
     if (std::this_thread::get_id() == thread) {
-      finish_call(req, a);
+      finish_call(req, std::move(a));
       g_object_unref(req);
       return;
     }
@@ -335,7 +332,7 @@ void AppWindow::Impl::call(WebKitURISchemeRequest* req) {
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* pa = static_cast<PendingAnswer*>(p);
-          finish_call(pa->req, pa->answer);
+          finish_call(pa->req, std::move(pa->answer));
           return G_SOURCE_REMOVE;
         },
         new PendingAnswer{req, std::move(a)},
