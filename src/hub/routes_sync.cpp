@@ -55,7 +55,7 @@ HttpResponse hub_sync_pull(HubRequest& r) {
 // bound by the middleware like any answer, so the probe learns that the
 // hub holds the token and answers this very request. (Peers built without
 // it ping GET /queue, which is served as before.)
-HttpResponse hub_sync_ping(HubRequest&) { return json_answer({{"pong", true}}); }
+HttpResponse hub_sync_ping(HubRequest&) { return json_answer(nlohmann::json{{"pong", true}}); }
 
 }  // namespace
 
