@@ -1,4 +1,4 @@
-#include "hub/utf8.h"
+#include "core/utf8.h"
 
 namespace kestrova {
 
