@@ -414,6 +414,62 @@ TEST_F(ImportExportTest, ImportedWalFileLeavesLiveInWalAndLaterExportHoldsTheLat
   EXPECT_EQ(owner_names_in(file("after.db")), (std::vector<std::string>{"In the WAL", "Latest"}));
 }
 
+// An older database left under the chosen name, as a copy of a data folder
+// to a stick leaves it: its -wal, -shm or hot -journal must not become part
+// of the export, which a read-write open by any tool would otherwise fold in.
+void older_with_wal(const fs::path& p) { wal_file(p); }
+
+void older_with_hot_journal(const fs::path& p) {
+  fs::path w = p.parent_path() / "writer" / "w.db";
+  fs::create_directories(w.parent_path());
+  clinic_file(w);
+  Db writer = Db::open(w);
+  // A tiny cache spills the change to the file mid-transaction, after the
+  // journal that undoes it is on disk: the state a crash leaves.
+  writer.exec("PRAGMA cache_size = 1; BEGIN");
+  for (int i = 0; i < 200; ++i)
+    writer.run("INSERT INTO owners (id, name, phone, created_at) VALUES (?1, ?2, NULL, 1)",
+               {"O-" + std::to_string(i + 10), std::string(300, 'm')});
+  fs::copy_file(w, p);
+  fs::copy_file(w.string() + "-journal", p.string() + "-journal");
+  writer.exec("ROLLBACK");
+}
+
+TEST_F(ImportExportTest, ExportOverAnOlderDatabaseTakesNoneOfItsCompanions) {
+  add_owner(app, token, "Friday");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+  } cases[] = {{"a -wal and -shm", older_with_wal}, {"a hot -journal", older_with_hot_journal}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dest = file("stick" + std::to_string(++n)) / "kestrova.db";
+    c.make(dest);
+    ASSERT_TRUE(fs::exists(dest.string() + "-wal") || fs::exists(dest.string() + "-journal"));
+    answer(dest);
+    app.ok("export_database", args());
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(dest.string() + suffix)) << suffix;
+    // Read as any tool would, read-write.
+    {
+      Db db = Db::open(dest);
+      Stmt st(db, "PRAGMA integrity_check");
+      st.first_row();
+      EXPECT_EQ(st.text(0), "ok");
+    }
+    EXPECT_EQ(owner_names_in(dest), std::vector<std::string>{"Friday"});
+  }
+}
+
+TEST_F(ImportExportTest, ExportTakesTheLongestNameTheFolderAccepts) {
+  add_owner(app, token, "Ada");
+  fs::path dest = file(std::string(252, 'n') + ".db");  // 255 bytes
+  answer(dest);
+  app.ok("export_database", args());
+  EXPECT_EQ(header_versions(dest), std::make_pair(1, 1));
+  EXPECT_EQ(owner_names_in(dest), std::vector<std::string>{"Ada"});
+}
+
 TEST(QuotedPathText, EscapesLikeALiteral) {
   struct Case {
     std::string path, text;
