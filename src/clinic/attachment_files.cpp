@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "clinic/attachment_names.h"
 #include "core/base64.h"
+#include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/fd_io.h"
 #include "core/ids.h"
@@ -47,26 +47,10 @@ void finish(int fd, const fs::path& path, bool ok, int err) {
   }
 }
 
-// Space an attachment must leave free on the data folder's disk, so the
-// database, its backups and the system keep room to work.
-constexpr uint64_t kKeepFree = uint64_t(1) << 30;
 constexpr const char* kNoSpace =
     "Not enough free disk space for the chosen file: at least 1 GiB must stay free after copying it.";
 constexpr const char* kChangedWhileCopied =
     "The chosen file changed while it was being copied; nothing was attached.";
-
-// What may be written to `dir`'s disk (its nearest existing folder's):
-// the space free to us less kKeepFree. Unbounded when the system cannot
-// tell; a copy then still fails cleanly on a full disk.
-uint64_t usable_space(fs::path dir) {
-  struct statvfs v;
-  while (::statvfs(dir.c_str(), &v) != 0) {
-    if (errno != ENOENT || dir == dir.parent_path()) return UINT64_MAX;
-    dir = dir.parent_path();
-  }
-  uint64_t avail = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-  return avail > kKeepFree ? avail - kKeepFree : 0;
-}
 
 }  // namespace
 
@@ -83,7 +67,7 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
   const struct stat seen = in.status();
   uint64_t size = static_cast<uint64_t>(seen.st_size);
   if (check_size) check_size(size);
-  if (size > usable_space(dir)) throw CmdError(kNoSpace);
+  if (size > usable_disk_space(dir)) throw CmdError(kNoSpace);
   fs::path tmp;
   int out = open_temp(dir, tmp);
   char buf[1 << 16];
