@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "core/bounded_json.h"
 #include "core/errors.h"
+#include "core/events.h"
 #include "core/http_client.h"
 #include "core/http_download.h"
 #include "core/minisign.h"
@@ -34,6 +35,10 @@ std::string installer_signed_name(const std::string& version) { return "kestrova
 
 std::string hub_runs_older_text(const std::string& hub_version) {
   return "The hub runs an older release, " + hub_version + "; update the hub.";
+}
+
+const char* version_event(const std::string& hub_version) {
+  return version_newer(kVersion, hub_version) ? kHubOlder : kVersionMismatch;
 }
 
 std::string release_public_key(const std::string& configured) {

@@ -24,6 +24,11 @@ std::string installer_signed_name(const std::string& version);
 // What a spoke says when its hub runs an older release than its own.
 std::string hub_runs_older_text(const std::string& hub_version);
 
+// The event that tells the page its hub runs another release: "hub-older"
+// when the hub's is older than this spoke's (the hub must be updated),
+// else "version-mismatch" (this spoke installs the hub's).
+const char* version_event(const std::string& hub_version);
+
 // The release key installers must verify against: KESTROVA_UPDATE_PUBKEY
 // when set, else `configured`.
 std::string release_public_key(const std::string& configured);
