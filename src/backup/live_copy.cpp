@@ -285,6 +285,10 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
+  // Every page of the clean copy is read once, under the lock: mapped, not
+  // copied in.
+  ignore_failure<DbError>("the copy reads through read calls instead, only slower",
+                          [&] { copy.exec("PRAGMA mmap_size = 1099511627776"); });
   auto lock = db.lock();
   copy_into_live_database(copy, lock.db(), pacing);
 }

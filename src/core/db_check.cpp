@@ -45,6 +45,20 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
+// A check reads every page once: through a memory map it spares a read
+// call and a cache copy per page, about a third of its time.
+struct MappedReads {
+  Db& db;
+  explicit MappedReads(Db& d) : db(d) {
+    ignore_failure<DbError>("the check reads through read calls instead, only slower",
+                            [&] { db.exec("PRAGMA mmap_size = 1099511627776"); });
+  }
+  ~MappedReads() {
+    ignore_failure<DbError>("the map only speeds reading; the check's answer stands",
+                            [&] { db.exec("PRAGMA mmap_size = 0"); });
+  }
+};
+
 std::string quoted(const std::string& name) {
   std::string out = "\"";
   for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -163,10 +177,7 @@ std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& require
 }
 
 std::optional<FileFault> find_page_fault(Db& db) {
-  // The check reads every page once: through a memory map it spares a read
-  // call and a cache copy per page, about a third of its time.
-  ignore_failure<DbError>("the check reads through read calls instead, only slower",
-                          [&] { db.exec("PRAGMA mmap_size = 1099511627776"); });
+  MappedReads mapped(db);
   std::optional<FileFault> fault;
   try {
     Stmt st(db, "PRAGMA quick_check(1)");
@@ -176,12 +187,11 @@ std::optional<FileFault> find_page_fault(Db& db) {
   } catch (const DbError& e) {
     fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
   }
-  ignore_failure<DbError>("the map only speeds reading; the check's answer stands",
-                          [&] { db.exec("PRAGMA mmap_size = 0"); });
   return fault;
 }
 
 std::optional<FileFault> find_row_fault(Db& db, const ColumnRules& rules) {
+  MappedReads mapped(db);
   for (const auto& [table, all_rules] : rules) {
     // The columns both have; a table the file lacks has no rows to check.
     std::set<std::string> theirs = columns_of(db, table);
