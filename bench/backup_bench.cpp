@@ -128,14 +128,18 @@ int main() {
     Answer a = app.call("import_database", {{"sessionToken", token}});
     double imported = seconds_since(t);
     if (!a.ok) std::fprintf(stderr, "import failed: %s\n", a.body.c_str());
-    // Where the import's time goes: the candidate's check, the clean copy
-    // built from our schema, and the copy into the live file without
-    // pauses between its steps.
+    // Where the import's time goes: the candidate's check (its pages, then
+    // its rows and accounts, beside the clean copy), the clean copy built
+    // from our schema, and the copy into the live file without pauses
+    // between its steps.
     CandidateFile candidate(out / "export.db", out);
     t = Clock::now();
     bool sound = !verify_backup_tables(candidate.db()) && !find_shape_fault(candidate.db(), required_columns()) &&
                  !find_page_fault(candidate.db());
     double checked = seconds_since(t);
+    t = Clock::now();
+    sound = sound && !find_row_fault(candidate.db(), column_rules()) && !find_account_fault(candidate.db());
+    double rows_checked = seconds_since(t);
     if (!sound) std::fprintf(stderr, "the candidate did not pass its check\n");
     fs::path clean = out / "clean.db";
     fs::remove(clean);
@@ -152,9 +156,9 @@ int main() {
       copy_into_live_database(source, l.db(), no_pause);
     }
     double unpaused = seconds_since(t);
-    std::printf("round %d: sqlite3 .restore %.2f s, import_database %.2f s (%.2fx); check %.2f s, clean copy %.2f s, "
-                "copy into the live file without pauses %.2f s\n",
-                round, shell_restore, imported, imported / shell_restore, checked, built, unpaused);
+    std::printf("round %d: sqlite3 .restore %.2f s, import_database %.2f s (%.2fx); check of pages %.2f s and of rows "
+                "%.2f s (beside the clean copy), clean copy %.2f s, copy into the live file without pauses %.2f s\n",
+                round, shell_restore, imported, imported / shell_restore, checked, rows_checked, built, unpaused);
   }
 
   {

@@ -13,6 +13,7 @@
 #include "backup/key_store.h"
 #include "core/errors.h"
 #include "core/machine_guid.h"
+#include "core/utf8.h"
 #include "link/envelope.h"
 
 namespace kestrova {
@@ -20,16 +21,6 @@ namespace kestrova {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 std::string trim(const std::string& s) {
   const char* space = " \t\r\n";
@@ -39,7 +30,7 @@ std::string trim(const std::string& s) {
 }
 
 CloudSetting setting(const char* name) {
-  if (const char* v = std::getenv(name); v && valid_utf8(v)) return {std::string(v), {}};
+  if (const char* v = std::getenv(name); v && is_valid_utf8(v)) return {std::string(v), {}};
   fs::path file = cloud_config_file();
   std::string how = "set " + std::string(name) + " or add " + name + "=... to " + file.string();
   struct stat st {};
@@ -60,7 +51,7 @@ CloudSetting setting(const char* name) {
     if (eq == std::string::npos || trim(t.substr(0, eq)) != name) continue;
     found = trim(t.substr(eq + 1));
   }
-  if (!found || !valid_utf8(*found)) return {std::nullopt, "Cloud backup is not configured (" + how + ")"};
+  if (!found || !is_valid_utf8(*found)) return {std::nullopt, "Cloud backup is not configured (" + how + ")"};
   return {found, {}};
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/db_check.h"
 #include "core/errors.h"
+#include "core/password.h"
 #include "core/schema.h"
 
 namespace kestrova {
@@ -195,22 +196,56 @@ void build_clean_copy(const std::string& candidate_uri, const fs::path& dest, in
   create_schema_indexes(out);
 }
 
+namespace {
+
+// A candidate's fault in the words of the import or the restore.
+std::string candidate_fault_text(const FileFault& fault, const CandidateWords& words) {
+  const std::string in = "its table '" + fault.table + "' ";
+  const std::string column = "column '" + fault.column + "'";
+  const std::string cannot = words.subject + " cannot be imported: ";
+  switch (fault.kind) {
+    case FileFault::Kind::MissingColumn:
+      return words.subject + " is not a Kestrova database: " + in + "has no " + column + ".";
+    case FileFault::Kind::NotUtf8:
+      return cannot + in + "holds text that is not valid UTF-8 in " + column + ".";
+    case FileFault::Kind::WrongType:
+      return cannot + in + "holds a value of type " + fault.detail + " in " + column + ", which cannot hold it.";
+    case FileFault::Kind::NoValue:
+      return cannot + in + "holds a row with no value in " + column + ".";
+    case FileFault::Kind::BadHash:
+      return cannot + in + "holds a password hash in " + column + " that is not a bcrypt hash of cost " +
+             std::to_string(kLowestBcryptCost) + " to " + std::to_string(kHighestBcryptCost) + ".";
+    case FileFault::Kind::NoAdmin:
+      return cannot + "none of its users is an administrator, so nobody could manage the accounts afterwards.";
+    default:
+      return words.subject + " is damaged: " + one_line(fault.detail) + ".";
+  }
+}
+
+}  // namespace
+
 void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::path& scratch_dir,
                            const CandidateWords& words, const CopyPacing& pacing) {
   std::optional<CandidateFile> source;
   try {
-    source.emplace(candidate, scratch_dir);
+    source.emplace(candidate, scratch_dir, db.path());
+  } catch (const CandidateRefused& e) {
+    switch (e.why) {
+      case CandidateRefused::Why::NotRegular:
+        throw CmdError(words.subject + " is not a regular file: " + e.what());
+      case CandidateRefused::Why::LiveDatabase:
+        throw CmdError("This is the clinic's own database file.");
+      case CandidateRefused::Why::WalWithLinks:
+        throw CmdError(words.subject +
+                       " is a database in WAL mode with several names (hard links), so its -wal file cannot be "
+                       "found. Choose the file itself, in the folder where its -wal file is.");
+    }
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
   if (auto missing = verify_backup_tables(source->db()))
     throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. " + words.aborted);
-  if (auto fault = find_shape_fault(source->db(), required_columns())) {
-    if (fault->kind == FileFault::Kind::MissingColumn)
-      throw CmdError(words.subject + " is not a Kestrova database: its table '" + fault->table + "' has no column '" +
-                     fault->column + "'.");
-    throw CmdError(words.subject + " is damaged: " + one_line(fault->detail) + ".");
-  }
+  if (auto fault = find_shape_fault(source->db(), required_columns())) throw CmdError(candidate_fault_text(*fault, words));
 
   int page_size = 4096;
   {
@@ -219,16 +254,18 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
     if (st.step()) page_size = static_cast<int>(st.int64(0));
   }
   ScratchFile clean(scratch_dir);
-  // The page check and the clean copy each read the whole candidate, on
-  // connections of their own: side by side, the import waits for the
-  // longer of the two only. A damaged file is refused whatever the copy
-  // made of it.
-  std::optional<FileFault> damage;
-  std::thread pages([&damage, &source] {
+  // The page check with the rows' and the accounts' and the clean copy each
+  // read the whole candidate, on connections of their own: side by side,
+  // the import waits for the longer of the two only. A damaged file is
+  // refused whatever the copy made of it.
+  std::optional<FileFault> fault;
+  std::thread check([&fault, &source] {
     try {
-      damage = find_page_fault(source->db());
+      fault = find_page_fault(source->db());
+      if (!fault) fault = find_row_fault(source->db(), column_rules());
+      if (!fault) fault = find_account_fault(source->db());
     } catch (const std::exception& e) {
-      damage = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
+      fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
     }
   });
   std::string not_copied;
@@ -237,8 +274,8 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   } catch (const std::exception& e) {
     not_copied = e.what();
   }
-  pages.join();
-  if (damage) throw CmdError(words.subject + " is damaged: " + one_line(damage->detail) + ".");
+  check.join();
+  if (fault) throw CmdError(candidate_fault_text(*fault, words));
   if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
   source->close();
 
@@ -248,6 +285,10 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
+  // Every page of the clean copy is read once, under the lock: mapped, not
+  // copied in.
+  ignore_failure<DbError>("the copy reads through read calls instead, only slower",
+                          [&] { copy.exec("PRAGMA mmap_size = 1099511627776"); });
   auto lock = db.lock();
   copy_into_live_database(copy, lock.db(), pacing);
 }

@@ -103,6 +103,18 @@ void copy_pages(Db& source, const fs::path& tmp) {
   if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errstr(rc));
 }
 
+// A -wal, -shm or -journal left at `dest` by an older database of that
+// name: SQLite would read it into the new file (an old WAL's pages over the
+// copy, a hot journal rolled "back" into it), so it goes when the copy is
+// put in place. A name too long to have a companion has none.
+void remove_stale_companions(const fs::path& dest) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path p = dest.string() + suffix;
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+      throw SnapshotError("cannot remove the stale " + p.filename().string() + " beside it: " + os_error(errno));
+  }
+}
+
 // The copied header still names the source's journal mode; a copy is a
 // single file in rollback-journal mode.
 void set_rollback_mode(const fs::path& tmp) {
@@ -126,7 +138,9 @@ void write_snapshot(SharedDb& db, const fs::path& dest) {
 
   fs::path dir = dest.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + dest.filename().string() + ".tmp-XXXXXX")).string();
+  // A short name of its own (with SQLite's "-journal" well within the
+  // folder's limit), whatever the length of the chosen one.
+  std::string tmpl = (dir / ".kestrova-XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());  // 0600
   if (fd < 0) throw SnapshotError(os_error(errno));
   ::close(fd);
@@ -141,6 +155,7 @@ void write_snapshot(SharedDb& db, const fs::path& dest) {
   set_rollback_mode(tmp.path);
   fsync_path(tmp.path, O_RDONLY);
 
+  remove_stale_companions(dest);
   if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SnapshotError(os_error(errno));
   tmp.keep = true;
   // The rename itself survives a power cut only once the folder is flushed.

@@ -16,10 +16,12 @@ struct SnapshotError : std::runtime_error {
 };
 
 // Writes the snapshot to `dest` (mode 0600, rollback-journal mode), through
-// a temporary file beside it that is renamed over `dest` only once the copy
-// is complete and on disk; an existing file is replaced. Refuses the live
-// file and its journal, WAL and shared-memory companions. Throws
-// SnapshotError with the cause.
+// a temporary file beside it (of a short name of its own, so any name the
+// folder takes works) that is renamed over `dest` only once the copy is
+// complete and on disk; an existing file is replaced, and a -wal, -shm or
+// -journal beside it is removed first (when one cannot be, nothing is
+// replaced). Refuses the live file and its journal, WAL and shared-memory
+// companions. Throws SnapshotError with the cause.
 void write_snapshot(SharedDb& db, const std::filesystem::path& dest);
 
 // True when `path` names the live database file or one of its companions.

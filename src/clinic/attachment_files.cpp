@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "clinic/attachment_names.h"
 #include "core/base64.h"
+#include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/fd_io.h"
 #include "core/ids.h"
@@ -47,52 +47,10 @@ void finish(int fd, const fs::path& path, bool ok, int err) {
   }
 }
 
-// Space an attachment must leave free on the data folder's disk, so the
-// database, its backups and the system keep room to work.
-constexpr uint64_t kKeepFree = uint64_t(1) << 30;
 constexpr const char* kNoSpace =
     "Not enough free disk space for the chosen file: at least 1 GiB must stay free after copying it.";
-
-// Opens a chosen file for reading and answers its size. O_NONBLOCK: opening
-// a FIFO that has no writer, or some devices, would otherwise wait without
-// end; O_NOCTTY: a terminal never becomes ours. The type is read from the
-// open descriptor, so it is the file that will be read.
-int open_source(const fs::path& source, uint64_t& size) {
-  auto not_regular = [&] { return CmdError("The chosen file is not a regular file: " + source.string()); };
-  int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    struct stat st;
-    // A socket cannot be opened at all; say what it is.
-    if (::stat(source.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw not_regular();
-    copy_failed(err);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    copy_failed(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw not_regular();
-  }
-  size = static_cast<uint64_t>(st.st_size);
-  return fd;
-}
-
-// What may be written to `dir`'s disk (its nearest existing folder's):
-// the space free to us less kKeepFree. Unbounded when the system cannot
-// tell; a copy then still fails cleanly on a full disk.
-uint64_t usable_space(fs::path dir) {
-  struct statvfs v;
-  while (::statvfs(dir.c_str(), &v) != 0) {
-    if (errno != ENOENT || dir == dir.parent_path()) return UINT64_MAX;
-    dir = dir.parent_path();
-  }
-  uint64_t avail = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
-  return avail > kKeepFree ? avail - kKeepFree : 0;
-}
+constexpr const char* kChangedWhileCopied =
+    "The chosen file changed while it was being copied; nothing was attached.";
 
 }  // namespace
 
@@ -102,24 +60,22 @@ StagedFile::~StagedFile() {
 
 StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
                                const std::function<void(uint64_t size)>& check_size) {
-  uint64_t size = 0;
-  int in = open_source(source, size);
+  SourceFile in(source);
+  if (in.state() == SourceFile::State::NotRegular)
+    throw CmdError("The chosen file is not a regular file: " + source.string());
+  if (in.state() != SourceFile::State::Open) copy_failed(in.error());
+  const struct stat seen = in.status();
+  uint64_t size = static_cast<uint64_t>(seen.st_size);
+  if (check_size) check_size(size);
+  if (size > usable_disk_space(dir)) throw CmdError(kNoSpace);
   fs::path tmp;
-  int out;
-  try {
-    if (check_size) check_size(size);
-    if (size > usable_space(dir)) throw CmdError(kNoSpace);
-    out = open_temp(dir, tmp);
-  } catch (...) {
-    ::close(in);
-    throw;
-  }
+  int out = open_temp(dir, tmp);
   char buf[1 << 16];
-  bool ok = true;
+  bool ok = true, changed = false;
   int err = 0;
   uint64_t copied = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.fd(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -130,7 +86,7 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
     // that keeps growing (a log being written) is not followed past it.
     copied += static_cast<uint64_t>(n);
     if (copied > size) {
-      ok = false, err = EFBIG;
+      ok = false, changed = true;
       break;
     }
     if (!write_all(out, buf, static_cast<size_t>(n))) {
@@ -138,7 +94,17 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
       break;
     }
   }
-  ::close(in);
+  // Cut short (truncated meanwhile), or written to while it was read: the
+  // copy would match neither the file before nor the file after.
+  struct stat after;
+  if (ok && (copied != size || ::fstat(in.fd(), &after) != 0 || after.st_size != seen.st_size ||
+             after.st_mtim.tv_sec != seen.st_mtim.tv_sec || after.st_mtim.tv_nsec != seen.st_mtim.tv_nsec))
+    ok = false, changed = true;
+  if (changed) {
+    ::close(out);
+    ::unlink(tmp.c_str());
+    throw CmdError(kChangedWhileCopied);
+  }
   finish(out, tmp, ok, err);
   return StagedFile(tmp);
 }
@@ -157,7 +123,19 @@ std::string numbered_name(std::string_view name, int n) {
   // name (".profile" has none).
   size_t dot = s.rfind('.');
   if (dot == std::string::npos || dot == 0) dot = s.size();
-  return s.substr(0, dot) + " (" + std::to_string(n) + ")" + s.substr(dot);
+  std::string number = " (" + std::to_string(n) + ")";
+  std::string stem = s.substr(0, dot), ext = s.substr(dot);
+  // An extension too long to leave room for the number is part of the stem.
+  if (ext.size() + number.size() >= kLongestAttachmentName) stem = s, ext.clear();
+  // The stem gives way, whole characters at a time, so the name stays one
+  // the file system holds.
+  size_t room = kLongestAttachmentName - number.size() - ext.size();
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem + number + ext;
 }
 
 std::string StagedFile::place(std::string_view wanted, const AttachmentList& list) {

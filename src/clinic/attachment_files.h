@@ -31,9 +31,11 @@ class StagedFile {
   // symbolic link to one is fine): else CmdError "The chosen file is not a
   // regular file: ...". `check_size` sees its size first and may refuse it;
   // a file that would leave less than 1 GiB free on `dir`'s disk is refused
-  // too, before anything is copied. Otherwise throws CmdError "Failed to
-  // create directory: ..." or "Failed to copy file: ..."; a copy that fails
-  // half-way leaves nothing behind.
+  // too, before anything is copied. A source that ends short of that size,
+  // grows past it or is written to during the copy is refused with "The
+  // chosen file changed while it was being copied; nothing was attached."
+  // Otherwise throws CmdError "Failed to create directory: ..." or "Failed
+  // to copy file: ..."; a copy that fails half-way leaves nothing behind.
   static StagedFile copy_of(const std::filesystem::path& source, const std::filesystem::path& dir,
                             const std::function<void(uint64_t size)>& check_size);
   // The same for bytes already in memory (an upload).
@@ -52,7 +54,9 @@ class StagedFile {
   std::filesystem::path path_;
 };
 
-// "xray.txt", 2 -> "xray (2).txt"; "notes", 3 -> "notes (3)".
+// "xray.txt", 2 -> "xray (2).txt"; "notes", 3 -> "notes (3)". The stem is
+// shortened (by whole characters) so the name stays within
+// kLongestAttachmentName bytes.
 std::string numbered_name(std::string_view name, int n);
 
 // The change a spoke queues for a stored attachment: the same text as the

@@ -8,6 +8,7 @@
 #include "core/audit.h"
 #include "core/commands.h"
 #include "core/errors.h"
+#include "core/http_client.h"
 #include "core/ids.h"
 #include "core/network_config.h"
 #include "core/password.h"
@@ -51,6 +52,9 @@ json login_user(CommandContext& c, const Args& a) {
       throw CmdError(kBadLogin);
     }
     user = std::move(*row);
+    // Sign-ins that waited here for the one before them must not hold up a
+    // stop signal, one bcrypt each.
+    if (program_stopping()) throw CmdError("Sign-in is unavailable: the program is stopping.");
 
     // A locked account is refused before its password is looked at.
     if (int64_t minutes = lockout_minutes_left(user.lockout_until, now))

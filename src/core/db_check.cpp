@@ -1,13 +1,21 @@
 #include "core/db_check.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/fd_io.h"
+#include "core/password.h"
+#include "core/utf8.h"
 
 namespace kestrova {
 
@@ -35,6 +43,86 @@ std::set<std::string> columns_of(Db& db, const std::string& table) {
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+// A check reads every page once: through a memory map it spares a read
+// call and a cache copy per page, about a third of its time.
+struct MappedReads {
+  Db& db;
+  explicit MappedReads(Db& d) : db(d) {
+    ignore_failure<DbError>("the check reads through read calls instead, only slower",
+                            [&] { db.exec("PRAGMA mmap_size = 1099511627776"); });
+  }
+  ~MappedReads() {
+    ignore_failure<DbError>("the map only speeds reading; the check's answer stands",
+                            [&] { db.exec("PRAGMA mmap_size = 0"); });
+  }
+};
+
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+const char* storage_class(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
+  }
+}
+
+// The fault of one value, if any.
+std::optional<FileFault::Kind> value_fault(sqlite3_stmt* st, int col, const ColumnRule& rule) {
+  int type = sqlite3_column_type(st, col);
+  if (type == SQLITE_NULL) return rule.not_null ? std::optional(FileFault::Kind::NoValue) : std::nullopt;
+  switch (rule.kind) {
+    case ColumnRule::Kind::Integer:
+      if (type != SQLITE_INTEGER) return FileFault::Kind::WrongType;
+      return std::nullopt;
+    case ColumnRule::Kind::Real:
+      if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return FileFault::Kind::WrongType;
+      return std::nullopt;
+    case ColumnRule::Kind::Text: {
+      if (type != SQLITE_TEXT) return FileFault::Kind::WrongType;
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
+      if (n == 0 && rule.key) return FileFault::Kind::NoValue;
+      if (!is_valid_utf8(std::string_view(p ? p : "", n))) return FileFault::Kind::NotUtf8;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void refuse_not_regular(const fs::path& p) {
+  throw CandidateRefused(CandidateRefused::Why::NotRegular, p.string());
+}
+
+// Bytes 18 and 19 of the header say 2 for a database in WAL mode.
+bool in_wal_mode(int fd) {
+  unsigned char header[20];
+  return ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         std::memcmp(header, "SQLite format 3", 16) == 0 && (header[18] == 2 || header[19] == 2);
+}
+
+// The whole of the open file `in` into a new file `to`.
+void copy_out(int in, const fs::path& to) {
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) throw DbError(std::string("cannot make a private copy: ") + std::strerror(errno));
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, &offset, 1 << 30);
+    if (n > 0) continue;
+    int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    ::close(out);
+    if (n < 0) throw DbError(std::string("cannot make a private copy: ") + std::strerror(err));
+    return;
+  }
 }
 
 }  // namespace
@@ -89,10 +177,7 @@ std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& require
 }
 
 std::optional<FileFault> find_page_fault(Db& db) {
-  // The check reads every page once: through a memory map it spares a read
-  // call and a cache copy per page, about a third of its time.
-  ignore_failure<DbError>("the check reads through read calls instead, only slower",
-                          [&] { db.exec("PRAGMA mmap_size = 1099511627776"); });
+  MappedReads mapped(db);
   std::optional<FileFault> fault;
   try {
     Stmt st(db, "PRAGMA quick_check(1)");
@@ -102,36 +187,91 @@ std::optional<FileFault> find_page_fault(Db& db) {
   } catch (const DbError& e) {
     fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
   }
-  ignore_failure<DbError>("the map only speeds reading; the check's answer stands",
-                          [&] { db.exec("PRAGMA mmap_size = 0"); });
   return fault;
 }
 
-CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir) {
+std::optional<FileFault> find_row_fault(Db& db, const ColumnRules& rules) {
+  MappedReads mapped(db);
+  for (const auto& [table, all_rules] : rules) {
+    // The columns both have; a table the file lacks has no rows to check.
+    std::set<std::string> theirs = columns_of(db, table);
+    std::vector<const ColumnRule*> checked;
+    std::string list;
+    for (const auto& rule : all_rules) {
+      if (!theirs.count(rule.name)) continue;
+      checked.push_back(&rule);
+      list += (list.empty() ? "" : ", ") + quoted(rule.name);
+    }
+    if (checked.empty()) continue;
+    Stmt st(db, "SELECT " + list + " FROM " + quoted(table));
+    while (st.step())
+      for (size_t i = 0; i < checked.size(); ++i)
+        if (auto kind = value_fault(st.handle(), static_cast<int>(i), *checked[i]))
+          return FileFault{*kind, table, checked[i]->name,
+                           storage_class(sqlite3_column_type(st.handle(), static_cast<int>(i)))};
+  }
+  return std::nullopt;
+}
+
+std::optional<FileFault> find_account_fault(Db& db) {
+  Stmt hashes(db, "SELECT hashed_pw FROM users");
+  while (hashes.step())
+    if (!is_usable_password_hash(hashes.text(0))) return FileFault{FileFault::Kind::BadHash, "users", "hashed_pw", ""};
+  Stmt admins(db, "SELECT COUNT(*), COALESCE(SUM(role = 'admin'), 0) FROM users");
+  admins.first_row();
+  if (admins.int64(0) > 0 && admins.int64(1) == 0) return FileFault{FileFault::Kind::NoAdmin, "users", "role", ""};
+  return std::nullopt;
+}
+
+CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, const fs::path& live) {
+  // Opened the way an attachment's source is, before SQLite sees the name:
+  // a FIFO or a device is refused at once instead of holding the open.
+  SourceFile opened(file);
+  if (opened.state() == SourceFile::State::NotRegular) refuse_not_regular(file);
+  // SQLite's own words for a file it cannot open.
+  if (opened.state() != SourceFile::State::Open) throw DbError(sqlite3_errstr(SQLITE_CANTOPEN));
+  if (!live.empty() && opened.same_file_as(live))
+    throw CandidateRefused(CandidateRefused::Why::LiveDatabase, file.string());
+
+  // SQLite looks for a -wal and a -journal beside the name it opens: the
+  // name the path finally resolves to, where the program that wrote the
+  // file left them (a link's own folder holds none).
+  char resolved[PATH_MAX];
+  if (!::realpath(file.c_str(), resolved)) throw DbError(sqlite3_errstr(SQLITE_CANTOPEN));
+  fs::path real = resolved;
+  if (!opened.same_file_as(real)) throw DbError("the file was replaced while it was being opened");
+  // A WAL-mode file's other hard links have no -wal beside them, and any
+  // of them may be the one SQLite wrote through: its committed rows could
+  // be missing without a sign.
+  if (opened.status().st_nlink > 1 && in_wal_mode(opened.fd()))
+    throw CandidateRefused(CandidateRefused::Why::WalWithLinks, real.string());
+
   // Opened as it is only when nothing beside it could hold committed
   // content: "immutable" then reads the file alone and creates no -wal or
   // -shm next to it. A -wal or a hot -journal is honoured on a private
   // copy instead, which is ours to settle.
-  fs::path source = file;
-  if (present(file.string() + "-wal") || present(file.string() + "-journal")) {
+  fs::path source = real;
+  if (present(real.string() + "-wal") || present(real.string() + "-journal")) {
     std::string tmpl = (scratch_dir / ".candidate-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw DbError(std::string("cannot make a private copy: ") + std::strerror(errno));
     private_dir_ = tmpl;
     source = private_dir_ / "candidate.db";
     try {
-      for (const char* suffix : {"", "-wal", "-journal"}) {
-        fs::path from = file.string() + suffix;
-        if (*suffix && !present(from)) continue;
-        fs::copy_file(from, source.string() + suffix);
+      copy_out(opened.fd(), source);
+      for (const char* suffix : {"-wal", "-journal"}) {
+        fs::path from = real.string() + suffix;
+        if (!present(from)) continue;
+        SourceFile companion(from);
+        if (companion.state() == SourceFile::State::NotRegular) refuse_not_regular(from);
+        if (companion.state() != SourceFile::State::Open)
+          throw DbError(from.string() + ": " + std::strerror(companion.error()));
+        copy_out(companion.fd(), source.string() + suffix);
       }
       // Reading it read-write settles the copy: a hot journal is rolled
       // back, the WAL's commits are checkpointed in and the WAL removed.
       Db settle = Db::open(file_uri(source, "mode=rw"));
       Stmt st(settle, "PRAGMA journal_mode = DELETE");
       st.step();
-    } catch (const fs::filesystem_error& e) {
-      close();
-      throw DbError(e.code().message());
     } catch (...) {
       close();
       throw;

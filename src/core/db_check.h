@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/db.h"
 
@@ -20,12 +22,28 @@ namespace kestrova {
 // (the columns that migrations add are not among them).
 using RequiredColumns = std::map<std::string, std::set<std::string>>;
 
+// What one of our columns can hold, as its readers read it.
+struct ColumnRule {
+  enum class Kind { Integer, Real, Text };
+  std::string name;
+  Kind kind;
+  bool not_null = false;  // NULL is refused
+  bool key = false;       // a primary, foreign or unique key: the empty text is refused too
+};
+// Table -> its columns' rules.
+using ColumnRules = std::map<std::string, std::vector<ColumnRule>>;
+
 struct FileFault {
   enum class Kind {
     Unreadable,     // not a database, or its schema cannot be read (detail)
     Foreign,        // none of its tables is ours (detail: some of their names)
     MissingColumn,  // table lacks column
     Damaged,        // quick_check's finding or failure (detail)
+    NotUtf8,        // a text in table.column is not UTF-8
+    WrongType,      // a value in table.column of another storage class (detail: it, e.g. "text")
+    NoValue,        // a NULL in table.column, or an empty key
+    BadHash,        // a password hash in table.column is not bcrypt of an allowed cost
+    NoAdmin,        // users has rows but none of role admin
   };
   Kind kind;
   std::string table, column, detail;
@@ -39,14 +57,42 @@ std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& require
 // PRAGMA quick_check over every page.
 std::optional<FileFault> find_page_fault(Db& db);
 
+// Whether every row of our tables in `db` fits the rules of the columns
+// both have: NULL only where allowed, integers in INTEGER columns, numbers
+// in REAL ones, UTF-8 text in TEXT ones, no empty key. Throws DbError when
+// the rows cannot be read.
+std::optional<FileFault> find_row_fault(Db& db, const ColumnRules& rules);
+
+// Whether the accounts of `db` can be used: every password hash one that
+// sign-in verifies (is_usable_password_hash), and, when there are
+// users at all, one of them an administrator (else nobody could ever
+// manage accounts again). Throws DbError when they cannot be read.
+std::optional<FileFault> find_account_fault(Db& db);
+
+// Why a file from outside is not read at all.
+struct CandidateRefused : std::runtime_error {
+  enum class Why {
+    NotRegular,    // detail: the path that is not a regular file (the file, or its -wal or -journal)
+    LiveDatabase,  // the running program's own database, under whatever name
+    WalWithLinks,  // a WAL-mode file with several hard links: its -wal may be beside any of them
+  };
+  CandidateRefused(Why w, const std::string& detail) : std::runtime_error(detail), why(w) {}
+  Why why;
+};
+
 // A file from outside, opened for reading only and changed in no way: its
 // bytes and those of its -wal and -journal stay as they were, and nothing
-// is left beside it. Committed content still in its -wal counts (a copy of
-// the file with its companions is made in `scratch_dir` and read instead).
+// is left beside it. The file is opened without waiting and must be a
+// regular file once links are followed; its -wal and -journal are those
+// beside the file the path finally names, and committed content still in
+// its -wal counts (a copy of the file with its companions is made in
+// `scratch_dir` and read instead).
 class CandidateFile {
  public:
-  // Throws DbError with the engine's message (a missing file included).
-  CandidateFile(const std::filesystem::path& file, const std::filesystem::path& scratch_dir);
+  // Throws CandidateRefused (`live`, when given, is refused under any
+  // name), or DbError with the engine's message (a missing file included).
+  CandidateFile(const std::filesystem::path& file, const std::filesystem::path& scratch_dir,
+                const std::filesystem::path& live = {});
   ~CandidateFile();
   CandidateFile(const CandidateFile&) = delete;
   CandidateFile& operator=(const CandidateFile&) = delete;

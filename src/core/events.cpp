@@ -22,7 +22,8 @@ void EventBus::unsubscribe(int id) {
 
 void EventBus::emit(const std::string& name, const nlohmann::ordered_json& payload) {
   std::lock_guard<std::mutex> g(m_);
-  if (name == kHubConnected || name == kHubDisconnected || name == kVersionMismatch) last_link_ = {name, payload};
+  if (name == kHubConnected || name == kHubDisconnected || name == kVersionMismatch || name == kHubOlder)
+    last_link_ = {name, payload};
   for (auto& [id, h] : handlers_) h(name, payload);
 }
 

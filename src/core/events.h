@@ -17,6 +17,9 @@ namespace kestrova {
 inline constexpr const char* kHubConnected = "hub-connected";
 inline constexpr const char* kHubDisconnected = "hub-disconnected";
 inline constexpr const char* kVersionMismatch = "version-mismatch";  // payload: the hub's version text
+// In place of version-mismatch while the hub runs an older release than
+// this spoke: no installer of the hub's can help, the hub must be updated.
+inline constexpr const char* kHubOlder = "hub-older";  // payload: the hub's version text
 inline constexpr const char* kSyncComplete = "sync-complete";
 // payload: "A change by <user> was refused by the hub: <endpoint>"
 inline constexpr const char* kChangeRefused = "change-refused";
@@ -28,7 +31,7 @@ class EventBus : public EventSink {
 
   int subscribe(Handler h);
   // Subscribes and, in the same step, hands the new subscriber the last
-  // link event (hub-connected, hub-disconnected or version-mismatch) sent
+  // link event (hub-connected, hub-disconnected, version-mismatch or hub-older) sent
   // so far: a page loaded after the link last changed still learns its state.
   int subscribe_with_link_state(Handler h);
   void unsubscribe(int id);

@@ -1,5 +1,6 @@
 #include "core/fd_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,37 @@ bool write_all(int fd, const void* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+SourceFile::SourceFile(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    // A socket cannot be opened at all; say what it is.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) state_ = State::NotRegular;
+    return;
+  }
+  if (::fstat(fd_, &st_) != 0) {
+    error_ = errno;
+  } else if (S_ISREG(st_.st_mode)) {
+    state_ = State::Open;
+    return;
+  } else {
+    state_ = State::NotRegular;
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SourceFile::same_file_as(const std::filesystem::path& path) const {
+  struct stat other;
+  return state_ == State::Open && ::stat(path.c_str(), &other) == 0 && other.st_dev == st_.st_dev &&
+         other.st_ino == st_.st_ino;
 }
 
 }  // namespace kestrova

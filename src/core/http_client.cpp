@@ -179,6 +179,8 @@ std::string status_text(long status) {
 
 void stop_all_http_transfers() { stopping_all = true; }
 
+bool program_stopping() { return stopping_all; }
+
 bool valid_header_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

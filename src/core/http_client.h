@@ -64,6 +64,10 @@ struct HttpLimits {
 // about a second: the program is stopping (a stop signal), and a download
 // or pull must not hold it up.
 void stop_all_http_transfers();
+// True once stop_all_http_transfers() has been called: the program is
+// stopping, and other work that would hold the stop up (a sign-in's bcrypt
+// waiting behind others) is refused instead.
+bool program_stopping();
 
 // False for a value holding a byte below 0x20 other than tab, or 0x7F:
 // such a value would split or corrupt the request's header.

@@ -62,4 +62,16 @@ FileDownload download_to_file(HttpClient& client, const std::string& url, const 
   return out;
 }
 
+HttpResult download_small(HttpClient& client, const std::string& url, size_t max_bytes, bool& too_large) {
+  std::string body;
+  too_large = false;
+  HttpResult r = client.stream("GET", url, {}, nullptr, [&](long, std::string_view piece) {
+    too_large = piece.size() > max_bytes - body.size();
+    if (!too_large) body.append(piece);
+    return !too_large;
+  });
+  if (r) r->body = std::move(body);
+  return r;
+}
+
 }  // namespace kestrova

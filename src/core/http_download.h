@@ -1,6 +1,7 @@
 // Downloads written straight to a file (installers, update packages): the
 // body is never held in memory, it is cut off past a size, and a download
-// that fails leaves no file behind.
+// that fails leaves no file behind. And small answers read whole (a
+// release feed, a hub's version), cut off past a size too.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,10 @@ struct FileDownload {
 // Saved, no file is left at `path`.
 FileDownload download_to_file(HttpClient& client, const std::string& url, const std::filesystem::path& path,
                               uint64_t max_bytes = kMaxDownloadBytes);
+
+// GETs `url` with `client` and answers the reply with its body, unless the
+// body grows past `max_bytes`: then `too_large` is set and the transfer is
+// stopped (the result is a failure).
+HttpResult download_small(HttpClient& client, const std::string& url, size_t max_bytes, bool& too_large);
 
 }  // namespace kestrova

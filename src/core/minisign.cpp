@@ -152,11 +152,12 @@ std::string check_signature(std::string_view signature_text, std::string_view pu
 
 }  // namespace
 
-std::string minisign_verify_file(const std::filesystem::path& path, std::string_view signature_text,
-                                 std::string_view pubkey) {
+Status minisign_verify_file(const std::filesystem::path& path, std::string_view signature_text,
+                            std::string_view pubkey) {
   PublicKey key;
   SignatureFile sig;
-  if (std::string failure = check_signature(signature_text, pubkey, key, sig); !failure.empty()) return failure;
+  if (std::string failure = check_signature(signature_text, pubkey, key, sig); !failure.empty())
+    return Status::fail(ErrorKind::BadInput, failure);
   bool ok, readable;
   if (sig.alg == "ED") {
     std::string digest;
@@ -165,17 +166,28 @@ std::string minisign_verify_file(const std::filesystem::path& path, std::string_
   } else {
     ok = ed25519_verify_file(key.key, sig.signature, path, readable);
   }
-  if (!readable) return "Failed to read signed file";
-  if (!ok) return "Signature verification failed";
-  return {};
+  if (!readable) return Status::fail("Failed to read signed file");
+  if (!ok) return Status::fail(ErrorKind::BadInput, "Signature verification failed");
+  return Status::ok();
 }
 
-std::string minisign_trusted_comment(std::string_view signature_text, std::string_view pubkey,
-                                     std::string& comment) {
+Result<std::string> minisign_trusted_comment(std::string_view signature_text, std::string_view pubkey) {
   PublicKey key;
   SignatureFile sig;
-  if (std::string failure = check_signature(signature_text, pubkey, key, sig); !failure.empty()) return failure;
-  comment = sig.trusted;
+  if (std::string failure = check_signature(signature_text, pubkey, key, sig); !failure.empty())
+    return Result<std::string>::fail(ErrorKind::BadInput, failure);
+  return Result<std::string>::ok(sig.trusted);
+}
+
+std::string minisign_signed_file_name(const std::string& comment) {
+  size_t start = 0;
+  while (start <= comment.size()) {
+    size_t end = comment.find('\t', start);
+    if (end == std::string::npos) end = comment.size();
+    std::string_view field(comment.data() + start, end - start);
+    if (field.rfind("file:", 0) == 0) return std::string(field.substr(5));
+    start = end + 1;
+  }
   return {};
 }
 

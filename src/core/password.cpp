@@ -30,6 +30,8 @@ bool is_bcrypt_hash(const std::string& h) {
   return true;
 }
 
+int bcrypt_cost(const std::string& bcrypt_hash) { return (bcrypt_hash[4] - '0') * 10 + (bcrypt_hash[5] - '0'); }
+
 }  // namespace
 
 std::string hash_password(std::string_view plain) {
@@ -53,6 +55,7 @@ std::string hash_password(std::string_view plain) {
 bool verify_password(std::string_view plain, const std::string& hash) {
   if (!is_bcrypt_hash(hash)) throw CmdError("invalid bcrypt hash");
   if (plain.find('\0') != std::string_view::npos) return false;
+  if (bcrypt_cost(hash) > kHighestBcryptCost) return false;
   std::string p(plain);
   crypt_data data;
   std::memset(&data, 0, sizeof data);
@@ -62,6 +65,12 @@ bool verify_password(std::string_view plain, const std::string& hash) {
   bool same = std::strlen(out) == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(&data, sizeof data);
   return same;
+}
+
+bool is_usable_password_hash(const std::string& hash) {
+  if (!is_bcrypt_hash(hash)) return false;
+  int cost = bcrypt_cost(hash);
+  return cost >= kLowestBcryptCost && cost <= kHighestBcryptCost;
 }
 
 uint64_t bcrypt_runs() { return runs; }

@@ -91,14 +91,21 @@ int64_t count_or_zero(Db& db, const char* sql) {
   }
 }
 
+// The schema itself, in a database of its own in memory, to read back.
+Db schema_in_memory() {
+  Db mem = Db::open(":memory:");
+  for (const char* sql : kCreate) mem.exec(sql);
+  return mem;
+}
+
+const char* const kOurTables = "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'";
+
 }  // namespace
 
 std::map<std::string, std::set<std::string>> required_columns() {
-  // Read back from the schema itself, in a database of its own in memory.
-  Db mem = Db::open(":memory:");
-  for (const char* sql : kCreate) mem.exec(sql);
+  Db mem = schema_in_memory();
   std::map<std::string, std::set<std::string>> out;
-  Stmt tables(mem, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'");
+  Stmt tables(mem, kOurTables);
   while (tables.step()) {
     std::string t = tables.text(0);
     Stmt cols(mem, "SELECT name FROM pragma_table_info(?1)");
@@ -110,6 +117,34 @@ std::map<std::string, std::set<std::string>> required_columns() {
     size_t t0 = std::string("ALTER TABLE ").size(), t1 = m.find(' ', t0);
     size_t c0 = m.find("ADD COLUMN ") + std::string("ADD COLUMN ").size(), c1 = m.find(' ', c0);
     out[m.substr(t0, t1 - t0)].erase(m.substr(c0, c1 - c0));
+  }
+  return out;
+}
+
+ColumnRules column_rules() {
+  Db mem = schema_in_memory();
+  ColumnRules out;
+  Stmt tables(mem, kOurTables);
+  while (tables.step()) {
+    std::string t = tables.text(0);
+    Stmt cols(mem,
+              "SELECT c.name, upper(c.type), c.\"notnull\", c.pk, c.name IN (SELECT \"from\" FROM "
+              "pragma_foreign_key_list(?1)), c.name IN (SELECT ii.name FROM pragma_index_list(?1) AS il, "
+              "pragma_index_info(il.name) AS ii WHERE il.\"unique\") FROM pragma_table_info(?1) AS c ORDER BY c.cid");
+    cols.bind(1, t);
+    while (cols.step()) {
+      std::string type = cols.text(1);
+      ColumnRule r;
+      r.name = cols.text(0);
+      r.kind = type == "INTEGER" ? ColumnRule::Kind::Integer
+               : type == "REAL"  ? ColumnRule::Kind::Real
+                                 : ColumnRule::Kind::Text;
+      bool primary = cols.int64(3) != 0;
+      // SQLite lets a TEXT primary key hold NULL; our readers do not.
+      r.not_null = cols.int64(2) != 0 || primary;
+      r.key = primary || cols.int64(4) != 0 || cols.int64(5) != 0;
+      out[t].push_back(std::move(r));
+    }
   }
   return out;
 }

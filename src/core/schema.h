@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/db.h"
+#include "core/db_check.h"
 
 namespace kestrova {
 
@@ -23,6 +24,9 @@ void run_migrations(Db& db);
 // Table -> the columns its readers need: every column of the schema but
 // those the migrations add (files of earlier versions lack them).
 std::map<std::string, std::set<std::string>> required_columns();
+// Table -> what each of its columns can hold, as the schema declares it (a
+// primary key is never NULL, as our readers take it).
+ColumnRules column_rules();
 
 // Initial administrator, network configuration (or legacy token
 // replacement) and the settings row, stamped `now`.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "hub/answers.h"
-#include "hub/utf8.h"
+#include "core/utf8.h"
 
 namespace kestrova {
 

@@ -5,7 +5,7 @@
 
 #include "clinic/refusal.h"
 #include "hub/answers.h"
-#include "hub/utf8.h"
+#include "core/utf8.h"
 #include "link/path_segment.h"
 
 namespace kestrova {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "hub/utf8.h"
+#include "core/utf8.h"
 #include "link/snapshot_tables.h"
 
 namespace kestrova {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "core/disk_space.h"
 #include "core/http_client.h"
 #include "core/http_download.h"
 #include "core/minisign.h"
@@ -23,63 +24,6 @@ namespace kestrova {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct SemVer {
-  std::vector<uint64_t> core;      // major, minor, patch
-  std::vector<std::string> pre;    // pre-release identifiers
-};
-
-bool all_digits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
-
-std::optional<SemVer> parse_semver(std::string text) {
-  if (!text.empty() && text[0] == 'v') text.erase(0, 1);
-  text = text.substr(0, text.find('+'));  // build metadata does not order
-  SemVer v;
-  size_t dash = text.find('-');
-  if (dash != std::string::npos) {
-    v.pre = split(text.substr(dash + 1), '.');
-    for (const auto& id : v.pre)
-      if (id.empty()) return std::nullopt;
-    text.resize(dash);
-  }
-  auto parts = split(text, '.');
-  if (parts.size() != 3) return std::nullopt;
-  for (const auto& p : parts) {
-    if (!all_digits(p) || p.size() > 18) return std::nullopt;
-    v.core.push_back(std::stoull(p));
-  }
-  return v;
-}
-
-// Pre-release identifiers: numbers below words, numbers by value.
-int compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    bool na = all_digits(a[i]), nb = all_digits(b[i]);
-    if (na && nb) {
-      if (a[i].size() != b[i].size()) return a[i].size() < b[i].size() ? -1 : 1;
-      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    } else if (na != nb) {
-      return na ? -1 : 1;
-    } else if (a[i] != b[i]) {
-      return a[i] < b[i] ? -1 : 1;
-    }
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 std::string member_text(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -142,6 +86,47 @@ Status unpack(const fs::path& archive_path, const fs::path& into) {
   return Status::ok();
 }
 
+// The most a package may unpack to.
+constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
+
+// What `archive` unpacks to, by the sizes its entries declare: a signed
+// package of 9 MB can still hold gigabytes of zeros.
+Result<uint64_t> unpacked_size(const fs::path& archive_path) {
+  ArchiveReader in;
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  if (archive_read_open_filename(in.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    return Result<uint64_t>::fail(std::string("Failed to open update package: ") + archive_error_string(in.a));
+  uint64_t total = 0;
+  archive_entry* entry = nullptr;
+  int rc;
+  // Each next header skips the entry's data unread.
+  while ((rc = archive_read_next_header(in.a, &entry)) == ARCHIVE_OK) {
+    la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (size > 0) total = static_cast<uint64_t>(size) > UINT64_MAX - total ? UINT64_MAX : total + size;
+  }
+  if (rc != ARCHIVE_EOF)
+    return Result<uint64_t>::fail(std::string("Failed to unpack update: ") + archive_error_string(in.a));
+  return Result<uint64_t>::ok(total);
+}
+
+// A package is unpacked only when it fits: at most 1 GiB, and at most the
+// disk's free space less the 1 GiB that must stay free (a full disk would
+// fail the clinic's own writes meanwhile).
+Status room_to_unpack(const fs::path& archive, const fs::path& folder) {
+  auto size = unpacked_size(archive);
+  if (!size) return Status::fail(size);
+  auto mib = [](uint64_t bytes) { return std::to_string(bytes / (1 << 20) + (bytes % (1 << 20) != 0)); };
+  if (*size > kMaxUnpackedBytes)
+    return Status::fail(ErrorKind::BadInput, "Update refused: the package unpacks to " + mib(*size) +
+                                                 " MiB, more than the 1 GiB an update may take");
+  if (uint64_t room = usable_disk_space(folder); *size > room)
+    return Status::fail(ErrorKind::Conflict, "Update refused: the package unpacks to " + mib(*size) +
+                                                 " MiB, and the disk has only " + mib(room) +
+                                                 " MiB free beyond the 1 GiB that must stay free");
+  return Status::ok();
+}
+
 Result<fs::path> make_temp_folder(const fs::path& parent, const std::string& prefix) {
   auto made = make_private_folder(parent, prefix);
   if (!made) return Result<fs::path>::fail("Failed to create temp folder: " + made.error);
@@ -166,22 +151,7 @@ std::string release_package_name(const std::string& version) {
   return "kestrova-" + version + "-" + kUpdatePlatform + ".tar.gz";
 }
 
-// The file a trusted comment names: minisign writes
-// "timestamp:<n>\tfile:<name>\thashed" unless told otherwise. "" for none.
-std::string signed_file_name(const std::string& comment) {
-  for (const auto& field : split(comment, '\t'))
-    if (field.rfind("file:", 0) == 0) return field.substr(5);
-  return {};
-}
-
 }  // namespace
-
-bool version_newer(const std::string& candidate, const std::string& current) {
-  auto a = parse_semver(candidate), b = parse_semver(current);
-  if (!a || !b) return false;
-  if (a->core != b->core) return a->core > b->core;
-  return compare_pre(a->pre, b->pre) > 0;
-}
 
 Result<std::optional<Release>> read_release_feed(const std::string& body, const std::string& current) {
   using Read = Result<std::optional<Release>>;
@@ -210,6 +180,7 @@ Status install_release_archive(const fs::path& archive, const fs::path& install_
   if (fs::exists(install_dir / "CMakeCache.txt"))
     return Status::fail(ErrorKind::Conflict, "A development build is not updated in place");
   fs::path parent = install_dir.parent_path();
+  if (Status room = room_to_unpack(archive, parent); !room) return room;
   auto staging = make_temp_folder(parent, "." + install_dir.filename().string() + "-update-");
   if (!staging) return Status::fail(staging);
   // Removed whatever happens: after the exchange it holds the previous
@@ -235,18 +206,13 @@ Result<nlohmann::ordered_json> Updater::check() {
   using Checked = Result<nlohmann::ordered_json>;
   HttpClient client(HttpLimits::whole_request(std::chrono::seconds(30)));
   // A feed is a few hundred bytes: a larger answer is not read on.
-  std::string body;
   bool too_large = false;
-  HttpResult r = client.stream("GET", feed_, {}, nullptr, [&](long, std::string_view piece) {
-    too_large = piece.size() > kMaxFeedBytes - body.size();
-    if (!too_large) body.append(piece);
-    return !too_large;
-  });
+  HttpResult r = download_small(client, feed_, kMaxFeedBytes, too_large);
   if (too_large) return Checked::fail(ErrorKind::BadInput, "The update feed's answer is larger than 1 MiB");
   if (!r) return Checked::fail("error sending request for url (" + feed_ + "): " + r.error);
   if (r->status == 204) return Checked::ok(nullptr);
   if (!r->success()) return Checked::fail("Update feed answered status " + std::to_string(r->status));
-  auto read = read_release_feed(body, kVersion);
+  auto read = read_release_feed(r->body, kVersion);
   if (!read) return Checked::fail(read);
   const std::optional<Release>& release = *read;
   {
@@ -281,11 +247,10 @@ Status Updater::download_and_install() {
   // signed trusted comment names the file, and the release's file name
   // carries its version. So an older signed package offered under a newer
   // version (a roll-back to a known flaw) is refused.
-  std::string comment;
-  if (std::string failure = minisign_trusted_comment(*signature, key_, comment); !failure.empty())
-    return refused(failure);
+  auto comment = minisign_trusted_comment(*signature, key_);
+  if (!comment) return refused(comment.error);
   std::string expected = release_package_name(release->version);
-  if (std::string signed_as = signed_file_name(comment); signed_as != expected)
+  if (std::string signed_as = minisign_signed_file_name(*comment); signed_as != expected)
     return refused("the package offered as version " + release->version + " was signed " +
                    (signed_as.empty() ? "without a file name" : "as " + signed_as) + ", not as " + expected);
 
@@ -307,7 +272,7 @@ Status Updater::download_and_install() {
     case Outcome::CannotWrite: return Status::fail("Failed to write update package: " + d.error);
     case Outcome::TooLarge: return refused("the package is larger than 512 MiB");
   }
-  if (std::string failure = minisign_verify_file(package, *signature, key_); !failure.empty()) return refused(failure);
+  if (Status verified = minisign_verify_file(package, *signature, key_); !verified) return refused(verified.error);
   return install_release_archive(package, install_dir_);
 }
 

@@ -30,10 +30,6 @@ struct Release {
   std::string signature;  // Base64 of the package's .minisig file
 };
 
-// True when `candidate` is a newer semantic version than `current`; false
-// when either does not read as one.
-bool version_newer(const std::string& candidate, const std::string& current);
-
 // The expected failures below (a feed that does not answer or read, a
 // package signed as something else, a download that breaks off) are
 // returned with the text the page shows; only the unexpected throws.

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "core/base64.h"
+#include "core/bounded_json.h"
 #include "core/errors.h"
+#include "core/events.h"
 #include "core/http_client.h"
 #include "core/http_download.h"
 #include "core/minisign.h"
@@ -17,6 +19,7 @@
 #include "core/permission.h"
 #include "core/spawn.h"
 #include "core/temp_dir.h"
+#include "core/version.h"
 #include "core/write_frame.h"
 #include "spoke/probe.h"
 
@@ -26,6 +29,16 @@ namespace fs = std::filesystem;
 
 std::string installer_file_name(const std::string& platform) {
   return platform == "windows" ? "kestrova-setup.exe" : "app-x86_64-debug.apk";
+}
+
+std::string installer_signed_name(const std::string& version) { return "kestrova-" + version + "-setup.exe"; }
+
+std::string hub_runs_older_text(const std::string& hub_version) {
+  return "The hub runs an older release, " + hub_version + "; update the hub.";
+}
+
+const char* version_event(const std::string& hub_version) {
+  return version_newer(kVersion, hub_version) ? kHubOlder : kVersionMismatch;
 }
 
 std::string release_public_key(const std::string& configured) {
@@ -97,17 +110,45 @@ class PrivateTempFolder {
   bool kept_ = false;
 };
 
+// The release the hub offers, as its plain version query names it. Anyone
+// on the hub's address can answer it: it only decides which signed name
+// the installer must carry, and that it is newer than this one.
+std::string offered_version(HttpClient& client, const NetworkConfig& config) {
+  // A version object is a few dozen bytes: a larger answer is not read on.
+  bool too_large = false;
+  HttpResult r = download_small(client, hub_url(config, "/update/info"), 4096, too_large);
+  if (!r && !too_large) throw CmdError("Failed to download update: " + r.error);
+  auto info = r && r->success() ? parse_bounded_json(r->body) : Result<json>::fail("");
+  if (!info || !info->is_object() || !info->contains("version") || !(*info)["version"].is_string())
+    throw CmdError("Update not started: the hub did not say which release it runs");
+  std::string v = (*info)["version"].get<std::string>();
+  if (version_newer(kVersion, v)) throw CmdError(hub_runs_older_text(v));
+  if (!version_newer(v, kVersion))
+    throw CmdError("Update not started: the hub offers release " + v + ", which is not newer than this one (" +
+                   kVersion + ").");
+  return v;
+}
+
 // The hub sends the installer's minisign file Base64-encoded beside it;
-// nothing is started unless it verifies against the release key.
-void verify_installer(const fs::path& file, const HttpReply& reply, const std::string& configured_key) {
+// nothing is started unless it verifies against the release key and was
+// signed as the installer of the release the hub offers: an older signed
+// installer offered as a newer one (a roll-back to a known flaw) is refused.
+void verify_installer(const fs::path& file, const HttpReply& reply, const std::string& configured_key,
+                      const std::string& version) {
   auto header = reply.header("x-minisign-signature");
   if (!header) throw CmdError("Update not started: the hub sent no signature for the installer");
   auto signature = base64_decode(*header);
   if (!signature) throw CmdError("Update not started: the installer's signature is not valid Base64");
   std::string key = release_public_key(configured_key);
   if (key.empty()) throw CmdError("Update not started: no release key is configured");
-  if (std::string failure = minisign_verify_file(file, *signature, key); !failure.empty())
-    throw CmdError("Update not started: " + failure);
+  if (Status verified = minisign_verify_file(file, *signature, key); !verified)
+    throw CmdError("Update not started: " + verified.error);
+  auto comment = minisign_trusted_comment(*signature, key);
+  if (!comment) throw CmdError("Update not started: " + comment.error);
+  std::string expected = installer_signed_name(version);
+  if (std::string signed_as = minisign_signed_file_name(*comment); signed_as != expected)
+    throw CmdError("Update not started: the installer offered as release " + version + " was signed " +
+                   (signed_as.empty() ? "without a file name" : "as " + signed_as) + ", not as " + expected);
 }
 
 json download_and_install(CommandContext& c, const Args& a, const std::string& pubkey) {
@@ -128,6 +169,7 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
   // 60 s for the answer and for each further piece of the body.
   HttpLimits limits{std::chrono::seconds(60), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
   HttpClient client(limits);
+  std::string version = offered_version(client, config);
 
   // The body goes straight to the file and stops past 512 MiB (a hostile
   // or broken hub cannot fill the disk); the file is made only once a
@@ -147,7 +189,7 @@ json download_and_install(CommandContext& c, const Args& a, const std::string& p
       if (d.reply.success()) throw CmdError("Failed to write update file: " + d.error);
       throw CmdError("Failed to download update: " + d.error);
   }
-  verify_installer(file, d.reply, pubkey);
+  verify_installer(file, d.reply, pubkey, version);
 
   if (::chmod(file.c_str(), 0700) != 0)
     throw CmdError(std::string("Failed to start installer: ") + std::strerror(errno));

@@ -1,6 +1,8 @@
 // Installers handed from the hub to its spokes: the hub keeps the file an
 // administrator uploads (with its minisign signature beside it); a spoke
-// downloads it, checks the signature against the release key, and starts it.
+// downloads it when the hub offers a newer release than its own, checks
+// the signature against the release key and the signed name against that
+// release, and starts it.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +16,18 @@ namespace kestrova {
 // anything else for the Android package.
 std::string installer_file_name(const std::string& platform);
 inline constexpr const char* kSignatureSuffix = ".minisig";
+// The name a release's installer is signed under (minisign's trusted
+// comment names it), "kestrova-<version>-setup.exe": a spoke starts only
+// the installer signed for the release its hub offers.
+std::string installer_signed_name(const std::string& version);
+
+// What a spoke says when its hub runs an older release than its own.
+std::string hub_runs_older_text(const std::string& hub_version);
+
+// The event that tells the page its hub runs another release: "hub-older"
+// when the hub's is older than this spoke's (the hub must be updated),
+// else "version-mismatch" (this spoke installs the hub's).
+const char* version_event(const std::string& hub_version);
 
 // The release key installers must verify against: KESTROVA_UPDATE_PUBKEY
 // when set, else `configured`.

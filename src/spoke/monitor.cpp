@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
+#include "spoke/installer.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 #include "spoke/pull.h"
@@ -119,7 +120,7 @@ void HubMonitor::pass() {
       online_ = false;
       break;
     case VersionMismatch:  // the text is the hub's version
-      events_->emit(kVersionMismatch, probe.error);
+      events_->emit(version_event(probe.error), probe.error);
       online_ = false;
       break;
   }

@@ -4,7 +4,10 @@
 
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -142,6 +145,10 @@ TEST_F(ImportExportTest, ImportRefusesBadSourcesAndLeavesTheLiveDatabaseAlone) {
   add_owner(app, token, "Bert");
 }
 
+// A bcrypt text of cost 4 (nobody signs in with it here) and one of cost 31.
+const std::string kHash = "'$2b$04$" + std::string(53, 'A') + "'";
+const std::string kSlowHash = "'$2b$31$" + std::string(53, 'A') + "'";
+
 // One of our files as start-up makes it (our schema, `page_size`), with an
 // administrator, a staff member and one owner; `extra` runs afterwards.
 void clinic_file(const fs::path& p, const std::string& extra = "", int page_size = 4096) {
@@ -149,7 +156,7 @@ void clinic_file(const fs::path& p, const std::string& extra = "", int page_size
   db.exec("PRAGMA page_size = " + std::to_string(page_size));
   create_schema(db);
   db.exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) VALUES "
-          "('U-000001', 'admin', 'x', 'admin', 1, 1), ('U-2', 'sam', 'x', 'staff', 1, 1);"
+          "('U-000001', 'admin', " + kHash + ", 'admin', 1, 1), ('U-2', 'sam', " + kHash + ", 'staff', 1, 1);"
           "INSERT INTO owners VALUES ('O-1', 'Imported', '555', 1);"
           "INSERT INTO network_config (id, mode, auth_token) VALUES (1, 'standalone', 'KR-0000-0000');"
           "INSERT INTO settings (clinic_name) VALUES ('Candidate');" + extra);
@@ -162,10 +169,12 @@ std::string bytes_of(const fs::path& p) {
   return s.str();
 }
 
-// Every file of a folder with its bytes.
+// Every file of a folder with its bytes (a link's: its target's; a FIFO is
+// only named, since reading it would wait).
 std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = bytes_of(e.path());
+  for (auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = e.is_fifo() ? "fifo" : bytes_of(e.path());
   return out;
 }
 
@@ -197,24 +206,37 @@ void garble_index(const fs::path& p, const std::string& index) {
   f << std::string(4096, 'Z');
 }
 
-// A WAL-mode file whose last commit is only in its -wal, as a program that
-// stopped without closing it leaves it.
-void wal_only_rows(const fs::path& p) {
-  fs::path dir = p.parent_path() / "writer";
-  fs::create_directories(dir);
-  fs::path w = dir / "w.db";
+// A WAL-mode file `w` whose last commit is only in its -wal, as a program
+// that stopped without closing it leaves it.
+void wal_file(const fs::path& w) {
+  fs::create_directories(w.parent_path());
   clinic_file(w);
   Db writer = Db::open(w);
   writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
   writer.run("INSERT INTO owners (id, name, phone, created_at) VALUES ('O-W', 'In the WAL', NULL, 2)");
+  fs::copy_file(w, w.string() + ".db");
+  fs::copy_file(w.string() + "-wal", w.string() + ".db-wal");
+  writer = Db();
+  fs::rename(w.string() + ".db", w);
+  fs::rename(w.string() + ".db-wal", w.string() + "-wal");
+}
+
+void wal_only_rows(const fs::path& p) {
+  fs::path w = p.parent_path() / "writer" / "w.db";
+  wal_file(w);
   fs::copy_file(w, p);
   fs::copy_file(w.string() + "-wal", p.string() + "-wal");
 }
 
+// A file elsewhere, for links to it: beside the case's folder.
+fs::path elsewhere(const fs::path& p) { return p.parent_path().parent_path() / (p.parent_path().filename().string() + "-target") / "w.db"; }
+
 TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
+  const std::string cannot = "The chosen file cannot be imported: its table ";
+  const fs::path live = app.rt.db_path;
   struct Case {
     const char* name;
-    void (*make)(const fs::path&);
+    std::function<void(const fs::path&)> make;
     std::string answer;  // "" for the success text
     std::vector<std::string> owners;
   } cases[] = {
@@ -245,6 +267,44 @@ TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
        "", {"Imported"}},
       {"page size 1024", [](const fs::path& p) { clinic_file(p, "", 1024); }, "", {"Imported"}},
       {"rows only in its -wal", wal_only_rows, "", {"Imported", "In the WAL"}},
+      // The -wal is the one beside the file a link finally names.
+      {"a symbolic link to a file with rows only in its -wal",
+       [](const fs::path& p) {
+         wal_file(elsewhere(p));
+         fs::create_symlink(elsewhere(p), p);
+       },
+       "", {"Imported", "In the WAL"}},
+      {"a hard link to a file with rows only in its -wal",
+       [](const fs::path& p) {
+         wal_file(elsewhere(p));
+         fs::create_hard_link(elsewhere(p), p);
+       },
+       "The chosen file is a database in WAL mode with several names (hard links), so its -wal file cannot be found.",
+       {"Live"}},
+      {"a link to the live database", [&](const fs::path& p) { fs::create_symlink(live, p); },
+       "This is the clinic's own database file.", {"Live"}},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "The chosen file is not a regular file: ", {"Live"}},
+      // Rows our columns cannot hold, which the clinic's lists and every
+      // spoke's pull would trip over.
+      {"text that is not UTF-8",
+       [](const fs::path& p) { clinic_file(p, "INSERT INTO owners VALUES ('O-2', CAST(X'C328' AS TEXT), '555', 1);"); },
+       cannot + "'owners' holds text that is not valid UTF-8 in column 'name'.", {"Live"}},
+      {"text in an integer column",
+       [](const fs::path& p) { clinic_file(p, "INSERT INTO owners VALUES ('O-2', 'Ann', '555', 'yesterday');"); },
+       cannot + "'owners' holds a value of type text in column 'created_at', which cannot hold it.", {"Live"}},
+      {"a blob name", [](const fs::path& p) { clinic_file(p, "INSERT INTO owners VALUES ('O-2', X'41', '555', 1);"); },
+       cannot + "'owners' holds a value of type blob in column 'name', which cannot hold it.", {"Live"}},
+      {"a NULL id", [](const fs::path& p) { clinic_file(p, "INSERT INTO owners VALUES (NULL, 'Ann', '555', 1);"); },
+       cannot + "'owners' holds a row with no value in column 'id'.", {"Live"}},
+      {"a password hash of cost 31",
+       [&](const fs::path& p) { clinic_file(p, "UPDATE users SET hashed_pw = " + kSlowHash + " WHERE id = 'U-2';"); },
+       cannot + "'users' holds a password hash in column 'hashed_pw' that is not a bcrypt hash of cost 4 to 14.",
+       {"Live"}},
+      {"no administrator", [](const fs::path& p) { clinic_file(p, "UPDATE users SET role = 'vet';"); },
+       "The chosen file cannot be imported: none of its users is an administrator, so nobody could manage the "
+       "accounts afterwards.",
+       {"Live"}},
   };
   const auto ours = our_objects();
   int n = 0;
@@ -316,7 +376,7 @@ TEST_F(ImportExportTest, ImportAcceptsTheNineTablesWithoutTheOthers) {
             "INTEGER NOT NULL, unit TEXT NOT NULL);"
             "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT);"
             "INSERT INTO owners VALUES ('O-1', 'Old', NULL, 1);"
-            "INSERT INTO users VALUES ('U-000001', 'admin', 'x', 'admin', 1);");
+            "INSERT INTO users VALUES ('U-000001', 'admin', " + kHash + ", 'admin', 1);");
   }
   answer(file("nine.db"));
   app.ok("import_database", args());
@@ -352,6 +412,62 @@ TEST_F(ImportExportTest, ImportedWalFileLeavesLiveInWalAndLaterExportHoldsTheLat
   EXPECT_FALSE(fs::exists(file("after.db-wal")));
   EXPECT_EQ(header_versions(file("after.db")), std::make_pair(1, 1));
   EXPECT_EQ(owner_names_in(file("after.db")), (std::vector<std::string>{"In the WAL", "Latest"}));
+}
+
+// An older database left under the chosen name, as a copy of a data folder
+// to a stick leaves it: its -wal, -shm or hot -journal must not become part
+// of the export, which a read-write open by any tool would otherwise fold in.
+void older_with_wal(const fs::path& p) { wal_file(p); }
+
+void older_with_hot_journal(const fs::path& p) {
+  fs::path w = p.parent_path() / "writer" / "w.db";
+  fs::create_directories(w.parent_path());
+  clinic_file(w);
+  Db writer = Db::open(w);
+  // A tiny cache spills the change to the file mid-transaction, after the
+  // journal that undoes it is on disk: the state a crash leaves.
+  writer.exec("PRAGMA cache_size = 1; BEGIN");
+  for (int i = 0; i < 200; ++i)
+    writer.run("INSERT INTO owners (id, name, phone, created_at) VALUES (?1, ?2, NULL, 1)",
+               {"O-" + std::to_string(i + 10), std::string(300, 'm')});
+  fs::copy_file(w, p);
+  fs::copy_file(w.string() + "-journal", p.string() + "-journal");
+  writer.exec("ROLLBACK");
+}
+
+TEST_F(ImportExportTest, ExportOverAnOlderDatabaseTakesNoneOfItsCompanions) {
+  add_owner(app, token, "Friday");
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+  } cases[] = {{"a -wal and -shm", older_with_wal}, {"a hot -journal", older_with_hot_journal}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dest = file("stick" + std::to_string(++n)) / "kestrova.db";
+    c.make(dest);
+    ASSERT_TRUE(fs::exists(dest.string() + "-wal") || fs::exists(dest.string() + "-journal"));
+    answer(dest);
+    app.ok("export_database", args());
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) EXPECT_FALSE(fs::exists(dest.string() + suffix)) << suffix;
+    // Read as any tool would, read-write.
+    {
+      Db db = Db::open(dest);
+      Stmt st(db, "PRAGMA integrity_check");
+      st.first_row();
+      EXPECT_EQ(st.text(0), "ok");
+    }
+    EXPECT_EQ(owner_names_in(dest), std::vector<std::string>{"Friday"});
+  }
+}
+
+TEST_F(ImportExportTest, ExportTakesTheLongestNameTheFolderAccepts) {
+  add_owner(app, token, "Ada");
+  fs::path dest = file(std::string(252, 'n') + ".db");  // 255 bytes
+  answer(dest);
+  app.ok("export_database", args());
+  EXPECT_EQ(header_versions(dest), std::make_pair(1, 1));
+  EXPECT_EQ(owner_names_in(dest), std::vector<std::string>{"Ada"});
 }
 
 TEST(QuotedPathText, EscapesLikeALiteral) {

@@ -2,9 +2,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "clinic/attachment_files.h"
 #include "clinic/attachment_names.h"
@@ -123,6 +125,31 @@ TEST(AttachmentNames, ChosenNameIsTheFinalComponentWithInvalidUtf8Replaced) {
   EXPECT_EQ(file_name_text("/home/v/scan 1.png"), "scan 1.png");
   EXPECT_EQ(file_name_text("/home/v/bad\xff.txt"), "bad\xef\xbf\xbd.txt");
   EXPECT_EQ(file_name_text("/home/v/"), "");
+}
+
+TEST(AttachmentNames, NumberedVariantStaysWithinTheLongestName) {
+  const std::string e = "\xc3\xa9";  // é, two bytes
+  std::string accents;
+  for (int i = 0; i < 126; ++i) accents += e;
+  struct Case {
+    std::string name;
+    int n;
+    std::string variant;
+  } cases[] = {
+      {"xray.txt", 2, "xray (2).txt"},
+      {".profile", 3, ".profile (3)"},
+      {std::string(251, 'a') + ".txt", 2, std::string(247, 'a') + " (2).txt"},
+      // Whole characters give way: no é is cut in half.
+      {accents + ".md", 12, accents.substr(0, 246) + " (12).md"},
+      // An extension that leaves no room is cut like the rest of the name.
+      {"a." + std::string(253, 'x'), 2, "a." + std::string(249, 'x') + " (2)"},
+  };
+  for (const auto& c : cases) {
+    std::string v = numbered_name(c.name, c.n);
+    EXPECT_EQ(v, c.variant) << c.name.size();
+    EXPECT_LE(v.size(), kLongestAttachmentName);
+    EXPECT_TRUE(is_valid_attachment_name(v));
+  }
 }
 
 TEST_F(Attachments, AttachListOpenDeleteRoundTrip) {
@@ -333,6 +360,55 @@ TEST_F(Attachments, SameNameGetsAFreeVariantAndItsOwnFile) {
   app->set_mode("spoke");
   ASSERT_TRUE(attach(picked / "notes").ok);
   EXPECT_EQ(queued_changes(*app).at(0).payload, R"j({"filename":"notes (3)","content_base64":"bmV3"})j");
+}
+
+TEST_F(Attachments, LongestNameAttachedTwiceGetsAShortenedVariant) {
+  std::string name = std::string(251, 'n') + ".pdf";
+  ASSERT_TRUE(attach(pick(name, "one")).ok);
+  Answer second = attach(picked / name);
+  ASSERT_TRUE(second.ok) << second.body;
+  EXPECT_EQ(json::parse(second.body), std::string(247, 'n') + " (2).pdf");
+  EXPECT_EQ(read_file(stored(std::string(247, 'n') + " (2).pdf")), "one");
+}
+
+// A source cut short or written to while it is copied: stored, the copy
+// would match neither the file before nor the file after.
+TEST_F(Attachments, SourceChangedDuringTheCopyIsRefusedAndNothingStored) {
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path&);
+  } cases[] = {
+      {"truncated", [](const fs::path& p) { fs::resize_file(p, 1 << 20); }},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << std::string(1 << 20, 'g'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path source = picked / (std::string(c.what) + ".bin");
+    std::ofstream(source).close();
+    fs::resize_file(source, uint64_t(400) << 20);  // sparse: no room taken
+    fs::path dir = stored("x").parent_path();
+    fs::create_directories(dir);
+    // Changes the source as soon as the copy's temporary file appears.
+    std::atomic<bool> done{false}, changed{false};
+    std::thread changer([&] {
+      while (!done && !changed) {
+        for (const auto& e : fs::directory_iterator(dir))
+          if (e.path().extension() == ".part") {
+            c.change(source);
+            changed = true;
+          }
+      }
+    });
+    Answer a = attach(source);
+    done = true;
+    changer.join();
+    ASSERT_TRUE(changed) << "the copy ended before the source could be changed";
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, "The chosen file changed while it was being copied; nothing was attached.");
+    EXPECT_EQ(list_of(kRecord), "[]");
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove(source);
+  }
 }
 
 TEST_F(Attachments, CopyFailingHalfWayKeepsTheStoredFile) {

@@ -73,6 +73,36 @@ TEST(Login, RefusalsChangeNothing) {
   EXPECT_EQ(app.rt.state.sessions->size(), 0u);
 }
 
+// A hash whose cost would keep a core (and the database lock) busy for
+// hours, from a pull or an old file: a wrong password at once, never worked
+// out, and counted like one.
+TEST(Login, HashAboveCostFourteenIsAWrongPasswordAtOnce) {
+  TestApp app;
+  std::string slow = app.add_user("slow", "staff");
+  {
+    auto l = app.lock();
+    l.db().run("UPDATE users SET hashed_pw = ?1 WHERE id = ?2", {"$2b$31$" + std::string(53, 'A'), slow});
+  }
+  uint64_t runs = bcrypt_runs();
+  EXPECT_EQ(login(app, "slow", "Any1password").body, "Invalid username or password");
+  EXPECT_EQ(bcrypt_runs(), runs);
+  EXPECT_EQ(column(app, "failed_attempts", slow), 1);
+
+  std::string token = app.session_for(slow);
+  EXPECT_EQ(app.err("change_password", {{"sessionToken", token}, {"oldPassword", "Any1password"},
+                                        {"newPassword", "Other2password"}}),
+            "Current password is incorrect.");
+  EXPECT_EQ(bcrypt_runs(), runs);
+}
+
+TEST(PasswordHash, UsableCostsAreFourToFourteen) {
+  auto hash = [](const std::string& cost) { return "$2b$" + cost + "$" + std::string(53, 'A'); };
+  for (const char* cost : {"04", "12", "14"}) EXPECT_TRUE(is_usable_password_hash(hash(cost))) << cost;
+  for (const char* cost : {"03", "15", "31", "99"}) EXPECT_FALSE(is_usable_password_hash(hash(cost))) << cost;
+  EXPECT_FALSE(is_usable_password_hash("abJnggxhB/yWI"));
+  EXPECT_FALSE(is_usable_password_hash(""));
+}
+
 TEST(Login, LockoutSequence) {
   TestApp app;
   ManualClock clock(at_seconds(kT0));

@@ -35,13 +35,20 @@ class Minisign : public ::testing::Test {
   std::string signature() { return MinisignKeys::read(file.string() + ".minisig"); }
 };
 
+// "" for a file that verifies, else the failure's text.
+std::string failure(const Status& s) { return s ? "" : s.error; }
+
 TEST_F(Minisign, AcceptsHashedAndLegacySignaturesWithEveryKeyForm) {
   for (bool legacy : {false, true}) {
     ASSERT_TRUE(keys.sign(file, legacy));
     std::string sig = signature();
-    EXPECT_EQ(minisign_verify_file(file, sig, keys.key_line()), "");
-    EXPECT_EQ(minisign_verify_file(file, sig, keys.public_file_text()), "");
-    EXPECT_EQ(minisign_verify_file(file, sig, base64_encode(keys.public_file_text())), "");
+    EXPECT_EQ(failure(minisign_verify_file(file, sig, keys.key_line())), "");
+    EXPECT_EQ(failure(minisign_verify_file(file, sig, keys.public_file_text())), "");
+    EXPECT_EQ(failure(minisign_verify_file(file, sig, base64_encode(keys.public_file_text()))), "");
+    // minisign's own trusted comment names the file it signed.
+    auto comment = minisign_trusted_comment(sig, keys.key_line());
+    ASSERT_TRUE(comment);
+    EXPECT_EQ(minisign_signed_file_name(*comment), "installer.bin");
   }
 }
 
@@ -50,23 +57,25 @@ TEST_F(Minisign, RefusesTamperingAndOtherKeys) {
   std::string sig = signature();
 
   write(file, "#!/bin/sh\necho evil\n");
-  EXPECT_EQ(minisign_verify_file(file, sig, keys.key_line()), "Signature verification failed");
+  EXPECT_EQ(failure(minisign_verify_file(file, sig, keys.key_line())), "Signature verification failed");
   write(file, "#!/bin/sh\necho installed\n");
 
   MinisignKeys other(dir.path / "other");
-  EXPECT_EQ(minisign_verify_file(file, sig, other.key_line()), "Signature was made by another key");
+  EXPECT_EQ(failure(minisign_verify_file(file, sig, other.key_line())), "Signature was made by another key");
 
-  std::string comment;
-  EXPECT_EQ(minisign_trusted_comment(sig, keys.key_line(), comment), "");
-  EXPECT_EQ(comment, "release 1");
+  auto comment = minisign_trusted_comment(sig, keys.key_line());
+  ASSERT_TRUE(comment);
+  EXPECT_EQ(*comment, "release 1");
+  EXPECT_EQ(minisign_signed_file_name(*comment), "");
   std::string edited = sig;
   edited.replace(edited.find("release 1"), 9, "release 2");
-  EXPECT_EQ(minisign_verify_file(file, edited, keys.key_line()), "Trusted comment signature verification failed");
-  EXPECT_EQ(minisign_trusted_comment(edited, keys.key_line(), comment), "Trusted comment signature verification failed");
+  EXPECT_EQ(failure(minisign_verify_file(file, edited, keys.key_line())),
+            "Trusted comment signature verification failed");
+  EXPECT_EQ(minisign_trusted_comment(edited, keys.key_line()).error, "Trusted comment signature verification failed");
 
-  EXPECT_EQ(minisign_verify_file(file, "", keys.key_line()), "Invalid signature file");
-  EXPECT_EQ(minisign_verify_file(file, sig, "not a key"), "Invalid public key");
-  EXPECT_EQ(minisign_verify_file(dir.path / "missing", sig, keys.key_line()), "Failed to read signed file");
+  EXPECT_EQ(failure(minisign_verify_file(file, "", keys.key_line())), "Invalid signature file");
+  EXPECT_EQ(failure(minisign_verify_file(file, sig, "not a key")), "Invalid public key");
+  EXPECT_EQ(failure(minisign_verify_file(dir.path / "missing", sig, keys.key_line())), "Failed to read signed file");
 }
 
 }  // namespace

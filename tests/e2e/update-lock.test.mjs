@@ -1,6 +1,7 @@
-// The update lock on a spoke whose hub starts reporting another version: the
+// The update lock on a spoke whose hub starts reporting a newer version: the
 // real back-end's hub monitor sends the event, the page locks itself, and the
-// hub's installer download is refused by a hub that holds none.
+// hub's installer download is refused by a hub that holds none. A hub of an
+// older version is only reported.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -69,6 +70,23 @@ after(async () => {
   await app?.stop();
   hub?.kill('SIGTERM');
   if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('the hub runs an older release: the spoke says so instead of locking, and installs nothing of it', async () => {
+  const page = await openPage(browser, app);
+  await fillSignIn(page, STAFF, STAFF_PASSWORD);
+  await page.locator('#app').waitFor();
+
+  setHub({ version: '0.0.9' });
+  await page.locator('.toast-msg', { hasText: 'The hub runs an older release, 0.0.9; update the hub.' })
+    .waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('#update-lock-overlay').isVisible(), false);
+  await assert.rejects(ipc(app, 'download_and_install_update', { platform: 'windows' }),
+    { message: 'The hub runs an older release, 0.0.9; update the hub.' });
+
+  setHub({});
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
 });
 
 test('the hub moves to another version: the spoke locks itself and the download reports the hub\'s refusal', async () => {

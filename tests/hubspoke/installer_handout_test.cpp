@@ -1,6 +1,7 @@
-// The installer hand-out between two real kestrova processes on loopback: a
-// hub that keeps a signed stand-in installer, and a spoke that downloads,
-// checks and starts it. The hub reads its clock from a file the test
+// The installer hand-out on loopback: a real hub that keeps a signed
+// stand-in installer and a real spoke of its release, and a spoke whose
+// hub's address is answered by a stand-in offering releases and installers
+// signed under various names. The hub reads its clock from a file the test
 // writes, so its one-minute device window passes without waiting.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <signal.h>
 #include <thread>
 
 #include "hub/hub_client.h"
@@ -116,7 +118,7 @@ class InstallerHandout : public ::testing::Test {
   std::unique_ptr<Node> hub, spoke;
 };
 
-TEST_F(InstallerHandout, SpokeStartsOnlyASignedInstallerAndTheHubListsItForAMinute) {
+TEST_F(InstallerHandout, HubKeepsTheSignedInstallerListsTheSpokeForAMinuteAndASpokeOfItsReleaseStartsNone) {
   std::string admin = hub->login("admin");
   ASSERT_EQ(upload(admin), nlohmann::json({{"ok", nullptr}}));
   fs::path stored = hub_data / "updates" / "kestrova-setup.exe";
@@ -126,48 +128,105 @@ TEST_F(InstallerHandout, SpokeStartsOnlyASignedInstallerAndTheHubListsItForAMinu
   ASSERT_NE(spoke->login("desk"), "");
   EXPECT_EQ(devices(), nlohmann::json::parse(R"({"total_count":1,"device_codes":["5B0E-0001"]})"));
 
-  // Refused downloads start nothing, keep nothing and leave the spoke running.
-  struct Case {
-    const char* what;
-    std::function<void()> spoil;
-    std::string error;
-  } cases[] = {
-      {"no signature beside the file", [&] { fs::remove(stored.string() + ".minisig"); },
-       "Update not started: the hub sent no signature for the installer"},
-      {"a byte added after signing",
-       [&] {
-         ASSERT_EQ(upload(admin), nlohmann::json({{"ok", nullptr}}));
-         std::ofstream(stored, std::ios::app) << "rm -rf ~\n";
-       },
-       "Update not started: "},
-      {"no installer at all", [&] { fs::remove(stored); }, "Update file not found on Hub"},
-  };
-  for (const auto& c : cases) {
-    c.spoil();
-    auto r = spoke->call("download_and_install_update", {{"platform", "windows"}});
-    ASSERT_TRUE(r.contains("error")) << c.what << ": " << r.dump();
-    EXPECT_EQ(r["error"].get<std::string>().rfind(c.error, 0), 0u) << c.what << ": " << r.dump();
-    EXPECT_FALSE(fs::exists(marker)) << c.what;
-    EXPECT_EQ(download_folders(), 0) << c.what;
-    EXPECT_EQ(spoke->call("download_and_install_update", {{"platform", "android"}})["ok"],
-              "http://127.0.0.1:" + std::to_string(port) + "/update/download/android")
-        << c.what;
-  }
+  // A hub of the spoke's own release offers nothing to install.
+  EXPECT_EQ(spoke->call("download_and_install_update", {{"platform", "windows"}}),
+            nlohmann::json({{"error", "Update not started: the hub offers release 0.1.0, which is not newer than this "
+                                      "one (0.1.0)."}}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(download_folders(), 0);
+  EXPECT_EQ(spoke->call("download_and_install_update", {{"platform", "android"}})["ok"],
+            "http://127.0.0.1:" + std::to_string(port) + "/update/download/android");
 
-  // A signed installer: started, and the spoke ends with 0 without answering.
-  ASSERT_EQ(upload(admin), nlohmann::json({{"ok", nullptr}}));
-  EXPECT_TRUE(spoke->call("download_and_install_update", {{"platform", "windows"}}).is_null());
-  EXPECT_EQ(spoke->proc->wait(std::chrono::seconds(30)), 0) << spoke->proc->read_stderr();
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string ran = MinisignKeys::read(marker);
-  EXPECT_TRUE(std::regex_search(ran, std::regex("/tmp/kestrova-update-[^/]+/kestrova-setup\\.exe\n$"))) << ran;
-  EXPECT_EQ(ran.rfind((spoke_home.path / "tmp").string(), 0), 0u) << ran;
-
-  // The hub keeps the stopped spoke for 59 more seconds, then drops it.
+  // The hub keeps a spoke that stopped for 59 more seconds, then drops it.
+  spoke->proc->signal(SIGTERM);
+  EXPECT_EQ(spoke->proc->wait(), 0);
   set_hub_clock(kHubSecond + 59);
   EXPECT_EQ(devices()["device_codes"], nlohmann::json::array({kSpokeId}));
   set_hub_clock(kHubSecond + 60);
   EXPECT_EQ(devices(), nlohmann::json::parse(R"({"total_count":0,"device_codes":[]})"));
+}
+
+// A spoke whose hub's address answers with a stand-in: anything there can
+// name a release and serve a signed installer, but only the one signed for
+// a release newer than the spoke's, as the release the stand-in names, is
+// started.
+TEST(InstallerFromTheHubsAddress, OnlyTheInstallerSignedForTheNewerReleaseOfferedIsStarted) {
+  TempDir home, work;
+  fs::path hub_dir = work.path / "hub";
+  fs::create_directories(hub_dir);
+  MinisignKeys keys{work.path / "keys"};
+  fs::path marker = work.path / "installer-ran";
+  // Installers as a release builder signs them, each under its own name.
+  auto signed_installer = [&](const std::string& version) {
+    fs::path f = work.path / ("kestrova-" + version + "-setup.exe");
+    std::ofstream(f) << "#!/bin/sh\necho \"$0\" > '" << marker.string() << "'\n";
+    EXPECT_TRUE(keys.sign(f));
+    return f;
+  };
+  fs::path old_release = signed_installer("0.0.1"), new_release = signed_installer("0.2.0");
+  auto serve = [&](const std::string& info, const fs::path& installer, bool with_signature = true) {
+    std::error_code ec;
+    for (const char* name : {"info", "windows", "windows.minisig"}) fs::remove(hub_dir / name, ec);
+    if (!info.empty()) std::ofstream(hub_dir / "info") << info;
+    if (installer.empty()) return;
+    fs::copy_file(installer, hub_dir / "windows");
+    if (with_signature) fs::copy_file(installer.string() + ".minisig", hub_dir / "windows.minisig");
+  };
+
+  Process stand_in({"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/shell/stand_in_feed.py", "--dir",
+                    hub_dir.string()},
+                   {});
+  std::string line = stand_in.wait_for_line("port ");
+  ASSERT_FALSE(line.empty());
+  auto port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  fs::path data = prepare_hub_folder(home.path, port, "spoke");
+  {
+    Db db = Db::open(data / "kestrova.db");
+    db.exec("UPDATE network_config SET hub_ip = '127.0.0.1'");
+    db.run("UPDATE settings SET machine_id = ?1", {kSpokeId});
+  }
+  Node spoke(home.path, {{"KESTROVA_UPDATE_PUBKEY", keys.key_line()}}, "Headless shell listening on ");
+
+  const std::string not_started = "Update not started: ";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string error;
+  } cases[] = {
+      {"an older hub", [&] { serve(R"({"version":"0.0.1"})", old_release); },
+       "The hub runs an older release, 0.0.1; update the hub."},
+      {"an older signed installer offered as newer", [&] { serve(R"({"version":"0.2.0"})", old_release); },
+       not_started + "the installer offered as release 0.2.0 was signed as kestrova-0.0.1-setup.exe, not as "
+                     "kestrova-0.2.0-setup.exe"},
+      {"no version named", [&] { serve("", new_release); }, not_started + "the hub did not say which release it runs"},
+      {"no signature", [&] { serve(R"({"version":"0.2.0"})", new_release, false); },
+       not_started + "the hub sent no signature for the installer"},
+      {"a byte added after signing",
+       [&] {
+         serve(R"({"version":"0.2.0"})", new_release);
+         std::ofstream(hub_dir / "windows", std::ios::app) << "rm -rf ~\n";
+       },
+       not_started + "Signature verification failed"},
+      {"no installer", [&] { serve(R"({"version":"0.2.0"})", {}); }, "Update file not found on Hub"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    EXPECT_EQ(spoke.call("download_and_install_update", {{"platform", "windows"}}), nlohmann::json({{"error", c.error}}))
+        << c.what;
+    EXPECT_FALSE(fs::exists(marker)) << c.what;
+  }
+  for (const auto& e : fs::directory_iterator(home.path / "tmp"))
+    EXPECT_NE(e.path().filename().string().rfind("kestrova-update-", 0), 0u) << e.path();
+
+  // The installer signed for the newer release offered: started, and the
+  // spoke ends with 0 without answering.
+  serve(R"({"version":"0.2.0"})", new_release);
+  EXPECT_TRUE(spoke.call("download_and_install_update", {{"platform", "windows"}}).is_null());
+  EXPECT_EQ(spoke.proc->wait(std::chrono::seconds(30)), 0) << spoke.proc->read_stderr();
+  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string ran = MinisignKeys::read(marker);
+  EXPECT_TRUE(std::regex_search(ran, std::regex("/tmp/kestrova-update-[^/]+/kestrova-setup\\.exe\n$"))) << ran;
+  EXPECT_EQ(ran.rfind((home.path / "tmp").string(), 0), 0u) << ran;
 }
 
 }  // namespace

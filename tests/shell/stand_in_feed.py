@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""A stand-in release feed on 127.0.0.1 at a free port, for the updater's tests.
+"""A stand-in release feed on 127.0.0.1 at a free port, for the updater's tests,
+and a stand-in for a hub's plain update routes, for the installer hand-out's.
 
 Serves the files of --dir: GET /feed answers feed.json (or 204 when there is
 no such file), GET /endless a body of zeros that goes on until the client
-stops reading, any other GET /<name> that file's bytes, else 404.
-Prints "port <n>" once listening.
+stops reading, any other GET /.../<name> the bytes of the file <name> (so
+/update/info serves "info" and /update/download/windows "windows"), with
+<name>.minisig, when there is one, Base64-encoded in X-Minisign-Signature as
+a hub sends it; else 404. Prints "port <n>" once listening.
 """
 import argparse
+import base64
 import os
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -44,6 +48,9 @@ def main():
                 data = f.read()
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))
+            if os.path.isfile(path + ".minisig"):
+                with open(path + ".minisig", "rb") as f:
+                    self.send_header("X-Minisign-Signature", base64.b64encode(f.read()).decode())
             self.end_headers()
             self.wfile.write(data)
 

@@ -73,6 +73,7 @@ struct Entry {
   unsigned type;          // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO
   std::string content;    // a plain file's bytes, or a link's target
   bool hard_link = false;
+  uint64_t sparse_size = 0;  // a plain file of this size: `content` at its start, then a hole
 };
 
 void write_package(const fs::path& out, const std::vector<Entry>& entries) {
@@ -87,7 +88,10 @@ void write_package(const fs::path& out, const std::vector<Entry>& entries) {
     archive_entry_set_perm(en, 0755);
     if (e.hard_link) archive_entry_set_hardlink(en, e.content.c_str());
     else if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.content.c_str());
-    else if (e.type == AE_IFREG) archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+    else if (e.sparse_size) {
+      archive_entry_set_size(en, static_cast<la_int64_t>(e.sparse_size));
+      archive_entry_sparse_add_entry(en, 0, static_cast<la_int64_t>(e.content.size()));
+    } else if (e.type == AE_IFREG) archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
     ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
     if (e.type == AE_IFREG && !e.hard_link) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(en);
@@ -240,10 +244,15 @@ TEST_F(UpdaterInstall, RefusesPackagesSignedAsAnotherReleaseOrHoldingLinksAndCha
        [&] { write_package(feed_dir / kPackage, {program, {"passwd", AE_IFREG, "/etc/passwd", true}}); },
        refused + "passwd"},
       {"a FIFO", [&] { write_package(feed_dir / kPackage, {program, {"pipe", AE_IFIFO, ""}}); }, refused + "pipe"},
+      // A few bytes of package that would unpack past 1 GiB (a hole here;
+      // a run of zeros compresses as well).
+      {"a file of 1 GiB and a byte",
+       [&] { write_package(feed_dir / kPackage, {program, {"zeros", AE_IFREG, "z", false, (uint64_t(1) << 30) + 1}}); },
+       "Update refused: the package unpacks to 1025 MiB, more than the 1 GiB an update may take"},
   };
   for (const auto& c : cases) {
     c.prepare();
-    if (c.failure.rfind(refused, 0) == 0) {
+    if (c.failure.rfind(refused, 0) == 0 || c.failure.find("unpacks to") != std::string::npos) {
       ASSERT_TRUE(keys.sign(feed_dir / kPackage)) << c.what;
       offer("0.2.0", good_signature());
     }

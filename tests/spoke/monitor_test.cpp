@@ -120,6 +120,15 @@ TEST_F(MonitorTest, StartingWhileTheHubIsAwaySaysNothing) {
   EXPECT_TRUE(heard.take_lines().empty());
 }
 
+// A hub of an older release than the spoke's is told apart: the page
+// reports it instead of locking the desk behind an installer that cannot help.
+TEST_F(MonitorTest, OlderHubIsToldApartFromANewerOne) {
+  hub->set_control({{"version", "0.0.9"}, {"pull_plain", empty_snapshot()}});
+  monitor->pass();
+  EXPECT_EQ(heard.take_events(), Lines{"hub-older \"0.0.9\""});
+  EXPECT_TRUE(hub->changes_and_pulls().empty());
+}
+
 TEST_F(MonitorTest, VersionMismatchOnEveryPassNeitherReplaysNorPulls) {
   queue("/owners", "POST", "{}");
   monitor->pass();  // online first

@@ -204,29 +204,35 @@ TEST(NetworkCommandTexts, Refusals) {
   EXPECT_EQ(app.ok("get_connected_devices", json::object()).dump(), R"({"total_count":0,"device_codes":[]})");
 }
 
-// Hostile or broken hubs, each one answer on a loopback port: one whose
-// connection breaks in the middle of the installer (it promises more bytes
-// than it sends), and one whose installer never ends. Neither leaves a file.
+// Hostile or broken hubs on a loopback port, one answer per connection:
+// one whose connection breaks in the middle of the installer (it promises
+// more bytes than it sends), one whose installer never ends, and one whose
+// version answer never ends. None leaves a file.
 TEST(InstallerDownload, BrokenOrOversizedBodyLeavesNothing) {
+  auto newer_release = [](int c) {
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"version\":\"9.0.0\"}";
+    (void)!write(c, answer.data(), answer.size());
+  };
+  auto endless = [](int c) {
+    std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    std::string chunk(1 << 20, '\0');
+    bool open = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (open) open = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
+  };
   struct Case {
     const char* what;
-    std::function<void(int)> answer;  // writes to the accepted connection
+    std::vector<std::function<void(int)>> answers;  // each writes to one accepted connection
     std::string error;
   } cases[] = {
       {"cut short",
-       [](int c) {
-         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\necho half";
-         (void)!write(c, answer.data(), answer.size());
-       },
+       {newer_release,
+        [](int c) {
+          std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#!/bin/sh\necho half";
+          (void)!write(c, answer.data(), answer.size());
+        }},
        "Failed to write update file: "},
-      {"endless",
-       [](int c) {
-         std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-         std::string chunk(1 << 20, '\0');
-         bool open = send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
-         while (open) open = send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
-       },
-       "Update not started: the installer is larger than 512 MiB"},
+      {"endless", {newer_release, endless}, "Update not started: the installer is larger than 512 MiB"},
+      {"endless version answer", {endless}, "Update not started: the hub did not say which release it runs"},
   };
   for (const auto& k : cases) {
     TestApp app;
@@ -239,16 +245,18 @@ TEST(InstallerDownload, BrokenOrOversizedBodyLeavesNothing) {
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     ASSERT_EQ(listen(listener, 1), 0);
     std::thread hub([listener, &k] {
-      int c = accept(listener, nullptr, nullptr);
-      std::string head;
-      char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
+      for (const auto& answer : k.answers) {
+        int c = accept(listener, nullptr, nullptr);
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        answer(c);
+        close(c);
       }
-      k.answer(c);
-      close(c);
     });
     {
       auto l = app.lock();

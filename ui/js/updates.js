@@ -1,7 +1,7 @@
 // Application updates on the page: the quiet check after sign-in with its
 // "Restart to Update" button, the manual check of the settings view's
 // Application Updates card, and the lock a spoke shows while its hub runs
-// another version. The feed, the download and the signature check are the
+// a newer version (an older hub is only reported). The feed, the download and the signature check are the
 // shell's update component; the installer from the hub is the back-end's.
 
 import {
@@ -9,6 +9,7 @@ import {
 } from './bridge.js';
 import { el } from './dom.js';
 import { icon } from './icons.js';
+import { showToast } from './toast.js';
 
 const AUTO_CHECK_DELAY_MS = 3000;
 const GREEN = '#10b981';
@@ -161,5 +162,15 @@ export function installUpdateListeners() {
     document.getElementById('update-hub-version').textContent = payload === undefined || payload === null
       ? '' : String(payload);
     overlay.classList.remove('hidden');
+  });
+  // A hub of an older release than this desk: no installer of the hub's can
+  // help, so the desk is not locked; it says what to do instead, once for
+  // each version it hears (the monitor repeats the event on every pass).
+  let toldOlder = null;
+  listen('hub-older', ({ payload }) => {
+    const version = payload === undefined || payload === null ? '' : String(payload);
+    if (version === toldOlder) return;
+    toldOlder = version;
+    showToast(`The hub runs an older release, ${version}; update the hub.`, 'warning', 15000);
   });
 }

@@ -1,5 +1,6 @@
-// UTF-8 checks for what arrives from the network in the clear (path
-// parameters, query strings) and for what the snapshot writes.
+// UTF-8 checks for what arrives from outside: path parameters and query
+// strings in the clear, the rows the snapshot writes, the rows of a
+// database file brought in by an import or a restore.
 #pragma once
 
 #include <string>

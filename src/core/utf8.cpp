@@ -1,4 +1,7 @@
-#include "hub/utf8.h"
+#include "core/utf8.h"
+
+#include <cstdint>
+#include <cstring>
 
 namespace kestrova {
 
@@ -41,7 +44,16 @@ size_t sequence_length(std::string_view s, size_t i, size_t& prefix) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0, prefix = 0;
   while (i < s.size()) {
-    // Plain ASCII runs are the common case.
+    // Plain ASCII runs are the common case: eight bytes at a time while no
+    // byte of them has its high bit set.
+    uint64_t word;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

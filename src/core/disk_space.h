@@ -1,0 +1,18 @@
+// Room left on a disk for what we write there from outside (an attachment,
+// an unpacked update): some must always stay free, so the database, its
+// backups and the system keep room to work.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace kestrova {
+
+inline constexpr uint64_t kKeepFreeBytes = uint64_t(1) << 30;
+
+// What may be written to `dir`'s disk (its nearest existing folder's): the
+// space free to us less kKeepFreeBytes. Unbounded when the system cannot
+// tell; a write then still fails cleanly on a full disk.
+uint64_t usable_disk_space(std::filesystem::path dir);
+
+}  // namespace kestrova
