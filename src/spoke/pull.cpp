@@ -16,6 +16,7 @@
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 #include "spoke/pull_guards.h"
+#include "spoke/reapply.h"
 #include "spoke/snapshot_reader.h"
 
 namespace kestrova {
@@ -112,17 +113,17 @@ class Inserter : public SyncSink {
 // One transaction: children deleted first, then the snapshot read in one
 // pass and its rows inserted as they are read, in the order it lists them
 // (the hub lists parents first; with foreign keys off the order changes
-// nothing). Nothing is committed unless the whole text read and every row
-// went in: a text that does not read answers "Failed to parse SyncData: "
-// with the reading error, even past a row the database refused, and a
-// refused row otherwise answers the database's message. The statements
-// themselves throw DbError with the database's message. Answers
-// kPullDeferred, with nothing changed, while the spoke has unsent changes
-// (checked under the lock, in this transaction); on success `changed` names
-// the accounts whose hash or role the hub changed.
-Status reload(Db& db, std::string_view snapshot, std::vector<std::string>& changed) {
+// nothing), then the desk's unsent changes applied again on top, so its own
+// work never vanishes from its view and never holds the pull back. Nothing
+// is committed unless the whole text read and every row went in: a text
+// that does not read answers "Failed to parse SyncData: " with the reading
+// error, even past a row the database refused, and a refused row otherwise
+// answers the database's message. The statements themselves throw DbError
+// with the database's message. On success `changed` names the accounts
+// whose sign-ins end (see changed_accounts).
+Status reload(Db& db, std::string_view snapshot, const std::set<std::string>& own_password_changes,
+              std::vector<std::string>& changed) {
   Txn txn(db);
-  if (unsent_changes_left(db)) return Status::fail(std::string(kPullDeferred));
   AccountKeys before = account_keys(db);
   Inserter inserter(db);
   const auto& defs = sync_tables();
@@ -130,7 +131,8 @@ Status reload(Db& db, std::string_view snapshot, std::vector<std::string>& chang
   if (Status read = read_sync_data(snapshot, &inserter); !read)
     return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
-  changed = changed_accounts(before, account_keys(db));
+  reapply_unsent_changes(db, before);
+  changed = changed_accounts(before, account_keys(db), own_password_changes);
   txn.commit();
   return Status::ok();
 }
@@ -148,7 +150,7 @@ HttpLimits pull_limits() {
 }
 
 Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, const ConsoleLine& print,
-                     SessionMap* sessions) {
+                     SessionMap* sessions, const std::set<std::string>& own_password_changes) {
   NetworkConfig config;
   std::string machine_id;
   try {
@@ -215,7 +217,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(db, plain, changed); !done) failed = std::move(done.error);
+      if (Status done = reload(db, plain, own_password_changes, changed); !done) failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }
