@@ -13,6 +13,7 @@
 #include "core/pending_changes.h"
 #include "link/envelope.h"
 #include "link/envelope_stream.h"
+#include "spoke/change_route.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 
@@ -146,10 +147,11 @@ bool opens_under_token(const std::string& body, const std::string& token) {
 }
 
 // The acting user of a payload as the page knows them: the user name when
-// this copy has the account, else the id as queued.
-std::string acting_user(Db& db, const std::string& payload) {
+// this copy has the account, else the id as queued; none when the payload
+// names no user (an upload).
+std::optional<std::string> acting_user(Db& db, const std::string& payload) {
   auto doc = nlohmann::json::parse(payload, nullptr, false);
-  if (!doc.is_object() || !doc.contains("user_id") || !doc["user_id"].is_string()) return "an unknown user";
+  if (!doc.is_object() || !doc.contains("user_id") || !doc["user_id"].is_string()) return std::nullopt;
   std::string id = doc["user_id"];
   std::string name = id;
   ignore_failure<DbError>("the id as queued still names the user", [&] {
@@ -158,6 +160,23 @@ std::string acting_user(Db& db, const std::string& payload) {
     if (st.step()) name = st.text(0);
   });
   return name;
+}
+
+// A change the hub will never take, marked synced so the queue moves on:
+// said on the console and to the page, naming the change, its user and the
+// hub's answer, so no refusal vanishes in silence.
+void report_refusal(EventSink* events, const ConsoleLine& print, const QueuedChange& row, long status,
+                    const std::optional<std::string>& user) {
+  if (status == 403)
+    print("Permanent replay error (" + status_text(status) + "): " + row.method + " " + row.endpoint + " by " +
+          user.value_or("an unknown user") + " was refused by the hub. Marking as synced to unblock queue.");
+  else
+    print("Permanent replay error (" + status_text(status) + "): " + row.endpoint +
+          ". Marking as synced to unblock queue.");
+  if (!events) return;
+  std::string by = user ? " by " + *user : "";
+  events->emit(kChangeRefused, "A change" + by + " was refused by the hub (" + status_text(status) +
+                                   "): " + describe_change(row.method, row.endpoint));
 }
 
 }  // namespace
@@ -243,24 +262,20 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
     if (!fault.seal.empty()) return stopped("Failed to encrypt replay payload: " + fault.seal);
     if (!r) return stopped("Network connection error: " + r.error);
     long status = r->status;
-    bool refused = false;
     if (status == 401) return stopped("Hub refused the request: " + status_text(status));
-    if (status == 403) {
-      refused = true;  // the user may no longer make this change: it never will be taken
-    } else if (status >= 400 && status <= 499) {
-      print("Permanent replay error (" + status_text(status) + "): " + row->endpoint +
-            ". Marking as synced to unblock queue.");
-    } else if (status < 200 || status > 299) {
+    // Any other client error: the change can never be taken (403: its user
+    // may no longer make it).
+    bool refused = status >= 400 && status <= 499;
+    if (!refused && (status < 200 || status > 299))
       return stopped("Server returned temporary error: " + status_text(status));
-    } else if (!r->body.empty() && !opens_under_token(r->body, config.auth_token)) {
+    if (!refused && !r->body.empty() && !opens_under_token(r->body, config.auth_token))
       return stopped("The hub's answer does not open under the network token (is it the clinic's hub?)");
-    }
 
     // A synced row keeps no password in clear. A large payload is read
-    // whole again only when it may hold one, or to name its user.
+    // whole again only when it may hold one.
     std::optional<std::string> kept;
     try {
-      if (!payload && (refused || hint.found())) payload = row->whole();
+      if (!payload && hint.found()) payload = row->whole();
     } catch (const std::runtime_error& e) {
       return Replayed::fail(std::string("Failed to parse row: ") + e.what());
     }
@@ -268,10 +283,10 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
       std::string scrubbed = without_passwords(*payload);
       if (scrubbed != *payload) kept = std::move(scrubbed);
     }
-    std::string user;
+    std::optional<std::string> user;
     try {
       auto lock = shared.lock();
-      if (refused) user = acting_user(lock.db(), *payload);
+      if (refused && payload) user = acting_user(lock.db(), *payload);
       if (!kept)
         lock.db().run("UPDATE pending_changes SET synced = 1 WHERE id = ?1", {row->id});
       else
@@ -279,11 +294,7 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
     } catch (const std::runtime_error& e) {  // the database's message, or writes held
       return Replayed::fail(std::string("Failed to update synced status: ") + e.what());
     }
-    if (refused) {
-      print("Permanent replay error (" + status_text(status) + "): " + row->method + " " + row->endpoint + " by " +
-            user + " was refused by the hub. Marking as synced to unblock queue.");
-      if (events) events->emit(kChangeRefused, "A change by " + user + " was refused by the hub: " + row->endpoint);
-    }
+    if (refused) report_refusal(events, print, *row, status, user);
     ++count;
   }
   if (events) events->emit(kSyncComplete, nullptr);
