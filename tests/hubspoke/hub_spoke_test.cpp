@@ -328,7 +328,7 @@ TEST_F(HubSpoke, ABusyDeskStillReceives) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  EXPECT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   auto made = command(*hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
                                              {"sessionToken", hub_admin(*hub)}});
   EXPECT_TRUE(made.contains("ok")) << made.dump();
