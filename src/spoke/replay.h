@@ -36,8 +36,9 @@ inline constexpr size_t kReplayPiece = 64 * 1024;
 // to read the row ids and to mark each row; each row is read when its turn
 // comes, from a read snapshot. Each change carries its X-Change-ID; a 2xx
 // answer with a body must open under the token, else the run stops with
-// the row unsynced. 401 stops the run; 403 marks the row like any other
-// refusal, with a console line and a change-refused event naming the user.
+// the row unsynced. 401 stops the run; any other 4xx is a refusal (403
+// included): the row is marked, with a console line and a change-refused
+// event naming the change, its user and the hub's answer.
 Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& db, HttpClient& client,
                                        const ConsoleLine& print = print_console_line);
 
