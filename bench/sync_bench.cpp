@@ -223,12 +223,27 @@ void queue_unsent(Db& db, int count) {
     std::string id = std::string("KD-U") + suffix, user = "U-000001";
     int64_t t = 1700000000 + i;
     switch (i % 6) {
-      case 0: queue_pending_change(db, "/owners", "POST", to_json_text(CreateOwnerPayload{id, "Walk-in " + id, "555", t, user})); break;
-      case 1: queue_pending_change(db, std::string("/owners/") + owner, "PATCH", to_json_text(UpdateOwnerPayload{"Renamed " + id, "555", user})); break;
-      case 2: queue_pending_change(db, "/medical_records", "POST", to_json_text(CreateMedicalRecordPayload{id, pet, "Seen today", t, user, {}})); break;
-      case 3: queue_pending_change(db, "/queue", "POST", to_json_text(CreateQueuePayload{id, pet, std::nullopt, t, user})); break;
-      case 4: queue_pending_change(db, "/invoices", "POST", to_json_text(CreateInvoicePayload{id, pet, {{"Exam", 30.0}, {"Tag", 2.5}}, user})); break;
-      default: queue_pending_change(db, "/appointments", "POST", to_json_text(CreateAppointmentPayload{id, pet, "Check", t, t + 1800, std::nullopt, user})); break;
+      case 0:
+        queue_pending_change(db, "/owners", "POST", to_json_text(CreateOwnerPayload{id, "Walk-in " + id, "555", t, user}));
+        break;
+      case 1:
+        queue_pending_change(db, std::string("/owners/") + owner, "PATCH",
+                             to_json_text(UpdateOwnerPayload{"Renamed " + id, "555", user}));
+        break;
+      case 2:
+        queue_pending_change(db, "/medical_records", "POST",
+                             to_json_text(CreateMedicalRecordPayload{id, pet, "Seen today", t, user, {}}));
+        break;
+      case 3:
+        queue_pending_change(db, "/queue", "POST", to_json_text(CreateQueuePayload{id, pet, std::nullopt, t, user}));
+        break;
+      case 4:
+        queue_pending_change(db, "/invoices", "POST",
+                             to_json_text(CreateInvoicePayload{id, pet, {{"Exam", 30.0}, {"Tag", 2.5}}, user}));
+        break;
+      default:
+        queue_pending_change(db, "/appointments", "POST",
+                             to_json_text(CreateAppointmentPayload{id, pet, "Check", t, t + 1800, std::nullopt, user}));
     }
   }
   txn.commit();

@@ -48,7 +48,8 @@ void read_payload_value(const json& j, std::vector<AdministeredItem>& out) {
 
 void read_payload_value(const json& j, std::vector<InvoiceItemInput>& out) {
   out.clear();
-  for (const auto& it : j.is_null() ? json::array() : j) out.push_back({it.at(0).get<std::string>(), it.at(1).get<double>()});
+  for (const auto& it : j.is_null() ? json::array() : j)
+    out.push_back({it.at(0).get<std::string>(), it.at(1).get<double>()});
 }
 
 std::string payload_text(const json& j) {

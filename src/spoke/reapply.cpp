@@ -103,74 +103,74 @@ struct Route {
   Apply apply;
 };
 
+// A clinic write of the hub's routes, as its handler calls it: a create
+// with the payload, an update with the path's id and the payload, a create
+// dated by the hub (here by the time it was queued), a delete (or payment)
+// with the path's id, acting as the body's user.
+template <class P, auto Write>
+void create(const Change& c) {
+  auto p = c.read<P>();
+  Write(c.as(p.user_id), p);
+}
+template <class P, auto Write>
+void update(const Change& c) {
+  auto p = c.read<P>();
+  Write(c.as(p.user_id), c.id(), p);
+}
+template <class P, auto Write>
+void create_dated(const Change& c) {
+  auto p = c.read<P>();
+  Write(c.as(p.user_id), p, c.created_at);
+}
+template <auto Write>
+void by_id(const Change& c) {
+  Write(c.as(c.user()), c.id());
+}
+
 // The hub's write routes, each applied as its handler applies it.
 const Route kRoutes[] = {
-    {"POST", "/owners", [](const Change& c) { auto p = c.read<CreateOwnerPayload>(); apply_create_owner(c.as(p.user_id), p); }},
-    {"PATCH", "/owners/:id", [](const Change& c) { auto p = c.read<UpdateOwnerPayload>(); apply_update_owner(c.as(p.user_id), c.id(), p); }},
-    {"DELETE", "/owners/:id", [](const Change& c) { apply_delete_owner(c.as(c.user()), c.id()); }},
-    {"POST", "/pets", [](const Change& c) { auto p = c.read<CreatePetPayload>(); apply_create_pet(c.as(p.user_id), p); }},
-    {"PATCH", "/pets/:id", [](const Change& c) { auto p = c.read<UpdatePetPayload>(); apply_update_pet(c.as(p.user_id), c.id(), p); }},
-    {"DELETE", "/pets/:id", [](const Change& c) { apply_delete_pet(c.as(c.user()), c.id()); }},
-    {"POST", "/medical_records", [](const Change& c) {
-       auto p = c.read<CreateMedicalRecordPayload>();
-       apply_create_medical_record(c.as(p.user_id), p);
-     }},
-    {"PATCH", "/medical_records/:id", [](const Change& c) {
-       auto p = c.read<UpdateMedicalRecordPayload>();
-       apply_update_medical_record(c.as(p.user_id), c.id(), p);
-     }},
-    {"PUT", "/medical_records/:id", [](const Change& c) {
-       auto p = c.read<UpdateMedicalRecordPayload>();
-       apply_update_medical_record(c.as(p.user_id), c.id(), p);
-     }},
-    {"DELETE", "/medical_records/:id", [](const Change& c) { apply_delete_medical_record(c.as(c.user()), c.id()); }},
+    {"POST", "/owners", create<CreateOwnerPayload, apply_create_owner>},
+    {"PATCH", "/owners/:id", update<UpdateOwnerPayload, apply_update_owner>},
+    {"DELETE", "/owners/:id", by_id<apply_delete_owner>},
+    {"POST", "/pets", create<CreatePetPayload, apply_create_pet>},
+    {"PATCH", "/pets/:id", update<UpdatePetPayload, apply_update_pet>},
+    {"DELETE", "/pets/:id", by_id<apply_delete_pet>},
+    {"POST", "/medical_records", create<CreateMedicalRecordPayload, apply_create_medical_record>},
+    {"PATCH", "/medical_records/:id", update<UpdateMedicalRecordPayload, apply_update_medical_record>},
+    {"PUT", "/medical_records/:id", update<UpdateMedicalRecordPayload, apply_update_medical_record>},
+    {"DELETE", "/medical_records/:id", by_id<apply_delete_medical_record>},
     {"POST", "/medical_records/:id/attachments", relist_upload},
     {"DELETE", "/medical_records/:id/attachments/:name", unlist_attachment},
-    {"POST", "/queue", [](const Change& c) { auto p = c.read<CreateQueuePayload>(); apply_create_queue_item(c.as(p.user_id), p); }},
-    {"PATCH", "/queue/:id", [](const Change& c) {
-       auto p = c.read<UpdateQueueStatusPayload>();
-       apply_update_queue_item_status(c.as(p.user_id), c.id(), p);
-     }},
-    {"DELETE", "/queue/:id", [](const Change& c) { apply_delete_queue_item(c.as(c.user()), c.id()); }},
-    {"POST", "/appointments", [](const Change& c) {
-       auto p = c.read<CreateAppointmentPayload>();
-       apply_create_appointment(c.as(p.user_id), p);
-     }},
-    {"PATCH", "/appointments/:id", [](const Change& c) {
-       auto p = c.read<CreateAppointmentPayload>();
-       apply_update_appointment(c.as(p.user_id), c.id(), p);
-     }},
-    {"DELETE", "/appointments/:id", [](const Change& c) { apply_delete_appointment(c.as(c.user()), c.id()); }},
-    // The hub dates these by its own clock; here the time they were queued.
-    {"POST", "/invoices", [](const Change& c) {
-       auto p = c.read<CreateInvoicePayload>();
-       apply_create_invoice(c.as(p.user_id), p, c.created_at);
-     }},
-    {"PATCH", "/invoices/:id/pay", [](const Change& c) { apply_pay_invoice(c.as(c.user()), c.id()); }},
-    {"PATCH", "/inventory/:id", [](const Change& c) {
-       auto p = c.read<AdjustStockPayload>();
-       apply_update_inventory_stock(c.as(p.user_id), c.id(), p);
-     }},
-    {"POST", "/prescriptions", [](const Change& c) {
-       auto p = c.read<CreatePrescriptionPayload>();
-       apply_create_prescription(c.as(p.user_id), p, c.created_at);
-     }},
+    {"POST", "/queue", create<CreateQueuePayload, apply_create_queue_item>},
+    {"PATCH", "/queue/:id", update<UpdateQueueStatusPayload, apply_update_queue_item_status>},
+    {"DELETE", "/queue/:id", by_id<apply_delete_queue_item>},
+    {"POST", "/appointments", create<CreateAppointmentPayload, apply_create_appointment>},
+    {"PATCH", "/appointments/:id", update<CreateAppointmentPayload, apply_update_appointment>},
+    {"DELETE", "/appointments/:id", by_id<apply_delete_appointment>},
+    {"POST", "/invoices", create_dated<CreateInvoicePayload, apply_create_invoice>},
+    {"PATCH", "/invoices/:id/pay", by_id<apply_pay_invoice>},
+    {"PATCH", "/inventory/:id", update<AdjustStockPayload, apply_update_inventory_stock>},
+    {"POST", "/prescriptions", create_dated<CreatePrescriptionPayload, apply_create_prescription>},
     // Accounts: the desk's own hashes, never the passwords hashed again.
-    {"POST", "/users", [](const Change& c) {
+    {"POST", "/users",
+     [](const Change& c) {
        auto p = c.read<CreateUserPayload>();
        std::string id = p.id.value_or("");
        create_user_account(c.db, p.user_id, id, p.username, c.desk_hash(id), p.role, c.created_at);
      }},
-    {"PATCH", "/users/:id/role", [](const Change& c) {
+    {"PATCH", "/users/:id/role",
+     [](const Change& c) {
        auto p = c.read<UpdateUserRolePayload>();
        change_user_role(c.db, p.user_id, c.id(), p.role, true);
      }},
-    {"PATCH", "/users/:id/reset-password", [](const Change& c) {
+    {"PATCH", "/users/:id/reset-password",
+     [](const Change& c) {
        auto p = c.read<ResetUserPasswordPayload>();
        reset_password_of(c.db, p.user_id, c.id(), c.desk_hash(c.id()), true);
      }},
     {"DELETE", "/users/:id", [](const Change& c) { delete_user_account(c.db, c.user(), c.id(), true); }},
-    {"POST", "/auth/change_password", [](const Change& c) {
+    {"POST", "/auth/change_password",
+     [](const Change& c) {
        auto p = c.read<PasswordChangePayload>();
        store_own_password(c.db, p.user_id, c.desk_hash(p.user_id));
      }},

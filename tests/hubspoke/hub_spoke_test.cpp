@@ -151,6 +151,21 @@ class HubSpoke : public ::testing::Test {
 
   std::unique_ptr<Process> start_hub() { return start(hub_home.path, "Embedded HTTP Server listening on "); }
   std::unique_ptr<Process> start_spoke() { return start(spoke_home.path, "Headless shell listening on "); }
+  // The hub and the spoke running, the spoke's first pull done, and the
+  // token of a sign-in of the hub's staff account "desk" on the spoke.
+  struct Running {
+    std::unique_ptr<Process> hub, spoke;
+    std::string session;
+  };
+  Running start_signed_in() {
+    Running r{start_hub(), start_spoke(), ""};
+    if (r.spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)).empty()) return r;
+    auto login =
+        command(*r.spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+    if (!login.contains("ok")) ADD_FAILURE() << login.dump();
+    r.session = login.contains("ok") ? login["ok"].value("session_token", "") : "";
+    return r;
+  }
 
   TempDir hub_home, spoke_home;
   fs::path hub_data, spoke_data;
@@ -201,12 +216,8 @@ TEST_F(HubSpoke, EventsFollowTheHubComingAndGoing) {
 }
 
 TEST_F(HubSpoke, ChangesMadeWhileTheHubIsDownReachItWithTheSpokesIds) {
-  auto hub = start_hub();
-  auto spoke = start_spoke();
-  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto login = command(*spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
-  ASSERT_TRUE(login.contains("ok")) << login.dump();
-  std::string session = login["ok"]["session_token"];
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
 
   hub->signal(SIGKILL);
   hub->wait();
@@ -286,17 +297,14 @@ TEST_F(HubSpoke, OneChangeTheHubKeepsFailingCutsTheDeskOffFromNothing) {
   Db::open(hub_data / "kestrova.db")
       .exec("CREATE TRIGGER fail_one BEFORE UPDATE ON owners WHEN NEW.name = 'Stuck' "
             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-  auto hub = start_hub();
-  auto spoke = start_spoke();
-  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto login = command(*spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
-  ASSERT_TRUE(login.contains("ok")) << login.dump();
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
   EventReader reader;
   reader.last = "change-stuck";
   std::thread listen = reader.listen(headless_url(*spoke));
 
   auto r = command(*spoke, "update_owner", {{"id", "O1"}, {"name", "Stuck"}, {"phone", nullptr},
-                                            {"sessionToken", login["ok"]["session_token"]}});
+                                            {"sessionToken", session}});
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   listen.join();
   EXPECT_NE(reader.got.find(R"("what":"change to owner O1")"), std::string::npos) << reader.got;
@@ -307,24 +315,22 @@ TEST_F(HubSpoke, OneChangeTheHubKeepsFailingCutsTheDeskOffFromNothing) {
   auto made = command(*hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
                                              {"sessionToken", hub_admin(*hub)}});
   ASSERT_TRUE(made.contains("ok")) << made.dump();
-  EXPECT_TRUE(arrives_within(*spoke, spoke_data, "owners", "|Made at the hub|NULL|7|)", 2)) << dump(spoke_data, {"owners"});
-  EXPECT_NE(dump(spoke_data, {"owners"}).find("(O1|Stuck|NULL|100|)"), std::string::npos) << dump(spoke_data, {"owners"});
+  EXPECT_TRUE(arrives_within(*spoke, spoke_data, "owners", "|Made at the hub|NULL|7|)", 2));
+  std::string owners = dump(spoke_data, {"owners"});
+  EXPECT_NE(owners.find("(O1|Stuck|NULL|100|)"), std::string::npos) << owners;
   EXPECT_EQ(unsynced(spoke_data), 1) << "the change is still queued";
 }
 
 // A desk that saves all the time, so a change of its own is unsent at
 // every pull, still receives another desk's change within two passes.
 TEST_F(HubSpoke, ABusyDeskStillReceives) {
-  auto hub = start_hub();
-  auto spoke = start_spoke();
-  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto login = command(*spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
-  ASSERT_TRUE(login.contains("ok")) << login.dump();
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
   std::atomic<bool> busy{true};
   std::thread saves([&] {
     for (int i = 0; busy; ++i) {
       command(*spoke, "create_owner", {{"name", "Walk-in " + std::to_string(i)}, {"phone", nullptr}, {"createdAt", i},
-                                       {"sessionToken", login["ok"]["session_token"]}});
+                                       {"sessionToken", session}});
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -341,12 +347,8 @@ TEST_F(HubSpoke, ABusyDeskStillReceives) {
 // the pull that brings the hub's hash of it (another salt); a reset on the
 // hub ends it at the next pull, not 8 hours later.
 TEST_F(HubSpoke, OwnPasswordChangeKeepsTheSessionAndAResetOnTheHubEndsIt) {
-  auto hub = start_hub();
-  auto spoke = start_spoke();
-  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto login = command(*spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
-  ASSERT_TRUE(login.contains("ok")) << login.dump();
-  std::string session = login["ok"]["session_token"];
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
   auto changed = command(*spoke, "change_password",
                          {{"sessionToken", session}, {"oldPassword", kAdminPassword}, {"newPassword", "Desk1pass"}});
   ASSERT_TRUE(changed.contains("ok")) << changed.dump();
@@ -362,8 +364,9 @@ TEST_F(HubSpoke, OwnPasswordChangeKeepsTheSessionAndAResetOnTheHubEndsIt) {
   EXPECT_EQ(dump(spoke_data, {"users"}), dump(hub_data, {"users"}));
   EXPECT_TRUE(command(*spoke, "get_owners", {{"sessionToken", session}}).contains("ok"));
 
-  auto reset = command(*hub, "admin_reset_user_password",
-                       {{"targetUserId", "U-DESK"}, {"temporaryPassword", "Reset1pass"}, {"sessionToken", hub_admin(*hub)}});
+  auto reset = command(*hub, "admin_reset_user_password", {{"targetUserId", "U-DESK"},
+                                                           {"temporaryPassword", "Reset1pass"},
+                                                           {"sessionToken", hub_admin(*hub)}});
   ASSERT_TRUE(reset.contains("ok")) << reset.dump();
   spoke->skip_printed();
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");

@@ -136,9 +136,11 @@ TEST_F(PullTest, UnsentWorkStaysInViewOnTopOfTheSnapshot) {
     SCOPED_TRACE(round);
     ASSERT_EQ(pull(), std::nullopt);
     std::string shared = dump(kSharedTables);
-    for (const std::string& expected : std::vector<std::string>{"(KD-O9|Other desk|NULL|4|)", "(" + owner.get<std::string>() + "|Desk|NULL|1|)", "(KD-O1|Ann Desk|1|3|)",
-          "(" + pet.get<std::string>() + "|" + owner.get<std::string>() + "|Rex|dog|NULL|)",
-          "(KD-I1|Gauze|supply|2|box|)", "(" + waiting.get<std::string>() + "|KD-P1|waiting|2|NULL|)",
+    std::string o = owner.get<std::string>();
+    for (const std::string& expected : std::vector<std::string>{
+             "(KD-O9|Other desk|NULL|4|)", "(" + o + "|Desk|NULL|1|)", "(KD-O1|Ann Desk|1|3|)",
+             "(" + pet.get<std::string>() + "|" + o + "|Rex|dog|NULL|)", "(KD-I1|Gauze|supply|2|box|)",
+             "(" + waiting.get<std::string>() + "|KD-P1|waiting|2|NULL|)",
           "audit_logs:(17|U-2|create_owner|KD-O1|d|11|)\n"})
       EXPECT_NE(shared.find(expected), std::string::npos) << expected << "\nin\n" << shared;
     EXPECT_EQ(shared.find("KD-A1"), std::string::npos) << shared;
