@@ -24,6 +24,18 @@ HttpLimits with_cancel(HttpLimits l, const std::atomic<bool>* cancel) {
   return l;
 }
 
+// A read of the desk's own tables; none when they cannot be read now (the
+// next pass reads again).
+template <class F>
+auto read_or_none(SharedDb& db, F&& f) -> std::optional<decltype(f(std::declval<Db&>()))> {
+  try {
+    auto reader = db.read();
+    return f(reader.db());
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::chrono::milliseconds hub_monitor_period() {
@@ -99,14 +111,15 @@ void HubMonitor::pass() {
         print_("Hub came online! Replaying queued changes...");
         events_->emit(kHubConnected, nullptr);
       }
-      try {
-        auto lock = db_->lock();
-        own_password_changes_.merge(unsent_password_changes(lock.db()));
-      } catch (const std::runtime_error&) {
-        // Writes held at start-up: the replay that follows stops for the same.
-      }
+      std::optional<int64_t> first = read_or_none(*db_, [](Db& db) { return first_unsent_change(db); });
       Result<int64_t> replay = replay_pending_changes(events_.get(), *db_, replay_client_, print_);
       report_replay(replay);
+      // The password changes this replay may have delivered, and any
+      // queued since (which the pull applies again).
+      if (first) {
+        if (auto sent = read_or_none(*db_, [&](Db& db) { return password_changes_from(db, *first); }))
+          own_password_changes_.merge(*sent);
+      }
       if (coming_online) {
         if (!replay)
           print_("Failed to replay changes: " + replay.error);
@@ -148,17 +161,15 @@ void HubMonitor::report_replay(const Result<int64_t>& replay) {
   // Only a stop is the hub's answer to the change; anything else is a
   // failure of this desk's own, said on the console.
   if (!replay.error.starts_with(kStopped)) return;
-  std::optional<StuckChange> oldest;
-  try {
-    auto reader = db_->read();
-    Stmt st(reader.db(), "SELECT id, method, endpoint FROM pending_changes WHERE synced = 0 ORDER BY id LIMIT 1");
+  auto oldest = read_or_none(*db_, [](Db& db) {
+    std::optional<StuckChange> row;
+    Stmt st(db, "SELECT id, method, endpoint FROM pending_changes WHERE synced = 0 ORDER BY id LIMIT 1");
     if (st.step())
-      oldest = StuckChange{st.int64(0), describe_change(st.text(1), st.text(2)), unix_seconds().value_or(0), ""};
-  } catch (const std::runtime_error&) {
-    return;  // told on the next pass
-  }
-  if (!oldest) return;
-  if (!stuck_ || stuck_->id != oldest->id) stuck_ = std::move(oldest);
+      row = StuckChange{st.int64(0), describe_change(st.text(1), st.text(2)), unix_seconds().value_or(0), ""};
+    return row;
+  });
+  if (!oldest || !*oldest) return;  // told on the next pass
+  if (!stuck_ || stuck_->id != (*oldest)->id) stuck_ = std::move(*oldest);
   stuck_->answer = replay.error.substr(kStopped.size());
   nlohmann::ordered_json told;
   told["what"] = stuck_->what;

@@ -24,10 +24,18 @@ std::vector<std::string> changed_accounts(const AccountKeys& before, const Accou
   return out;
 }
 
-std::set<std::string> unsent_password_changes(Db& db) {
+int64_t first_unsent_change(Db& db) {
+  Stmt st(db, "SELECT IFNULL((SELECT MIN(id) FROM pending_changes WHERE synced = 0), "
+              "(SELECT IFNULL(MAX(id), 0) + 1 FROM pending_changes))");
+  st.first_row();
+  return st.int64(0);
+}
+
+std::set<std::string> password_changes_from(Db& db, int64_t first) {
   std::set<std::string> out;
-  Stmt st(db, "SELECT payload FROM pending_changes WHERE synced = 0 AND method = 'POST' AND "
+  Stmt st(db, "SELECT payload FROM pending_changes WHERE id >= ?1 AND method = 'POST' AND "
               "endpoint = '/auth/change_password'");
+  st.bind(1, first);
   while (st.step()) {
     auto payload = nlohmann::json::parse(st.text(0), nullptr, false);
     if (payload.is_object() && payload.contains("user_id") && payload["user_id"].is_string())

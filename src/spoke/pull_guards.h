@@ -31,9 +31,12 @@ AccountKeys account_keys(Db& db);
 std::vector<std::string> changed_accounts(const AccountKeys& before, const AccountKeys& after,
                                           const std::set<std::string>& own_changes = {});
 
-// The users whose own password change this desk has queued and not yet
-// sent.
-std::set<std::string> unsent_password_changes(Db& db);
+// The id of the first queued change not yet sent (of the next one queued,
+// when none is waiting).
+int64_t first_unsent_change(Db& db);
+// The users whose own password change this desk queued from change `first`
+// on, sent or not.
+std::set<std::string> password_changes_from(Db& db, int64_t first);
 
 // Ends every session of those users (never called with the database held).
 void end_sessions_of(SessionMap& sessions, const std::vector<std::string>& users);
