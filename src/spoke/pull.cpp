@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <vector>
 #include <utility>
@@ -56,11 +55,10 @@ std::string insert_sql(const SyncTableDef& def) {
 // beyond its text, and SQLite reuses each parameter's buffer row to row.
 class Inserter : public SyncSink {
  public:
-  explicit Inserter(Db& db) : db_(db) {
-    // A local lockout must survive the pull: each user keeps the larger of
-    // the local and the hub's counters.
-    Stmt st(db, "SELECT id, failed_attempts, lockout_until FROM users");
-    while (st.step()) local_[st.text(0)] = {st.int64(1), st.int64(2)};
+  // `desk`: the accounts before the reload. A local lockout must survive
+  // the pull: each user keeps the larger of the local and the hub's
+  // counters.
+  Inserter(Db& db, const AccountKeys& desk) : db_(db), desk_(desk) {
     for (const auto& def : sync_tables()) inserts_.emplace_back(db, insert_sql(def));
   }
 
@@ -88,10 +86,10 @@ class Inserter : public SyncSink {
     // text still answers as the text's own.
     if (!failure.empty()) return true;
     if (users_) {
-      auto it = local_.find(user_id_);
-      if (it != local_.end()) {
-        sqlite3_bind_int64(st_, kFailedAttempts + 1, std::max(failed_, it->second.first));
-        sqlite3_bind_int64(st_, kLockoutUntil + 1, std::max(until_, it->second.second));
+      auto it = desk_.find(user_id_);
+      if (it != desk_.end()) {
+        sqlite3_bind_int64(st_, kFailedAttempts + 1, std::max(failed_, it->second.failed_attempts));
+        sqlite3_bind_int64(st_, kLockoutUntil + 1, std::max(until_, it->second.lockout_until));
       }
     }
     int rc = sqlite3_step(st_);
@@ -102,7 +100,7 @@ class Inserter : public SyncSink {
 
  private:
   Db& db_;
-  std::map<std::string, std::pair<int64_t, int64_t>> local_;
+  const AccountKeys& desk_;
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
   bool users_ = false;
@@ -125,7 +123,7 @@ Status reload(Db& db, std::string_view snapshot, const std::set<std::string>& ow
               std::vector<std::string>& changed) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
-  Inserter inserter(db);
+  Inserter inserter(db, before);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
   if (Status read = read_sync_data(snapshot, &inserter); !read)

@@ -6,8 +6,9 @@ namespace kestrova {
 
 AccountKeys account_keys(Db& db) {
   AccountKeys out;
-  Stmt st(db, "SELECT id, hashed_pw, role, password_changed FROM users");
-  while (st.step()) out[st.text(0)] = {st.text(1), st.text(2), st.is_null(3) ? 0 : st.int64(3)};
+  Stmt st(db, "SELECT id, hashed_pw, role, IFNULL(password_changed, 0), IFNULL(failed_attempts, 0), "
+              "IFNULL(lockout_until, 0) FROM users");
+  while (st.step()) out[st.text(0)] = {st.text(1), st.text(2), st.int64(3), st.int64(4), st.int64(5)};
   return out;
 }
 

@@ -13,11 +13,11 @@
 
 namespace kestrova {
 
-// What a pull compares of each account, by user id.
+// What a pull compares of each account, and keeps of the desk's, by user
+// id.
 struct AccountKey {
   std::string hash, role;
-  int64_t password_changed = 0;
-  bool operator==(const AccountKey&) const = default;
+  int64_t password_changed = 0, failed_attempts = 0, lockout_until = 0;
 };
 using AccountKeys = std::map<std::string, AccountKey>;
 AccountKeys account_keys(Db& db);

@@ -53,6 +53,19 @@ struct Change {
   const std::string& id() const { return route.at(1); }
   // The desk's own hash of an account it changed.
   const std::string& desk_hash(const std::string& user) const { return desk.at(user).hash; }
+  // A password write lifts the account's lock, as it did when it was made;
+  // applied again, it keeps the counters this copy holds now (the larger of
+  // the desk's and the hub's), or a lock counted since would be lifted at
+  // every pull.
+  template <class F>
+  void keeping_lock(const std::string& user, F&& write) const {
+    Stmt st(db, "SELECT failed_attempts, lockout_until FROM users WHERE id = ?1");
+    st.bind(1, user);
+    st.first_row();
+    int64_t failed = st.int64(0), until = st.int64(1);
+    write();
+    db.run("UPDATE users SET failed_attempts = ?2, lockout_until = ?3 WHERE id = ?1", {user, failed, until});
+  }
 };
 
 // The payload writes the file name first, before the file's Base64
@@ -166,13 +179,13 @@ const Route kRoutes[] = {
     {"PATCH", "/users/:id/reset-password",
      [](const Change& c) {
        auto p = c.read<ResetUserPasswordPayload>();
-       reset_password_of(c.db, p.user_id, c.id(), c.desk_hash(c.id()), true);
+       c.keeping_lock(c.id(), [&] { reset_password_of(c.db, p.user_id, c.id(), c.desk_hash(c.id()), true); });
      }},
     {"DELETE", "/users/:id", [](const Change& c) { delete_user_account(c.db, c.user(), c.id(), true); }},
     {"POST", "/auth/change_password",
      [](const Change& c) {
        auto p = c.read<PasswordChangePayload>();
-       store_own_password(c.db, p.user_id, c.desk_hash(p.user_id));
+       c.keeping_lock(p.user_id, [&] { store_own_password(c.db, p.user_id, c.desk_hash(p.user_id)); });
      }},
 };
 

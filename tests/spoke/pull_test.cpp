@@ -285,6 +285,8 @@ TEST_F(PullTest, ForcedSyncPullsOnASpokeOnly) {
   EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pets"), 2);
 }
 
+// Also through an unsent password change applied again (the write lifts
+// the lock as it did when it was made, not the lock counted since).
 TEST_F(PullTest, LocalLockoutOutlivesThePull) {
   auto snap = hub_snapshot();
   snap["users"][1]["failed_attempts"] = 1;
@@ -295,11 +297,12 @@ TEST_F(PullTest, LocalLockoutOutlivesThePull) {
                "VALUES ('U-2', 'vic', 'x', 'vet', 2, 5, 50)");
     l.db().run("UPDATE users SET failed_attempts = 0, lockout_until = 999 WHERE id = 'U-000001'");
   }
+  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-2"})");
   hub->set_control({{"pull_plain", snap.dump()}});
   ASSERT_FALSE(pull());
   std::string users = dump({"users"});
   EXPECT_NE(users.find("(U-000001|admin|$2b$12$h|admin|1|1|0|999|)"), std::string::npos) << users;
-  EXPECT_NE(users.find("(U-2|vic|$2b$12$v|vet|2|0|5|100|)"), std::string::npos) << users;
+  EXPECT_NE(users.find("(U-2|vic|x|vet|2|1|5|100|)"), std::string::npos) << users;
 }
 
 TEST_F(PullTest, TransferThatStallsAfterTheStatusIsAParseFailure) {
