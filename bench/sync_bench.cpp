@@ -3,8 +3,10 @@
 // the spoke's memory), beside its floor, then the replay of 10,000 queued
 // changes.
 //
-//   sync_bench            one pull beside its floor, then the replay
-//   sync_bench pull [N]   N rounds of floor and pull (3 when not given)
+//   sync_bench                one pull beside its floor, then the replay
+//   sync_bench pull [N] [U]   N rounds of floor and pull (3 when not given),
+//                             the desk holding U unsent changes (0 when not
+//                             given), which each pull applies again on top
 //
 // The floor is what no pull can beat: the hub's answer read off the wire
 // and dropped, plus the same rows inserted one statement per row into a
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "core/payloads.h"
+#include "core/pending_changes.h"
 #include "link/envelope.h"
 #include "spoke/pull.h"
 #include "spoke/replay.h"
@@ -206,11 +210,51 @@ double insert_rows_s(const fs::path& spoke_db, const Rows& rows) {
   return seconds_since(t0);
 }
 
+// `count` unsent changes of the kinds a desk makes all day, on the bench
+// clinic's rows: new owners with a pet each, edits of owners, visits with
+// a record, a queue entry and an invoice, appointments.
+void queue_unsent(Db& db, int count) {
+  Txn txn(db);
+  for (int i = 0; i < count; ++i) {
+    char suffix[16], owner[16], pet[16];
+    std::snprintf(suffix, sizeof suffix, "%07d", i);
+    std::snprintf(owner, sizeof owner, "O-%06d", i * 37 % 20000);
+    std::snprintf(pet, sizeof pet, "P-%06d", i * 37 % 30000);
+    std::string id = std::string("KD-U") + suffix, user = "U-000001";
+    int64_t t = 1700000000 + i;
+    switch (i % 6) {
+      case 0:
+        queue_pending_change(db, "/owners", "POST", to_json_text(CreateOwnerPayload{id, "Walk-in " + id, "555", t, user}));
+        break;
+      case 1:
+        queue_pending_change(db, std::string("/owners/") + owner, "PATCH",
+                             to_json_text(UpdateOwnerPayload{"Renamed " + id, "555", user}));
+        break;
+      case 2:
+        queue_pending_change(db, "/medical_records", "POST",
+                             to_json_text(CreateMedicalRecordPayload{id, pet, "Seen today", t, user, {}}));
+        break;
+      case 3:
+        queue_pending_change(db, "/queue", "POST", to_json_text(CreateQueuePayload{id, pet, std::nullopt, t, user}));
+        break;
+      case 4:
+        queue_pending_change(db, "/invoices", "POST",
+                             to_json_text(CreateInvoicePayload{id, pet, {{"Exam", 30.0}, {"Tag", 2.5}}, user}));
+        break;
+      default:
+        queue_pending_change(db, "/appointments", "POST",
+                             to_json_text(CreateAppointmentPayload{id, pet, "Check", t, t + 1800, std::nullopt, user}));
+    }
+  }
+  txn.commit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool pulls_only = argc > 1 && std::string(argv[1]) == "pull";
   int rounds = pulls_only ? (argc > 2 ? std::atoi(argv[2]) : 3) : 1;
+  int unsent = pulls_only && argc > 3 ? std::atoi(argv[3]) : 0;
   curl_global_init(CURL_GLOBAL_ALL);
   setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
   setenv("KESTROVA_HUB_MONITOR_MS", "86400000", 1);  // only the bench drives the spoke
@@ -233,6 +277,11 @@ int main(int argc, char** argv) {
   CountingSink events;
   auto quiet = [](const std::string&) {};
   Rows rows = load_rows(hub_data / "kestrova.db");
+  if (unsent > 0) {
+    auto l = spoke.state.db->lock();
+    queue_unsent(l.db(), unsent);
+    std::printf("the desk holds %d unsent changes\n", unsent);
+  }
 
   for (int round = 1; round <= rounds; ++round) {
     size_t bytes = 0;
@@ -255,6 +304,17 @@ int main(int argc, char** argv) {
                 round, pull_s, status_mb("VmHWM:") - rss_before, floor_s, bytes / 1e6, answer_s, insert_s,
                 pull_s / floor_s);
     std::fflush(stdout);
+  }
+  if (unsent > 0) {
+    auto l = spoke.state.db->lock();
+    Stmt st(l.db(), "SELECT (SELECT COUNT(*) FROM owners WHERE id LIKE 'KD-U%' OR name LIKE 'Renamed KD-U%') + "
+                    "(SELECT COUNT(*) FROM medical_records WHERE id LIKE 'KD-U%') + "
+                    "(SELECT COUNT(*) FROM clinic_queue WHERE id LIKE 'KD-U%') + "
+                    "(SELECT COUNT(*) FROM invoices WHERE id LIKE 'KD-U%') + "
+                    "(SELECT COUNT(*) FROM appointments WHERE id LIKE 'KD-U%')");
+    st.first_row();
+    std::printf("after the last pull the desk shows %lld of its %d unsent changes\n",
+                static_cast<long long>(st.int64(0)), unsent);
   }
   if (pulls_only) return 0;
 

@@ -21,8 +21,11 @@ inline constexpr const char* kVersionMismatch = "version-mismatch";  // payload:
 // this spoke: no installer of the hub's can help, the hub must be updated.
 inline constexpr const char* kHubOlder = "hub-older";  // payload: the hub's version text
 inline constexpr const char* kSyncComplete = "sync-complete";
-// payload: "A change by <user> was refused by the hub: <endpoint>"
+// payload: "A change by <user> was refused by the hub (<status>): <what>"
 inline constexpr const char* kChangeRefused = "change-refused";
+// payload: {"what", "since" (Unix seconds), "answer"}: the oldest unsent
+// change, which the hub keeps failing; null once it has gone through.
+inline constexpr const char* kChangeStuck = "change-stuck";
 
 class EventBus : public EventSink {
  public:

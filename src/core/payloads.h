@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/command.h"
@@ -210,6 +211,32 @@ std::string to_json_text(const P& p) {
   json j = json::object();
   P::fields(p, [&j](const char* name, const auto& member) { j[name] = payload_value(member); });
   return payload_text(j);
+}
+
+// A member read back from a payload's JSON value; throws
+// nlohmann::json::exception when it is of another kind.
+void read_payload_value(const json& j, std::string& out);
+void read_payload_value(const json& j, OptText& out);
+void read_payload_value(const json& j, int64_t& out);
+void read_payload_value(const json& j, std::optional<int64_t>& out);
+void read_payload_value(const json& j, std::vector<AdministeredItem>& out);
+void read_payload_value(const json& j, std::vector<InvoiceItemInput>& out);
+
+// A payload read back from the text this desk queued, by the same field
+// list (an absent member reads as null). Throws nlohmann::json::exception
+// when the text is not such a payload. The hub reads a peer's body more
+// strictly, with read_payload (hub/json_body.h).
+template <class P>
+  requires requires { P::kRecord; }
+P from_json_text(std::string_view text) {
+  json j = json::parse(text);
+  if (!j.is_object()) throw json::type_error::create(302, "a payload is a JSON object", &j);
+  P p;
+  P::fields(p, [&j](const char* name, auto& member) {
+    auto it = j.find(name);
+    read_payload_value(it == j.end() ? json() : *it, member);
+  });
+  return p;
 }
 
 // `UserQuery` (every delete route) and `PayInvoicePayload`: {"user_id":...}.

@@ -4,13 +4,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/clock.h"
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
+#include "spoke/change_route.h"
 #include "spoke/installer.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 #include "spoke/pull.h"
+#include "spoke/pull_guards.h"
 #include "spoke/replay.h"
 
 namespace kestrova {
@@ -20,6 +23,18 @@ namespace {
 HttpLimits with_cancel(HttpLimits l, const std::atomic<bool>* cancel) {
   l.cancel = cancel;
   return l;
+}
+
+// A read of the desk's own tables; none when they cannot be read now (the
+// next pass reads again).
+template <class F>
+auto read_or_none(SharedDb& db, F&& f) -> std::optional<decltype(f(std::declval<Db&>()))> {
+  try {
+    auto reader = db.read();
+    return f(reader.db());
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -97,7 +112,15 @@ void HubMonitor::pass() {
         print_("Hub came online! Replaying queued changes...");
         events_->emit(kHubConnected, nullptr);
       }
+      std::optional<int64_t> first = read_or_none(*db_, [](Db& db) { return first_unsent_change(db); });
       Result<int64_t> replay = replay_pending_changes(events_.get(), *db_, replay_client_, print_);
+      report_replay(replay);
+      // The password changes this replay may have delivered, and any
+      // queued since (which the pull applies again).
+      if (first) {
+        if (auto sent = read_or_none(*db_, [&](Db& db) { return password_changes_from(db, *first); }))
+          own_password_changes_.merge(*sent);
+      }
       if (coming_online) {
         if (!replay)
           print_("Failed to replay changes: " + replay.error);
@@ -106,9 +129,12 @@ void HubMonitor::pass() {
       }
       if (stopping_) return;
       // Whether or not the replay got through, the hub's data is the truth.
-      if (auto pulled = pull_from_hub(events_.get(), *db_, pull_client_, print_, sessions_.get());
-          !pulled)
-        print_(pulled.error == kPullDeferred ? pulled.error : "Failed to pull data from hub: " + pulled.error);
+      if (auto pulled =
+              pull_from_hub(events_.get(), *db_, pull_client_, print_, sessions_.get(), own_password_changes_);
+          pulled)
+        own_password_changes_.clear();
+      else
+        print_("Failed to pull data from hub: " + pulled.error);
       online_ = true;
       break;
     }
@@ -124,6 +150,33 @@ void HubMonitor::pass() {
       online_ = false;
       break;
   }
+}
+
+void HubMonitor::report_replay(const Result<int64_t>& replay) {
+  static const std::string kStopped = "Replay stopped due to network error: ";
+  if (replay) {
+    if (stuck_) events_->emit(kChangeStuck, nullptr);
+    stuck_.reset();
+    return;
+  }
+  // Only a stop is the hub's answer to the change; anything else is a
+  // failure of this desk's own, said on the console.
+  if (!replay.error.starts_with(kStopped)) return;
+  auto oldest = read_or_none(*db_, [](Db& db) {
+    std::optional<StuckChange> row;
+    Stmt st(db, "SELECT id, method, endpoint FROM pending_changes WHERE synced = 0 ORDER BY id LIMIT 1");
+    if (st.step())
+      row = StuckChange{st.int64(0), describe_change(st.text(1), st.text(2)), unix_seconds().value_or(0), ""};
+    return row;
+  });
+  if (!oldest || !*oldest) return;  // told on the next pass
+  if (!stuck_ || stuck_->id != (*oldest)->id) stuck_ = std::move(*oldest);
+  stuck_->answer = replay.error.substr(kStopped.size());
+  nlohmann::ordered_json told;
+  told["what"] = stuck_->what;
+  told["since"] = stuck_->since;
+  told["answer"] = stuck_->answer;
+  events_->emit(kChangeStuck, told);
 }
 
 }  // namespace kestrova

@@ -9,12 +9,16 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/app_handle.h"
 #include "core/http_client.h"
 #include "core/sessions.h"
 #include "core/shared_db.h"
+#include "link/result.h"
 #include "spoke/console.h"
 
 namespace kestrova {
@@ -51,6 +55,18 @@ class HubMonitor {
   bool online() const { return online_; }
 
  private:
+  // The oldest unsent change while the replay keeps stopping at it.
+  struct StuckChange {
+    int64_t id = 0;
+    std::string what;
+    int64_t since = 0;  // the first pass it stopped at, Unix seconds
+    std::string answer;
+  };
+  // Tells the page (change-stuck) which change the hub is failing, what it
+  // answers and since when, on every pass it stops the replay, and once
+  // when it has gone through.
+  void report_replay(const Result<int64_t>& replay);
+
   SharedDbPtr db_;
   std::shared_ptr<EventSink> events_;
   std::chrono::milliseconds period_;
@@ -61,6 +77,10 @@ class HubMonitor {
   HttpClient replay_client_;  // the replay: bounded to connecting, then by its pace
   HttpClient pull_client_;  // the pull: bounded to the first byte, then by its pace
   bool online_ = false;     // the hub answered on the last pass that probed it
+  std::optional<StuckChange> stuck_;
+  // Users whose own password change the replay may have delivered since the
+  // last pull that went in: that pull's new hash for them is their own.
+  std::set<std::string> own_password_changes_;
   std::mutex m_;
   std::condition_variable cv_;
   std::thread thread_;

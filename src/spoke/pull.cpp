@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <vector>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 #include "spoke/pull_guards.h"
+#include "spoke/reapply.h"
 #include "spoke/snapshot_reader.h"
 
 namespace kestrova {
@@ -55,11 +55,10 @@ std::string insert_sql(const SyncTableDef& def) {
 // beyond its text, and SQLite reuses each parameter's buffer row to row.
 class Inserter : public SyncSink {
  public:
-  explicit Inserter(Db& db) : db_(db) {
-    // A local lockout must survive the pull: each user keeps the larger of
-    // the local and the hub's counters.
-    Stmt st(db, "SELECT id, failed_attempts, lockout_until FROM users");
-    while (st.step()) local_[st.text(0)] = {st.int64(1), st.int64(2)};
+  // `desk`: the accounts before the reload. A local lockout must survive
+  // the pull: each user keeps the larger of the local and the hub's
+  // counters.
+  Inserter(Db& db, const AccountKeys& desk) : db_(db), desk_(desk) {
     for (const auto& def : sync_tables()) inserts_.emplace_back(db, insert_sql(def));
   }
 
@@ -87,10 +86,10 @@ class Inserter : public SyncSink {
     // text still answers as the text's own.
     if (!failure.empty()) return true;
     if (users_) {
-      auto it = local_.find(user_id_);
-      if (it != local_.end()) {
-        sqlite3_bind_int64(st_, kFailedAttempts + 1, std::max(failed_, it->second.first));
-        sqlite3_bind_int64(st_, kLockoutUntil + 1, std::max(until_, it->second.second));
+      auto it = desk_.find(user_id_);
+      if (it != desk_.end()) {
+        sqlite3_bind_int64(st_, kFailedAttempts + 1, std::max(failed_, it->second.failed_attempts));
+        sqlite3_bind_int64(st_, kLockoutUntil + 1, std::max(until_, it->second.lockout_until));
       }
     }
     int rc = sqlite3_step(st_);
@@ -101,7 +100,7 @@ class Inserter : public SyncSink {
 
  private:
   Db& db_;
-  std::map<std::string, std::pair<int64_t, int64_t>> local_;
+  const AccountKeys& desk_;
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
   bool users_ = false;
@@ -112,25 +111,26 @@ class Inserter : public SyncSink {
 // One transaction: children deleted first, then the snapshot read in one
 // pass and its rows inserted as they are read, in the order it lists them
 // (the hub lists parents first; with foreign keys off the order changes
-// nothing). Nothing is committed unless the whole text read and every row
-// went in: a text that does not read answers "Failed to parse SyncData: "
-// with the reading error, even past a row the database refused, and a
-// refused row otherwise answers the database's message. The statements
-// themselves throw DbError with the database's message. Answers
-// kPullDeferred, with nothing changed, while the spoke has unsent changes
-// (checked under the lock, in this transaction); on success `changed` names
-// the accounts whose hash or role the hub changed.
-Status reload(Db& db, std::string_view snapshot, std::vector<std::string>& changed) {
+// nothing), then the desk's unsent changes applied again on top, so its own
+// work never vanishes from its view and never holds the pull back. Nothing
+// is committed unless the whole text read and every row went in: a text
+// that does not read answers "Failed to parse SyncData: " with the reading
+// error, even past a row the database refused, and a refused row otherwise
+// answers the database's message. The statements themselves throw DbError
+// with the database's message. On success `changed` names the accounts
+// whose sign-ins end (see changed_accounts).
+Status reload(Db& db, std::string_view snapshot, const std::set<std::string>& own_password_changes,
+              std::vector<std::string>& changed) {
   Txn txn(db);
-  if (unsent_changes_left(db)) return Status::fail(std::string(kPullDeferred));
   AccountKeys before = account_keys(db);
-  Inserter inserter(db);
+  Inserter inserter(db, before);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
   if (Status read = read_sync_data(snapshot, &inserter); !read)
     return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
-  changed = changed_accounts(before, account_keys(db));
+  reapply_unsent_changes(db, before);
+  changed = changed_accounts(before, account_keys(db), own_password_changes);
   txn.commit();
   return Status::ok();
 }
@@ -162,7 +162,7 @@ HttpLimits pull_limits() {
 }
 
 Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, const ConsoleLine& print,
-                     SessionMap* sessions) {
+                     SessionMap* sessions, const std::set<std::string>& own_password_changes) {
   NetworkConfig config;
   std::string machine_id;
   try {
@@ -235,7 +235,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(db, plain, changed); !done) failed = std::move(done.error);
+      if (Status done = reload(db, plain, own_password_changes, changed); !done) failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }

@@ -3,6 +3,7 @@
 // network_config and cloud_settings stay as they are.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "core/app_handle.h"
@@ -18,18 +19,19 @@ namespace kestrova {
 // clinic's snapshot is not cut off by a whole-request limit.
 HttpLimits pull_limits();
 
-// Fetches GET /sync/pull, reads it whole, then reloads. On success it has
-// emitted sync-complete and printed its line; on any failure the tables are
-// as they were. No lock is held during the request, and the page hears the
-// event after the lock is gone.
+// Fetches GET /sync/pull, reads it whole, then reloads: the snapshot, then
+// this desk's unsent changes applied again on top (spoke/reapply.h). On
+// success it has emitted sync-complete and printed its line; on any failure
+// the tables are as they were. No lock is held during the request, and the
+// page hears the event after the lock is gone.
 //
-// While a queued change is still unsent the reload is skipped (it would
-// hide that work) and the answer is kPullDeferred; the next pass replays
-// first. With `sessions`, a successful reload ends the sessions of users
-// whose password hash or role changed, or who are gone.
-inline constexpr const char* kPullDeferred =
-    "Pull skipped: this desk still has changes the hub has not taken; they are sent first.";
+// With `sessions`, a successful reload ends the sessions of users who are
+// gone, whose role changed, or whose password hash changed, except by their
+// own password change from this desk: `own_password_changes` names the
+// users whose change the hub has taken since the last pull (its hash of
+// the same password differs from the desk's).
 Status pull_from_hub(EventSink* events, SharedDb& db, HttpClient& client,
-                     const ConsoleLine& print = print_console_line, SessionMap* sessions = nullptr);
+                     const ConsoleLine& print = print_console_line, SessionMap* sessions = nullptr,
+                     const std::set<std::string>& own_password_changes = {});
 
 }  // namespace kestrova

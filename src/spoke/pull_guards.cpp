@@ -1,24 +1,46 @@
 #include "spoke/pull_guards.h"
 
-namespace kestrova {
+#include <nlohmann/json.hpp>
 
-bool unsent_changes_left(Db& db) {
-  Stmt st(db, "SELECT 1 FROM pending_changes WHERE synced = 0 LIMIT 1");
-  return st.step();
-}
+namespace kestrova {
 
 AccountKeys account_keys(Db& db) {
   AccountKeys out;
-  Stmt st(db, "SELECT id, hashed_pw, role FROM users");
-  while (st.step()) out[st.text(0)] = {st.text(1), st.text(2)};
+  Stmt st(db, "SELECT id, hashed_pw, role, IFNULL(password_changed, 0), IFNULL(failed_attempts, 0), "
+              "IFNULL(lockout_until, 0) FROM users");
+  while (st.step()) out[st.text(0)] = {st.text(1), st.text(2), st.int64(3), st.int64(4), st.int64(5)};
   return out;
 }
 
-std::vector<std::string> changed_accounts(const AccountKeys& before, const AccountKeys& after) {
+std::vector<std::string> changed_accounts(const AccountKeys& before, const AccountKeys& after,
+                                          const std::set<std::string>& own_changes) {
   std::vector<std::string> out;
-  for (const auto& [id, keys] : before) {
+  for (const auto& [id, was] : before) {
     auto it = after.find(id);
-    if (it == after.end() || it->second != keys) out.push_back(id);
+    bool ends = it == after.end() || it->second.role != was.role;
+    if (!ends && it->second.hash != was.hash)
+      ends = !(own_changes.count(id) && it->second.password_changed != 0);
+    if (ends) out.push_back(id);
+  }
+  return out;
+}
+
+int64_t first_unsent_change(Db& db) {
+  Stmt st(db, "SELECT IFNULL((SELECT MIN(id) FROM pending_changes WHERE synced = 0), "
+              "(SELECT IFNULL(MAX(id), 0) + 1 FROM pending_changes))");
+  st.first_row();
+  return st.int64(0);
+}
+
+std::set<std::string> password_changes_from(Db& db, int64_t first) {
+  std::set<std::string> out;
+  Stmt st(db, "SELECT payload FROM pending_changes WHERE id >= ?1 AND method = 'POST' AND "
+              "endpoint = '/auth/change_password'");
+  st.bind(1, first);
+  while (st.step()) {
+    auto payload = nlohmann::json::parse(st.text(0), nullptr, false);
+    if (payload.is_object() && payload.contains("user_id") && payload["user_id"].is_string())
+      out.insert(payload["user_id"].get<std::string>());
   }
   return out;
 }

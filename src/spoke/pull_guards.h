@@ -1,10 +1,11 @@
-// What a pull must respect on a spoke: its own unsent work and the
-// sign-ins of accounts the hub has changed.
+// What a pull must respect on a spoke: the sign-ins of accounts the hub
+// has changed, and those it must not end.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/db.h"
@@ -12,18 +13,30 @@
 
 namespace kestrova {
 
-// True while a queued change has not reached the hub. A reload then would
-// hide it (and break the next change that refers to it), so the pull waits
-// for the next pass, which replays first.
-bool unsent_changes_left(Db& db);
-
-// Each account's password hash and role, by user id.
-using AccountKeys = std::map<std::string, std::pair<std::string, std::string>>;
+// What a pull compares of each account, and keeps of the desk's, by user
+// id.
+struct AccountKey {
+  std::string hash, role;
+  int64_t password_changed = 0, failed_attempts = 0, lockout_until = 0;
+};
+using AccountKeys = std::map<std::string, AccountKey>;
 AccountKeys account_keys(Db& db);
 
-// The users of `before` whose hash or role differs in `after`, or who are
-// gone from it.
-std::vector<std::string> changed_accounts(const AccountKeys& before, const AccountKeys& after);
+// The users of `before` whose sign-ins the accounts of `after` end: those
+// gone, given another role, or whose hash changed by anything but their own
+// password change. The hub hashes a desk's password change again with a
+// salt of its own, so the user's own change (listed in `own_changes`, and
+// marked changed in `after`) brings another hash for the same password; a
+// reset marks the password unchanged, and still ends them.
+std::vector<std::string> changed_accounts(const AccountKeys& before, const AccountKeys& after,
+                                          const std::set<std::string>& own_changes = {});
+
+// The id of the first queued change not yet sent (of the next one queued,
+// when none is waiting).
+int64_t first_unsent_change(Db& db);
+// The users whose own password change this desk queued from change `first`
+// on, sent or not.
+std::set<std::string> password_changes_from(Db& db, int64_t first);
 
 // Ends every session of those users (never called with the database held).
 void end_sessions_of(SessionMap& sessions, const std::vector<std::string>& users);

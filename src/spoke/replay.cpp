@@ -14,6 +14,7 @@
 #include "link/envelope.h"
 #include "link/binding.h"
 #include "link/envelope_stream.h"
+#include "spoke/change_route.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 
@@ -197,10 +198,11 @@ std::optional<std::string> unbound_answer(const HttpReply& reply, const NetworkC
 }
 
 // The acting user of a payload as the page knows them: the user name when
-// this copy has the account, else the id as queued.
-std::string acting_user(Db& db, const std::string& payload) {
+// this copy has the account, else the id as queued; none when the payload
+// names no user (an upload).
+std::optional<std::string> acting_user(Db& db, const std::string& payload) {
   auto doc = nlohmann::json::parse(payload, nullptr, false);
-  if (!doc.is_object() || !doc.contains("user_id") || !doc["user_id"].is_string()) return "an unknown user";
+  if (!doc.is_object() || !doc.contains("user_id") || !doc["user_id"].is_string()) return std::nullopt;
   std::string id = doc["user_id"];
   std::string name = id;
   ignore_failure<DbError>("the id as queued still names the user", [&] {
@@ -209,6 +211,23 @@ std::string acting_user(Db& db, const std::string& payload) {
     if (st.step()) name = st.text(0);
   });
   return name;
+}
+
+// A change the hub will never take, marked synced so the queue moves on:
+// said on the console and to the page, naming the change, its user and the
+// hub's answer, so no refusal vanishes in silence.
+void report_refusal(EventSink* events, const ConsoleLine& print, const QueuedChange& row, long status,
+                    const std::optional<std::string>& user) {
+  if (status == 403)
+    print("Permanent replay error (" + status_text(status) + "): " + row.method + " " + row.endpoint + " by " +
+          user.value_or("an unknown user") + " was refused by the hub. Marking as synced to unblock queue.");
+  else
+    print("Permanent replay error (" + status_text(status) + "): " + row.endpoint +
+          ". Marking as synced to unblock queue.");
+  if (!events) return;
+  std::string by = user ? " by " + *user : "";
+  events->emit(kChangeRefused, "A change" + by + " was refused by the hub (" + status_text(status) +
+                                   "): " + describe_change(row.method, row.endpoint));
 }
 
 }  // namespace
@@ -304,19 +323,15 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
         return stopped("Server returned temporary error: " + status_text(status));
       if (auto why = unbound_answer(*r, config, sent.nonce)) return stopped(*why);
     }
-    bool refused = false;
-    if (status == 403) {
-      refused = true;  // the user may no longer make this change: it never will be taken
-    } else if (status >= 400 && status <= 499) {
-      print("Permanent replay error (" + status_text(status) + "): " + row->endpoint +
-            ". Marking as synced to unblock queue.");
-    }
+    // Any other client error: the change can never be taken (403: its user
+    // may no longer make it).
+    bool refused = status >= 400 && status <= 499;
 
     // A synced row keeps no password in clear. A large payload is read
-    // whole again only when it may hold one, or to name its user.
+    // whole again only when it may hold one.
     std::optional<std::string> kept;
     try {
-      if (!payload && (refused || hint.found())) payload = row->whole();
+      if (!payload && hint.found()) payload = row->whole();
     } catch (const std::runtime_error& e) {
       return Replayed::fail(std::string("Failed to parse row: ") + e.what());
     }
@@ -324,10 +339,10 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
       std::string scrubbed = without_passwords(*payload);
       if (scrubbed != *payload) kept = std::move(scrubbed);
     }
-    std::string user;
+    std::optional<std::string> user;
     try {
       auto lock = shared.lock();
-      if (refused) user = acting_user(lock.db(), *payload);
+      if (refused && payload) user = acting_user(lock.db(), *payload);
       if (!kept)
         lock.db().run("UPDATE pending_changes SET synced = 1 WHERE id = ?1", {row->id});
       else
@@ -335,11 +350,7 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
     } catch (const std::runtime_error& e) {  // the database's message, or writes held
       return Replayed::fail(std::string("Failed to update synced status: ") + e.what());
     }
-    if (refused) {
-      print("Permanent replay error (" + status_text(status) + "): " + row->method + " " + row->endpoint + " by " +
-            user + " was refused by the hub. Marking as synced to unblock queue.");
-      if (events) events->emit(kChangeRefused, "A change by " + user + " was refused by the hub: " + row->endpoint);
-    }
+    if (refused) report_refusal(events, print, *row, status, user);
     ++count;
   }
   if (events) events->emit(kSyncComplete, nullptr);

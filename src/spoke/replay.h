@@ -35,12 +35,13 @@ inline constexpr size_t kReplayPiece = 64 * 1024;
 // sync-complete (not when there was nothing to send). The lock is held only
 // to read the row ids and to mark each row; each row is read when its turn
 // comes, from a read snapshot. Each change seals its binding and change id
-// (also sent as X-Change-ID); an answer that would settle it (2xx, 403,
-// other 4xx) must be bound to the request sent, and a 2xx body must open
+// (also sent as X-Change-ID); an answer that would settle it (2xx or a
+// refusal) must be bound to the request sent, and a 2xx body must open
 // under the token, else the run stops with the row unsynced. 401 stops the
-// run; 403 marks the row like any other refusal, with a console line and a
-// change-refused event naming the user. A change too large for the hub's
-// cap is marked as its 413 would mark it, unsent.
+// run; any other 4xx is a refusal (403 included): the row is marked, with a
+// console line and a change-refused event naming the change, its user and
+// the hub's answer. A change too large for the hub's cap is marked as its
+// 413 would mark it, unsent.
 Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& db, HttpClient& client,
                                        const ConsoleLine& print = print_console_line);
 

@@ -211,3 +211,34 @@ test('the lock covers an open form while the hub is away, and lifts when it is b
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
+
+test('a change the hub keeps failing shows beside the badge until it goes through; a refusal names the change', async () => {
+  const page = await openPage(browser, app);
+  await fillSignIn(page, VET, VET_PASSWORD);
+  await page.locator('#app').waitFor();
+  await waitForBadge(page, 'Hub Online');
+  assert.equal(await page.isVisible('#stuck-change'), false);
+  const { session_token: token } = await ipc(app, 'login_user', { username: VET, password: VET_PASSWORD, sessionToken: '' });
+
+  // The hub answers 500 to every change from now on.
+  hub.setControl({ pull_plain: snapshot, write_statuses: new Array(100000).fill(500) });
+  await ipc(app, 'create_owner', { sessionToken: token, name: 'Stuck owner', phone: null, createdAt: 1 });
+  const stuck = page.locator('#stuck-change');
+  await stuck.waitFor({ state: 'visible', timeout: 15000 });
+  const text = await stuck.textContent();
+  assert.match(text, /^Waiting for the hub since .+: new owner \(Server returned temporary error: 500 Internal Server Error\)$/);
+  // The desk keeps pulling, and its own change stays in its lists meanwhile.
+  const owners = await ipc(app, 'get_owners', { sessionToken: token });
+  assert.ok(owners.some((o) => o.name === 'Stuck owner'), JSON.stringify(owners));
+
+  hub.setControl({ pull_plain: snapshot });
+  await stuck.waitFor({ state: 'hidden', timeout: 15000 });
+
+  // A permanent refusal reaches the page, naming what was refused.
+  hub.setControl({ pull_plain: snapshot, write_statuses: [409] });
+  await ipc(app, 'create_owner', { sessionToken: token, name: 'Refused owner', phone: null, createdAt: 1 });
+  await page.locator('.toast-error', { hasText: `A change by ${VET} was refused by the hub (409 Conflict): new owner` })
+    .waitFor({ timeout: 15000 });
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});

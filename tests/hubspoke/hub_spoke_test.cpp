@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -28,8 +29,10 @@ const std::vector<std::string> kShared = {"users", "owners", "inventory", "pets"
 
 // The hub's rows, with the awkward cases: NULL phone and breed, a whole
 // amount, an audit row of a deleted user; and a staff account (the admin's
-// password) that may sign in on the spoke.
+// password) that may sign in on the spoke. The hub's administrator has
+// made their first change, so they may act at the hub.
 const char* kHubRows = R"SQL(
+UPDATE users SET password_changed = 1 WHERE id = 'U-000001';
 INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed)
   SELECT 'U-DESK', 'desk', hashed_pw, 'staff', 5, 1 FROM users WHERE id = 'U-000001';
 INSERT INTO owners VALUES ('O1', 'Ann Lee', NULL, 100), ('O2', 'Bob "B" Ray', '555', 200);
@@ -93,6 +96,14 @@ std::string dump(const fs::path& data, const std::vector<std::string>& tables) {
   return table_rows(db, tables);
 }
 
+// The changes the spoke has not yet delivered.
+int64_t unsynced(const fs::path& data) {
+  Db db = Db::open_read_only(data / "kestrova.db");
+  Stmt st(db, "SELECT COUNT(*) FROM pending_changes WHERE synced = 0");
+  st.first_row();
+  return st.int64(0);
+}
+
 // The names of the events a page hears on the spoke's stream, until
 // `last` arrives or the time runs out.
 struct EventReader {
@@ -101,7 +112,24 @@ struct EventReader {
   static size_t on_data(char* p, size_t s, size_t n, void* ud) {
     auto* r = static_cast<EventReader*>(ud);
     r->got.append(p, s * n);
-    return r->got.find("event: " + r->last + "\n") != std::string::npos ? 0 : s * n;
+    size_t at = r->got.find("event: " + r->last + "\n");
+    return at != std::string::npos && r->got.find("\n\n", at) != std::string::npos ? 0 : s * n;
+  }
+  // Reads the spoke's stream on a thread of its own until `last` arrives
+  // whole (or two minutes pass).
+  std::thread listen(const std::string& base_url) {
+    return std::thread([this, url = base_url + "/events"] {
+      CURL* c = curl_easy_init();
+      curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(kKey)).c_str());
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, EventReader::on_data);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+      curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+      curl_easy_perform(c);
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    });
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -123,6 +151,21 @@ class HubSpoke : public ::testing::Test {
 
   std::unique_ptr<Process> start_hub() { return start(hub_home.path, "Embedded HTTP Server listening on "); }
   std::unique_ptr<Process> start_spoke() { return start(spoke_home.path, "Headless shell listening on "); }
+  // The hub and the spoke running, the spoke's first pull done, and the
+  // token of a sign-in of the hub's staff account "desk" on the spoke.
+  struct Running {
+    std::unique_ptr<Process> hub, spoke;
+    std::string session;
+  };
+  Running start_signed_in() {
+    Running r{start_hub(), start_spoke(), ""};
+    if (r.spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)).empty()) return r;
+    auto login =
+        command(*r.spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+    if (!login.contains("ok")) ADD_FAILURE() << login.dump();
+    r.session = login.contains("ok") ? login["ok"].value("session_token", "") : "";
+    return r;
+  }
 
   TempDir hub_home, spoke_home;
   fs::path hub_data, spoke_data;
@@ -152,19 +195,7 @@ TEST_F(HubSpoke, EventsFollowTheHubComingAndGoing) {
   auto spoke = start_spoke();  // the hub is not there yet
   EventReader reader;
   reader.last = "hub-disconnected";
-  std::thread listen([&] {
-    CURL* c = curl_easy_init();
-    std::string url = headless_url(*spoke) + "/events";
-    curl_slist* h = curl_slist_append(nullptr, ("Authorization: Bearer " + std::string(kKey)).c_str());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, EventReader::on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reader);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-    curl_easy_perform(c);
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
-  });
+  std::thread listen = reader.listen(headless_url(*spoke));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // passes that find no hub say nothing
   auto hub = start_hub();
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
@@ -185,12 +216,8 @@ TEST_F(HubSpoke, EventsFollowTheHubComingAndGoing) {
 }
 
 TEST_F(HubSpoke, ChangesMadeWhileTheHubIsDownReachItWithTheSpokesIds) {
-  auto hub = start_hub();
-  auto spoke = start_spoke();
-  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto login = command(*spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
-  ASSERT_TRUE(login.contains("ok")) << login.dump();
-  std::string session = login["ok"]["session_token"];
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
 
   hub->signal(SIGKILL);
   hub->wait();
@@ -210,7 +237,7 @@ TEST_F(HubSpoke, ChangesMadeWhileTheHubIsDownReachItWithTheSpokesIds) {
   std::string owners = dump(hub_data, {"owners"});
   EXPECT_NE(owners.find("(" + owner_id + "|Made offline|NULL|42|)"), std::string::npos) << owners;
   EXPECT_EQ(dump(spoke_data, {"owners"}), owners);
-  EXPECT_EQ(dump(spoke_data, {"pending_changes"}).find("|0|)"), std::string::npos) << "a change is still unsynced";
+  EXPECT_EQ(unsynced(spoke_data), 0) << "a change is still unsynced";
 }
 
 // The hub commits a stock change and its answer is lost on the way back;
@@ -235,25 +262,113 @@ TEST_F(HubSpoke, StockMovesOnceWhenTheHubsAnswerIsLost) {
   ASSERT_TRUE(r.contains("ok")) << r.dump();
 
   ASSERT_NE(proxy.wait_for_line("dropped PATCH /inventory/V1", std::chrono::seconds(60)), "");
-  ASSERT_NE(spoke->wait_for_line("Pull skipped", std::chrono::seconds(60)), "");  // the change is unsent still
+  // Sent again and marked; the pull after that shows the hub's stock.
+  for (int i = 0; i < 60 && unsynced(spoke_data) > 0; ++i)
+    ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   EXPECT_NE(dump(hub_data, {"inventory"}).find("(V1|Amoxicillin|medication|8|tablets|)"), std::string::npos)
       << dump(hub_data, {"inventory"});
   EXPECT_EQ(dump(spoke_data, {"inventory"}), dump(hub_data, {"inventory"}));
 }
 
-// A password reset on the hub ends the user's sign-in on the desk at the
-// next pull, not 8 hours later.
-TEST_F(HubSpoke, AResetOnTheHubEndsTheUsersSessionOnTheSpoke) {
-  auto hub = start_hub();
-  auto spoke = start_spoke();
-  ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto login = command(*spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
-  ASSERT_TRUE(login.contains("ok")) << login.dump();
-  std::string session = login["ok"]["session_token"];
-  ASSERT_TRUE(command(*spoke, "get_owners", {{"sessionToken", session}}).contains("ok"));
+// Waits for up to `passes` pulls of the spoke, counted from now, until
+// `row` is in its table.
+bool arrives_within(Process& spoke, const fs::path& data, const std::string& table, const std::string& row,
+                    int passes) {
+  spoke.skip_printed();
+  for (int i = 0; i < passes; ++i) {
+    if (spoke.wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)).empty()) return false;
+    if (dump(data, {table}).find(row) != std::string::npos) return true;
+  }
+  return false;
+}
 
-  Db::open(hub_data / "kestrova.db").exec("UPDATE users SET hashed_pw = 'reset on the hub' WHERE id = 'U-DESK'");
+// A session of the hub's own administrator, for a change made at the hub.
+std::string hub_admin(Process& hub) {
+  auto login = command(hub, "login_user", {{"username", "admin"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+  return login["ok"].value("session_token", "");
+}
+
+// A change the hub fails on every pass (a trigger stands in for a full disk
+// or a bug on one record): the desk still receives the hub's other changes
+// within two passes, its own change stays in its view, and the page hears
+// which change is stuck and what the hub answers.
+TEST_F(HubSpoke, OneChangeTheHubKeepsFailingCutsTheDeskOffFromNothing) {
+  Db::open(hub_data / "kestrova.db")
+      .exec("CREATE TRIGGER fail_one BEFORE UPDATE ON owners WHEN NEW.name = 'Stuck' "
+            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
+  EventReader reader;
+  reader.last = "change-stuck";
+  std::thread listen = reader.listen(headless_url(*spoke));
+
+  auto r = command(*spoke, "update_owner", {{"id", "O1"}, {"name", "Stuck"}, {"phone", nullptr},
+                                            {"sessionToken", session}});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  listen.join();
+  EXPECT_NE(reader.got.find(R"("what":"change to owner O1")"), std::string::npos) << reader.got;
+  EXPECT_NE(reader.got.find(R"("answer":"Server returned temporary error: 500 Internal Server Error")"),
+            std::string::npos)
+      << reader.got;
+
+  auto made = command(*hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
+                                             {"sessionToken", hub_admin(*hub)}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  EXPECT_TRUE(arrives_within(*spoke, spoke_data, "owners", "|Made at the hub|NULL|7|)", 2));
+  std::string owners = dump(spoke_data, {"owners"});
+  EXPECT_NE(owners.find("(O1|Stuck|NULL|100|)"), std::string::npos) << owners;
+  EXPECT_EQ(unsynced(spoke_data), 1) << "the change is still queued";
+}
+
+// A desk that saves all the time, so a change of its own is unsent at
+// every pull, still receives another desk's change within two passes.
+TEST_F(HubSpoke, ABusyDeskStillReceives) {
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
+  std::atomic<bool> busy{true};
+  std::thread saves([&] {
+    for (int i = 0; busy; ++i) {
+      command(*spoke, "create_owner", {{"name", "Walk-in " + std::to_string(i)}, {"phone", nullptr}, {"createdAt", i},
+                                       {"sessionToken", session}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  auto made = command(*hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
+                                             {"sessionToken", hub_admin(*hub)}});
+  EXPECT_TRUE(made.contains("ok")) << made.dump();
+  EXPECT_TRUE(arrives_within(*spoke, spoke_data, "owners", "|Made at the hub|NULL|7|)", 2));
+  busy = false;
+  saves.join();
+}
+
+// The user's own password change on the desk keeps their sign-in across
+// the pull that brings the hub's hash of it (another salt); a reset on the
+// hub ends it at the next pull, not 8 hours later.
+TEST_F(HubSpoke, OwnPasswordChangeKeepsTheSessionAndAResetOnTheHubEndsIt) {
+  auto [hub, spoke, session] = start_signed_in();
+  ASSERT_NE(session, "");
+  auto changed = command(*spoke, "change_password",
+                         {{"sessionToken", session}, {"oldPassword", kAdminPassword}, {"newPassword", "Desk1pass"}});
+  ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+  std::string desk_hash = dump(spoke_data, {"users"});
+
+  // The hub's own hash of the new password arrives.
+  bool arrived = false;
+  for (int i = 0; i < 20 && !arrived; ++i) {
+    ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+    arrived = dump(spoke_data, {"users"}) != desk_hash;
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(dump(spoke_data, {"users"}), dump(hub_data, {"users"}));
+  EXPECT_TRUE(command(*spoke, "get_owners", {{"sessionToken", session}}).contains("ok"));
+
+  auto reset = command(*hub, "admin_reset_user_password", {{"targetUserId", "U-DESK"},
+                                                           {"temporaryPassword", "Reset1pass"},
+                                                           {"sessionToken", hub_admin(*hub)}});
+  ASSERT_TRUE(reset.contains("ok")) << reset.dump();
+  spoke->skip_printed();
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   auto after = command(*spoke, "get_owners", {{"sessionToken", session}});

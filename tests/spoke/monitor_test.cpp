@@ -61,13 +61,6 @@ TEST_F(MonitorTest, LaterOnlinePassesAreQuietAndStillPull) {
   heard.take_lines();
   heard.take_events();
 
-  queue("/owners", "POST", "{}");
-  hub->set_control({{"pull_plain", empty_snapshot()}, {"write_statuses", {500}}});
-  monitor->pass();
-  // The unsent change would vanish from the desk's lists: no reload yet.
-  EXPECT_EQ(heard.take_lines(), Lines{kPullDeferred});
-  EXPECT_TRUE(heard.take_events().empty());
-
   hub->set_control({{"pull_status", 500}, {"write_statuses", {500, 500}}});
   monitor->pass();
   monitor->pass();
@@ -83,7 +76,70 @@ TEST_F(MonitorTest, ReplayFailureIsReportedOnTheTransitionPass) {
   EXPECT_EQ(heard.take_lines(),
             (Lines{"Hub came online! Replaying queued changes...",
                    "Failed to replay changes: Replay stopped due to network error: Hub refused the request: 401 Unauthorized",
-                   kPullDeferred}));
+                   "Successfully pulled data from Hub."}));
+}
+
+// A change the hub fails on every pass: the desk still pulls on each one,
+// and the page hears which change is stuck, since when and the hub's
+// answer, until it goes through.
+TEST_F(MonitorTest, AChangeTheHubKeepsFailingIsToldAndHoldsNoPullBack) {
+  monitor->pass();
+  heard.take_lines();
+  heard.take_events();
+  queue("/owners/KD-1", "PATCH", R"({"name":"Ann","phone":null,"user_id":"U-000001"})");
+  queue("/owners", "POST", "{}");
+  hub->set_control({{"pull_plain", empty_snapshot()}, {"write_statuses", {500, 503, 500}}});
+  std::optional<int64_t> since;
+  for (const char* answer : {"500 Internal Server Error", "503 Service Unavailable", "500 Internal Server Error"}) {
+    SCOPED_TRACE(answer);
+    monitor->pass();
+    EXPECT_EQ(heard.take_lines(), Lines{"Successfully pulled data from Hub."});
+    auto events = heard.take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], "sync-complete");
+    ASSERT_EQ(events[0].rfind("change-stuck ", 0), 0u) << events[0];
+    auto told = ordered_json::parse(events[0].substr(13));
+    EXPECT_EQ(told["what"], "change to owner KD-1");
+    EXPECT_EQ(told["answer"], std::string("Server returned temporary error: ") + answer);
+    if (!since) since = told["since"].get<int64_t>();
+    EXPECT_EQ(told["since"], *since);  // the first pass it failed on
+  }
+  EXPECT_EQ(synced(), (std::vector<int64_t>{0, 0}));
+
+  monitor->pass();  // the hub takes it now
+  EXPECT_EQ(heard.take_events(), (Lines{"sync-complete", "change-stuck", "sync-complete"}));
+  monitor->pass();
+  EXPECT_EQ(heard.take_events(), Lines{"sync-complete"});
+}
+
+// A user's own password change, sent on a pass: that pass's pull brings the
+// hub's hash of it and the user stays signed in; a reset on the hub at a
+// later pull ends the sign-in.
+TEST_F(MonitorTest, OwnPasswordChangeKeepsTheSignInAndAResetEndsIt) {
+  auto sessions = app.rt.state.sessions;
+  auto watching = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::hours(1), print, sessions);
+  auto now = std::chrono::system_clock::now();
+  {
+    auto l = app.lock();
+    l.db().exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
+                "VALUES ('U-9', 'vic', '$2b$12$desk', 'vet', 1, 1)");
+  }
+  sessions->insert("T-9", Session{"U-9", now, false});
+  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-9"})");
+  auto with_vic = [](const char* hash, bool changed) {
+    auto s = ordered_json::parse(empty_snapshot());
+    s["users"].push_back({{"id", "U-9"}, {"username", "vic"}, {"hashed_pw", hash}, {"role", "vet"},
+                          {"created_at", 1}, {"password_changed", changed}, {"failed_attempts", 0},
+                          {"lockout_until", 0}});
+    return s.dump();
+  };
+  hub->set_control({{"pull_plain", with_vic("$2b$12$hub", true)}});
+  watching->pass();
+  EXPECT_EQ(synced(), std::vector<int64_t>{1});
+  EXPECT_TRUE(sessions->valid_session("T-9", now).has_value());
+  hub->set_control({{"pull_plain", with_vic("$2b$12$reset", false)}});
+  watching->pass();
+  EXPECT_FALSE(sessions->valid_session("T-9", now).has_value());
 }
 
 TEST_F(MonitorTest, APeerWithoutTheTokenGetsNoChange) {

@@ -40,9 +40,17 @@ ordered_json hub_snapshot() {
 
 class PullTest : public test::SpokeTest {
  protected:
-  std::optional<std::string> pull() {
-    return test::failure(
-        pull_from_hub(app.rt.events.get(), *app.rt.state.db, client, print, app.rt.state.sessions.get()));
+  std::optional<std::string> pull(const std::set<std::string>& own_password_changes = {}) {
+    return test::failure(pull_from_hub(app.rt.events.get(), *app.rt.state.db, client, print,
+                                       app.rt.state.sessions.get(), own_password_changes));
+  }
+
+  // The one text a query answers.
+  std::string text(const std::string& sql) {
+    auto l = app.lock();
+    Stmt st(l.db(), sql);
+    st.first_row();
+    return st.text(0);
   }
 
   void SetUp() override {
@@ -93,59 +101,104 @@ TEST_F(PullTest, SnapshotReplacesTheSharedTablesAndNothingElse) {
   EXPECT_EQ(seen[0]["body"], "{}");
 }
 
-// An owner made on the desk while its change is unsent, then its pet: a
-// reload in between would remove the owner and fail the pet.
-TEST_F(PullTest, UnsentWorkHoldsTheReloadBack) {
+// The desk's unsent work applied again on top of a snapshot in which
+// another desk's work arrived: each change through the hub's own writes, one
+// the hub's rows no longer allow left out (it stays queued for the hub),
+// no audit row of the desk's, nothing queued or marked; and the same again
+// at the next pull.
+TEST_F(PullTest, UnsentWorkStaysInViewOnTopOfTheSnapshot) {
   hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
   std::string token = app.admin_token();
   auto owner = app.ok("create_owner", {{"sessionToken", token}, {"name", "Desk"}, {"phone", nullptr}, {"createdAt", 1}});
-  ASSERT_TRUE(owner.is_string()) << owner.dump();
-  std::string before = dump(kSharedTables);
-  EXPECT_EQ(pull().value_or(""), kPullDeferred);
-  EXPECT_EQ(dump(kSharedTables), before);
-  EXPECT_TRUE(foreign_keys_on());
   auto pet = app.ok("create_pet", {{"sessionToken", token}, {"ownerId", owner}, {"name", "Rex"}, {"species", "dog"},
                                    {"breed", nullptr}});
-  EXPECT_TRUE(pet.is_string()) << pet.dump();
+  app.ok("update_owner", {{"sessionToken", token}, {"id", "KD-O1"}, {"name", "Ann Desk"}, {"phone", "1"}});
+  app.ok("update_inventory_stock", {{"sessionToken", token}, {"id", "KD-I1"}, {"change", -3}});
+  app.ok("delete_appointment", {{"sessionToken", token}, {"id", "KD-A1"}});
+  auto waiting = app.ok("create_queue_item", {{"sessionToken", token}, {"petId", "KD-P1"}, {"notes", nullptr},
+                                              {"joinedAt", 2}});
+  // An upload (its file on disk already; only the head of its payload is
+  // read) and a deletion of a listed file.
+  queue("/medical_records/KD-R1/attachments", "POST",
+        R"({"filename":"scan \"1\".pdf","content_base64":")" + std::string(64 * 1024, 'A') + "\"}");
+  queue("/medical_records/KD-R1/attachments/old.pdf", "DELETE", R"({"user_id":"U-000001"})");
 
-  {
-    auto l = app.lock();
-    l.db().exec("UPDATE pending_changes SET synced = 1");
+  // Meanwhile on the hub: another desk's owner, and stock used elsewhere,
+  // so the desk's -3 no longer fits.
+  auto snap = hub_snapshot();
+  snap["owners"].push_back({{"id", "KD-O9"}, {"name", "Other desk"}, {"phone", nullptr}, {"created_at", 4}});
+  snap["inventory"][0]["stock"] = 2;
+  snap["medical_records"][0]["attachments"] = R"([{"date_added":1,"id":"a","name":"old.pdf"}])";
+  hub->set_control({{"pull_plain", snap.dump()}});
+  std::string queued = dump({"pending_changes"});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(pull(), std::nullopt);
+    std::string shared = dump(kSharedTables);
+    std::string o = owner.get<std::string>();
+    for (const std::string& expected : std::vector<std::string>{
+             "(KD-O9|Other desk|NULL|4|)", "(" + o + "|Desk|NULL|1|)", "(KD-O1|Ann Desk|1|3|)",
+             "(" + pet.get<std::string>() + "|" + o + "|Rex|dog|NULL|)", "(KD-I1|Gauze|supply|2|box|)",
+             "(" + waiting.get<std::string>() + "|KD-P1|waiting|2|NULL|)",
+          "audit_logs:(17|U-2|create_owner|KD-O1|d|11|)\n"})
+      EXPECT_NE(shared.find(expected), std::string::npos) << expected << "\nin\n" << shared;
+    EXPECT_EQ(shared.find("KD-A1"), std::string::npos) << shared;
+    auto listed = nlohmann::json::parse(text("SELECT attachments FROM medical_records WHERE id = 'KD-R1'"));
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["name"], "scan \"1\".pdf");
+    EXPECT_EQ(dump({"pending_changes"}), queued);
+    EXPECT_TRUE(foreign_keys_on());
   }
-  EXPECT_EQ(pull(), std::nullopt);
 }
 
 // A password reset, a demotion or a deletion on the hub ends the user's
-// sign-ins on the desk at the next pull; other users keep theirs.
+// sign-ins on the desk at the next pull, as does a password change made
+// elsewhere; a user's own change from this desk does not, whether the hub
+// has it (its hash of the same password differs) or not yet. Other users
+// keep theirs.
 TEST_F(PullTest, SessionsOfAccountsTheHubChangedEnd) {
   auto& sessions = *app.rt.state.sessions;
   auto now = std::chrono::system_clock::now();
   struct Case {
     const char* user;
-    const char* hash;
+    const char* desk_hash;
     const char* role;
+    const char* hub_hash;  // null: gone from the hub
+    const char* hub_role;
+    bool changed_flag;  // the hub's row marks the password changed by its user
     bool ends;
-  } cases[] = {{"U-2", "$2b$12$v", "vet", false}, {"U-3", "$2b$12$old", "vet", true},
-               {"U-4", "$2b$12$w", "staff", true}, {"U-5", "$2b$12$x", "vet", true}};
+  } cases[] = {
+      {"U-2", "$2b$12$v", "vet", "$2b$12$v", "vet", false, false},         // as the snapshot has it
+      {"U-3", "$2b$12$old", "vet", "$2b$12$reset", "vet", false, true},    // reset
+      {"U-4", "$2b$12$w", "staff", "$2b$12$w", "vet", true, true},         // another role
+      {"U-5", "$2b$12$x", "vet", nullptr, nullptr, true, true},            // deleted
+      {"U-6", "$2b$12$desk", "vet", "$2b$12$hub", "vet", true, false},     // own change, taken by the hub
+      {"U-7", "$2b$12$a", "vet", "$2b$12$b", "vet", true, true},           // changed on another desk
+      {"U-8", "$2b$12$mine", "vet", "$2b$12$before", "vet", true, false},  // own change, not sent yet
+  };
+  ordered_json snap = hub_snapshot();
   {
     auto l = app.lock();
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
       l.db().run("INSERT OR REPLACE INTO users (id, username, hashed_pw, role, created_at) VALUES (?1, ?1, ?2, ?3, 1)",
-                 {c.user, c.hash, c.role});
+                 {c.user, c.desk_hash, c.role});
+      if (c.hub_hash && std::string(c.user) != "U-2")
+        snap["users"].push_back({{"id", c.user}, {"username", c.user}, {"hashed_pw", c.hub_hash},
+                                 {"role", c.hub_role}, {"created_at", 1}, {"password_changed", c.changed_flag},
+                                 {"failed_attempts", 0}, {"lockout_until", 0}});
+    }
   }
+  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-8"})");
   for (const auto& c : cases) sessions.insert(std::string("T-") + c.user, Session{c.user, now, false});
-  ordered_json snap = hub_snapshot();
-  // U-3's password was reset, U-4's role changed, U-5 is gone.
-  snap["users"].push_back({{"id", "U-3"}, {"username", "U-3"}, {"hashed_pw", "$2b$12$new"}, {"role", "vet"},
-                           {"created_at", 1}, {"password_changed", true}, {"failed_attempts", 0}, {"lockout_until", 0}});
-  snap["users"].push_back({{"id", "U-4"}, {"username", "U-4"}, {"hashed_pw", "$2b$12$w"}, {"role", "vet"},
-                           {"created_at", 1}, {"password_changed", true}, {"failed_attempts", 0}, {"lockout_until", 0}});
   hub->set_control({{"pull_plain", snap.dump()}});
-  ASSERT_EQ(pull(), std::nullopt);
+  ASSERT_EQ(pull({"U-6", "U-8"}), std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     EXPECT_EQ(sessions.valid_session(std::string("T-") + c.user, now).has_value(), !c.ends);
   }
+  // The unsent change keeps the desk's own hash, marked changed.
+  EXPECT_EQ(text("SELECT hashed_pw || password_changed FROM users WHERE id = 'U-8'"), "$2b$12$mine1");
 }
 
 TEST_F(PullTest, EmptySnapshotEmptiesTheSharedTables) {
@@ -232,6 +285,8 @@ TEST_F(PullTest, ForcedSyncPullsOnASpokeOnly) {
   EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pets"), 2);
 }
 
+// Also through an unsent password change applied again (the write lifts
+// the lock as it did when it was made, not the lock counted since).
 TEST_F(PullTest, LocalLockoutOutlivesThePull) {
   auto snap = hub_snapshot();
   snap["users"][1]["failed_attempts"] = 1;
@@ -242,11 +297,12 @@ TEST_F(PullTest, LocalLockoutOutlivesThePull) {
                "VALUES ('U-2', 'vic', 'x', 'vet', 2, 5, 50)");
     l.db().run("UPDATE users SET failed_attempts = 0, lockout_until = 999 WHERE id = 'U-000001'");
   }
+  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-2"})");
   hub->set_control({{"pull_plain", snap.dump()}});
   ASSERT_FALSE(pull());
   std::string users = dump({"users"});
   EXPECT_NE(users.find("(U-000001|admin|$2b$12$h|admin|1|1|0|999|)"), std::string::npos) << users;
-  EXPECT_NE(users.find("(U-2|vic|$2b$12$v|vet|2|0|5|100|)"), std::string::npos) << users;
+  EXPECT_NE(users.find("(U-2|vic|x|vet|2|1|5|100|)"), std::string::npos) << users;
 }
 
 TEST_F(PullTest, TransferThatStallsAfterTheStatusIsAParseFailure) {

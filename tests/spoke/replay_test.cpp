@@ -109,7 +109,9 @@ TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
   const Case cases[] = {
       {201, {1, 1, 1}, ""},
       {404, {1, 1, 1}, ""},
+      {400, {1, 1, 1}, ""},
       {409, {1, 1, 1}, ""},
+      {422, {1, 1, 1}, ""},
       {401, {0, 0, 0}, "Replay stopped due to network error: Hub refused the request: 401 Unauthorized"},
       {503, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 503 Service Unavailable"},
       {302, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 302 Found"},
@@ -124,18 +126,25 @@ TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
     queue_three();
     hub->set_control({{"write_statuses", {c.status}}});
     heard.take_lines();
+    heard.take_events();
     auto r = replay();
     EXPECT_EQ(r ? std::string() : r.error, c.error);
     EXPECT_EQ(synced(), c.synced);
     auto lines = heard.take_lines();
+    auto events = heard.take_events();
     if (c.status >= 400 && c.status < 500 && c.error.empty()) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], "Permanent replay error (" + status_text(c.status) +
                               "): /owners. Marking as synced to unblock queue.");
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, 3);
+      // The page hears of it too, naming the change.
+      EXPECT_EQ(events, (std::vector<std::string>{"change-refused \"A change by U-000002 was refused by the hub (" +
+                                                      status_text(c.status) + "): new owner\"",
+                                                  "sync-complete"}));
     } else {
       EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(events, c.error.empty() ? std::vector<std::string>{"sync-complete"} : std::vector<std::string>{});
     }
   }
 }
@@ -162,8 +171,9 @@ TEST_F(ReplayTest, AChangeRefusedWith403DoesNotHoldBackTheOthers) {
                 "Marking as synced to unblock queue."}));
   EXPECT_EQ(heard.take_events(),
             (std::vector<std::string>{
-                R"(change-refused "A change by desk was refused by the hub: /inventory/V1")",
-                R"(change-refused "A change by U-GONE was refused by the hub: /owners/KD-1")", "sync-complete"}));
+                R"(change-refused "A change by desk was refused by the hub (403 Forbidden): stock change of inventory item V1")",
+                R"(change-refused "A change by U-GONE was refused by the hub (403 Forbidden): change to owner KD-1")",
+                "sync-complete"}));
 }
 
 // Only the hub's own answer to this change settles it: one not bound to

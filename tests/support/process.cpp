@@ -99,6 +99,17 @@ std::string Process::wait_for_line(const std::string& prefix, std::chrono::secon
   }
 }
 
+void Process::skip_printed() {
+  char chunk[4096];
+  for (pollfd p{out_, POLLIN, 0}; poll(&p, 1, 0) > 0; p.revents = 0) {
+    ssize_t n = read(out_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+  for (size_t nl; (nl = buf_.find('\n')) != std::string::npos; buf_.erase(0, nl + 1))
+    lines_.push_back(buf_.substr(0, nl));
+}
+
 std::string Process::read_stderr() {
   std::string all;
   char chunk[4096];

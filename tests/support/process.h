@@ -27,6 +27,9 @@ class Process {
   // Reads stdout until a line starting with `prefix` arrives; answers the
   // line, or "" when the process ends or the wait runs out.
   std::string wait_for_line(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(20));
+  // Takes in, without waiting, every whole line printed so far, so that
+  // the next wait_for_line sees only lines printed from now on.
+  void skip_printed();
   const std::vector<std::string>& lines() const { return lines_; }
   std::string read_stderr();
 

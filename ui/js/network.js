@@ -30,6 +30,21 @@ export function updateNetworkStatus(mode, online) {
   if (lock) lock.classList.toggle('hidden', !locked);
 }
 
+// The oldest unsent change while the hub keeps failing it (what, since
+// when, the hub's answer), beside the badge; hidden once it has gone
+// through (null).
+export function showStuckChange(stuck) {
+  const el = document.getElementById('stuck-change');
+  if (!el) return;
+  const shown = Boolean(stuck) && typeof stuck === 'object';
+  el.classList.toggle('hidden', !shown);
+  if (!shown) return;
+  const since = new Date(Number(stuck.since) * 1000).toLocaleString();
+  const text = `Waiting for the hub since ${since}: ${stuck.what} (${stuck.answer})`;
+  el.querySelector('.badge-text').textContent = text;
+  el.title = text;
+}
+
 function storedSessionToken() {
   try {
     const stored = localStorage.getItem('logged_user');
@@ -108,11 +123,15 @@ export function installNetworkListeners() {
     const id = activeViewId();
     if (id) navigateTo(id);
   });
-  // A queued change the hub will never take (its user lost the right to it).
+  // A queued change the hub will never take (refused: its user lost the
+  // right to it, it clashes with the hub's rows, ...).
   listen('change-refused', ({ payload }) => {
     if (typeof payload === 'string') showToast(payload, 'error', 10000);
   });
-  // A link event the shell handed this page before it listened.
+  listen('change-stuck', ({ payload }) => showStuckChange(payload));
+  // Events the shell handed this page before it listened.
   const last = lastEventOf(['hub-connected', 'hub-disconnected']);
   if (last) onLinkEvent(last.event);
+  const stuck = lastEventOf(['change-stuck']);
+  if (stuck) showStuckChange(stuck.payload);
 }
