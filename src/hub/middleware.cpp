@@ -125,6 +125,8 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
     }
   }
 
+  request.mark_admitted();  // the client holds the token: its connection keeps its slot at the cap
+
   // A write route records the nonce in its own transaction and refuses one
   // seen before (a captured envelope sent again); see HubWrite.
   if (!is_writing_method(request.method)) admission.nonce.clear();

@@ -113,11 +113,10 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
   const Pattern* p = find(request.target, &raw);
   if (!p) return status_answer(404);
 
-  bool head = request.method == "HEAD";
-  std::string_view method = head ? std::string_view("GET") : std::string_view(request.method);
+  // (The server answers HEAD as GET without the body.)
   const HubRoute* route = nullptr;
   for (const auto& r : p->routes)
-    if (method == r.method) route = &r;
+    if (request.method == r.method) route = &r;
   if (!route) {
     HttpResponse r = status_answer(405);
     r.headers.emplace_back("Allow", p->allow);
@@ -150,10 +149,6 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Hub route %s %s failed: %s\n", route->method, route->path, e.what());
     answer = status_answer(500);
-  }
-  if (head) {
-    answer.body.clear();
-    answer.stream = nullptr;
   }
   return answer;
 }
