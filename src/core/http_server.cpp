@@ -52,6 +52,9 @@ constexpr int kNextRequestWaitMs = 10;
 // does not burn its cores.
 const std::chrono::microseconds kNextRequestSpin = awake_wait(std::chrono::microseconds(100));
 const int kNextRequestSpinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+// A connection idle for less than this is closed to make room only after
+// those never admitted (see make_room).
+constexpr std::chrono::milliseconds kIdleGrace{100};
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
@@ -135,7 +138,7 @@ struct HttpServer::Impl {
   // connection, else the oldest one never admitted (added to `closing`);
   // false when there is none to close.
   bool make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing);
-  std::shared_ptr<Conn> longest_idle(const std::string* address);
+  std::shared_ptr<Conn> longest_idle(const std::string* address, Clock::duration at_least);
   std::shared_ptr<Conn> oldest_unadmitted(const std::string* address);
   void release_slot(const std::string& address);
   bool run_stream(const std::shared_ptr<Conn>& c, HttpResponse out, std::shared_ptr<std::promise<bool>> header_sent,
@@ -881,22 +884,27 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
     closing.push_back(std::move(victim));
     return true;
   };
+  // A connection idle only a moment may be a client whose request is on
+  // its way (one just accepted, above all): it goes after those never
+  // admitted.
+  auto room = [&](const std::string* of) {
+    return evict(longest_idle(of, kIdleGrace)) || evict(oldest_unadmitted(of)) || evict(longest_idle(of, {}));
+  };
   auto mine = per_address.find(address);
-  if (mine != per_address.end() && mine->second >= address_cap && !evict(longest_idle(&address)) &&
-      !evict(oldest_unadmitted(&address)))
-    return false;
-  if (live >= cap && !evict(longest_idle(nullptr)) && !evict(oldest_unadmitted(nullptr))) return false;
+  if (mine != per_address.end() && mine->second >= address_cap && !room(&address)) return false;
+  if (live >= cap && !room(nullptr)) return false;
   return true;
 }
 
-std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address) {
+std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address, Clock::duration at_least) {
   std::shared_ptr<Conn> best;
   int64_t best_since = 0;
+  int64_t latest = (Clock::now() - at_least).time_since_epoch().count();
   for (auto& [_, w] : conns) {
     auto c = w.lock();
     if (!c || c->evicted || (address && c->remote_ != *address)) continue;
     int64_t since = c->idle_since.load();
-    if (since == 0 || (best && since >= best_since) || c->has_pending_bytes()) continue;
+    if (since == 0 || since > latest || (best && since >= best_since) || c->has_pending_bytes()) continue;
     best = std::move(c);
     best_since = since;
   }

@@ -80,13 +80,14 @@ struct HttpServerOptions {
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
   // At the cap a new connection takes the slot of the longest-idle one (a
   // connection waiting for its next request's first byte), else of the
-  // oldest one that never had a request admitted (mark_admitted); only when
-  // there is neither is it answered 503 and closed. Also kept under the
-  // open-file limit.
+  // oldest one that never had a request admitted (mark_admitted), else of
+  // one idle only a moment (its request may be on the way); only when there
+  // is none is it answered 503 and closed. Also kept under the open-file
+  // limit.
   size_t max_connections = 512;
   // One client address holds at most this many slots (0: a quarter of the
-  // cap); over it, that address's own longest-idle connection makes room,
-  // else its oldest one never admitted, else the newcomer is refused.
+  // cap); over it, one of that address's own makes room by the same rule,
+  // else the newcomer is refused.
   size_t max_per_address = 0;
   std::chrono::milliseconds header_timeout{10'000};  // from a connection's (or a request's) first byte to its full head
   // Longest wait for the next piece of a body, or to write the next piece of
