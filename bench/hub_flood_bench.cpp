@@ -41,14 +41,7 @@ struct Hub {
     proc = std::make_unique<HubProcess>(tmp.path);
   }
 
-  // A line of /proc/<pid>/status ("VmHWM", "VmRSS") in MiB.
-  double status_mib(const std::string& key) const {
-    std::ifstream f("/proc/" + std::to_string(proc->proc.pid()) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    return 0;
-  }
+  double memory_mib(const std::string& key) const { return static_cast<double>(proc->proc.memory_kib(key)) / 1024; }
   // Starts the peak (VmHWM) again from the resident memory of now.
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(proc->proc.pid()) + "/clear_refs") << "5"; }
 };
@@ -113,7 +106,7 @@ void drip(const Hub& hub, int pings) {
 
 void junk(const Hub& hub) {
   const size_t size = 64u << 20;
-  double before = hub.status_mib("VmRSS");
+  double before = hub.memory_mib("VmRSS");
   hub.reset_peak();
   std::atomic<int> refused{0}, other{0};
   std::vector<std::thread> senders;
@@ -133,7 +126,7 @@ void junk(const Hub& hub) {
   for (auto& t : senders) t.join();
   std::printf("junk: 8 uploads of 64 MiB at once: hub resident %.0f MiB before, peak %.0f MiB during; "
               "refused at once %d, read whole %d\n",
-              before, hub.status_mib("VmHWM"), refused.load(), other.load());
+              before, hub.memory_mib("VmHWM"), refused.load(), other.load());
 }
 
 }  // namespace

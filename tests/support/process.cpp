@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -110,6 +111,14 @@ std::string Process::read_stderr() {
     all.append(chunk, static_cast<size_t>(n));
   }
   return all;
+}
+
+long Process::memory_kib(const std::string& key) const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
 }
 
 void Process::signal(int sig) {
