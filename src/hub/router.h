@@ -55,7 +55,8 @@ class Router {
   bool has_path(std::string_view target) const { return find(target, nullptr) != nullptr; }
 
   // Runs the matching handler: 404 (empty) for an unknown path, 405 with
-  // Allow for a known path and another method, HEAD as GET without the body.
+  // Allow for a known path and another method (the server hands HEAD over as
+  // GET and drops the body).
   // Failures become statuses: HubRefusal its status and text, a refused clinic
   // change 400/404/409, anything else a bare 500.
   HttpResponse dispatch(const HubServerState& state, const HttpRequest& request,

@@ -142,7 +142,11 @@ TEST_F(Hub, RoutingStatuses) {
     EXPECT_EQ(a.body, "") << c.method << " " << c.target;
     EXPECT_EQ(a.headers["allow"], c.allow) << c.method << " " << c.target;
   }
-  EXPECT_EQ(call("HEAD", "/queue").headers["content-type"], "application/json");
+  // HEAD carries GET's headers: the sealed list's type and length.
+  auto head = call("HEAD", "/queue");
+  EXPECT_EQ(head.headers["content-type"], "application/json");
+  auto get = http_request("GET", base + "/queue", seal("{}"), {"Content-Type: application/json"});
+  EXPECT_EQ(head.headers["content-length"], std::to_string(get.body.size()));
 }
 
 TEST_F(Hub, BodyAndQueryRefusalsComeBackSealed) {

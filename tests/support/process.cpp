@@ -171,6 +171,13 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   for (auto& x : headers) h = curl_slist_append(h, x.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") {
+    // The answer carries GET's length but no body (and the hub's HEAD has a
+    // body of its own to send, which CURLOPT_NOBODY would drop): read it to
+    // its close instead of waiting for that length.
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    h = curl_slist_append(h, "Connection: close");
+  }
   if (!body.empty() || method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
