@@ -904,7 +904,10 @@ std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address,
     auto c = w.lock();
     if (!c || c->evicted || (address && c->remote_ != *address)) continue;
     int64_t since = c->idle_since.load();
-    if (since == 0 || since > latest || (best && since >= best_since) || c->has_pending_bytes()) continue;
+    if (since == 0 || since > latest || (best && since >= best_since)) continue;
+    // Bytes on their way make it busy; and a request read meanwhile (its
+    // bytes gone from the socket) has cleared idle_since before reading.
+    if (c->has_pending_bytes() || c->idle_since.load() != since) continue;
     best = std::move(c);
     best_since = since;
   }
