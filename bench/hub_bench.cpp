@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "hub/hub_client.h"
@@ -69,11 +68,8 @@ struct Hub {
   }
   // Peak resident memory of the hub process so far, in MiB.
   long peak_mib() const {
-    std::ifstream in("/proc/" + std::to_string(proc->proc.pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-    return -1;
+    long kib = proc->proc.memory_kib("VmHWM");
+    return kib < 0 ? -1 : kib / 1024;
   }
 };
 

@@ -52,6 +52,9 @@ constexpr int kNextRequestWaitMs = 10;
 // does not burn its cores.
 const std::chrono::microseconds kNextRequestSpin = awake_wait(std::chrono::microseconds(100));
 const int kNextRequestSpinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+// A connection idle for less than this is closed to make room only after
+// those never admitted (see make_room).
+constexpr std::chrono::milliseconds kIdleGrace{100};
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
@@ -103,6 +106,18 @@ struct HttpServer::Impl {
   size_t live = 0;
   std::unordered_map<std::string, size_t> per_address;
 
+  // Bytes of request bodies counted against the budget right now.
+  size_t budget = 0;
+  std::atomic<size_t> budget_used{0};
+  bool take_budget(size_t n) {
+    size_t used = budget_used.load();
+    do {
+      if (n > budget - std::min(used, budget)) return false;
+    } while (!budget_used.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give_budget(size_t n) { budget_used -= n; }
+
   std::mutex streams_mu;
   uint64_t next_stream = 0;
   std::unordered_map<uint64_t, std::thread> streams;
@@ -119,10 +134,12 @@ struct HttpServer::Impl {
   void accept();
   void on_accept(const error_code& ec, tcp::socket sock);
   // With conns_mu held: frees a slot for a new connection from `address`
-  // by closing longest-idle connections (added to `closing`); false when
-  // there is none to close.
+  // (at its address's share, then at the cap) by closing the longest-idle
+  // connection, else the oldest one never admitted (added to `closing`);
+  // false when there is none to close.
   bool make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing);
-  std::shared_ptr<Conn> longest_idle(const std::string* address);
+  std::shared_ptr<Conn> longest_idle(const std::string* address, Clock::duration at_least);
+  std::shared_ptr<Conn> oldest_unadmitted(const std::string* address);
   void release_slot(const std::string& address);
   bool run_stream(const std::shared_ptr<Conn>& c, HttpResponse out, std::shared_ptr<std::promise<bool>> header_sent,
                   std::shared_future<bool> sent);
@@ -130,6 +147,49 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+// One request body's share of the server's budget: grown before the body
+// may grow, given back when the body is gone.
+class BodyCharge {
+ public:
+  BodyCharge() = default;
+  explicit BodyCharge(HttpServer::Impl& srv) : srv_(&srv) {}
+  BodyCharge(BodyCharge&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)), held_(std::exchange(o.held_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& o) noexcept {
+    if (this != &o) {
+      release();
+      srv_ = std::exchange(o.srv_, nullptr);
+      held_ = std::exchange(o.held_, 0);
+    }
+    return *this;
+  }
+  ~BodyCharge() { release(); }
+
+  // Covers a body of `size` bytes; false when the budget cannot.
+  bool cover(uint64_t size) {
+    if (!srv_) return true;
+    uint64_t counted = size > HttpServerOptions::kUncountedBody ? size - HttpServerOptions::kUncountedBody : 0;
+    if (counted <= held_) return true;
+    if (counted > std::numeric_limits<size_t>::max() || !srv_->take_budget(counted - held_)) return false;
+    held_ = counted;
+    return true;
+  }
+  void release() {
+    if (srv_ && held_) srv_->give_budget(held_);
+    held_ = 0;
+  }
+  bool held() const { return held_ > 0; }
+
+ private:
+  HttpServer::Impl* srv_ = nullptr;
+  size_t held_ = 0;
+};
+
+HttpResponse too_busy() {
+  HttpResponse r = plain(503, "Too many request bodies at once");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
+}
 
 struct OutgoingHead {
   http::response<http::empty_body> res;
@@ -140,9 +200,14 @@ struct OutgoingHead {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(HttpServer::Impl& srv, tcp::socket sock, std::string remote)
-      : remote_(std::move(remote)), srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+      : remote_(std::move(remote)),
+        opened_at(Clock::now().time_since_epoch().count()),
+        srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        charge_(srv) {
     // A new connection is idle until its first byte.
-    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
+    idle_since = std::max<int64_t>(1, opened_at);
   }
   ~Conn() {
     std::lock_guard<std::mutex> g(srv_.conns_mu);
@@ -204,19 +269,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     asio::post(sock_.get_executor(), [self = shared_from_this(), data, done] {
-      if (self->closed_) return done->set_value(false);
-      self->arm(self->srv_.opt.body_timeout);
-      asio::async_write(self->sock_, asio::buffer(*data), [self, data, done](const error_code& ec, size_t) {
-        self->disarm();
-        if (ec) self->close();
-        done->set_value(!ec);
-      });
+      self->write_paced(data, 0, done);
     });
     return result.get();
   }
 
   std::atomic<bool> gone{false};
   const std::string remote_;
+  const int64_t opened_at;  // steady clock ticks
+  // Whether a request of this connection was ever admitted; the handler
+  // sets it through HttpRequest::mark_admitted.
+  const std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(false);
   // Since when (steady clock ticks) the connection waits for a request's
   // first byte; 0 while a request is under way. Read by the acceptor.
   std::atomic<int64_t> idle_since{0};
@@ -233,6 +296,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
   void disarm() { timer_.expires_at(Clock::time_point::max()); }
+
+  // A streamed answer goes out in pieces the low-speed rule allows one body
+  // time-out for each, so a reader that takes it at that pace keeps it (a
+  // spoke pulling a large snapshot over a slow link) and one slower loses it.
+  void write_paced(std::shared_ptr<std::string> data, size_t from, std::shared_ptr<std::promise<bool>> done) {
+    if (closed_) return done->set_value(false);
+    auto window = srv_.opt.body_timeout;
+    size_t piece = std::max<size_t>(
+        HttpServerOptions::kLowSpeedBytes,
+        static_cast<size_t>(HttpServerOptions::kLowSpeedBytes * static_cast<uint64_t>(window.count()) / 1000));
+    piece = std::min(piece, data->size() - from);
+    arm(window);
+    asio::async_write(sock_, asio::buffer(data->data() + from, piece),
+                      [self = shared_from_this(), data, from, piece, done](const error_code& ec, size_t) {
+                        self->disarm();
+                        if (ec || self->closed_) {
+                          self->close();
+                          return done->set_value(false);
+                        }
+                        if (from + piece == data->size()) return done->set_value(true);
+                        self->write_paced(data, from + piece, done);
+                      });
+  }
 
   // A phase's time-out, but never past the request's deadline; false (and
   // the connection closed) once that has passed.
@@ -349,6 +435,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     auto length = parser_->content_length();
     if (length && *length > limit) return send(plain(413, "Request body too large"), true);
+    if (length && !charge_.cover(*length)) return send(too_busy(), true);
     parser_->body_limit(limit);
     if (parser_->is_done()) return dispatch();
     scale_deadline(length ? *length : limit);
@@ -373,6 +460,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
           ec == asio::error::operation_aborted)
         return self->close();
       if (ec) return self->send(plain(400, "Bad request"), true);
+      // A body without a declared length is counted as it grows.
+      if (!self->parser_->content_length() && !self->charge_.cover(self->parser_->get().body().capacity()))
+        return self->send(too_busy(), true);
       if (self->parser_->is_done()) return self->dispatch();
       self->read_body();
     });
@@ -385,9 +475,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A header sent twice counts as its first.
     for (const auto& f : msg) req_.headers.emplace(lower(std::string(f.name_string())), std::string(f.value()));
     req_.remote_address = remote_;
+    req_.admitted_flag = admitted;
     version_ = msg.version();
     keep_alive_ = msg.keep_alive();
+    // HEAD is answered as GET without the body, so it carries GET's
+    // headers, its length included.
     head_only_ = msg.method() == http::verb::head;
+    if (head_only_) req_.method = "GET";
   }
 
   // The handler may block: it runs on a worker, never on this I/O thread.
@@ -396,13 +490,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_.body = std::move(parser_->get().body());
     parser_.reset();
     auto self = shared_from_this();
-    bool queued = srv_.pool.post([self, req = std::move(req_)]() mutable { self->serve(std::move(req)); });
+    // (Shared only because the pool's jobs must be copyable.)
+    std::shared_ptr<BodyCharge> charge;
+    if (charge_.held()) charge = std::make_shared<BodyCharge>(std::exchange(charge_, BodyCharge(srv_)));
+    bool queued = srv_.pool.post([self, req = std::move(req_), charge = std::move(charge)]() mutable {
+      self->serve(std::move(req), std::move(charge));
+    });
     if (!queued) close();
   }
 
   // On a worker: answers `req`, then the requests the client sends right
-  // after each answer, until none comes soon enough (next_request).
-  void serve(HttpRequest req) {
+  // after each answer, until none comes soon enough (next_request). The
+  // first request's body stays counted until its handler is done with it;
+  // those read here are small enough not to count.
+  void serve(HttpRequest req, std::shared_ptr<BodyCharge> charge) {
     for (;;) {
       HttpResponse out;
       try {
@@ -410,7 +511,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
       } catch (const std::exception&) {
         out = plain(500, "Internal error");
       }
-      if (out.stream && !head_only_) {
+      std::string().swap(req.body);
+      charge.reset();
+      if (out.stream && head_only_) {
+        out.stream = nullptr;
+        out.before_stream = nullptr;
+        asio::post(sock_.get_executor(), [self = shared_from_this(), out = std::move(out)]() mutable {
+          self->send(std::move(out), true, false);
+        });
+        return;
+      }
+      if (out.stream) {
         asio::post(sock_.get_executor(),
                    [self = shared_from_this(), out = std::move(out)]() mutable { self->send(std::move(out), false); });
         return;
@@ -515,16 +626,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer's bytes: status line, header and (unless HEAD) body. The
   // body is moved, not copied: the head goes in front of it where it lies
   // (a large answer leaves room for it), so a large answer is never held
-  // twice.
-  std::shared_ptr<std::string> wire(HttpResponse out, bool keep) const {
+  // twice. Without `sized`, the header of an answer whose GET would be
+  // streamed: no length.
+  std::shared_ptr<std::string> wire(HttpResponse out, bool keep, bool sized = true) const {
     http::response<http::empty_body> res;
     res.version(version_ ? version_ : 11);
     res.result(static_cast<unsigned>(out.status));
     if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
     for (auto& [k, v] : out.headers) res.set(k, v);
-    // A HEAD answer carries GET's head: its length, or none for a streamed
-    // body; no body.
-    if (!(head_only_ && out.stream)) res.content_length(out.body.size());
+    // A HEAD answer carries GET's head, its length included, and no body.
+    if (sized) res.content_length(out.body.size());
     if (head_only_) out.body.clear();
     res.keep_alive(keep);
     std::string head;
@@ -569,11 +680,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return false;
   }
 
-  void send(HttpResponse out, bool close_after) {
+  void send(HttpResponse out, bool close_after, bool sized = true) {
     if (closed_) return;
     if (out.stream && !close_after) return send_stream(std::move(out));
     bool keep = keep_alive_ && !close_after && !srv_.stopping;
-    write_out(wire(std::move(out), keep), 0, keep);
+    write_out(wire(std::move(out), keep, sized), 0, keep);
   }
 
   void write_out(std::shared_ptr<std::string> bytes, size_t from, bool keep) {
@@ -597,6 +708,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // for a moment (closing with unread data would reset the connection and
   // could lose the answer), then close.
   void finish() {
+    parser_.reset();  // a body refused part way is dropped now, not at the close
+    charge_.release();
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     arm(kLinger);
@@ -676,6 +789,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest req_;
+  BodyCharge charge_;  // of the body being read
   Clock::time_point started_{}, deadline_{};  // of the request under way
   unsigned version_ = 11;
   bool keep_alive_ = false;
@@ -765,30 +879,53 @@ void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
 }
 
 bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing) {
-  auto evict = [&](const std::string* of) {
-    auto victim = longest_idle(of);
+  auto evict = [&](std::shared_ptr<Conn> victim) {
     if (!victim) return false;
     victim->evicted = true;
     release_slot(victim->remote_);
     closing.push_back(std::move(victim));
     return true;
   };
+  // A connection idle only a moment may be a client whose request is on
+  // its way (one just accepted, above all): it goes after those never
+  // admitted.
+  auto room = [&](const std::string* of) {
+    return evict(longest_idle(of, kIdleGrace)) || evict(oldest_unadmitted(of)) || evict(longest_idle(of, {}));
+  };
   auto mine = per_address.find(address);
-  if (mine != per_address.end() && mine->second >= address_cap && !evict(&address)) return false;
-  if (live >= cap && !evict(nullptr)) return false;
+  if (mine != per_address.end() && mine->second >= address_cap && !room(&address)) return false;
+  if (live >= cap && !room(nullptr)) return false;
   return true;
 }
 
-std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address) {
+std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address, Clock::duration at_least) {
   std::shared_ptr<Conn> best;
   int64_t best_since = 0;
+  int64_t latest = (Clock::now() - at_least).time_since_epoch().count();
   for (auto& [_, w] : conns) {
     auto c = w.lock();
     if (!c || c->evicted || (address && c->remote_ != *address)) continue;
     int64_t since = c->idle_since.load();
-    if (since == 0 || (best && since >= best_since) || c->has_pending_bytes()) continue;
+    if (since == 0 || since > latest || (best && since >= best_since)) continue;
+    // Bytes on their way make it busy; and a request read meanwhile (its
+    // bytes gone from the socket) has cleared idle_since before reading.
+    if (c->has_pending_bytes() || c->idle_since.load() != since) continue;
     best = std::move(c);
     best_since = since;
+  }
+  return best;
+}
+
+// A client that never got a request admitted (dripping a header, a body
+// that never opens) gives way to a newcomer, oldest first: a flood of them
+// from one address or many cannot keep a real client out.
+std::shared_ptr<Conn> HttpServer::Impl::oldest_unadmitted(const std::string* address) {
+  std::shared_ptr<Conn> best;
+  for (auto& [_, w] : conns) {
+    auto c = w.lock();
+    if (!c || c->evicted || (address && c->remote_ != *address) || c->admitted->load(std::memory_order_relaxed))
+      continue;
+    if (!best || c->opened_at < best->opened_at) best = std::move(c);
   }
   return best;
 }
@@ -904,6 +1041,7 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
   s.cap = std::max<size_t>(1, s.opt.max_connections);
   if (files < UINT64_MAX) s.cap = std::min<uint64_t>(s.cap, files > 2 * kSpareDescriptors ? files - kSpareDescriptors : files / 2);
   s.address_cap = s.opt.max_per_address ? s.opt.max_per_address : std::max<size_t>(1, s.cap / 4);
+  s.budget = s.opt.body_budget ? s.opt.body_budget : 2 * s.opt.body_limit;
 
   error_code ec;
   auto addr = asio::ip::make_address(address, ec);

@@ -31,10 +31,18 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::string remote_address;
+  // Set by the server for the request's connection.
+  std::shared_ptr<std::atomic<bool>> admitted_flag{};
 
   std::string header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
+  }
+  // The handler's word that the client proved itself (an envelope that
+  // opened, the right key): its connection then keeps its slot when the
+  // server is full and a newcomer needs one.
+  void mark_admitted() const {
+    if (admitted_flag) admitted_flag->store(true, std::memory_order_relaxed);
   }
 };
 
@@ -43,7 +51,8 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   // Blocks until the chunk is handed to the socket; false once the peer is
-  // gone, a write timed out or the server is stopping.
+  // gone, a write timed out (the reader is slower than the low-speed rule,
+  // HttpServerOptions::body_timeout) or the server is stopping.
   virtual bool write(std::string_view chunk) = 0;
   virtual bool open() const = 0;
 };
@@ -70,14 +79,22 @@ struct HttpServerOptions {
   size_t workers = 16;                  // run the handlers
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
   // At the cap a new connection takes the slot of the longest-idle one (a
-  // connection waiting for its next request's first byte); only when none
-  // is idle is it answered 503 and closed. Also kept under the open-file limit.
+  // connection waiting for its next request's first byte), else of the
+  // oldest one that never had a request admitted (mark_admitted), else of
+  // one idle only a moment (its request may be on the way); only when there
+  // is none is it answered 503 and closed. Also kept under the open-file
+  // limit.
   size_t max_connections = 512;
   // One client address holds at most this many slots (0: a quarter of the
-  // cap); over it, that address's own longest-idle connection makes room.
+  // cap); over it, one of that address's own makes room by the same rule,
+  // else the newcomer is refused.
   size_t max_per_address = 0;
   std::chrono::milliseconds header_timeout{10'000};  // from a connection's (or a request's) first byte to its full head
-  std::chrono::milliseconds body_timeout{30'000};    // longest wait for the next piece of a body, or to write the next piece
+  // Longest wait for the next piece of a body, or to write the next piece of
+  // an answer; a streamed answer's reader must also take kLowSpeedBytes a
+  // second over each such time, or the stream ends (its write() fails).
+  std::chrono::milliseconds body_timeout{30'000};
+  static constexpr size_t kLowSpeedBytes = 1024;
   std::chrono::milliseconds idle_timeout{30'000};    // a kept-alive connection with no new request
   // The whole request, head and body, from its first byte: this long for a
   // body up to kNormalBody, proportionally longer for a larger one (its
@@ -85,6 +102,14 @@ struct HttpServerOptions {
   // now and then cannot hold a slot for ever.
   std::chrono::milliseconds request_timeout{60'000};
   static constexpr size_t kNormalBody = 2 * 1024 * 1024;
+  // Request bodies being read and handled share this much memory (0: twice
+  // body_limit, so two of the largest fit at once); a body that would take
+  // more is answered 503 at once, from its declared length or as it grows.
+  // The first kUncountedBody bytes of each body are not counted: the
+  // connection cap bounds those, and a small request (a ping) is never
+  // refused for want of memory that large bodies hold.
+  size_t body_budget = 0;
+  static constexpr size_t kUncountedBody = 64 * 1024;
   // Called on an I/O thread, or on the worker that answered the
   // connection's last request (so it must not block), after the head is
   // read, before the body: may change this request's body limit, or answer at

@@ -194,6 +194,9 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
   Admission admission;
   if (is_writing_method(request.method)) admission.nonce = request_nonce;
   if (auto refused = admit_binding(request, plain, admission)) return answered(status_answer(*refused));
+  // The client holds the token and sent a fresh request: its connection
+  // keeps its slot at the cap.
+  request.mark_admitted();
 
   // Recorded before the route runs, and never while the database is held.
   track_device(state, request);

@@ -121,11 +121,10 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
   const Pattern* p = find(request.target, &raw);
   if (!p) return status_answer(404);
 
-  bool head = request.method == "HEAD";
-  std::string_view method = head ? std::string_view("GET") : std::string_view(request.method);
+  // (The server answers HEAD as GET without the body.)
   const HubRoute* route = nullptr;
   for (const auto& r : p->routes)
-    if (method == r.method) route = &r;
+    if (request.method == r.method) route = &r;
   if (!route) {
     HttpResponse r = status_answer(405);
     r.headers.emplace_back("Allow", p->allow);
@@ -159,8 +158,6 @@ HttpResponse Router::dispatch(const HubServerState& state, const HttpRequest& re
     std::fprintf(stderr, "Hub route %s %s failed: %s\n", route->method, route->path, e.what());
     answer = status_answer(500);
   }
-  // HEAD is answered as GET; the HTTP server sends the head alone, with
-  // the length the body would have had.
   return answer;
 }
 

@@ -61,7 +61,8 @@ class Router {
   std::optional<std::string> route_of(std::string_view method, std::string_view target) const;
 
   // Runs the matching handler: 404 (empty) for an unknown path, 405 with
-  // Allow for a known path and another method, HEAD as GET (the server sends no body).
+  // Allow for a known path and another method (the server hands HEAD over as
+  // GET and drops the body).
   // Failures become statuses: HubRefusal its status and text, a refused clinic
   // change 400/404/409, anything else a bare 500.
   HttpResponse dispatch(const HubServerState& state, const HttpRequest& request,

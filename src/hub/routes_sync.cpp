@@ -5,6 +5,7 @@
 #include "hub/routes.h"
 #include "hub/snapshot.h"
 #include "hub/snapshot_gate.h"
+#include "link/pull_turn.h"
 
 namespace kestrova {
 
@@ -12,26 +13,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kPiece = 256 * 1024;       // the text held per pull at a time
-constexpr auto kWaitForTurn = 30s;          // then 503
-constexpr auto kLongestPull = 10min;        // a spoke gives up then too
+constexpr size_t kPiece = 256 * 1024;  // the text held per pull at a time
+constexpr auto kLongestPull = 10min;   // a spoke gives up then too
 
 struct SpokeLeft {};
 
 // The tables are read in one read transaction on a connection of their own,
 // so they agree with each other and no write of the clinic waits for them.
 // The text is sent (sealed by the middleware) piece by piece as it is
-// written, once this pull has its turn. A table that cannot be read, or a
-// pull past its time, breaks the answer off before the envelope's tag, so
-// the spoke never takes a partial snapshot for a whole one. The body
-// (spokes send {}) is not read.
+// written, once this pull has its turn (else 503 after kPullTurnWait, which
+// a spoke waits out). A reader slower than the server's low-speed rule, a
+// table that cannot be read, or a pull past its time ends the turn and
+// breaks the answer off before the envelope's tag, so the spoke never
+// takes a partial snapshot for a whole one. The body (spokes send {}) is
+// not read.
 HttpResponse hub_sync_pull(HubRequest& r) {
   auto db = r.state.db;
   auto turn = std::make_shared<std::shared_ptr<void>>();
   HttpResponse answer;
   answer.content_type = kJsonType;
   answer.before_stream = [turn](const StreamWriter& out) -> std::optional<HttpResponse> {
-    *turn = snapshot_gate().enter(kWaitForTurn, [&out] { return out.open(); });
+    *turn = snapshot_gate().enter(kPullTurnWait, [&out] { return out.open(); });
     if (!*turn) return status_answer(503);
     return std::nullopt;
   };

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 #include "core/utf8.h"
@@ -76,44 +77,69 @@ void append_real(std::string& out, double v) {
   throw SyncSnapshotError(std::string("Failed to read table ") + t.member + " for the snapshot: " + why);
 }
 
-void append_value(std::string& out, const SyncTableDef& t, sqlite3_stmt* st, int col, const SyncColumn& c) {
+// Appends the value, or answers why it breaks its column's kind.
+const char* append_value(std::string& out, sqlite3_stmt* st, int col, const SyncColumn& c) {
   int type = sqlite3_column_type(st, col);
-  auto wrong = [&] { unreadable(t, std::string("column ") + c.name + " holds a value of another kind"); };
+  constexpr const char* kOtherKind = "holds a value of another kind";
   switch (c.kind) {
     case K::Integer:
-      if (type != SQLITE_INTEGER) wrong();
+      if (type != SQLITE_INTEGER) return kOtherKind;
       append_integer(out, sqlite3_column_int64(st, col));
-      return;
+      return nullptr;
     case K::AuditId:
-      if (type != SQLITE_INTEGER) wrong();
+      if (type != SQLITE_INTEGER) return kOtherKind;
       out += '"';
       append_integer(out, sqlite3_column_int64(st, col));
       out += '"';
-      return;
+      return nullptr;
     case K::Flag:
-      if (type != SQLITE_INTEGER) wrong();
+      if (type != SQLITE_INTEGER) return kOtherKind;
       out += sqlite3_column_int64(st, col) != 0 ? "true" : "false";
-      return;
+      return nullptr;
     case K::Real:
-      if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) wrong();
+      if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return kOtherKind;
       append_real(out, sqlite3_column_double(st, col));
-      return;
+      return nullptr;
     case K::NullableText:
       if (type == SQLITE_NULL) {
         out += "null";
-        return;
+        return nullptr;
       }
       [[fallthrough]];
     case K::Text: {
-      if (type != SQLITE_TEXT) wrong();
+      if (type != SQLITE_TEXT) return kOtherKind;
       auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
       size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
-      if (!is_valid_utf8(std::string_view(s, n))) unreadable(t, std::string("column ") + c.name + " is not UTF-8");
+      if (!is_valid_utf8(std::string_view(s, n))) return "is not UTF-8";
       append_string(out, s, n);
-      return;
+      return nullptr;
     }
   }
+  return kOtherKind;
 }
+
+// The row's id for a console line: printable ASCII as it is, other bytes
+// escaped, NULL named.
+std::string id_for_console(sqlite3_stmt* st) {
+  if (sqlite3_column_type(st, 0) == SQLITE_NULL) return "NULL";
+  auto* p = reinterpret_cast<const unsigned char*>(sqlite3_column_text(st, 0));
+  size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 0));
+  std::string id;
+  for (size_t i = 0; i < n && i < 200; ++i) {
+    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+      id += static_cast<char>(p[i]);
+    } else {
+      char esc[5];
+      std::snprintf(esc, sizeof esc, "\\x%02x", p[i]);
+      id += esc;
+    }
+  }
+  return id;
+}
+
+// Rows named on the console per table and snapshot; past them only a count,
+// so a damaged table does not flood the console at every pull.
+constexpr int kRowsNamed = 10;
 
 void append_table(std::string& out, Db& db, const SyncTableDef& t, size_t piece, const SnapshotFlush& flush) {
   std::optional<Stmt> st;
@@ -127,28 +153,41 @@ void append_table(std::string& out, Db& db, const SyncTableDef& t, size_t piece,
   out += t.member;
   out += "\":[";
   bool first = true;
+  int left_out = 0;
   while (true) {
     int rc = sqlite3_step(h);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) unreadable(t, sqlite3_errmsg(db.handle()));
+    size_t row_start = out.size();
     if (!first) out += ',';
-    first = false;
     out += '{';
     int col = 0;
+    const char* fault = nullptr;
     for (const SyncColumn& c : t.columns) {
       if (col) out += ',';
       out += '"';
       out += c.name;
       out += "\":";
-      append_value(out, t, h, col, c);
+      if ((fault = append_value(out, h, col, c))) break;
       ++col;
     }
+    if (fault) {
+      // One row the hub cannot read costs that row, not every desk's pull.
+      out.resize(row_start);
+      if (++left_out <= kRowsNamed)
+        std::fprintf(stderr, "Snapshot left out row %s of table %s: column %s %s\n", id_for_console(h).c_str(),
+                     t.member, t.columns[static_cast<size_t>(col)].name, fault);
+      continue;
+    }
     out += '}';
+    first = false;
     if (flush && out.size() >= piece) {
       flush(out);
       out.clear();
     }
   }
+  if (left_out > kRowsNamed)
+    std::fprintf(stderr, "Snapshot left out %d more rows of table %s\n", left_out - kRowsNamed, t.member);
   out += ']';
 }
 

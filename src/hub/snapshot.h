@@ -19,8 +19,11 @@ struct SyncSnapshotError : std::runtime_error {
 // transaction so the tables agree) and hands the JSON text out as it is
 // written: `flush` receives each piece of about `piece` bytes (it may take
 // the text; what it leaves is dropped), so the snapshot is never held whole.
-// A table that cannot be read whole (a failed statement, a value of the
-// wrong kind, text that is not UTF-8) throws SyncSnapshotError naming it,
+// A row holding a value its column's kind cannot carry (text that is not
+// UTF-8, a value of another storage class, a NULL where text is due, the
+// id's included) is left out, with a line on stderr naming its table and
+// id; the rest is served. A table that cannot be read at all (a statement
+// that fails to prepare or to step) throws SyncSnapshotError naming it,
 // part way through: the caller must not complete what it has sent, as a
 // partial list would empty the spoke's copy of that table.
 using SnapshotFlush = std::function<void(std::string& piece)>;

@@ -86,11 +86,11 @@ HttpResponse HeadlessShell::handle(const HttpRequest& req) {
 
   bool api = path.rfind("/ipc/", 0) == 0 || path == "/events" || path.rfind("/shell/", 0) == 0;
   if (!api) {
-    if (req.method != "GET" && req.method != "HEAD")
+    // (The server answers HEAD as GET without the body.)
+    if (req.method != "GET")
       return {405, "text/plain; charset=utf-8", {{"Allow", "GET, HEAD"}}, "Method not allowed", {}};
     auto asset = serve_asset(path);
     if (!asset) return {404, "text/plain; charset=utf-8", {}, "Not found", {}};
-    // HEAD too: the server sends the head alone, with the body's length.
     HttpResponse r{200, asset->content_type, {}, std::move(asset->body), {}};
     if (asset->is_html) r.headers.push_back({"Content-Security-Policy", csp_});
     r.headers.push_back({"Cache-Control", "no-store"});
@@ -98,6 +98,7 @@ HttpResponse HeadlessShell::handle(const HttpRequest& req) {
   }
 
   if (!key_ok(req)) return {401, "text/plain; charset=utf-8", {{"WWW-Authenticate", "Bearer"}}, "Unauthorized", {}};
+  req.mark_admitted();  // the client holds the key: its connection keeps its slot at the cap
 
   if (path.rfind("/ipc/", 0) == 0) {
     if (req.method != "POST") return {405, "text/plain; charset=utf-8", {{"Allow", "POST"}}, "Method not allowed", {}};

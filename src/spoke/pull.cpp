@@ -12,6 +12,7 @@
 #include "core/network_config.h"
 #include "link/envelope.h"
 #include "link/envelope_receiver.h"
+#include "link/pull_turn.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
 #include "spoke/pull_guards.h"
@@ -22,14 +23,18 @@ namespace kestrova {
 
 namespace {
 
-// The transfer's bounds: connecting and the first byte as any request to
-// the hub; then a low-speed limit, so a large clinic's snapshot can arrive
-// on a slow link but a hub that drips never holds the spoke; and a ceiling
-// on time and size, so a hub that never ends cannot exhaust it (eight times
-// a large clinic's answer).
-constexpr std::chrono::seconds kPullFirstByte{10};
+// The transfer's bounds: connecting as any request to the hub; the first
+// byte as long as the hub may keep the pull waiting for its turn, and then
+// some (kPullFirstByte); then a low-speed limit, so a large clinic's
+// snapshot can arrive on a slow link but a hub that drips never holds the
+// spoke; and a ceiling on time and size, so a hub that never ends cannot
+// exhaust it (eight times a large clinic's answer).
+constexpr std::chrono::seconds kPullConnect{10};
 constexpr long kLowSpeedBytes = 1024;
 constexpr std::chrono::seconds kLowSpeedWindow{30};
+// The low-speed rule also counts before the answer begins, so it too must
+// outlast the hub's wait for a turn.
+static_assert(kPullTurnWait < kLowSpeedWindow);
 constexpr std::chrono::minutes kLongestPull{10};
 constexpr uint64_t kLargestAnswer = uint64_t{1} << 30;
 
@@ -153,7 +158,7 @@ Status check_pull_answer(const HttpReply& reply, const NetworkConfig& config, co
 
 HttpLimits pull_limits() {
   HttpLimits l;
-  l.connect = kPullFirstByte;
+  l.connect = kPullConnect;
   l.first_byte = kPullFirstByte;
   l.low_speed_bytes = kLowSpeedBytes;
   l.low_speed_time = kLowSpeedWindow;

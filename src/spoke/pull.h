@@ -14,8 +14,9 @@
 
 namespace kestrova {
 
-// A pull's client: connecting and the first byte within 10 seconds; after
-// that the snapshot may take as long as it keeps arriving, so a large
+// A pull's client: connecting within 10 seconds, the first byte within
+// kPullFirstByte (longer than the hub keeps a pull waiting for its turn);
+// after that the snapshot may take as long as it keeps arriving, so a large
 // clinic's snapshot is not cut off by a whole-request limit.
 HttpLimits pull_limits();
 

@@ -1,6 +1,7 @@
 // The headless contract end to end: the real binary on a temp data folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <regex>
 
@@ -207,29 +208,40 @@ struct LimitedHeadless {
   }
 };
 
-TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsReplacedRefusedOrTimedOut) {
+TEST(HeadlessLimits, AFloodOfIdleAndHalfSentConnectionsIsReplacedOrTimedOut) {
   LimitedHeadless h;
   ASSERT_NE(h.port, 0) << h.proc->read_stderr();
+  // A page's event stream: its request carried the key, so its connection
+  // keeps its slot through the flood.
+  RawClient events(h.port);
+  events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kKey + "\r\n\r\n");
+  std::string heard;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       heard.find(": connected") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    char buf[1024];
+    ssize_t n = ::recv(events.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    heard.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(heard.find(": connected"), std::string::npos);
+
   std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 40; ++i) {
     flood.push_back(std::make_unique<RawClient>(h.port));
     if (i % 2) flood.back()->send("POST /ipc/get_connected_devices HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   }
-  // An idle one gives its slot to a newer one; those over the cap with none
-  // idle to replace are refused; the rest end by their time-outs. None is
-  // answered otherwise, and none is left waiting for ever.
-  int refused = 0;
+  // An idle one, else the oldest that never sent the key, gives its slot to
+  // a newer one; the rest end by their time-outs. None is answered, none is
+  // left waiting for ever.
   for (auto& c : flood) {
     bool closed = false;
-    std::string answer = c->read_to_close(10s, closed);
-    if (answer.rfind("HTTP/1.1 503", 0) == 0)
-      ++refused;
-    else
-      EXPECT_EQ(answer, "");
+    EXPECT_EQ(c->read_to_close(10s, closed), "");
     EXPECT_TRUE(closed);
   }
-  EXPECT_GE(refused, 1);
   flood.clear();
+  bool closed = false;
+  events.read_to_close(100ms, closed);
+  EXPECT_FALSE(closed);
   // Connections the server took late (a loaded machine accepts slowly) may
   // still be timing out; once they have, a new client is served.
   long status = 0;

@@ -268,22 +268,158 @@ TEST(HttpServer, CapsConnectionsAndClosesIdleAndHalfSentOnes) {
   EXPECT_EQ(http_request("GET", url(port, "/"), "").body, "hi");
 }
 
-TEST(HttpServer, WithEverySlotBusyANewConnectionIsRefusedAtOnce) {
+// With every slot under way, a newcomer takes the slot of the oldest
+// connection that never had a request admitted; only when every one has is
+// the newcomer refused at once.
+TEST(HttpServer, WithEverySlotBusyTheOldestNeverAdmittedGivesWay) {
   HttpServerOptions o;
   o.max_connections = 3;
   o.max_per_address = 3;
-  HttpServer s([](const HttpRequest&) { return text("hi"); }, o);
+  HttpServer s(
+      [](const HttpRequest& r) {
+        if (r.target == "/admit") r.mark_admitted();
+        return text("hi");
+      },
+      o);
   uint16_t port = s.start("127.0.0.1", 0);
-  std::vector<std::unique_ptr<RawClient>> busy;
-  for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<RawClient>(port));
-    busy.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");  // half a header: under way, not idle
+  for (bool admitted : {false, true}) {
+    for (int t = 0; t < 400 && s.open_connections() > 0; ++t) std::this_thread::sleep_for(5ms);
+    std::vector<std::unique_ptr<RawClient>> busy;
+    for (int i = 0; i < 3; ++i) {
+      busy.push_back(std::make_unique<RawClient>(port));
+      if (admitted) {
+        std::string rest;
+        busy.back()->send("GET /admit HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(read_answer(*busy.back(), rest).first, "HTTP/1.1 200 OK");
+      }
+      busy.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");  // half a header: under way, not idle
+      for (int t = 0; t < 200 && s.open_connections() < busy.size(); ++t) std::this_thread::sleep_for(5ms);
+    }
+    RawClient over(port);
+    over.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(over.read_to_close(5s, closed).substr(0, 12), admitted ? "HTTP/1.1 503" : "HTTP/1.1 200") << admitted;
+    EXPECT_TRUE(closed);
+    for (size_t i = 0; i < busy.size(); ++i) {
+      busy[i]->read_to_close(i == 0 && !admitted ? 5s : 300ms, closed);
+      EXPECT_EQ(closed, i == 0 && !admitted) << admitted << " " << i;
+    }
   }
-  for (int i = 0; i < 200 && s.open_connections() < 3; ++i) std::this_thread::sleep_for(5ms);
-  RawClient over(port);
+}
+
+// Bodies share one budget: past their first 64 KiB, a body whose declared
+// length does not fit is refused at once, one without a length as it grows
+// past it; a small body always goes through, and a finished body's share
+// comes back.
+TEST(HttpServer, RequestBodiesShareOneMemoryBudget) {
+  const size_t kib = 1024, uncounted = HttpServerOptions::kUncountedBody;
+  HttpServerOptions o;
+  o.body_limit = 4096 * kib;
+  o.body_budget = 1024 * kib;
+  HttpServer s([](const HttpRequest& r) { return text(std::to_string(r.body.size())); }, o);
+  uint16_t port = s.start("127.0.0.1", 0);
+  auto head = [](size_t length) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  RawClient holder(port);  // takes 700 KiB of the budget and sends its body slowly
+  holder.send(head(700 * kib + uncounted) + "x");
+  std::this_thread::sleep_for(100ms);
+  RawClient refused(port);
+  refused.send(head(400 * kib + uncounted));
   bool closed = false;
-  EXPECT_EQ(over.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503");
-  EXPECT_TRUE(closed);
+  std::string answer = refused.read_to_close(5s, closed);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos);
+  EXPECT_EQ(http_request("POST", url(port, "/"), std::string(uncounted, 's')).body, std::to_string(uncounted));
+  EXPECT_EQ(http_request("POST", url(port, "/"), std::string(300 * kib, 'f')).body, std::to_string(300 * kib));
+
+  RawClient chunked(port);
+  std::string piece(100 * kib, 'c');
+  std::string chunks;
+  for (int i = 0; i < 10; ++i) chunks += "19000\r\n" + piece + "\r\n";
+  chunked.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::thread sending([&] { chunked.send(chunks); });
+  EXPECT_EQ(chunked.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503");
+  sending.join();
+
+  holder.send(std::string(700 * kib + uncounted - 1, 'x'));
+  std::string rest;
+  EXPECT_EQ(read_answer(holder, rest).second, std::to_string(700 * kib + uncounted));
+  EXPECT_EQ(http_request("POST", url(port, "/"), std::string(900 * kib, 'a')).body, std::to_string(900 * kib));
+}
+
+// HEAD gets GET's status and headers, Content-Length included, and no body;
+// the head of a streamed answer comes without a length, and the stream
+// itself never runs.
+TEST(HttpServer, HeadCarriesTheHeadersOfGet) {
+  std::atomic<int> streamed{0};
+  HttpServer s(
+      [&](const HttpRequest& r) {
+        HttpResponse a{r.method == "GET" ? 200 : 405, "text/plain", {{"X-Kind", "page"}}, "hello world", {}};
+        if (r.target == "/stream") {
+          a.body.clear();
+          a.before_stream = [&](const StreamWriter&) -> std::optional<HttpResponse> { return ++streamed, std::nullopt; };
+          a.stream = [&](StreamWriter& w) { ++streamed, w.write("data"); };
+        }
+        return a;
+      },
+      1024);
+  uint16_t port = s.start("127.0.0.1", 0);
+  for (const char* path : {"/page", "/stream"}) {
+    RawClient c(port);
+    c.send(std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    std::string got = c.read_to_close(5s, closed);
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << path;
+    EXPECT_NE(got.find("X-Kind: page\r\n"), std::string::npos) << path;
+    bool streams = std::string(path) == "/stream";
+    EXPECT_EQ(got.find("Content-Length: 11\r\n") != std::string::npos, !streams) << got;
+    EXPECT_EQ(got.find("Content-Length") == std::string::npos, streams) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "") << path;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(streamed, 0);
+}
+
+// A streamed answer's reader must take at least 1 KB a second over each
+// body time-out: one that reads steadily keeps it, however large each
+// write, and one that stops loses it, its write failing.
+TEST(HttpServer, AStreamEndsForAReaderSlowerThanTheLowSpeedRule) {
+  const size_t size = 16 * 1024 * 1024;  // well past what the socket buffers hold
+  HttpServerOptions o;
+  o.body_timeout = 1s;
+  std::promise<bool> stalled_result;
+  HttpServer s(
+      [&](const HttpRequest& r) {
+        HttpResponse a{200, "application/octet-stream", {}, "", {}};
+        bool stalls = r.target == "/stalled";
+        a.stream = [&, stalls](StreamWriter& w) {
+          bool ok = w.write(std::string(size, 'x'));
+          if (stalls) stalled_result.set_value(ok);
+        };
+        return a;
+      },
+      o);
+  uint16_t port = s.start("127.0.0.1", 0);
+
+  RawClient stalled(port);
+  stalled.send("GET /stalled HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto lost = stalled_result.get_future();
+
+  RawClient steady(port);
+  steady.send("GET /steady HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  char buf[64 * 1024];
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    ssize_t n = ::recv(steady.fd, buf, sizeof buf, 0);  // some 6 MB/s: far slower than the write, far faster than the rule
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
+  ASSERT_EQ(lost.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(lost.get());
 }
 
 TEST(HttpServer, ARequestMustArriveWholeWithinItsDeadline) {

@@ -1,18 +1,23 @@
 // The hub under floods and hostile peers. Against the real program with
-// short time-outs: idle connections give up their slots, one client address
-// holds at most a quarter of them, a request must arrive whole within its
-// deadline, the device list stays bounded. In this process: a refused
-// request costs no password hash, and snapshots take turns.
+// short time-outs: idle connections give up their slots, and at the cap
+// those never admitted do, oldest first; one client address holds at most a
+// quarter of them, a request must arrive whole within its deadline, bodies
+// share one memory budget, the device list stays bounded. In this process:
+// a refused request costs no password hash, snapshots take turns, and a
+// spoke waits for its turn as long as the hub keeps it.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include "core/http_client.h"
 #include "core/password.h"
 #include "hub/server.h"
 #include "hub/snapshot_gate.h"
 #include "hub_client.h"
+#include "spoke/pull.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -80,8 +85,9 @@ TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
   }
 
   // Bodies dripped a byte at a time, each byte within the body time-out:
-  // one address gets a quarter of the slots (the others are refused), and
-  // those it holds are closed at the request's deadline.
+  // one address gets a quarter of the slots (its oldest give way to its
+  // newer ones, none of them admitted), and those it holds are closed at
+  // the request's deadline.
   {
     std::vector<std::unique_ptr<RawClient>> drip;
     for (int i = 0; i < 8; ++i) {
@@ -97,16 +103,13 @@ TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
       }
     });
     EXPECT_EQ(ping_from(hub.port, "127.0.0.4"), "HTTP/1.1 200");
-    int refused = 0, closed_count = 0;
     for (auto& c : drip) {
       bool closed = false;
-      if (c->read_to_close(8s, closed).rfind("HTTP/1.1 503", 0) == 0) ++refused;
-      closed_count += closed;
+      EXPECT_EQ(c->read_to_close(8s, closed), "");
+      EXPECT_TRUE(closed);
     }
     stop = true;
     dripping.join();
-    EXPECT_EQ(refused, 4);
-    EXPECT_EQ(closed_count, 8);
   }
 
   // A device flood through one kept-alive connection: at most 1,000 devices
@@ -138,6 +141,102 @@ TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
       EXPECT_EQ(code.find_first_of("\x1b\x7f\xff"), std::string::npos) << code;
     }
   }
+}
+
+// Connections dripping a header from eight addresses, reopened as soon as
+// they are closed, hold every slot: at the cap the oldest of them gives
+// way to a newcomer, so a spoke's ping gets in and is answered.
+TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
+  LimitedHub hub;
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                  "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> drip(16);  // the cap, two an address
+    while (!stop) {
+      for (size_t i = 0; i < drip.size(); ++i) {
+        pollfd p{drip[i] ? drip[i]->fd : -1, POLLIN, 0};
+        bool gone = !drip[i] || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)));
+        if (gone) {
+          bool again = drip[i] != nullptr;
+          drip[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
+          drip[i]->send("GET /queue HTTP/1.1\r\nHost: hub\r\nX-Drip: ");
+          reopened += again;
+        } else {
+          ::send(drip[i]->fd, "x", 1, MSG_NOSIGNAL);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Each ping comes once the flood holds every slot again, takes one of its
+  // slots, and is answered.
+  for (int i = 0; i < 6; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; reopened < i && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(i ? 100ms : 500ms);
+    EXPECT_EQ(ping_from(hub.port, i < 5 ? "127.0.0.9" : "127.0.0.1"), "HTTP/1.1 200") << i;
+  }
+  for (auto until = std::chrono::steady_clock::now() + 5s; reopened < 6 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  stop = true;
+  flood.join();
+  EXPECT_GE(reopened, 6);
+}
+
+// Request bodies share one budget, twice the largest a route takes: two
+// junk uploads of 64 MiB under way hold nearly all of it, so the third and
+// later are refused at once (before the hub holds their bytes), a ping
+// still goes through, and a finished one's share comes back.
+TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
+  LimitedHub hub;
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  auto upload = [&] {
+    auto c = std::make_unique<RawClient>(hub.port, "127.0.0.5");
+    c->send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+            "Content-Length: 67108864\r\n\r\n" + std::string(64 * 1024, 'j'));
+    return c;
+  };
+  auto first = upload(), second = upload();
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 2; ++i) {
+    auto more = upload();
+    bool closed = false;
+    EXPECT_EQ(more->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503") << i;
+  }
+  EXPECT_EQ(ping_from(hub.port, "127.0.0.6"), "HTTP/1.1 200");
+  first.reset();
+  std::this_thread::sleep_for(200ms);
+  auto again = upload();
+  bool closed = false;
+  EXPECT_EQ(again->read_to_close(500ms, closed), "");
+  EXPECT_FALSE(closed);
+}
+
+// The hub keeps a pull waiting for its turn up to kPullTurnWait, and the
+// spoke waits that out: a turn that comes after 12 s (past what a spoke
+// used to wait) still gives it its snapshot.
+TEST(HubLimits, ASpokeWaitsForItsSnapshotTurnAsLongAsTheHubKeepsIt) {
+  TestApp hub_app, spoke;
+  hub_app.lock()->exec("INSERT INTO owners VALUES ('O-HUB', 'Ann', NULL, 1)");
+  HubServer server({hub_app.rt.state.db, kHubToken, hub_app.rt.data_dir, hub_app.rt.devices, nullptr});
+  uint16_t port = server.start(0, "127.0.0.1");
+  spoke.lock()->run("UPDATE network_config SET mode = 'spoke', hub_ip = '127.0.0.1', hub_port = ?1, auth_token = ?2",
+                    {int64_t{port}, kHubToken});
+  auto a = snapshot_gate().enter(0ms, {}), b = snapshot_gate().enter(0ms, {});
+  ASSERT_TRUE(a && b);
+  std::thread give_back([&] {
+    std::this_thread::sleep_for(12s);
+    a.reset();
+    b.reset();
+  });
+  HttpClient client(pull_limits());
+  auto failed = failure(pull_from_hub(nullptr, *spoke.rt.state.db, client, [](const std::string&) {}, nullptr));
+  give_back.join();
+  EXPECT_EQ(failed, std::nullopt);
+  EXPECT_EQ(count(spoke, "SELECT COUNT(*) FROM owners WHERE id = 'O-HUB'"), 1);
 }
 
 TEST(HubLimits, ARefusedUserRequestCostsNoPasswordHash) {

@@ -1,11 +1,12 @@
-// The snapshot's reals and its breaking off at tables that cannot be read whole,
-// through the hub's request path in this process.
+// The snapshot's reals, the rows it leaves out and its breaking off at a
+// table that cannot be read, through the hub's request path in this process.
 #include <gtest/gtest.h>
 
 #include "backup/snapshot.h"  // compiled beside the hub's snapshot: their names must not clash
 #include "hub/server.h"
 #include "hub/snapshot.h"
 #include "hub_client.h"
+#include "spoke/snapshot_reader.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -56,25 +57,63 @@ TEST(HubSnapshot, RealsInShortestFormAndNonFiniteAsNull) {
   EXPECT_NE(p.text.find(R"("total_amount":-0.5)"), std::string::npos);
 }
 
-// The snapshot is sent as it is read, so a table that cannot be read whole
-// breaks the answer off before the envelope's tag: the spoke cannot open
-// it and takes nothing.
-TEST(HubSnapshot, ATableThatCannotBeReadWholeBreaksTheAnswerOff) {
+// A row the hub cannot read is left out, with a console line naming its
+// table and id; the rest is served whole, and the spoke's reader takes it.
+TEST(HubSnapshot, ARowThatCannotBeReadIsLeftOut) {
   struct Case {
     const char* name;
     const char* sql;
+    const char* line;
   } cases[] = {
-      {"text in an integer column", "INSERT INTO owners VALUES ('O1', 'Ann', NULL, 'yesterday')"},
-      {"text that is not UTF-8", "INSERT INTO owners VALUES ('O1', CAST(x'41ff' AS TEXT), NULL, 1)"},
-      {"a missing table", "DROP TABLE prescriptions"},
+      {"text in an integer column", "INSERT INTO owners VALUES ('O-BAD', 'Ann', NULL, 'yesterday')",
+       "Snapshot left out row O-BAD of table owners: column created_at holds a value of another kind"},
+      {"text that is not UTF-8", "INSERT INTO owners VALUES ('O-BAD', CAST(x'41ff' AS TEXT), NULL, 1)",
+       "Snapshot left out row O-BAD of table owners: column name is not UTF-8"},
+      {"a blob where text or null is due", "INSERT INTO owners VALUES ('O-BAD', 'Ann', x'35', 1)",
+       "Snapshot left out row O-BAD of table owners: column phone holds a value of another kind"},
+      {"a NULL id", "INSERT INTO owners VALUES (NULL, 'Ann', NULL, 1)",
+       "Snapshot left out row NULL of table owners: column id holds a value of another kind"},
+      {"an id that is not UTF-8", "INSERT INTO owners VALUES (CAST(x'4f0aff' AS TEXT), 'Ann', NULL, 1)",
+       "Snapshot left out row O\\x0a\\xff of table owners: column id is not UTF-8"},
+      {"a blob where a real is due", "INSERT INTO invoices VALUES ('V-BAD', 'P-GOOD', x'00', 'paid', 1)",
+       "Snapshot left out row V-BAD of table invoices: column total_amount holds a value of another kind"},
+      // Past ten rows a table's count stands for the rest.
+      {"fifteen rows",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
+       "INSERT INTO owners SELECT 'O-BAD' || i, 'Ann', NULL, 'never' FROM n",
+       "Snapshot left out 5 more rows of table owners\n"},
   };
   for (const auto& c : cases) {
     TestApp app;
+    app.lock()->exec(
+        "INSERT INTO owners VALUES ('O-GOOD', 'Bea', NULL, 1); INSERT INTO pets VALUES ('P-GOOD', 'O-GOOD', 'Rex', "
+        "'dog', NULL); INSERT INTO invoices VALUES ('V-GOOD', 'P-GOOD', 12, 'paid', 1)");
     app.lock()->exec(c.sql);
+    testing::internal::CaptureStderr();
     Pulled p = pull(app);
-    EXPECT_TRUE(p.broken_off) << c.name;
-    EXPECT_EQ(p.text, "<does not open>") << c.name;
+    std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(p.broken_off) << c.name;
+    ASSERT_EQ(p.status, 200) << c.name;
+    EXPECT_NE(console.find(c.line), std::string::npos) << c.name << ": " << console;
+    EXPECT_EQ(failure(read_sync_data(p.text, nullptr)), std::nullopt) << c.name;
+    auto snapshot = nlohmann::json::parse(p.text);
+    EXPECT_EQ(snapshot["owners"].size(), 1u) << c.name;
+    EXPECT_EQ(snapshot["owners"][0]["id"], "O-GOOD") << c.name;
+    EXPECT_EQ(snapshot["invoices"].size(), 1u) << c.name;
+    EXPECT_EQ(snapshot["invoices"][0]["id"], "V-GOOD") << c.name;
+    EXPECT_EQ(snapshot["pets"].size(), 1u) << c.name;
   }
+}
+
+// A table that cannot be read at all breaks the answer off before the
+// envelope's tag: the spoke cannot open it and takes nothing (a list cut
+// short would empty its copy of the table).
+TEST(HubSnapshot, ATableThatCannotBeReadBreaksTheAnswerOff) {
+  TestApp app;
+  app.lock()->exec("DROP TABLE prescriptions");
+  Pulled p = pull(app);
+  EXPECT_TRUE(p.broken_off);
+  EXPECT_EQ(p.text, "<does not open>");
 }
 
 TEST(HubSnapshot, LongSnapshotsAreSealedWhileSent) {

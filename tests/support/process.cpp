@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -123,6 +124,14 @@ std::string Process::read_stderr() {
   return all;
 }
 
+long Process::memory_kib(const std::string& key) const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
 void Process::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
@@ -173,6 +182,13 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   for (auto& x : headers) h = curl_slist_append(h, x.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") {
+    // The answer carries GET's length but no body (and the hub's HEAD has a
+    // body of its own to send, which CURLOPT_NOBODY would drop): read it to
+    // its close instead of waiting for that length.
+    curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    h = curl_slist_append(h, "Connection: close");
+  }
   if (!body.empty() || method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -37,6 +37,9 @@ class Process {
   // Exit status (or 128 + signal); -1 when it has not ended within `limit`.
   int wait(std::chrono::seconds limit = std::chrono::seconds(10));
   pid_t pid() const { return pid_; }
+  // A memory line of its /proc status ("VmRSS", "VmHWM", the peak) in KiB;
+  // -1 when it cannot be read.
+  long memory_kib(const std::string& key) const;
 
  private:
   pid_t pid_ = -1;
