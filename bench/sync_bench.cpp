@@ -3,20 +3,26 @@
 // the spoke's memory), beside its floor, then the replay of 10,000 queued
 // changes.
 //
-//   sync_bench                one pull beside its floor, then the replay
-//   sync_bench pull [N] [U]   N rounds of floor and pull (3 when not given),
-//                             the desk holding U unsent changes (0 when not
-//                             given), which each pull applies again on top
+//   sync_bench                  one pull beside its floor, then the replay
+//   sync_bench pull [N] [U] [S] N rounds of floor and pull (3 when not
+//                               given), the desk holding U unsent changes
+//                               (0 when not given), which each pull applies
+//                               again on top, on the clinic S times over
+//                               (1 when not given)
 //
 // The floor is what no pull can beat: the hub's answer read off the wire
 // and dropped, plus the same rows inserted one statement per row into a
-// spoke's database in one transaction, from memory.
+// spoke's database in one transaction, from memory (each table's rows are
+// read before its inserts are timed). The pull's memory is this process's
+// peak resident size during the pull above its size just before it.
 //
-// The clinic: 20,000 owners, 30,000 pets, 100,000 medical records, 50,000
-// invoices with 150,000 items, 60,000 prescriptions, 100,000 audit rows.
-// The audit rows are recent: start-up prunes those older than 30 days, and
-// for a file this large it does so in the background after the hub is
-// ready, so old ones would be in some answers and not in others.
+// The clinic, once over: 20,000 owners, 30,000 pets, 100,000 medical
+// records, 50,000 invoices with 150,000 items, 60,000 prescriptions,
+// 100,000 audit rows (an answer of about 130 MB); S times over, S times as
+// many of each (at 9, 1.17 GB). It needs some 5 times the answer's size of
+// disk. The audit rows are recent: start-up prunes those older than 30
+// days, and for a file this large it does so in the background after the
+// hub is ready, so old ones would be in some answers and not in others.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <malloc.h>
@@ -51,28 +57,36 @@ namespace {
 
 const char* kToken = "KR-BE4C-0001";
 
-const char* kClinic = R"SQL(
+// The clinic `scale` times over: every table's row count multiplied.
+std::string clinic_sql(int scale) {
+  const char* form = R"SQL(
 BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999)
-  INSERT INTO owners SELECT printf('O-%06d', i), 'Owner ' || i || ' Smith', '555-' || i, 1700000000 + i FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 29999)
-  INSERT INTO pets SELECT printf('P-%06d', i), printf('O-%06d', i % 20000), 'Pet ' || i, 'Dog', 'Beagle' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
-  INSERT INTO medical_records SELECT printf('M-%06d', i), printf('P-%06d', i % 30000),
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1$d * 20000 - 1)
+  INSERT INTO owners SELECT printf('O-%%06d', i), 'Owner ' || i || ' Smith', '555-' || i, 1700000000 + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1$d * 30000 - 1)
+  INSERT INTO pets SELECT printf('P-%%06d', i), printf('O-%%06d', i %% (%1$d * 20000)), 'Pet ' || i, 'Dog', 'Beagle' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1$d * 100000 - 1)
+  INSERT INTO medical_records SELECT printf('M-%%06d', i), printf('P-%%06d', i %% (%1$d * 30000)),
     'Routine check, weight stable, vaccinations up to date ' || i, 1700000000 + i, '[]' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999)
-  INSERT INTO invoices SELECT printf('I-%06d', i), printf('P-%06d', i % 30000), 37.5, 'unpaid', 1700000000 + i FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 149999)
-  INSERT INTO invoice_items SELECT printf('T-%06d', i), printf('I-%06d', i % 50000), 'Consultation ' || i, 12.5 FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999)
-  INSERT INTO prescriptions SELECT printf('R-%06d', i), printf('P-%06d', i % 30000), printf('M-%06d', i),
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1$d * 50000 - 1)
+  INSERT INTO invoices SELECT printf('I-%%06d', i), printf('P-%%06d', i %% (%1$d * 30000)), 37.5, 'unpaid',
+    1700000000 + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1$d * 150000 - 1)
+  INSERT INTO invoice_items SELECT printf('T-%%06d', i), printf('I-%%06d', i %% (%1$d * 50000)), 'Consultation ' || i,
+    12.5 FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1$d * 60000 - 1)
+  INSERT INTO prescriptions SELECT printf('R-%%06d', i), printf('P-%%06d', i %% (%1$d * 30000)), printf('M-%%06d', i),
     'Amoxicillin', '5 mg', 'twice daily', '7 days', 'With food', 1700000000 + i FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1$d * 100000 - 1)
   INSERT INTO audit_logs (user_id, action, target_id, details, timestamp)
-    SELECT 'U-000001', 'create_owner', printf('O-%06d', i % 20000), 'Created owner: Owner ' || i,
-      CAST(strftime('%s', 'now') AS INTEGER) - 100000 + i FROM n;
+    SELECT 'U-000001', 'create_owner', printf('O-%%06d', i %% (%1$d * 20000)), 'Created owner: Owner ' || i,
+      CAST(strftime('%%s', 'now') AS INTEGER) - %1$d * 100000 + i FROM n;
 COMMIT;
 )SQL";
+  std::vector<char> sql(std::strlen(form) + 256);
+  std::snprintf(sql.data(), sql.size(), form, scale);
+  return sql.data();
+}
 
 fs::path prepare(const fs::path& xdg, const std::string& mode, uint16_t port, const char* machine_id) {
   fs::path data = xdg / "org.kestrova.app";
@@ -139,41 +153,37 @@ double hub_answer_s(uint16_t port, size_t* bytes) {
   return s;
 }
 
-// The snapshot's rows, read once from the hub's file, table by table.
-struct Rows {
-  std::vector<std::vector<Value>> tables;  // row-major cells
-};
-
-Rows load_rows(const fs::path& hub_db) {
-  Rows rows;
-  Db db = Db::open_read_only(hub_db);
-  for (const auto& def : sync_tables()) {
-    std::string cols;
-    for (const auto& c : def.columns) cols += std::string(cols.empty() ? "" : ", ") + c.name;
-    Stmt st(db, "SELECT " + cols + " FROM " + def.member);
-    auto& cells = rows.tables.emplace_back();
-    sqlite3_stmt* h = st.handle();
-    while (sqlite3_step(h) == SQLITE_ROW) {
-      for (int c = 0; c < static_cast<int>(def.columns.size()); ++c) {
-        switch (sqlite3_column_type(h, c)) {
-          case SQLITE_INTEGER: cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(h, c))); break;
-          case SQLITE_FLOAT: cells.emplace_back(sqlite3_column_double(h, c)); break;
-          case SQLITE_NULL: cells.emplace_back(nullptr); break;
-          default:
-            cells.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(h, c)),
-                                           static_cast<size_t>(sqlite3_column_bytes(h, c))));
-        }
+// One table's rows of the hub's file, row-major cells.
+std::vector<Value> load_rows(Db& hub, const SyncTableDef& def) {
+  std::vector<Value> cells;
+  std::string cols;
+  for (const auto& c : def.columns) cols += std::string(cols.empty() ? "" : ", ") + c.name;
+  Stmt st(hub, "SELECT " + cols + " FROM " + def.member);
+  sqlite3_stmt* h = st.handle();
+  while (sqlite3_step(h) == SQLITE_ROW) {
+    for (int c = 0; c < static_cast<int>(def.columns.size()); ++c) {
+      switch (sqlite3_column_type(h, c)) {
+        case SQLITE_INTEGER: cells.emplace_back(static_cast<int64_t>(sqlite3_column_int64(h, c))); break;
+        case SQLITE_FLOAT: cells.emplace_back(sqlite3_column_double(h, c)); break;
+        case SQLITE_NULL: cells.emplace_back(nullptr); break;
+        default:
+          cells.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(h, c)),
+                                         static_cast<size_t>(sqlite3_column_bytes(h, c))));
       }
     }
   }
-  return rows;
+  return cells;
 }
 
 // The reload's statements with nothing to read: one transaction with
-// foreign keys off, the tables emptied, one insert per row.
-double insert_rows_s(const fs::path& spoke_db, const Rows& rows) {
+// foreign keys off, the tables emptied, one insert per row. Only the
+// statements are timed: each table's rows are read from the hub's file
+// before its inserts, so no more than one table is held at a time.
+double insert_rows_s(const fs::path& spoke_db, const fs::path& hub_db) {
+  Db hub = Db::open_read_only(hub_db);
   Db db = Db::open(spoke_db);
   db.exec("PRAGMA synchronous = FULL");
+  std::chrono::steady_clock::duration spent{};
   auto t0 = std::chrono::steady_clock::now();
   db.exec("PRAGMA foreign_keys = OFF");
   {
@@ -181,6 +191,9 @@ double insert_rows_s(const fs::path& spoke_db, const Rows& rows) {
     const auto& defs = sync_tables();
     for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
     for (size_t t = 0; t < defs.size(); ++t) {
+      spent += std::chrono::steady_clock::now() - t0;
+      std::vector<Value> cells = load_rows(hub, defs[t]);
+      t0 = std::chrono::steady_clock::now();
       std::string cols, params;
       for (size_t c = 0; c < defs[t].columns.size(); ++c) {
         cols += std::string(c ? ", " : "") + defs[t].columns[c].name;
@@ -189,7 +202,6 @@ double insert_rows_s(const fs::path& spoke_db, const Rows& rows) {
       Stmt st(db, std::string("INSERT INTO ") + defs[t].member + " (" + cols + ") VALUES (" + params + ")");
       sqlite3_stmt* h = st.handle();
       size_t n = defs[t].columns.size();
-      const auto& cells = rows.tables[t];
       for (size_t r = 0; r < cells.size(); r += n) {
         for (size_t c = 0; c < n; ++c) {
           const Value& v = cells[r + c];
@@ -207,7 +219,8 @@ double insert_rows_s(const fs::path& spoke_db, const Rows& rows) {
     txn.commit();
   }
   db.exec("PRAGMA foreign_keys = ON");
-  return seconds_since(t0);
+  spent += std::chrono::steady_clock::now() - t0;
+  return std::chrono::duration<double>(spent).count();
 }
 
 // `count` unsent changes of the kinds a desk makes all day, on the bench
@@ -255,13 +268,16 @@ int main(int argc, char** argv) {
   bool pulls_only = argc > 1 && std::string(argv[1]) == "pull";
   int rounds = pulls_only ? (argc > 2 ? std::atoi(argv[2]) : 3) : 1;
   int unsent = pulls_only && argc > 3 ? std::atoi(argv[3]) : 0;
+  int scale = pulls_only && argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   curl_global_init(CURL_GLOBAL_ALL);
   setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
   setenv("KESTROVA_HUB_MONITOR_MS", "86400000", 1);  // only the bench drives the spoke
   TempDir hub_home, spoke_home, floor_home;
   uint16_t port = free_port();
   fs::path hub_data = prepare(hub_home.path, "hub", port, "AAAA-0001");
-  Db::open(hub_data / "kestrova.db").exec(kClinic);
+  auto built = std::chrono::steady_clock::now();
+  Db::open(hub_data / "kestrova.db").exec(clinic_sql(scale));
+  std::printf("the clinic %d times over, built in %.1f s\n", scale, seconds_since(built));
   fs::path spoke_data = prepare(spoke_home.path, "spoke", port, "BBBB-0002");
   fs::path floor_data = prepare(floor_home.path, "spoke", port, "CCCC-0003");
 
@@ -276,7 +292,6 @@ int main(int argc, char** argv) {
   AppRuntime spoke = setup_app(spoke_data);
   CountingSink events;
   auto quiet = [](const std::string&) {};
-  Rows rows = load_rows(hub_data / "kestrova.db");
   if (unsent > 0) {
     auto l = spoke.state.db->lock();
     queue_unsent(l.db(), unsent);
@@ -286,7 +301,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     size_t bytes = 0;
     double answer_s = hub_answer_s(port, &bytes);
-    double insert_s = insert_rows_s(floor_data / "kestrova.db", rows);
+    double insert_s = insert_rows_s(floor_data / "kestrova.db", hub_data / "kestrova.db");
     malloc_trim(0);
     long rss_before = status_mb("VmRSS:");
     reset_peak();
