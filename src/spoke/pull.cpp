@@ -3,13 +3,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <vector>
 #include <utility>
 
+#include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
+#include "core/temp_dir.h"
 #include "link/envelope.h"
 #include "link/envelope_receiver.h"
 #include "link/pull_turn.h"
@@ -28,7 +31,9 @@ namespace {
 // some (kPullFirstByte); then a low-speed limit, so a large clinic's
 // snapshot can arrive on a slow link but a hub that drips never holds the
 // spoke; and a ceiling on time and size, so a hub that never ends cannot
-// exhaust it (eight times a large clinic's answer).
+// exhaust it. No real clinic's answer comes near the size (one nine times
+// the bench clinic is 1.2 GB); the answer's bytes, kept on disk as they
+// arrive, must also leave the disk's reserve free.
 constexpr std::chrono::seconds kPullConnect{10};
 constexpr long kLowSpeedBytes = 1024;
 constexpr std::chrono::seconds kLowSpeedWindow{30};
@@ -36,7 +41,7 @@ constexpr std::chrono::seconds kLowSpeedWindow{30};
 // outlast the hub's wait for a turn.
 static_assert(kPullTurnWait < kLowSpeedWindow);
 constexpr std::chrono::minutes kLongestPull{10};
-constexpr uint64_t kLargestAnswer = uint64_t{1} << 30;
+constexpr uint64_t kLargestAnswer = uint64_t{16} << 30;
 
 // users: failed_attempts and lockout_until.
 constexpr size_t kFailedAttempts = 6;
@@ -113,8 +118,33 @@ class Inserter : public SyncSink {
   int64_t failed_ = 0, until_ = 0;
 };
 
+// An answer that could not be kept, read or opened: BadInput when it is
+// not an envelope (or its bytes could not be kept), else it did not
+// decrypt.
+Status answer_failure(const Status& failed) {
+  bool unreadable = failed.kind == ErrorKind::BadInput;
+  return Status::fail((unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") + failed.error);
+}
+
+// Where the answer is kept as it arrives: beside the database (the data
+// folder, which has room for the clinic), else the temporary folder.
+std::filesystem::path answer_folder(const SharedDb& db) {
+  std::filesystem::path folder = db.path().parent_path();
+  return folder.empty() ? temp_dir() : folder;
+}
+
+// The most answer text a pull takes in `folder`, and how to say it was
+// more: kLargestAnswer, or what the disk can keep less its reserve (the
+// file holds a byte for every two digits of the text).
+std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folder) {
+  uint64_t room = usable_disk_space(folder);
+  if (room >= kLargestAnswer / 2) return {kLargestAnswer, "the answer is larger than 16 GiB"};
+  return {2 * room, "the answer is larger than the disk can keep (" + std::to_string(room >> 20) + " MiB free)"};
+}
+
 // One transaction: children deleted first, then the snapshot read in one
-// pass and its rows inserted as they are read, in the order it lists them
+// pass as it is decrypted from the kept answer, and its rows inserted as
+// they are read, in the order it lists them
 // (the hub lists parents first; with foreign keys off the order changes
 // nothing), then the desk's unsent changes applied again on top, so its own
 // work never vanishes from its view and never holds the pull back. Nothing
@@ -124,15 +154,16 @@ class Inserter : public SyncSink {
 // answers the database's message. The statements themselves throw DbError
 // with the database's message. On success `changed` names the accounts
 // whose sign-ins end (see changed_accounts).
-Status reload(Db& db, std::string_view snapshot, const std::set<std::string>& own_password_changes,
+Status reload(Db& db, OpenedText& snapshot, const std::set<std::string>& own_password_changes,
               std::vector<std::string>& changed) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
   Inserter inserter(db, before);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
-  if (Status read = read_sync_data(snapshot, &inserter); !read)
-    return Status::fail("Failed to parse SyncData: " + read.error);
+  Status read = read_sync_data([&] { return snapshot.next(); }, &inserter);
+  if (!snapshot.status()) return answer_failure(snapshot.status());
+  if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
   reapply_unsent_changes(db, before);
   changed = changed_accounts(before, account_keys(db), own_password_changes);
@@ -186,25 +217,30 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     return Status::fail(e.what());
   }
 
-  // The answer's hex is turned into bytes as each piece arrives, and the
-  // bytes are decrypted in place: the snapshot's text is the one large
-  // thing ever held.
-  EnvelopeReceiver receiver;
-  bool first = true;
+  // The answer is read as it arrives and its bytes kept on disk (as
+  // ciphertext: nothing readable is left on disk, whatever happens); only
+  // after it opened whole, tag and all, and is bound to this request is the
+  // lock taken and the snapshot read, decrypted again as it is read.
+  std::filesystem::path folder = answer_folder(shared);
+  auto [limit, too_large] = answer_limit(folder);
+  EnvelopeReceiver receiver(folder);
+  bool first = true, over = false;
   uint64_t received = 0;
   HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/pull", sealed->envelope,
                              [&](long status, std::string_view piece) {
                                if (status < 200 || status > 299) return true;  // a refusal's body is not read
-                               received += piece.size();
-                               if (received > kLargestAnswer) return false;
                                if (first) {
                                  first = false;
-                                 if (auto length = client.announced_length()) receiver.expect(*length);
+                                 auto length = client.announced_length();
+                                 over = length && *length > limit;
                                }
-                               return receiver.feed(piece);  // false: out of memory
+                               received += piece.size();
+                               over = over || received > limit;
+                               return !over && receiver.feed(piece);
                              });
   if (!r) {
-    if (received > kLargestAnswer) return Status::fail("Failed to parse response: the answer is larger than 1 GiB");
+    if (over) return Status::fail("Failed to parse response: " + too_large);
+    if (!receiver.failure().empty()) return Status::fail("Failed to parse response: " + receiver.failure());
     if (r.status_seen >= 200 && r.status_seen <= 299) return Status::fail("Failed to parse response: " + r.error);
     return Status::fail("Network error: " + r.error);
   }
@@ -215,14 +251,9 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     return Status::fail("Hub returned error: " + status_text(r->status));
   }
 
-  auto opened = receiver.open(config.auth_token);
-  if (!opened) {
-    bool unreadable = opened.kind == ErrorKind::BadInput;  // not an envelope; else it did not decrypt
-    return Status::fail((unreadable ? "Failed to parse response: " : "Failed to decrypt response: ") + opened.error);
-  }
+  if (Status opened = receiver.open(config.auth_token); !opened) return answer_failure(opened);
   if (Status bound = check_pull_answer(*r, config, sealed->nonce, receiver.nonce()); !bound) return bound;
-  // The snapshot is read once, inside the reload's transaction.
-  std::string_view plain = opened->view();
+  OpenedText snapshot = receiver.plaintext(config.auth_token);
 
   std::vector<std::string> changed;
   std::optional<SharedDb::Lock> lock;
@@ -240,7 +271,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(db, plain, own_password_changes, changed); !done) failed = std::move(done.error);
+      if (Status done = reload(db, snapshot, own_password_changes, changed); !done) failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }

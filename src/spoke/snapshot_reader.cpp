@@ -1,6 +1,8 @@
 #include "spoke/snapshot_reader.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,35 +13,102 @@ namespace {
 
 using K = SyncKind;
 
-// Reading position, for placing a fault that the reader finds itself: the
-// adapter dereferences each byte exactly once, so the furthest byte
-// dereferenced is where the reader stands. Only a reading that failed is
-// done again this way, since following every byte slows the reading.
-struct TrackingIter {
+// The text as nlohmann reads it, one byte at a time across the pieces,
+// knowing at every moment how far it has read: a fault is placed without
+// reading again. Each piece's line feeds are counted as it is left, so a
+// position in the piece being read (or just past the end) gives its line
+// and column in the whole text.
+class Cursor {
+ public:
+  explicit Cursor(const TextPieces& next) : next_(next) {}
+
+  bool at_end() { return p_ == end_ && !refill(); }
+  char get() const { return *p_; }
+  void advance() { ++p_; }
+  // Bytes read so far: one past the last byte nlohmann took.
+  uint64_t offset() const { return start_ + static_cast<uint64_t>(p_ - piece_.data()); }
+
+  // "line L column C" of a position not before the current piece: lines
+  // from 1, the column in bytes from the start of its line.
+  std::string place(uint64_t position) const {
+    uint64_t lines = lines_, line_start = line_start_;
+    count_lines(position < start_ ? 0 : std::min<uint64_t>(position - start_, piece_.size()), lines, line_start);
+    uint64_t column = position >= line_start ? position - line_start : 0;
+    return "line " + std::to_string(lines + 1) + " column " + std::to_string(column);
+  }
+
+  // True when nothing but whitespace stands before `position`.
+  bool only_whitespace_before(uint64_t position) const { return first_token_ >= position; }
+
+ private:
+  // Adds the line feeds among the first n bytes of the piece.
+  void count_lines(size_t n, uint64_t& lines, uint64_t& line_start) const {
+    const char* p = piece_.data();
+    const char* end = p + n;
+    while (const void* at = p < end ? std::memchr(p, '\n', static_cast<size_t>(end - p)) : nullptr) {
+      p = static_cast<const char*>(at) + 1;
+      ++lines;
+      line_start = start_ + static_cast<uint64_t>(p - piece_.data());
+    }
+  }
+
+  static bool whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Out of line, so the byte-at-a-time path stays small enough to inline.
+  [[gnu::noinline]] bool refill() {
+    if (ended_) return false;
+    count_lines(piece_.size(), lines_, line_start_);
+    start_ += piece_.size();
+    piece_ = next_();
+    p_ = piece_.data();
+    end_ = p_ + piece_.size();
+    if (piece_.empty()) {
+      ended_ = true;
+      return false;
+    }
+    if (first_token_ == UINT64_MAX)
+      for (size_t i = 0; i < piece_.size(); ++i)
+        if (!whitespace(piece_[i])) {
+          first_token_ = start_ + i;
+          break;
+        }
+    return true;
+  }
+
+  const TextPieces& next_;
+  std::string_view piece_;
+  const char* p_ = nullptr;    // the next byte in piece_
+  const char* end_ = nullptr;  // piece_'s end
+  uint64_t start_ = 0;                   // the offset of piece_[0]
+  uint64_t lines_ = 0;                   // line feeds before piece_
+  uint64_t line_start_ = 0;              // the offset after the last of them
+  uint64_t first_token_ = UINT64_MAX;    // the first byte that is not whitespace
+  bool ended_ = false;
+};
+
+// What nlohmann's reader walks: the cursor, and a sentinel for the end.
+struct CursorIter {
   using iterator_category = std::forward_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
-  const char* p = nullptr;
-  const char** reached = nullptr;
+  Cursor* cursor = nullptr;  // none: the end
 
-  reference operator*() const {
-    *reached = p + 1;
-    return *p;
-  }
-  TrackingIter& operator++() {
-    ++p;
+  char operator*() const { return cursor->get(); }
+  CursorIter& operator++() {
+    cursor->advance();
     return *this;
   }
-  TrackingIter operator++(int) {
-    TrackingIter t = *this;
-    ++p;
+  CursorIter operator++(int) {
+    CursorIter t = *this;
+    cursor->advance();
     return t;
   }
-  bool operator==(const TrackingIter& o) const { return p == o.p; }
-  bool operator!=(const TrackingIter& o) const { return p != o.p; }
+  bool at_end() const { return !cursor || cursor->at_end(); }
+  bool operator==(const CursorIter& o) const { return at_end() == o.at_end(); }
+  bool operator!=(const CursorIter& o) const { return !(*this == o); }
 };
 
 using njson = nlohmann::json;
@@ -89,14 +158,12 @@ static_assert(kSyncTableCount <= 32 && kSyncMaxColumns <= 32);
 // 3 in a record. Members the rule does not name are skipped whole.
 class Reader {
  public:
-  // Without `reached`, a fault the reader finds is reported unplaced.
-  Reader(const char* const* reached, SyncSink* sink) : reached_(reached), sink_(sink) {}
+  Reader(const Cursor& cursor, SyncSink* sink) : cursor_(cursor), sink_(sink) {}
 
   std::string error;
   bool done = false;
   bool started = false;
-  bool stopped = false;   // the sink refused a record
-  bool unplaced = false;  // `error` has no position yet
+  bool stopped = false;  // the sink refused a record
 
   // The text of what was found is built only when it goes into an error.
   bool null() {
@@ -250,15 +317,13 @@ class Reader {
 
   bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (done) return set_error("trailing characters", position);
-    if (!started && only_whitespace_before(position)) return set_error("EOF while parsing a value", position);
+    if (!started && cursor_.only_whitespace_before(position)) return set_error("EOF while parsing a value", position);
     std::string what = ex.what();
     size_t col = what.find("column ");
     size_t colon = col == std::string::npos ? std::string::npos : what.find(": ", col);
     if (colon != std::string::npos) what = what.substr(colon + 2);
     return set_error(what, position);
   }
-
-  void set_text(std::string_view text) { text_ = text; }
 
  private:
   const SyncTableDef& table() const { return sync_tables()[table_]; }
@@ -326,35 +391,14 @@ class Reader {
     return true;
   }
 
-  bool only_whitespace_before(size_t position) const {
-    for (size_t i = 0; i < position && i < text_.size(); ++i)
-      if (text_[i] != ' ' && text_[i] != '\t' && text_[i] != '\n' && text_[i] != '\r') return false;
-    return true;
-  }
+  bool fail(const std::string& message) { return set_error(message, cursor_.offset()); }
 
-  bool fail(const std::string& message) {
-    if (!reached_) {
-      error = message;
-      unplaced = true;
-      return false;
-    }
-    return set_error(message, static_cast<size_t>(*reached_ - text_.data()));
-  }
-
-  bool set_error(const std::string& message, size_t position) {
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < position && i < text_.size(); ++i)
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    size_t column = position >= line_start ? position - line_start : 0;
-    error = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  bool set_error(const std::string& message, uint64_t position) {
+    error = message + " at " + cursor_.place(position);
     return false;
   }
 
-  const char* const* reached_;
-  std::string_view text_;
+  const Cursor& cursor_;
   int depth_ = 0;
   int skip_ = 0;
   bool skip_next_ = false;
@@ -387,25 +431,25 @@ class Keeper : public SyncSink {
 
 }  // namespace
 
-Status read_sync_data(std::string_view text, SyncSink* sink) {
+Status read_sync_data(const TextPieces& next, SyncSink* sink) {
+  Cursor cursor(next);
+  Reader reader(cursor, sink);
   // nlohmann's parser keeps its nesting on the heap, so deep nesting in a
   // skipped member cannot exhaust the stack.
-  Reader reader(nullptr, sink);
-  reader.set_text(text);
-  bool ok = njson::sax_parse(text.data(), text.data() + text.size(), &reader, njson::input_format_t::json, true, false);
+  bool ok = njson::sax_parse(CursorIter{&cursor}, CursorIter{}, &reader, njson::input_format_t::json, true, false);
   if (reader.stopped || (ok && reader.done)) return Status::ok();
-  if (!reader.unplaced)
-    return Status::fail(reader.error.empty() ? "invalid snapshot at line 1 column 0" : reader.error);
+  return Status::fail(reader.error.empty() ? "invalid snapshot at " + cursor.place(cursor.offset()) : reader.error);
+}
 
-  // A fault of the snapshot's shape: read up to it again, following each
-  // byte, to say where it is (the sink has had its records already).
-  const char* reached = text.data();
-  Reader placed(&reached, nullptr);
-  placed.set_text(text);
-  TrackingIter first{text.data(), &reached};
-  TrackingIter last{text.data() + text.size(), &reached};
-  njson::sax_parse(first, last, &placed, njson::input_format_t::json, true, false);
-  return Status::fail(placed.error.empty() ? reader.error + " at line 1 column 0" : placed.error);
+Status read_sync_data(std::string_view text, SyncSink* sink) {
+  bool given = false;
+  return read_sync_data(
+      [&]() -> std::string_view {
+        if (given) return {};
+        given = true;
+        return text;
+      },
+      sink);
 }
 
 Result<SyncData> parse_sync_data(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,13 +49,21 @@ class SyncSink {
   virtual bool end_record(size_t table) = 0;
 };
 
-// The same reading, one pass, handing each record to `sink` as it goes
-// (none: the text is only checked). Succeeds when the text was read whole
-// or the sink stopped it, else fails with the reading error. A sink sees the
-// records of a text that fails later, so whatever it did must be undone by
-// its owner (the pull reads inside its transaction and rolls it back). The
-// text is read as one contiguous buffer; where a fault stands is worked out
-// only once there is one.
+// The snapshot's text handed over in pieces, in order: each call answers
+// the next piece (any size; it stays valid until the next call), and an
+// empty one at the end. A source that fails ends early and keeps its own
+// reason: the reading then fails as on a text cut short.
+using TextPieces = std::function<std::string_view()>;
+
+// The same reading, one pass over the pieces as they come, handing each
+// record to `sink` as it goes (none: the text is only checked). Succeeds
+// when the text was read whole or the sink stopped it, else fails with the
+// reading error, placed by line and column in the whole text. A sink sees
+// the records of a text that fails later, so whatever it did must be
+// undone by its owner (the pull reads inside its transaction and rolls it
+// back). Nothing of the text is kept beyond the piece being read and the
+// value being read in it.
+Status read_sync_data(const TextPieces& next, SyncSink* sink);
 Status read_sync_data(std::string_view text, SyncSink* sink);
 
 }  // namespace kestrova

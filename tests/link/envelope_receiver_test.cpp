@@ -6,8 +6,10 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <regex>
 
 #include "link/envelope.h"
+#include "support/test_support.h"
 
 namespace kestrova {
 namespace {
@@ -21,13 +23,18 @@ struct Answer {
   bool unreadable = false;
 };
 
-// What the general reader answers for the whole text.
+// What the general reader answers for the whole text, a long run of
+// digits that its error quotes named by its length, as the receiver does.
 Answer general(const std::string& text, std::string_view token) {
   Answer out;
   auto env = parse_encrypted_envelope(text);
   if (!env) {
     out.unreadable = true;
+    static const std::regex long_run("[0-9a-fA-F]{4096,}");
+    std::smatch m;
     out.error = env.error;
+    while (std::regex_search(out.error, m, long_run))
+      out.error.replace(m.position(0), m.length(0), "<" + std::to_string(m.length(0)) + " digits>");
     return out;
   }
   auto plain = decrypt_payload(*env, token);
@@ -36,29 +43,41 @@ Answer general(const std::string& text, std::string_view token) {
   return out;
 }
 
-Answer received(const std::string& text, size_t piece, std::string_view token,
-                std::optional<uint64_t> announced = std::nullopt) {
-  EnvelopeReceiver r;
-  if (announced) r.expect(*announced);
+Answer received(const std::string& text, size_t piece, std::string_view token) {
+  test::TempDir dir;
+  EnvelopeReceiver r(dir.path);
   for (size_t i = 0; i < text.size(); i += piece) EXPECT_TRUE(r.feed(std::string_view(text).substr(i, piece)));
   auto opened = r.open(token);
   Answer out{std::nullopt, opened.error, !opened && opened.kind == ErrorKind::BadInput};
-  if (opened) out.plain = std::string(opened->view());
+  if (!opened) return out;
+  OpenedText plain = r.plaintext(token);
+  out.plain.emplace();
+  for (auto p = plain.next(); !p.empty(); p = plain.next()) out.plain->append(p);
+  EXPECT_TRUE(plain.status()) << plain.status().error;
+  // Nothing is left in the folder: the kept bytes have no name.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
   return out;
+}
+
+std::string upper(std::string s, size_t from, size_t to) {
+  std::transform(s.begin() + from, s.end() - to, s.begin() + from, [](unsigned char c) { return std::toupper(c); });
+  return s;
 }
 
 TEST(EnvelopeReceiver, AnswersWhatTheGeneralReaderAnswersForEveryText) {
   const std::string plain = R"({"owners":[{"id":"KD-1","name":"Zoë"}]})";
   auto env = *encrypt_payload(plain, kToken);
   const std::string good = serialize_envelope(env);
-  std::string upper = good;
-  std::transform(upper.begin() + 50, upper.end() - 2, upper.begin() + 50, [](unsigned char c) { return std::toupper(c); });
   const std::string head = good.substr(0, 50);
   const std::string hex = env.ciphertext;
-  // Long enough that the digits are decoded in several runs.
-  auto long_env = *encrypt_payload(std::string(700, 'x'), kToken);
+  // Longer than a run the receiver keeps in the file (4096 digits).
+  std::string long_plain;
+  while (long_plain.size() < 6000) long_plain += "{\"row\":\"" + std::to_string(long_plain.size()) + "\"},";
+  auto long_env = *encrypt_payload(long_plain, kToken);
   const std::string long_good = serialize_envelope(long_env);
-  const std::string long_hex = long_env.ciphertext;
+  const std::string lhex = long_env.ciphertext;
+  const std::string lnonce = long_env.nonce;
+  const std::string pad = std::string(5000, 'a');
 
   struct Case {
     const char* name;
@@ -68,7 +87,7 @@ TEST(EnvelopeReceiver, AnswersWhatTheGeneralReaderAnswersForEveryText) {
   const Case cases[] = {
       {"the hub's form", good},
       {"trailing whitespace", good + " \r\n\t"},
-      {"upper-case digits", upper},
+      {"upper-case digits", upper(good, 50, 2)},
       {"wrong token", good, "KR-0000-0000"},
       {"members the other way round", R"({"ciphertext":")" + hex + R"(","nonce":")" + env.nonce + "\"}"},
       {"array form", "[\"" + env.nonce + "\",\"" + hex + "\"]"},
@@ -84,38 +103,65 @@ TEST(EnvelopeReceiver, AnswersWhatTheGeneralReaderAnswersForEveryText) {
       {"nonce of 26 digits", R"({"nonce":")" + env.nonce + R"(00","ciphertext":")" + hex + "\"}"},
       {"short text", R"({"nonce":"ab"})"},
       {"empty", ""},
+      {"not JSON", "\x01\xff{"},
+      // The same with a ciphertext kept in the file.
       {"a long text", long_good},
-      {"a long text with a bad digit late", head + long_hex.substr(0, 1001) + "z" + long_hex.substr(1002) + "\"}"},
-      {"a long text with a quote late", head + long_hex.substr(0, 1290) + "\"}"},
+      {"a long text in upper case", upper(long_good, 50, 2)},
+      {"a long text, wrong token", long_good, "KR-0000-0000"},
+      {"a long text the other way round, pretty",
+       "{\n  \"ciphertext\": \"" + lhex + "\",\n  \"nonce\": \"" + lnonce + "\"\n}\n"},
+      {"a long text as an array", "[\"" + lnonce + "\",\"" + lhex + "\"]"},
+      {"a long text with long extra members", R"({"pad":")" + pad + R"(","nonce":")" + lnonce +
+                                                  R"(","ciphertext":")" + lhex + R"(","more":[")" + pad + "\"]}"},
+      {"a long text with a bad digit late", head + lhex.substr(0, 5001) + "z" + lhex.substr(5002) + "\"}"},
+      {"a long text with an escape late", head + lhex.substr(0, 5000) + "\\u0030" + lhex.substr(5001) + "\"}"},
+      {"a long text with an odd digit count", long_good.substr(0, long_good.size() - 3) + "\"}"},
+      {"a long text with a quote late", head + lhex.substr(0, 5290) + "\"}"},
+      {"a long text cut inside the digits", head + lhex.substr(0, 5001)},
+      {"a long text in upper case cut inside the digits", upper(head + lhex.substr(0, 5001), 50, 0)},
+      {"a long text with something after the brace", long_good + "  x"},
+      {"a fault after two long strings on a line", R"({"pad":")" + pad + R"(","nonce":")" + lnonce +
+                                                       R"(","ciphertext":")" + lhex + "\",}"},
+      {"a fault on the line after a long string", head + lhex + "\"\n,}"},
+      {"a long nonce", R"({"nonce":")" + pad + R"(","ciphertext":")" + lhex + "\"}"},
+      {"a long odd nonce", R"({"nonce":")" + pad + R"(a","ciphertext":")" + lhex + "\"}"},
+      {"a long nonce given twice", R"({"nonce":")" + pad + R"(","nonce":")" + pad + "\"}"},
+      {"a long member that is not a string", R"({"nonce":")" + lnonce + R"(","ciphertext":[")" + lhex + "\"]}"},
   };
   for (const Case& c : cases) {
     auto want = general(c.text, c.token);
-    // Sent with no length, with its own, and with one that is wrong either way.
-    const std::optional<uint64_t> announced[] = {std::nullopt, c.text.size(), c.text.size() / 3,
-                                                 c.text.size() * 5 + 200, uint64_t{1} << 40};
     for (size_t piece : {size_t{1}, size_t{7}, size_t{51}, size_t{4096}, c.text.size() + 1}) {
-      for (auto length : announced) {
-        SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) + ", announced " +
-                     (length ? std::to_string(*length) : "none"));
-        auto got = received(c.text, piece, c.token, length);
-        EXPECT_EQ(got.plain, want.plain);
-        EXPECT_EQ(got.error, want.error);
-        EXPECT_EQ(got.unreadable, want.unreadable);
-      }
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      auto got = received(c.text, piece, c.token);
+      EXPECT_EQ(got.plain, want.plain);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.unreadable, want.unreadable);
     }
   }
   EXPECT_EQ(received(good, 3, kToken).plain.value_or(""), plain);
+  EXPECT_EQ(received(long_good, 3, kToken).plain.value_or(""), long_plain);
 }
 
-TEST(EnvelopeReceiver, LargeBodyGrowsPastItsFirstRoomIntact) {
+// Megabytes of plaintext come back whole, piece by piece, while the text
+// outside the long strings stays small; a text that is all text and no
+// digits is refused once it passes what any envelope holds.
+TEST(EnvelopeReceiver, LargeBodiesGoToTheFileAndJunkIsRefused) {
   std::string plain;
   for (int i = 0; plain.size() < (size_t{5} << 20); ++i) plain += "{\"row\":" + std::to_string(i) + "},";
   const std::string text = serialize_envelope(*encrypt_payload(plain, kToken));
-  for (std::optional<uint64_t> announced : {std::optional<uint64_t>(), std::optional<uint64_t>(text.size() / 4)}) {
-    auto got = received(text, 16384, kToken, announced);
-    ASSERT_TRUE(got.plain) << got.error;
-    EXPECT_TRUE(*got.plain == plain);
-  }
+  auto got = received(text, 16384, kToken);
+  ASSERT_TRUE(got.plain) << got.error;
+  EXPECT_TRUE(*got.plain == plain);
+
+  test::TempDir dir;
+  EnvelopeReceiver junk(dir.path);
+  const std::string piece(1 << 20, 'x');
+  int fed = 0;
+  while (fed < 64 && junk.feed(piece)) ++fed;
+  EXPECT_EQ(fed, 16);
+  EXPECT_NE(junk.failure().find("more than 16 MiB"), std::string::npos) << junk.failure();
+  auto opened = junk.open(kToken);
+  EXPECT_EQ(opened.kind, ErrorKind::BadInput);
 }
 
 }  // namespace
