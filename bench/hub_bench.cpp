@@ -1,5 +1,5 @@
 // The hub under load, against the real binary on loopback:
-//   hub_bench ping    enveloped GET /queue round trips per second, 8 clients
+//   hub_bench ping    enveloped GET /sync/ping round trips per second, 8 clients
 //   hub_bench pull    GET /sync/pull of a large clinic: first byte, total, peak memory
 //   hub_bench desk    create_owner latency on the hub's own page while 3 spokes pull
 //   hub_bench pulls   peak memory of the hub at 1, 4 and 16 pulls at once (a fresh hub each)
@@ -118,7 +118,7 @@ void bench_ping() {
       CURL* c = curl_easy_init();  // one connection per client, kept alive
       curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
       h = curl_slist_append(h, "X-Machine-ID: BNCH-PING");
-      std::string url = hub.base + "/queue", body = seal(R"({"ping":true})");
+      std::string url = hub.base + "/sync/ping", body = seal(R"({"ping":true})");
       size_t bytes = 0;
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
@@ -137,7 +137,7 @@ void bench_ping() {
     });
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("ping: %d clients, %.0f enveloped GET /queue round trips/s (%ld failed)\n", clients, done / secs,
+  std::printf("ping: %d clients, %.0f enveloped GET /sync/ping round trips/s (%ld failed)\n", clients, done / secs,
               failed.load());
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/http_download.h"
 #include "core/version.h"
 #include "spoke/machine_id.h"
 
@@ -34,6 +35,12 @@ namespace {
 std::atomic<int64_t> hub_clock_offset{0};
 
 constexpr const char* kPing = R"({"ping":true})";
+
+// The ping's answer is a few hundred bytes and the version query's a small
+// object: whatever answers on the hub's address cannot stream more into the
+// probe.
+constexpr size_t kPingAnswerCap = 64 * 1024;
+constexpr size_t kVersionAnswerCap = 4096;
 
 }  // namespace
 
@@ -86,8 +93,15 @@ HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::
       failed.error = sealed.error;
       return failed;
     }
-    HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/ping", sealed->envelope);
+    std::string body;
+    HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/ping", sealed->envelope,
+                               [&](long, std::string_view piece) {
+                                 if (piece.size() > kPingAnswerCap - body.size()) return false;
+                                 body.append(piece);
+                                 return true;
+                               });
     if (!r) return r;
+    r->body = std::move(body);
     bool bound = answer_bound(*r, config.auth_token, sealed->nonce);
     if (bound && r->success()) {
       auto envelope = parse_encrypted_envelope(r->body);
@@ -104,7 +118,8 @@ namespace {
 
 // The hub's version when /update/info names one as a string.
 std::optional<std::string> reported_version(HttpClient& client, const NetworkConfig& config) {
-  HttpResult r = client.request("GET", hub_url(config, "/update/info"));
+  bool too_large = false;
+  HttpResult r = download_small(client, hub_url(config, "/update/info"), kVersionAnswerCap, too_large);
   if (!r || !r->success()) return std::nullopt;
   auto info = nlohmann::json::parse(r->body, nullptr, false);
   if (!info.is_object()) return std::nullopt;

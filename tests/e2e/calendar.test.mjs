@@ -194,6 +194,10 @@ test('book from the floating button, reschedule and cancel from the details', as
   await page.fill('#modal-appt-title', '  Vaccination  ');
   await page.fill('#modal-appt-date', '2026-06-20');
   await page.fill('#modal-appt-time', '08:15');
+  // A decimal comma is refused, never read as 45 minutes.
+  await page.fill('#modal-appt-duration', '4,5');
+  await page.click('#modal-appt-save');
+  await page.locator('.toast-msg', { hasText: 'Please enter a whole number.' }).waitFor();
   await page.fill('#modal-appt-duration', '45');
   await page.click('#modal-appt-save');
   await page.locator('.month-day-cell[data-date="2026-06-20"] .calendar-event-pill', { hasText: 'Vaccination' }).waitFor();

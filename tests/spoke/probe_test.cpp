@@ -143,6 +143,8 @@ TEST_F(ProbeTest, UnusableVersionAnswerLeavesItToThePing) {
       {"--info-body", R"({"version":2})"}, {"--info-body", R"(["0.2.0"])"},
       {"--info-body", "not json"},      {"--info-body", R"({"other":"0.2.0"})"},
       {"--version", "0.1.0"},
+      // Past the version query's few kilobytes the answer is not read.
+      {"--info-body", R"({"version":"0.2.0","pad":")" + std::string(8192, 'x') + R"("})"},
   };
   for (const auto& flags : cases) {
     SCOPED_TRACE(flags[0] + " " + flags[1]);

@@ -415,7 +415,8 @@ function openBooking(state, { date, time, appt }) {
   const timeInput = el('input', { type: 'time', id: 'modal-appt-time', required: true,
     value: start ? `${two(start.getHours())}:${two(start.getMinutes())}` : time || '' });
   const length = appt ? Math.max(15, Math.floor((Number(appt.end_time) - appt.start_time) / 60) || 0) : 30;
-  const duration = el('input', { type: 'number', id: 'modal-appt-duration', min: '15', required: true, value: String(length) });
+  // Read by the page, not the browser's number field, which takes "4,5" as 45.
+  const duration = el('input', { type: 'text', inputMode: 'numeric', id: 'modal-appt-duration', required: true, value: String(length) });
   const notes = el('textarea', { id: 'modal-appt-notes', rows: 2, value: appt ? orEmpty(appt.notes) : '' });
   const save = el('button', { type: 'submit', id: 'modal-appt-save', className: 'btn btn-primary', text: appt ? 'Save Changes' : 'Book' });
   const form = el('form', { noValidate: true },
