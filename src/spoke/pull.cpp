@@ -161,7 +161,7 @@ Status reload(Db& db, OpenedText& snapshot, const std::set<std::string>& own_pas
   Inserter inserter(db, before);
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
-  Status read = read_sync_data([&] { return snapshot.next(); }, &inserter);
+  Status read = read_sync_data_alongside([&] { return snapshot.next(); }, &inserter);
   if (!snapshot.status()) return answer_failure(snapshot.status());
   if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);

@@ -66,4 +66,10 @@ using TextPieces = std::function<std::string_view()>;
 Status read_sync_data(const TextPieces& next, SyncSink* sink);
 Status read_sync_data(std::string_view text, SyncSink* sink);
 
+// The same reading on a thread of its own (`next` is called there), while
+// `sink`'s calls are made on the caller's thread a few batches of records
+// behind, so what the sink does (the pull's inserts) and the reading go on
+// side by side. Answers as read_sync_data.
+Status read_sync_data_alongside(const TextPieces& next, SyncSink* sink);
+
 }  // namespace kestrova

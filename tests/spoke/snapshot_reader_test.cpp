@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <memory>
+
 namespace kestrova {
 namespace {
 
@@ -202,6 +205,77 @@ TEST(SnapshotReader, DeepNestingInASkippedMemberNeitherCrashesNorReads) {
   EXPECT_FALSE(r);
   std::string balanced = "{\"x\":" + deep + std::string(200000, ']') + "," + snapshot().substr(1);
   EXPECT_TRUE(parse_sync_data(balanced));
+}
+
+
+// Writes down every call it gets; stops after `stop_after` records.
+struct CallLog : SyncSink {
+  std::string calls;
+  size_t records = 0, stop_after = SIZE_MAX;
+  void begin_record(size_t t) override { calls += "b" + std::to_string(t) + ";"; }
+  void text(size_t c, std::string& v) override { calls += "s" + std::to_string(c) + "=" + v + ";"; }
+  void integer(size_t c, int64_t v) override { calls += "i" + std::to_string(c) + "=" + std::to_string(v) + ";"; }
+  void real(size_t c, double v) override { calls += "r" + std::to_string(c) + "=" + std::to_string(v) + ";"; }
+  void null(size_t c) override { calls += "n" + std::to_string(c) + ";"; }
+  bool end_record(size_t t) override {
+    calls += "e" + std::to_string(t) + ";";
+    return ++records < stop_after;
+  }
+};
+
+// The text handed over `size` bytes at a time.
+TextPieces in_pieces(const std::string& text, size_t size) {
+  auto at = std::make_shared<size_t>(0);
+  return [&text, size, at] {
+    std::string_view piece = std::string_view(text).substr(std::min(*at, text.size()), size);
+    *at += piece.size();
+    return piece;
+  };
+}
+
+// However the text is cut, and whether it is read on the caller's thread
+// or read ahead on another, the sink gets the same calls and a fault the
+// same words and place. The large text crosses many of the read-ahead's
+// batches, so the reader waits on the player as well.
+TEST(SnapshotReader, PiecesAndReadingAheadChangeNothing) {
+  ordered_json owners = ordered_json::array(), pets = ordered_json::array();
+  for (int i = 0; i < 40000; ++i) {
+    owners.push_back({{"id", "KD-" + std::to_string(i)}, {"name", "Ann \"Q\" \u00e9 " + std::to_string(i)},
+                      {"phone", i % 3 ? ordered_json("555") : ordered_json(nullptr)}, {"created_at", i}});
+    pets.push_back({{"id", "P-" + std::to_string(i)}, {"owner_id", "KD-1"}, {"name", "Rex"}, {"species", "Dog"}});
+  }
+  std::string large = snapshot({{"users", {kUser}}, {"owners", owners}, {"pets", pets}, {"invoices", {kInvoice}},
+                                {"audit_logs", {kAudit}}});
+  ASSERT_GT(large.size(), size_t{5} << 20);
+  std::string faulty = large;
+  faulty.replace(faulty.rfind("\"KD-39999\""), 10, "39999");
+  const std::string texts[] = {snapshot({{"users", {kUser}}, {"invoice_items", {kItem}}}), large, faulty,
+                               "{\"owners\":\n[{\"id\":tru}]}", large.substr(0, large.size() / 2)};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    CallLog whole;
+    Status expected = read_sync_data(text, &whole);
+    for (size_t size : {size_t{1}, size_t{7}, size_t{65536}}) {
+      if (size == 1 && text.size() > 100000) continue;  // a byte at a time is for the small texts
+      CallLog here, ahead;
+      Status read_here = read_sync_data(in_pieces(text, size), &here);
+      Status read_ahead = read_sync_data_alongside(in_pieces(text, size), &ahead);
+      EXPECT_EQ(bool(read_here), bool(expected));
+      EXPECT_EQ(read_here.error, expected.error);
+      EXPECT_EQ(read_ahead.error, expected.error);
+      EXPECT_EQ(here.calls, whole.calls);
+      EXPECT_EQ(ahead.calls, whole.calls);
+    }
+  }
+  EXPECT_NE(read_sync_data(faulty, nullptr).error.find("expected a string"), std::string::npos);
+
+  // A sink that stops ends the reading, with success, on both sides.
+  CallLog here, ahead;
+  here.stop_after = ahead.stop_after = 30000;
+  EXPECT_TRUE(read_sync_data(in_pieces(large, 65536), &here));
+  EXPECT_TRUE(read_sync_data_alongside(in_pieces(large, 65536), &ahead));
+  EXPECT_EQ(here.records, 30000u);
+  EXPECT_EQ(ahead.calls, here.calls);
 }
 
 }  // namespace
