@@ -8,31 +8,20 @@
 #include <unistd.h>
 #include <unicode/ustring.h>
 
-#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "link/envelope_cipher.h"
+
 namespace kestrova {
 
 namespace {
 
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
-constexpr const char* kTagMismatch = "Decryption failed (Authentication Tag Mismatch)";
 // EVP takes int lengths; larger buffers go through in pieces.
 constexpr size_t kPiece = size_t{1} << 30;
-
-// The key lives only for one call and is wiped after it.
-struct Key {
-  unsigned char bytes[32];
-  explicit Key(std::string_view token) {
-    EVP_Digest(token.data(), token.size(), bytes, nullptr, EVP_sha256(), nullptr);
-  }
-  ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -43,13 +32,6 @@ std::string openssl_error() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
-}
-
-bool start(EVP_CIPHER_CTX* ctx, bool encrypt, const Key& key, const unsigned char* nonce) {
-  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  return init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-         init(ctx, nullptr, nullptr, key.bytes, nonce) == 1;
 }
 
 // Runs `in` through the cipher into out (GCM output is as long as its input).
@@ -64,29 +46,6 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, size_t n
     n -= static_cast<size_t>(piece);
   }
   return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = s.size();
-    if (n > INT32_MAX) {
-      n = INT32_MAX;
-      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters only
-    }
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t units = 0;
-    u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<int32_t>(n), &err);
-    if (U_FAILURE(err) && err != U_BUFFER_OVERFLOW_ERROR) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // SAX reader: the JSON library alone would let a repeated member through.
@@ -187,11 +146,34 @@ class EnvelopeReader {
 
 }  // namespace
 
+bool start_envelope_cipher(EVP_CIPHER_CTX* ctx, bool encrypt, const EnvelopeKey& key, const unsigned char* nonce) {
+  auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
+  return init(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+         init(ctx, nullptr, nullptr, key.bytes, nonce) == 1;
+}
+
+bool valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = s.size();
+    if (n > INT32_MAX) {
+      n = INT32_MAX;
+      while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // whole characters only
+    }
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t units = 0;
+    u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<int32_t>(n), &err);
+    if (U_FAILURE(err) && err != U_BUFFER_OVERFLOW_ERROR) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 std::optional<std::string> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out(hex.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<char>(hi << 4 | lo);
   }
@@ -211,7 +193,7 @@ std::string hex_encode(std::string_view bytes) {
 
 Result<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::string_view token) {
   using R = Result<EncryptedEnvelope>;
-  Key key(token);
+  EnvelopeKey key(token);
   unsigned char nonce[kNonceBytes];
   if (RAND_bytes(nonce, sizeof nonce) != 1) return R::fail("Encryption failed: random source failed");
 
@@ -219,7 +201,7 @@ Result<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::strin
   std::string sealed(plaintext.size() + kTagBytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
   int tail = 0;
-  if (!ctx || !start(ctx.get(), true, key, nonce) ||
+  if (!ctx || !start_envelope_cipher(ctx.get(), true, key, nonce) ||
       !update(ctx.get(), true, reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), out) ||
       EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out + plaintext.size()) != 1)
@@ -266,7 +248,7 @@ Result<size_t> decrypt_sealed_in_place(char* sealed, size_t size, std::string_vi
   using R = Result<size_t>;
   if (nonce.size() != kNonceBytes) return R::fail(kTagMismatch);
   if (size < kTagBytes) return R::fail(kTagMismatch);
-  Key key(token);
+  EnvelopeKey key(token);
   size_t n = size - kTagBytes;
   auto* buf = reinterpret_cast<unsigned char*>(sealed);
   unsigned char tag[kTagBytes];
@@ -274,7 +256,8 @@ Result<size_t> decrypt_sealed_in_place(char* sealed, size_t size, std::string_vi
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int tail = 0;
   // OpenSSL compares the tag in constant time.
-  bool opened = ctx && start(ctx.get(), false, key, reinterpret_cast<const unsigned char*>(nonce.data())) &&
+  bool opened = ctx &&
+                start_envelope_cipher(ctx.get(), false, key, reinterpret_cast<const unsigned char*>(nonce.data())) &&
                 update(ctx.get(), false, buf, n, buf) &&
                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
                 EVP_DecryptFinal_ex(ctx.get(), buf + n, &tail) == 1;
@@ -283,7 +266,7 @@ Result<size_t> decrypt_sealed_in_place(char* sealed, size_t size, std::string_vi
     OPENSSL_cleanse(sealed, size);
     return R::fail(kTagMismatch);
   }
-  if (!valid_utf8(std::string_view(sealed, n))) return R::fail("Decrypted payload is not valid UTF-8");
+  if (!valid_utf8(std::string_view(sealed, n))) return R::fail(kNotUtf8);
   return R::ok(n);
 }
 
@@ -293,18 +276,9 @@ constexpr std::string_view kNoncePrefix = "{\"nonce\":\"";
 constexpr std::string_view kCipherPrefix = "\",\"ciphertext\":\"";
 constexpr std::string_view kEnd = "\"}";
 
-constexpr std::array<int8_t, 256> make_hex_table() {
-  std::array<int8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(hex_value(static_cast<char>(c)));
-  return t;
-}
-constexpr auto kHex = make_hex_table();
-
-int hex_of(char c) { return kHex[static_cast<unsigned char>(c)]; }
-
 bool all_hex(std::string_view s) {
   int bad = 0;
-  for (char c : s) bad |= hex_of(c);  // -1 sets every bit
+  for (char c : s) bad |= hex_digit(c);  // -1 sets every bit
   return bad >= 0;
 }
 
@@ -335,20 +309,20 @@ InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, st
 
   unsigned char nonce[kNonceBytes], tag[kTagBytes];
   for (size_t i = 0; i < kNonceBytes; ++i)
-    nonce[i] = static_cast<unsigned char>(hex_value(nonce_hex[2 * i]) << 4 | hex_value(nonce_hex[2 * i + 1]));
+    nonce[i] = static_cast<unsigned char>(hex_digit(nonce_hex[2 * i]) << 4 | hex_digit(nonce_hex[2 * i + 1]));
   // Each byte lands before the digits it came from: the decoding never
   // overtakes its input.
   auto* p = reinterpret_cast<unsigned char*>(body.data());
   size_t m = sealed_hex.size() / 2;
   for (size_t i = 0; i < m; ++i)
-    p[i] = static_cast<unsigned char>(hex_of(p[hex_at + 2 * i]) << 4 | hex_of(p[hex_at + 2 * i + 1]));
+    p[i] = static_cast<unsigned char>(hex_digit(p[hex_at + 2 * i]) << 4 | hex_digit(p[hex_at + 2 * i + 1]));
   size_t n = m - kTagBytes;
   std::memcpy(tag, p + n, kTagBytes);
 
-  Key key(token);
+  EnvelopeKey key(token);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int tail = 0;
-  bool opened = ctx && start(ctx.get(), false, key, nonce) && update(ctx.get(), false, p, n, p) &&
+  bool opened = ctx && start_envelope_cipher(ctx.get(), false, key, nonce) && update(ctx.get(), false, p, n, p) &&
                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
                 EVP_DecryptFinal_ex(ctx.get(), p + n, &tail) == 1;
   body.resize(n);
@@ -356,7 +330,7 @@ InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, st
     ERR_clear_error();
     OPENSSL_cleanse(body.data(), body.size());
     body.clear();
-    if (error) *error = opened ? "Decrypted payload is not valid UTF-8" : kTagMismatch;
+    if (error) *error = opened ? kNotUtf8 : kTagMismatch;
     return InPlaceOpen::Refused;
   }
   give_back_tail(body);

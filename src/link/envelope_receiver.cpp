@@ -3,14 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstdint>
 
 #include "link/envelope.h"
+#include "link/envelope_cipher.h"
 
 namespace kestrova {
 
@@ -24,28 +23,6 @@ constexpr size_t kMostText = size_t{16} << 20;
 // Digits decoded, and bytes decrypted, this many at a time.
 constexpr size_t kDecodeBytes = size_t{64} << 10;
 constexpr size_t kPlainPiece = size_t{1} << 20;
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
-constexpr const char* kTagMismatch = "Decryption failed (Authentication Tag Mismatch)";
-
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Digit values by byte, -1 for a byte that is no digit: the snapshot's
-// hex runs to gigabytes, and a table lookup has no branch to mispredict on
-// the mix of digits and letters.
-constexpr std::array<int8_t, 256> make_hex_table() {
-  std::array<int8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(hex_value(static_cast<char>(c)));
-  return t;
-}
-constexpr auto kHex = make_hex_table();
-
-int digit(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
 // Decodes up to `pairs` digit pairs of `in` into `out` and answers how many
 // there were before the first pair holding a byte that is no digit. Runs of
@@ -60,13 +37,13 @@ size_t decode_pairs(const char* in, size_t pairs, char* out) {
     char* o = out + done;
     int bad = 0;
     for (size_t j = 0; j < n; ++j) {
-      int hi = digit(p[2 * j]), lo = digit(p[2 * j + 1]);
+      int hi = hex_digit(p[2 * j]), lo = hex_digit(p[2 * j + 1]);
       bad |= hi | lo;  // -1 sets every bit
       o[j] = static_cast<char>(hi << 4 | lo);
     }
     if (bad < 0) {
       for (size_t j = 0; j < n; ++j)
-        if ((digit(p[2 * j]) | digit(p[2 * j + 1])) < 0) return done + j;
+        if ((hex_digit(p[2 * j]) | hex_digit(p[2 * j + 1])) < 0) return done + j;
     }
     done += n;
   }
@@ -103,7 +80,7 @@ class Utf8Check {
       carry_.append(s.substr(0, need));
       s.remove_prefix(need);
       if (carry_.size() < sequence_length(carry_[0])) return true;  // still cut
-      if (!whole(carry_)) return false;
+      if (!valid_utf8(carry_)) return false;
       carry_.clear();
     }
     size_t cut = s.size();
@@ -114,7 +91,7 @@ class Utf8Check {
       break;
     }
     carry_.assign(s.substr(cut));
-    return whole(s.substr(0, cut));
+    return valid_utf8(s.substr(0, cut));
   }
   bool finish() const { return carry_.empty(); }
 
@@ -122,14 +99,6 @@ class Utf8Check {
   static size_t sequence_length(char lead) {
     auto c = static_cast<unsigned char>(lead);
     return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  }
-  // Whole characters only (ICU's check, as decrypt_payload's).
-  static bool whole(std::string_view s) {
-    if (s.empty()) return true;
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t units = 0;
-    u_strFromUTF8(nullptr, 0, &units, s.data(), static_cast<int32_t>(s.size()), &err);
-    return !U_FAILURE(err) || err == U_BUFFER_OVERFLOW_ERROR;
   }
   std::string carry_;
 };
@@ -141,13 +110,9 @@ struct OpenedText::Cipher {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bool ready = false;
   Cipher(std::string_view nonce, std::string_view token) {
-    unsigned char key[32];
-    EVP_Digest(token.data(), token.size(), key, nullptr, EVP_sha256(), nullptr);
+    EnvelopeKey key(token);
     ready = ctx && nonce.size() == kNonceBytes &&
-            EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, reinterpret_cast<const unsigned char*>(nonce.data())) == 1;
-    OPENSSL_cleanse(key, sizeof key);
+            start_envelope_cipher(ctx, false, key, reinterpret_cast<const unsigned char*>(nonce.data()));
   }
   ~Cipher() {
     if (ctx) EVP_CIPHER_CTX_free(ctx);
@@ -221,7 +186,7 @@ bool EnvelopeReceiver::step(char c) {
     escaped_ = false;
   } else if (c == '"') {
     in_string_ = false;
-  } else if (all_digits_ && digit(c) >= 0) {
+  } else if (all_digits_ && hex_digit(c) >= 0) {
     if (++digits_ == kRun) return start_span();
   } else {
     all_digits_ = false;
@@ -248,7 +213,7 @@ size_t EnvelopeReceiver::span_digits(std::string_view piece) {
   char out[kDecodeBytes];
   size_t i = 0, made = 0;
   if (nibble_ >= 0) {
-    int lo = piece.empty() ? -1 : digit(piece[0]);
+    int lo = piece.empty() ? -1 : hex_digit(piece[0]);
     if (lo < 0) return 0;
     out[made++] = static_cast<char>(nibble_ << 4 | lo);
     nibble_ = -1;
@@ -267,8 +232,8 @@ size_t EnvelopeReceiver::span_digits(std::string_view piece) {
   }
   if (made > 0 && !keep({out, made})) return i;
   // One digit left before the piece's end or a byte that is no digit.
-  if (i < piece.size() && digit(piece[i]) >= 0) {
-    nibble_ = digit(piece[i]);
+  if (i < piece.size() && hex_digit(piece[i]) >= 0) {
+    nibble_ = hex_digit(piece[i]);
     nibble_char_ = piece[i];
     ++i;
   }
@@ -338,7 +303,7 @@ std::string EnvelopeReceiver::as_sent(std::string error) const {
   std::string out;
   for (size_t i = 0; i < error.size();) {
     size_t run = 0;
-    while (i + run < error.size() && digit(error[i + run]) >= 0) ++run;
+    while (i + run < error.size() && hex_digit(error[i + run]) >= 0) ++run;
     if (run >= kRun) out += digits_named(run);
     else out.append(error, i, std::max<size_t>(run, 1));
     i += std::max<size_t>(run, 1);
@@ -386,7 +351,7 @@ Status EnvelopeReceiver::open(std::string_view token) {
   bool valid = true;
   for (std::string_view piece = text.next(); !piece.empty(); piece = text.next()) valid = valid && utf8.add(piece);
   if (!text.status()) return text.status();
-  if (!valid || !utf8.finish()) return Status::fail("Decrypted payload is not valid UTF-8");
+  if (!valid || !utf8.finish()) return Status::fail(kNotUtf8);
   return Status::ok();
 }
 
