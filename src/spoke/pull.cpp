@@ -78,7 +78,7 @@ class Inserter : public SyncSink {
     st_ = inserts_[table].handle();
     users_ = table == 0;
   }
-  void text(size_t column, std::string& value) override {
+  void text(size_t column, std::string_view value) override {
     if (users_ && column == 0) user_id_ = value;
     sqlite3_bind_text(st_, static_cast<int>(column + 1), value.data(), static_cast<int>(value.size()),
                       SQLITE_TRANSIENT);

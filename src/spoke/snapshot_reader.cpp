@@ -414,7 +414,7 @@ class Keeper : public SyncSink {
  public:
   SyncData data;
 
-  void text(size_t column, std::string& value) override { row_[column] = Value(std::move(value)); }
+  void text(size_t column, std::string_view value) override { row_[column] = Value(value); }
   void integer(size_t column, int64_t value) override { row_[column] = Value(value); }
   void real(size_t column, double value) override { row_[column] = Value(value); }
   void null(size_t column) override { row_[column] = Value(nullptr); }

@@ -36,12 +36,12 @@ Result<SyncData> parse_sync_data(std::string_view text);
 // What the reader hands on as it goes: each member of a record by its
 // column as soon as it is read (flags as 1 and 0, audit ids as integers,
 // absent nullable members as null at the record's end), then the record's
-// end. A text value may be moved from.
+// end. A text value is valid for the call only.
 class SyncSink {
  public:
   virtual ~SyncSink() = default;
   virtual void begin_record(size_t /*table*/) {}
-  virtual void text(size_t column, std::string& value) = 0;
+  virtual void text(size_t column, std::string_view value) = 0;
   virtual void integer(size_t column, int64_t value) = 0;
   virtual void real(size_t column, double value) = 0;
   virtual void null(size_t column) = 0;

@@ -54,7 +54,7 @@ class Recorder : public SyncSink {
   explicit Recorder(Relay& relay) : relay_(relay) {}
 
   void begin_record(size_t table) override { put(kBegin, table); }
-  void text(size_t column, std::string& value) override {
+  void text(size_t column, std::string_view value) override {
     put(kText, column);
     uint64_t n = value.size();
     raw(&n, sizeof n);
@@ -88,8 +88,9 @@ class Recorder : public SyncSink {
   std::string batch_;
 };
 
-// Plays a batch back into the sink; false when the sink stopped.
-bool play(const std::string& batch, SyncSink* sink, std::string& text) {
+// Plays a batch back into the sink, each text straight from the batch's
+// bytes; false when the sink stopped.
+bool play(const std::string& batch, SyncSink* sink) {
   const char* p = batch.data();
   const char* end = p + batch.size();
   auto take = [&p](auto& v) {
@@ -104,9 +105,8 @@ bool play(const std::string& batch, SyncSink* sink, std::string& text) {
       case kText: {
         uint64_t size = 0;
         take(size);
-        text.assign(p, size);
+        sink->text(n, std::string_view(p, size));
         p += size;
-        sink->text(n, text);
         break;
       }
       case kInteger: {
@@ -167,7 +167,7 @@ Status read_sync_data_alongside(const TextPieces& next, SyncSink* sink) {
     }
   } join{relay, reader};
 
-  std::string batch, text;
+  std::string batch;
   for (;;) {
     {
       std::unique_lock lock(relay.m);
@@ -177,7 +177,7 @@ Status read_sync_data_alongside(const TextPieces& next, SyncSink* sink) {
       relay.full.pop_front();
       relay.changed.notify_all();
     }
-    bool go = play(batch, sink, text);
+    bool go = play(batch, sink);
     batch.clear();
     std::lock_guard lock(relay.m);
     relay.spare.push_back(std::move(batch));

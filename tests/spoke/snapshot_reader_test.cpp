@@ -213,7 +213,7 @@ struct CallLog : SyncSink {
   std::string calls;
   size_t records = 0, stop_after = SIZE_MAX;
   void begin_record(size_t t) override { calls += "b" + std::to_string(t) + ";"; }
-  void text(size_t c, std::string& v) override { calls += "s" + std::to_string(c) + "=" + v + ";"; }
+  void text(size_t c, std::string_view v) override { calls += "s" + std::to_string(c) + "=" + std::string(v) + ";"; }
   void integer(size_t c, int64_t v) override { calls += "i" + std::to_string(c) + "=" + std::to_string(v) + ";"; }
   void real(size_t c, double v) override { calls += "r" + std::to_string(c) + "=" + std::to_string(v) + ";"; }
   void null(size_t c) override { calls += "n" + std::to_string(c) + ";"; }
