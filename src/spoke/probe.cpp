@@ -72,6 +72,11 @@ bool answer_bound(const HttpReply& reply, const std::string& token, const std::s
   return true;
 }
 
+bool opens_under_token(const std::string& body, const std::string& token) {
+  auto envelope = parse_encrypted_envelope(body);
+  return envelope && decrypt_payload(*envelope, token);
+}
+
 HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
                        std::string_view method, std::string_view path, const EncryptedEnvelope& envelope,
                        const HttpBodySink& sink) {
@@ -104,8 +109,7 @@ HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::
     r->body = std::move(body);
     bool bound = answer_bound(*r, config.auth_token, sealed->nonce);
     if (bound && r->success()) {
-      auto envelope = parse_encrypted_envelope(r->body);
-      answered = envelope && decrypt_payload(*envelope, config.auth_token);
+      answered = opens_under_token(r->body, config.auth_token);
       return r;
     }
     // The hub refused a time it found stale; the clock it named is now ours.

@@ -60,6 +60,10 @@ Result<SealedRequest> seal_request(const std::string& token, const RequestBindin
 bool answer_bound(const HttpReply& reply, const std::string& token, const std::string& request_nonce,
                   std::optional<std::string> answer_nonce = std::nullopt);
 
+// True when `body` is an envelope that opens under `token`, as every body
+// of a hub that knows the token is.
+bool opens_under_token(const std::string& body, const std::string& token);
+
 // Sends a sealed request with the machine id; the answer's body is kept,
 // or handed to `sink` piece by piece when one is given.
 HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,

@@ -189,11 +189,8 @@ std::optional<std::string> unbound_answer(const HttpReply& reply, const NetworkC
                                           const std::string& request_nonce) {
   if (!answer_bound(reply, config.auth_token, request_nonce))
     return "The hub's answer is not bound to this change (is it the clinic's hub?)";
-  if (reply.success() && !reply.body.empty()) {
-    auto envelope = parse_encrypted_envelope(reply.body);
-    if (!envelope || !decrypt_payload(*envelope, config.auth_token))
-      return "The hub's answer does not open under the network token (is it the clinic's hub?)";
-  }
+  if (reply.success() && !reply.body.empty() && !opens_under_token(reply.body, config.auth_token))
+    return "The hub's answer does not open under the network token (is it the clinic's hub?)";
   return std::nullopt;
 }
 
