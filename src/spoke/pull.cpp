@@ -13,7 +13,6 @@
 #include "core/events.h"
 #include "core/network_config.h"
 #include "core/temp_dir.h"
-#include "link/envelope.h"
 #include "link/envelope_receiver.h"
 #include "link/pull_turn.h"
 #include "spoke/machine_id.h"
