@@ -54,11 +54,12 @@ void escape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void JsonWriter::text(std::string_view s) {
+bool append_json_string(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  out_ += '"';
-  size_t done = 0;  // bytes of s already in out_
+  bool utf8 = true;
+  out += '"';
+  size_t done = 0;  // bytes of s already in out
   size_t i = 0;
   while (i < n) {
     if (plain(p[i])) {
@@ -66,19 +67,24 @@ void JsonWriter::text(std::string_view s) {
     } else if (p[i] >= 0x80) {
       size_t len = utf8_sequence(p + i, n - i);
       if (len == 0) {
-        note_not_utf8(s);
-        i = n;  // the answer will not be sent; keep the bytes and go on
+        utf8 = false;
+        i = n;  // the text will not be sent; keep the bytes and go on
       } else {
         i += len;
       }
     } else {
-      out_.append(s.data() + done, i - done);
-      escape(out_, p[i]);
+      out.append(s.data() + done, i - done);
+      escape(out, p[i]);
       done = ++i;
     }
   }
-  out_.append(s.data() + done, n - done);
-  out_ += '"';
+  out.append(s.data() + done, n - done);
+  out += '"';
+  return utf8;
+}
+
+void JsonWriter::text(std::string_view s) {
+  if (!append_json_string(out_, s)) note_not_utf8(s);
 }
 
 void JsonWriter::note_not_utf8(std::string_view s) {

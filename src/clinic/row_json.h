@@ -14,6 +14,12 @@
 
 namespace kestrova {
 
+// Appends `s` as dump() writes a string: quotes, backslashes and control
+// bytes escaped, everything else (UTF-8 included) as it is. False when `s`
+// is not UTF-8 (its bytes are appended all the same). The hub's snapshot
+// writes its texts with it too.
+bool append_json_string(std::string& out, std::string_view s);
+
 // Appends values to one text as dump() would write them.
 class JsonWriter {
  public:

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/fd_io.h"
 #include "core/password.h"
+#include "core/temp_dir.h"
 #include "core/utf8.h"
 
 namespace kestrova {
@@ -252,9 +253,9 @@ CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, 
   // copy instead, which is ours to settle.
   fs::path source = real;
   if (present(real.string() + "-wal") || present(real.string() + "-journal")) {
-    std::string tmpl = (scratch_dir / ".candidate-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw DbError(std::string("cannot make a private copy: ") + std::strerror(errno));
-    private_dir_ = tmpl;
+    auto made = make_private_folder(scratch_dir, ".candidate-");
+    if (!made) throw DbError("cannot make a private copy: " + made.error);
+    private_dir_ = *made;
     source = private_dir_ / "candidate.db";
     try {
       copy_out(opened.fd(), source);

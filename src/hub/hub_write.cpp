@@ -10,9 +10,9 @@ HubWrite::HubWrite(HubRequest& request, std::string user, Opened)
     : user_(std::move(user)),
       request_(request),
       lock_(request.state.db->lock()),
-      txn_(lock_.db()),
-      admission_(request.admission) {
-  if (admission_ && !record_nonce(db(), *admission_, unix_seconds().value_or(0))) throw HubRefusal(401);
+      txn_(lock_.db()) {
+  if (request_.admission && !record_nonce(db(), *request_.admission, unix_seconds().value_or(0)))
+    throw HubRefusal(401);
 }
 
 HubWrite::HubWrite(HubRequest& request, std::string user) : HubWrite(request, std::move(user), Opened{}) {
@@ -27,8 +27,8 @@ HubWrite::HubWrite(HubRequest& request, std::string user, Roles roles)
 }
 
 void HubWrite::answer_repeat() {
-  if (!admission_) return;
-  auto earlier = recorded_change(db(), admission_->change_id);
+  if (!request_.admission) return;
+  auto earlier = recorded_change(db(), request_.admission->change_id);
   if (!earlier) return;
   // Nothing applied again; this envelope is spent all the same.
   txn_.commit();
@@ -39,13 +39,13 @@ void HubWrite::answer_repeat() {
 
 HubWrite::~HubWrite() {
   // A rolled-back write took its nonce with it; the middleware records it.
-  if (admission_ && !committed_) admission_->nonce_recorded = false;
+  if (request_.admission && !committed_) request_.admission->nonce_recorded = false;
 }
 
 void HubWrite::commit(std::string_view answer_body) {
-  if (admission_)
-    record_answer(db(), admission_->change_id, request_.http.method, request_.http.target, user_, 200, answer_body,
-                  unix_seconds().value_or(0));
+  if (request_.admission)
+    record_answer(db(), request_.admission->change_id, request_.http.method, request_.http.target, user_, 200,
+                  answer_body, unix_seconds().value_or(0));
   txn_.commit();
   committed_ = true;
 }

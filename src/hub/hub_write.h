@@ -51,7 +51,6 @@ class HubWrite {
   HubRequest& request_;
   SharedDb::Lock lock_;
   Txn txn_;
-  Admission* admission_ = nullptr;
   bool committed_ = false;
 };
 

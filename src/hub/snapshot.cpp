@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/utf8.h"
+#include "clinic/row_json.h"
 #include "link/snapshot_tables.h"
 
 namespace kestrova {
@@ -24,33 +24,6 @@ std::string select_sql(const SyncTableDef& t) {
     sql += t.columns[c].name;
   }
   return sql + " FROM " + t.member;
-}
-
-void append_string(std::string& out, const char* s, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;  // start of the bytes copied as they are
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-  }
-  out.append(s + run, n - run);
-  out += '"';
 }
 
 void append_integer(std::string& out, int64_t v) {
@@ -110,8 +83,7 @@ const char* append_value(std::string& out, sqlite3_stmt* st, int col, const Sync
       if (type != SQLITE_TEXT) return kOtherKind;
       auto* s = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
       size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
-      if (!is_valid_utf8(std::string_view(s, n))) return "is not UTF-8";
-      append_string(out, s, n);
+      if (!append_json_string(out, std::string_view(s, n))) return "is not UTF-8";
       return nullptr;
     }
   }

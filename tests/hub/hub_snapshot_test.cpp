@@ -1,4 +1,4 @@
-// The snapshot's reals, the rows it leaves out and its breaking off at a
+// The snapshot's texts and reals, the rows it leaves out and its breaking off at a
 // table that cannot be read, through the hub's request path in this process.
 #include <gtest/gtest.h>
 
@@ -55,6 +55,18 @@ TEST(HubSnapshot, RealsInShortestFormAndNonFiniteAsNull) {
   EXPECT_NE(p.text.find(R"("total_amount":0.30000000000000004)"), std::string::npos);
   EXPECT_NE(p.text.find(R"("total_amount":1e+21)"), std::string::npos);
   EXPECT_NE(p.text.find(R"("total_amount":-0.5)"), std::string::npos);
+}
+
+// Texts are escaped exactly as the JSON library's dump() escapes them.
+TEST(HubSnapshot, TextsAsTheLibraryWritesThem) {
+  TestApp app;
+  app.lock()->exec(
+      "INSERT INTO owners VALUES ('O1', 'Say \"hi\" \\ ' || char(1, 8, 9, 10, 12, 13, 31, 127) || "
+      "'\u00e9\u20ac \U0001F415', NULL, 1)");
+  Pulled p = pull(app);
+  ASSERT_EQ(p.status, 200);
+  std::string name = "Say \"hi\" \\ \x01\b\t\n\f\r\x1f\x7f\u00e9\u20ac \U0001F415";
+  EXPECT_NE(p.text.find("\"name\":" + nlohmann::json(name).dump()), std::string::npos) << p.text;
 }
 
 // A row the hub cannot read is left out, with a console line naming its
