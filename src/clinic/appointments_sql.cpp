@@ -7,9 +7,14 @@ namespace kestrova {
 
 namespace {
 
-constexpr Column kAppointmentColumns[] = {{"id", Member::Text},         {"pet_id", Member::Text},
-                                   {"title", Member::Text},      {"start_time", Member::Integer},
-                                   {"end_time", Member::Integer}, {"notes", Member::TextOrNull}};
+constexpr Column kAppointmentColumns[] = {
+    {"id", Member::Text},
+    {"pet_id", Member::Text},
+    {"title", Member::Text},
+    {"start_time", Member::Integer},
+    {"end_time", Member::Integer},
+    {"notes", Member::TextOrNull},
+};
 constexpr RowShape kAppointment{"appointments", kAppointmentColumns};
 
 }  // namespace

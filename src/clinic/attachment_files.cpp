@@ -71,7 +71,7 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
   fs::path tmp;
   int out = open_temp(dir, tmp);
   char buf[1 << 16];
-  bool ok = true, changed = false;
+  bool ok = true;
   int err = 0;
   uint64_t copied = 0;
   for (;;) {
@@ -85,22 +85,18 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
     // The checks above were made on the size seen at the start: a file
     // that keeps growing (a log being written) is not followed past it.
     copied += static_cast<uint64_t>(n);
-    if (copied > size) {
-      ok = false, changed = true;
-      break;
-    }
+    if (copied > size) break;
     if (!write_all(out, buf, static_cast<size_t>(n))) {
       ok = false, err = errno;
       break;
     }
   }
-  // Cut short (truncated meanwhile), or written to while it was read: the
-  // copy would match neither the file before nor the file after.
+  // Cut short (truncated meanwhile), grown past its size, or written to
+  // while it was read: the copy would match neither the file before nor
+  // the file after.
   struct stat after;
   if (ok && (copied != size || ::fstat(in.fd(), &after) != 0 || after.st_size != seen.st_size ||
-             after.st_mtim.tv_sec != seen.st_mtim.tv_sec || after.st_mtim.tv_nsec != seen.st_mtim.tv_nsec))
-    ok = false, changed = true;
-  if (changed) {
+             after.st_mtim.tv_sec != seen.st_mtim.tv_sec || after.st_mtim.tv_nsec != seen.st_mtim.tv_nsec)) {
     ::close(out);
     ::unlink(tmp.c_str());
     throw CmdError(kChangedWhileCopied);

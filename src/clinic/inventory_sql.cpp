@@ -10,11 +10,13 @@ namespace kestrova {
 
 namespace {
 
-constexpr Column kItemColumns[] = {{"id", Member::Text},
-                            {"name", Member::Text},
-                            {"item_type", Member::Text},
-                            {"stock", Member::Integer},
-                            {"unit", Member::Text}};
+constexpr Column kItemColumns[] = {
+    {"id", Member::Text},
+    {"name", Member::Text},
+    {"item_type", Member::Text},
+    {"stock", Member::Integer},
+    {"unit", Member::Text},
+};
 constexpr RowShape kItem{"inventory", kItemColumns};
 
 ItemNameAndStock lookup_or_refuse(Db& db, const std::string& id) {

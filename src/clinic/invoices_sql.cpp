@@ -17,13 +17,22 @@ constexpr const char* kSearch =
     " WHERE i.id LIKE ?1 ESCAPE '\\' OR i.pet_id IN (SELECT id FROM pets WHERE name LIKE ?1 ESCAPE '\\')";
 
 // An invoice whose pet row is gone still lists.
-constexpr Column kSummaryColumns[] = {{"id", Member::Text},           {"pet_id", Member::Text},
-                               {"pet_name", Member::TextOrUnknown}, {"total_amount", Member::Number},
-                               {"status", Member::Text},       {"created_at", Member::Integer}};
+constexpr Column kSummaryColumns[] = {
+    {"id", Member::Text},
+    {"pet_id", Member::Text},
+    {"pet_name", Member::TextOrUnknown},
+    {"total_amount", Member::Number},
+    {"status", Member::Text},
+    {"created_at", Member::Integer},
+};
 constexpr RowShape kSummary{"invoices", kSummaryColumns};
 
 constexpr Column kItemColumns[] = {
-    {"id", Member::Text}, {"invoice_id", Member::Text}, {"description", Member::Text}, {"amount", Member::Number}};
+    {"id", Member::Text},
+    {"invoice_id", Member::Text},
+    {"description", Member::Text},
+    {"amount", Member::Number},
+};
 constexpr RowShape kItem{"invoice_items", kItemColumns};
 
 }  // namespace

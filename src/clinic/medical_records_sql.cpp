@@ -11,11 +11,13 @@ namespace kestrova {
 namespace {
 
 // The attachments are handed over as stored; the page parses the list itself.
-constexpr Column kRecordColumns[] = {{"id", Member::Text},
-                              {"pet_id", Member::Text},
-                              {"notes", Member::TextOrNull},
-                              {"date_added", Member::Integer},
-                              {"attachments", Member::TextOrNull}};
+constexpr Column kRecordColumns[] = {
+    {"id", Member::Text},
+    {"pet_id", Member::Text},
+    {"notes", Member::TextOrNull},
+    {"date_added", Member::Integer},
+    {"attachments", Member::TextOrNull},
+};
 constexpr RowShape kRecord{"medical_records", kRecordColumns};
 
 }  // namespace

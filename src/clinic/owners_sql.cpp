@@ -10,7 +10,11 @@ namespace {
 constexpr const char* kSelect = "SELECT id, name, phone, created_at FROM owners";
 
 constexpr Column kOwnerColumns[] = {
-    {"id", Member::Text}, {"name", Member::Text}, {"phone", Member::TextOrNull}, {"created_at", Member::Integer}};
+    {"id", Member::Text},
+    {"name", Member::Text},
+    {"phone", Member::TextOrNull},
+    {"created_at", Member::Integer},
+};
 constexpr RowShape kOwner{"owners", kOwnerColumns};
 
 }  // namespace

@@ -9,11 +9,13 @@ namespace {
 
 constexpr const char* kSelect = "SELECT id, owner_id, name, species, breed FROM pets";
 
-constexpr Column kPetColumns[] = {{"id", Member::Text},
-                           {"owner_id", Member::Text},
-                           {"name", Member::Text},
-                           {"species", Member::Text},
-                           {"breed", Member::TextOrNull}};
+constexpr Column kPetColumns[] = {
+    {"id", Member::Text},
+    {"owner_id", Member::Text},
+    {"name", Member::Text},
+    {"species", Member::Text},
+    {"breed", Member::TextOrNull},
+};
 constexpr RowShape kPet{"pets", kPetColumns};
 
 }  // namespace

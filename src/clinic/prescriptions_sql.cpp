@@ -9,10 +9,17 @@ namespace {
 
 // A prescription whose pet row is gone still lists.
 constexpr Column kPrescriptionColumns[] = {
-    {"id", Member::Text},         {"pet_id", Member::Text},         {"pet_name", Member::TextOrUnknown},
-    {"record_id", Member::TextOrNull}, {"medication_name", Member::Text}, {"dosage", Member::Text},
-    {"frequency", Member::Text},  {"duration", Member::Text},       {"instructions", Member::TextOrNull},
-    {"created_at", Member::Integer}};
+    {"id", Member::Text},
+    {"pet_id", Member::Text},
+    {"pet_name", Member::TextOrUnknown},
+    {"record_id", Member::TextOrNull},
+    {"medication_name", Member::Text},
+    {"dosage", Member::Text},
+    {"frequency", Member::Text},
+    {"duration", Member::Text},
+    {"instructions", Member::TextOrNull},
+    {"created_at", Member::Integer},
+};
 constexpr RowShape kPrescription{"prescriptions", kPrescriptionColumns};
 
 // Plain digits only: no sign, blank, fraction or unit ("7 days" would print

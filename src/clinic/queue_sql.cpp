@@ -9,11 +9,13 @@ namespace {
 
 constexpr const char* kStatuses[] = {"waiting", "in_progress", "done", "cancelled", "completed"};
 
-constexpr Column kQueueItemColumns[] = {{"id", Member::Text},
-                                 {"pet_id", Member::Text},
-                                 {"status", Member::Text},
-                                 {"joined_at", Member::Integer},
-                                 {"notes", Member::TextOrNull}};
+constexpr Column kQueueItemColumns[] = {
+    {"id", Member::Text},
+    {"pet_id", Member::Text},
+    {"status", Member::Text},
+    {"joined_at", Member::Integer},
+    {"notes", Member::TextOrNull},
+};
 constexpr RowShape kQueueItem{"clinic_queue", kQueueItemColumns};
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "core/base64.h"
 #include "core/disk_space.h"
@@ -30,8 +28,13 @@ std::string member_text(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A reader of a release package: a gzip'd tar.
 struct ArchiveReader {
   archive* a = archive_read_new();
+  ArchiveReader() {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+  }
   ~ArchiveReader() { archive_read_free(a); }
 };
 struct ArchiveWriter {
@@ -44,8 +47,6 @@ Status unpack(const fs::path& archive_path, const fs::path& into) {
   auto refused = [](const std::string& text) { return Status::fail(ErrorKind::BadInput, text); };
   ArchiveReader in;
   ArchiveWriter out;
-  archive_read_support_filter_gzip(in.a);
-  archive_read_support_format_tar(in.a);
   // The archive is signed, but it still may not write outside its folder:
   // names are checked here, and the writer refuses ".." and symbolic links
   // on the way.
@@ -93,8 +94,6 @@ constexpr uint64_t kMaxUnpackedBytes = uint64_t(1) << 30;
 // package of 9 MB can still hold gigabytes of zeros.
 Result<uint64_t> unpacked_size(const fs::path& archive_path) {
   ArchiveReader in;
-  archive_read_support_filter_gzip(in.a);
-  archive_read_support_format_tar(in.a);
   if (archive_read_open_filename(in.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
     return Result<uint64_t>::fail(std::string("Failed to open update package: ") + archive_error_string(in.a));
   uint64_t total = 0;
