@@ -18,7 +18,6 @@
 #include "core/errors.h"
 #include "core/password.h"
 #include "core/schema.h"
-#include "core/utf8.h"
 #include "shell/credential_store.h"
 
 namespace kestrova {
@@ -34,6 +33,20 @@ std::string quote_doubled(const std::string& s) {
     if (c == '\'') out += '\'';
   }
   return out;
+}
+
+bool valid_utf8(const std::string& s) {
+  // The path goes into a statement's text only when it is valid UTF-8.
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
 }
 
 // Background work that runs until the process ends. Each starts here, in
@@ -148,9 +161,8 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   ignore_failure<DbError>("a hardening the database works without", [&] { db.exec("PRAGMA secure_delete = ON"); });
 
   // Temporary files beside the database.
-  // The path goes into a statement's text only when it is valid UTF-8.
   std::string dir = rt.data_dir.string();
-  if (is_valid_utf8(dir)) {
+  if (valid_utf8(dir)) {
     ignore_failure<DbError>("temporary files then go to the system's folder",
                             [&] { db.exec("PRAGMA temp_store_directory = '" + quote_doubled(dir) + "'"); });
   }
