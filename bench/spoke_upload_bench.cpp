@@ -85,13 +85,6 @@ struct App {
   double memory_mib(const std::string& key) const { return static_cast<double>(proc.memory_kib(key)) / 1024; }
 };
 
-int64_t unsynced(const fs::path& data) {
-  Db db = Db::open_read_only(data / "kestrova.db");
-  Stmt st(db, "SELECT COUNT(*) FROM pending_changes WHERE synced = 0");
-  st.step();
-  return st.int64(0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,7 +141,7 @@ int main(int argc, char** argv) {
   }
   double queue_s = std::chrono::duration<double>(Clock::now() - t0).count();
   double queue_peak = spoke.memory_mib("VmHWM"), queued_rss = spoke.memory_mib("VmRSS");
-  int64_t queued = unsynced(spoke_data);
+  int64_t queued = unsynced_changes(spoke_data);
 
   if (restart) {
     spoke_app.reset();
@@ -165,7 +158,7 @@ int main(int argc, char** argv) {
   double replay_base = spoke_app->memory_mib("VmHWM");
   hub = std::make_unique<App>(hub_home.path, "Embedded HTTP Server listening on ");
   t0 = Clock::now();
-  while (unsynced(spoke_data) > 0) {
+  while (unsynced_changes(spoke_data) > 0) {
     if (Clock::now() - t0 > std::chrono::minutes(10)) {
       std::fprintf(stderr, "the queue did not empty within 10 minutes\n");
       return 1;
