@@ -1,7 +1,8 @@
 // What the hub benches share: the real program as a hub on a temp data
-// folder, and a curl write callback that counts an answer's bytes.
+// folder, and a spoke's enveloped GET whose answer is counted and dropped.
 #pragma once
 
+#include <curl/curl.h>
 #include <signal.h>
 
 #include <functional>
@@ -42,6 +43,24 @@ struct BenchHub {
 inline size_t count_bytes(char*, size_t s, size_t n, void* total) {
   *static_cast<size_t*>(total) += s * n;
   return s * n;
+}
+
+// Sets `c` up for an enveloped GET of `url` as spoke `machine_id` sends
+// it, the answer's body counted into `bytes` and dropped. `url` and
+// `envelope` must outlive the transfers; answers the headers, which the
+// caller frees once done with `c`.
+inline curl_slist* enveloped_get(CURL* c, const std::string& url, const std::string& envelope,
+                                 const std::string& machine_id, size_t* bytes) {
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+  h = curl_slist_append(h, ("X-Machine-ID: " + machine_id).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, bytes);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  return h;
 }
 
 }  // namespace kestrova::test

@@ -67,16 +67,8 @@ struct Pull {
 Pull pull(const std::string& base, const std::string& body) {
   Pull p;
   CURL* c = curl_easy_init();
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-  h = curl_slist_append(h, "X-Machine-ID: BNCH-0001");
   std::string url = base + "/sync/pull";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &p.bytes);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_slist* h = enveloped_get(c, url, body, "BNCH-0001", &p.bytes);
   curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
   curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME, &p.first_byte_s);
@@ -96,17 +88,9 @@ void bench_ping() {
   for (int t = 0; t < clients; ++t)
     threads.emplace_back([&] {
       CURL* c = curl_easy_init();  // one connection per client, kept alive
-      curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-      h = curl_slist_append(h, "X-Machine-ID: BNCH-PING");
       std::string url = hub.base + "/sync/ping", body = seal(R"({"ping":true})");
       size_t bytes = 0;
-      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl_slist* h = enveloped_get(c, url, body, "BNCH-PING", &bytes);
       while (Clock::now() - start < run_for) {
         long status = 0;
         if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -22,18 +22,10 @@ namespace {
 // One ping; answers its status and adds the answer's bytes to `bytes`.
 long ping(const std::string& url, const std::string& envelope, size_t& bytes, double& seconds) {
   CURL* c = curl_easy_init();
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-  h = curl_slist_append(h, "X-Machine-ID: BNCH-PING");
   bytes = 0;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
+  curl_slist* h = enveloped_get(c, url, envelope, "BNCH-PING", &bytes);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, count_bytes);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &bytes);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   auto t0 = Clock::now();
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
