@@ -97,14 +97,6 @@ void BM_SealChunksInMemory200MB(benchmark::State& state) {
 }
 BENCHMARK(BM_SealChunksInMemory200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// VmHWM (the peak resident size) or VmRSS (the current one), in KiB.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 std::string ipc(const std::string& base, const std::string& command, const nlohmann::json& args) {
   auto r = http_request("POST", base + "/ipc/" + command, args.dump(), {"Authorization: Bearer bench"});
   return r.body;
@@ -183,12 +175,12 @@ void BM_CloudBackupRun200MB(benchmark::State& state) {
       return;
     }
   }
-  long idle = status_kib(app.pid(), "VmRSS");
+  long idle = app.memory_kib("VmRSS");
   for (auto _ : state) {
     auto answer = ipc(base, "trigger_manual_backup", {{"sessionToken", token}});
     if (answer != R"({"ok":true})") state.SkipWithError(answer.c_str());
   }
-  long peak = status_kib(app.pid(), "VmHWM");
+  long peak = app.memory_kib("VmHWM");
   state.counters["idle_MiB"] = static_cast<double>(idle) / 1024;
   state.counters["run_peak_above_idle_MiB"] = static_cast<double>(peak - idle) / 1024;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));

@@ -9,7 +9,6 @@
 // hub is ready, so with old rows the first answer would still hold them
 // and the later ones not.
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "hub/hub_client.h"
+#include "bench_hub.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -50,32 +49,13 @@ INSERT INTO audit_logs (user_id, action, target_id, details, timestamp) SELECT '
 COMMIT;
 )SQL";
 
-struct Hub {
-  TempDir tmp;
-  uint16_t port = free_port();
-  std::unique_ptr<HubProcess> proc;
-  std::string base;
+// A hub with the large clinic above.
+void fill_big(Db& db) { db.exec(kBigClinic); }
 
-  explicit Hub(bool big) {
-    fs::path data = prepare_hub_folder(tmp.path, port);
-    if (big) Db::open(data / "kestrova.db").exec(kBigClinic);
-    proc = std::make_unique<HubProcess>(tmp.path);
-    base = "http://127.0.0.1:" + std::to_string(port);
-  }
-  ~Hub() {
-    proc->proc.signal(SIGTERM);
-    proc->proc.wait();
-  }
-  // Peak resident memory of the hub process so far, in MiB.
-  long peak_mib() const {
-    long kib = proc->proc.memory_kib("VmHWM");
-    return kib < 0 ? -1 : kib / 1024;
-  }
-};
-
-size_t count_bytes(char*, size_t s, size_t n, void* total) {
-  *static_cast<size_t*>(total) += s * n;
-  return s * n;
+// Peak resident memory of the hub process so far, in whole MiB.
+long peak_mib(const BenchHub& hub) {
+  long kib = hub.proc->proc.memory_kib("VmHWM");
+  return kib < 0 ? -1 : kib / 1024;
 }
 
 struct Pull {
@@ -87,16 +67,8 @@ struct Pull {
 Pull pull(const std::string& base, const std::string& body) {
   Pull p;
   CURL* c = curl_easy_init();
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-  h = curl_slist_append(h, "X-Machine-ID: BNCH-0001");
   std::string url = base + "/sync/pull";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &p.bytes);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_slist* h = enveloped_get(c, url, body, "BNCH-0001", &p.bytes);
   curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
   curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME, &p.first_byte_s);
@@ -107,7 +79,7 @@ Pull pull(const std::string& base, const std::string& body) {
 }
 
 void bench_ping() {
-  Hub hub(false);
+  BenchHub hub;
   const int clients = 8;
   const auto run_for = std::chrono::seconds(3);
   std::atomic<long> done{0}, failed{0};
@@ -116,17 +88,9 @@ void bench_ping() {
   for (int t = 0; t < clients; ++t)
     threads.emplace_back([&] {
       CURL* c = curl_easy_init();  // one connection per client, kept alive
-      curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-      h = curl_slist_append(h, "X-Machine-ID: BNCH-PING");
       std::string url = hub.base + "/sync/ping", body = seal(R"({"ping":true})");
       size_t bytes = 0;
-      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl_slist* h = enveloped_get(c, url, body, "BNCH-PING", &bytes);
       while (Clock::now() - start < run_for) {
         long status = 0;
         if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -142,20 +106,20 @@ void bench_ping() {
 }
 
 void bench_pull() {
-  Hub hub(true);
-  long before = hub.peak_mib();
+  BenchHub hub(fill_big);
+  long before = peak_mib(hub);
   std::string body = seal("{}");
   for (int i = 0; i < 3; ++i) {
     Pull p = pull(hub.base, body);
     std::printf("pull %d: status %ld, %.1f MB, first byte %.3f s, total %.3f s, hub peak RSS %ld MiB (%ld before)\n",
-                i + 1, p.status, p.bytes / 1e6, p.first_byte_s, p.total_s, hub.peak_mib(), before);
+                i + 1, p.status, p.bytes / 1e6, p.first_byte_s, p.total_s, peak_mib(hub), before);
   }
 }
 
 void bench_parallel_pulls() {
   for (int n : {1, 4, 16}) {
-    Hub hub(true);
-    long before = hub.peak_mib();
+    BenchHub hub(fill_big);
+    long before = peak_mib(hub);
     std::string body = seal("{}");
     std::vector<Pull> done(static_cast<size_t>(n));
     std::vector<std::thread> spokes;
@@ -170,7 +134,7 @@ void bench_parallel_pulls() {
       bytes = std::max(bytes, static_cast<double>(p.bytes));
     }
     std::printf("pulls x%d: %d answered 200, %.1f MB each, all done in %.2f s, hub peak RSS %ld MiB (%ld before)\n", n,
-                ok, bytes / 1e6, secs, hub.peak_mib(), before);
+                ok, bytes / 1e6, secs, peak_mib(hub), before);
   }
 }
 
@@ -205,7 +169,7 @@ std::string desk_sign_in(HubProcess& hub) {
 }
 
 void bench_desk() {
-  Hub hub(true);
+  BenchHub hub(fill_big);
   std::string token = desk_sign_in(*hub.proc);
   if (token.empty()) return;
   std::atomic<bool> stop{false};

@@ -18,11 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "core/http_server.h"
-#include "hub/hub_client.h"
+#include "bench_hub.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -31,21 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Hub {
-  TempDir tmp;
-  uint16_t port = free_port();
-  std::unique_ptr<HubProcess> proc;
-
-  Hub() {
-    prepare_hub_folder(tmp.path, port);
-    proc = std::make_unique<HubProcess>(tmp.path);
-  }
-
-  double memory_mib(const std::string& key) const { return static_cast<double>(proc->proc.memory_kib(key)) / 1024; }
-  // Starts the peak (VmHWM) again from the resident memory of now.
-  void reset_peak() const { std::ofstream("/proc/" + std::to_string(proc->proc.pid()) + "/clear_refs") << "5"; }
-};
-
 std::string ping_request() {
   std::string body = seal(R"({"ping":true})");
   return "GET /queue HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\nX-Machine-ID: BNCH-0001\r\n"
@@ -53,7 +37,7 @@ std::string ping_request() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-void drip(const Hub& hub, int pings) {
+void drip(const BenchHub& hub, int pings) {
   static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
                                   "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
   std::atomic<bool> stop{false};
@@ -104,10 +88,10 @@ void drip(const Hub& hub, int pings) {
   std::printf("; flood connections the hub closed: %ld\n", reopened.load());
 }
 
-void junk(const Hub& hub) {
+void junk(const BenchHub& hub) {
   const size_t size = 64u << 20;
   double before = hub.memory_mib("VmRSS");
-  hub.reset_peak();
+  hub.proc->proc.reset_peak_memory();
   std::atomic<int> refused{0}, other{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i)
@@ -137,11 +121,11 @@ int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   std::printf("program: %s\n", KESTROVA_BIN);
   if (what.empty() || what == "drip") {
-    Hub hub;
+    BenchHub hub;
     drip(hub, 100);
   }
   if (what.empty() || what == "junk") {
-    Hub hub;
+    BenchHub hub;
     junk(hub);
   }
   return 0;

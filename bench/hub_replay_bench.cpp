@@ -9,14 +9,13 @@
 // second; nothing is asserted.
 //   hub_replay_bench [writes]
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
 
-#include "hub/hub_client.h"
+#include "bench_hub.h"
 #include "link/binding.h"
 
 using namespace kestrova;
@@ -70,11 +69,8 @@ struct Spoke {
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   int writes = argc > 1 ? std::atoi(argv[1]) : 10000;
-  TempDir tmp;
-  uint16_t port = free_port();
-  prepare_hub_folder(tmp.path, port);
-  HubProcess hub(tmp.path);
-  Spoke spoke("http://127.0.0.1:" + std::to_string(port));
+  BenchHub hub;
+  Spoke spoke(hub.base);
   const std::string u = "U-000001";
 
   // Ten writes a round: an owner and a pet with a queue entry and an
@@ -111,7 +107,5 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("replay: %d mixed writes in %.2f s, %.0f writes/s (%d not answered 200)\n", sent, secs, sent / secs,
               failed);
-  hub.proc.signal(SIGTERM);
-  hub.proc.wait();
   return 0;
 }

@@ -7,15 +7,13 @@
 // (no argument: both). The envelopes are sealed before the clock starts.
 // Figures are printed; nothing is asserted.
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <random>
 
 #include "core/base64.h"
-#include "hub/hub_client.h"
+#include "bench_hub.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -31,31 +29,7 @@ INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 600, '[]');
 INSERT INTO inventory VALUES ('V1', 'Amoxicillin', 'medication', 1000000, 'tablets');
 )SQL";
 
-struct Hub {
-  TempDir tmp;
-  uint16_t port = free_port();
-  std::unique_ptr<HubProcess> proc;
-  std::string base;
-
-  Hub() {
-    fs::path data = prepare_hub_folder(tmp.path, port);
-    Db::open(data / "kestrova.db").exec(kFixture);
-    proc = std::make_unique<HubProcess>(tmp.path);
-    base = "http://127.0.0.1:" + std::to_string(port);
-  }
-  ~Hub() {
-    proc->proc.signal(SIGTERM);
-    proc->proc.wait();
-  }
-  // A line of /proc/<pid>/status in MiB ("VmRSS:", "VmHWM:").
-  double status_mib(const char* key) const {
-    std::ifstream in("/proc/" + std::to_string(proc->proc.pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
-    return -1;
-  }
-};
+void fill_fixture(Db& db) { db.exec(kFixture); }
 
 size_t discard(char*, size_t s, size_t n, void*) { return s * n; }
 
@@ -87,7 +61,7 @@ struct Client {
 };
 
 void bench_replay() {
-  Hub hub;
+  BenchHub hub(fill_fixture);
   const int n = 10000;
   std::vector<Request> writes;
   writes.reserve(n);
@@ -127,11 +101,11 @@ void bench_replay() {
     if (client.send(hub.base, w) != 200) ++failed;
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("replay: %d mixed writes in %.2f s, %.0f writes/s (%ld not 200), hub peak RSS %.0f MiB\n", n, secs,
-              n / secs, failed, hub.status_mib("VmHWM:"));
+              n / secs, failed, hub.memory_mib("VmHWM"));
 }
 
 void bench_upload() {
-  Hub hub;
+  BenchHub hub(fill_fixture);
   const size_t size = 20 * 1024 * 1024;
   std::string bytes(size, '\0');
   std::mt19937_64 rng(7);
@@ -145,11 +119,11 @@ void bench_upload() {
     bytes[0] = static_cast<char>(round);  // another file each round
     Request r{"POST", "/medical_records/M1/attachments",
               seal(R"({"filename":"scan.bin","content_base64":")" + base64_encode(bytes) + "\"}")};
-    double rss = hub.status_mib("VmRSS:"), peak_before = hub.status_mib("VmHWM:");
+    double rss = hub.memory_mib("VmRSS"), peak_before = hub.memory_mib("VmHWM");
     auto t0 = Clock::now();
     long status = client.send(hub.base, r);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double peak = hub.status_mib("VmHWM:");
+    double peak = hub.memory_mib("VmHWM");
     std::printf("upload %d: 20 MiB file (%.1f MiB envelope), status %ld, %.3f s; hub RSS %.0f MiB before, peak %.0f MiB "
                 "(peak before %.0f): %.0f MiB over, %.2f x the file\n",
                 round, r.body.size() / 1048576.0, status, secs, rss, peak, peak_before, peak - rss, (peak - rss) / 20.0);

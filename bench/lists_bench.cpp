@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -116,14 +115,6 @@ size_t keep_bytes(char* p, size_t s, size_t n, void* out) {
   return s * n;
 }
 
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field) + 1);
-  return -1;
-}
-
 // The program on a clinic folder, signed in as the administrator.
 struct Desk {
   Process proc;
@@ -177,7 +168,7 @@ struct Desk {
     return out ? out->size() : bytes;
   }
 
-  long rss() const { return status_kib(proc.pid(), "VmRSS:"); }
+  long rss() const { return proc.memory_kib("VmRSS"); }
   // CPU time the program has used so far (user and system), in ms.
   double cpu_ms() const {
     std::ifstream in("/proc/" + std::to_string(proc.pid()) + "/stat");
@@ -194,8 +185,8 @@ struct Desk {
     }
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
-  long hwm() const { return status_kib(proc.pid(), "VmHWM:"); }
-  void reset_hwm() const { std::ofstream("/proc/" + std::to_string(proc.pid()) + "/clear_refs") << "5"; }
+  long hwm() const { return proc.memory_kib("VmHWM"); }
+  void reset_hwm() const { proc.reset_peak_memory(); }
 };
 
 struct ListCall {

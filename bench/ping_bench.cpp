@@ -5,13 +5,12 @@
 // now (GET /sync/ping, bound). Nothing is asserted.
 //   ping_bench [entries]
 #include <curl/curl.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "hub/hub_client.h"
+#include "bench_hub.h"
 #include "link/binding.h"
 
 using namespace kestrova;
@@ -20,26 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-size_t count_bytes(char*, size_t s, size_t n, void* total) {
-  *static_cast<size_t*>(total) += s * n;
-  return s * n;
-}
-
 // One ping; answers its status and adds the answer's bytes to `bytes`.
 long ping(const std::string& url, const std::string& envelope, size_t& bytes, double& seconds) {
   CURL* c = curl_easy_init();
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-  h = curl_slist_append(h, "X-Machine-ID: BNCH-PING");
   bytes = 0;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, envelope.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &bytes);
+  curl_slist* h = enveloped_get(c, url, envelope, "BNCH-PING", &bytes);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, count_bytes);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &bytes);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   auto t0 = Clock::now();
   long status = 0;
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -54,20 +40,14 @@ long ping(const std::string& url, const std::string& envelope, size_t& bytes, do
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   int entries = argc > 1 ? std::atoi(argv[1]) : 45000;
-  TempDir tmp;
-  uint16_t port = free_port();
-  fs::path data = prepare_hub_folder(tmp.path, port);
-  {
-    Db db = Db::open(data / "kestrova.db");
+  BenchHub hub([entries](Db& db) {
     db.exec("INSERT INTO owners VALUES ('O1', 'Ann Lee', '555', 1);"
             "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', 'Lab');");
     db.run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
            "INSERT INTO clinic_queue SELECT printf('Q-%06d', i), 'P1', 'done', 1700000000 + i, "
            "'Seen for a routine check and vaccination, owner informed' FROM n",
            {int64_t{entries - 1}});
-  }
-  HubProcess hub(tmp.path);
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  });
 
   std::string body = R"({"ping":true})";
   auto head = binding_head({"GET", "/sync/ping", std::nullopt, static_cast<int64_t>(std::time(nullptr))}, body);
@@ -81,11 +61,9 @@ int main(int argc, char** argv) {
   for (auto& p : pings) {
     size_t bytes = 0;
     double s = 0;
-    long status = ping(base + p.path, p.envelope, bytes, s);
+    long status = ping(hub.base + p.path, p.envelope, bytes, s);
     std::printf("%s with %d queue entries: status %ld, answer %zu bytes (head and body), %.1f ms\n", p.name, entries,
                 status, bytes, s * 1000);
   }
-  hub.proc.signal(SIGTERM);
-  hub.proc.wait();
   return 0;
 }

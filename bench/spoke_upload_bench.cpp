@@ -81,23 +81,9 @@ struct App {
   }
   njson command(const std::string& name, const njson& args) { return post("/ipc/" + name, args); }
 
-  // A line of /proc/<pid>/status in MiB ("VmHWM:", "VmRSS:").
-  double status_mib(const char* key) {
-    std::ifstream in("/proc/" + std::to_string(proc.pid()) + "/status");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
-    return -1;
-  }
-  // From here on the peak counts from the current resident size.
-  void reset_peak() { std::ofstream("/proc/" + std::to_string(proc.pid()) + "/clear_refs") << "5"; }
+  // A memory line of its /proc status ("VmHWM", "VmRSS") in MiB.
+  double memory_mib(const std::string& key) const { return static_cast<double>(proc.memory_kib(key)) / 1024; }
 };
-
-int64_t unsynced(const fs::path& data) {
-  Db db = Db::open_read_only(data / "kestrova.db");
-  Stmt st(db, "SELECT COUNT(*) FROM pending_changes WHERE synced = 0");
-  st.step();
-  return st.int64(0);
-}
 
 }  // namespace
 
@@ -134,7 +120,7 @@ int main(int argc, char** argv) {
   auto hub = std::make_unique<App>(hub_home.path, "Embedded HTTP Server listening on ");
   auto spoke_app = std::make_unique<App>(spoke_home.path, "Headless shell listening on ");
   App& spoke = *spoke_app;
-  double start_rss = spoke.status_mib("VmRSS:"), start_peak = spoke.status_mib("VmHWM:");
+  double start_rss = spoke.memory_mib("VmRSS"), start_peak = spoke.memory_mib("VmHWM");
   njson login = spoke.command("login_user", {{"username", "vet"}, {"password", kAdminPassword}});
   if (!login.contains("ok")) {
     std::fprintf(stderr, "sign-in on the spoke failed: %s\n", login.dump().c_str());
@@ -143,7 +129,7 @@ int main(int argc, char** argv) {
   std::string session = login["ok"]["session_token"];
   hub.reset();  // the hub goes away; the spoke queues
 
-  spoke.reset_peak();
+  spoke.proc.reset_peak_memory();
   auto t0 = Clock::now();
   for (const auto& p : paths) {
     spoke.post("/shell/dialogs", {{"answers", {p.string()}}});
@@ -154,8 +140,8 @@ int main(int argc, char** argv) {
     }
   }
   double queue_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  double queue_peak = spoke.status_mib("VmHWM:"), queued_rss = spoke.status_mib("VmRSS:");
-  int64_t queued = unsynced(spoke_data);
+  double queue_peak = spoke.memory_mib("VmHWM"), queued_rss = spoke.memory_mib("VmRSS");
+  int64_t queued = unsynced_changes(spoke_data);
 
   if (restart) {
     spoke_app.reset();
@@ -168,11 +154,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  spoke_app->reset_peak();
-  double replay_base = spoke_app->status_mib("VmHWM:");
+  spoke_app->proc.reset_peak_memory();
+  double replay_base = spoke_app->memory_mib("VmHWM");
   hub = std::make_unique<App>(hub_home.path, "Embedded HTTP Server listening on ");
   t0 = Clock::now();
-  while (unsynced(spoke_data) > 0) {
+  while (unsynced_changes(spoke_data) > 0) {
     if (Clock::now() - t0 > std::chrono::minutes(10)) {
       std::fprintf(stderr, "the queue did not empty within 10 minutes\n");
       return 1;
@@ -180,7 +166,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   double replay_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  double replay_peak = spoke_app->status_mib("VmHWM:");
+  double replay_peak = spoke_app->memory_mib("VmHWM");
 
   std::string listed;
   {

@@ -5,11 +5,9 @@
 // The rows are written straight into the stopped back-end's SQLite file with
 // the sqlite3 shell.
 
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { adminToken, launchBrowser, signIn, startKestrova, ADMIN_PASSWORD } from './helpers.mjs';
+import { rmSync } from 'node:fs';
+import { COUNT_FETCHES, idle, seededHome, summary, timeRedraw } from './bench-helpers.mjs';
+import { launchBrowser, signIn, startKestrova, ADMIN_PASSWORD } from './helpers.mjs';
 
 const rounds = Number(process.argv[2] || 10);
 const OWNERS = 500;
@@ -17,26 +15,8 @@ const PETS = 1000;
 const INVOICES = 200000;
 const AUDIT_ROWS = 12000;
 
-function findDatabase(dir) {
-  for (const name of readdirSync(dir)) {
-    const file = path.join(dir, name);
-    if (statSync(file).isDirectory()) {
-      const found = findDatabase(file);
-      if (found) return found;
-    } else if (!/-(wal|shm|journal)$/.test(name)) {
-      try {
-        const tables = execFileSync('sqlite3', [file, "SELECT count(*) FROM sqlite_master WHERE name='owners'"]).toString();
-        if (tables.trim() === '1') return file;
-      } catch {
-        // not a database
-      }
-    }
-  }
-  return null;
-}
-
-function seed(db) {
-  const sql = `
+function seedSql() {
+  return `
     PRAGMA journal_mode=WAL;
     BEGIN;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${OWNERS})
@@ -54,65 +34,12 @@ function seed(db) {
       SELECT 'U-000001', 'create_owner', printf('KB-O%07d', i), printf('Created owner: "Owner %d", with a comma', i),
              strftime('%s', 'now') - ${AUDIT_ROWS} + i FROM n;
     COMMIT;`;
-  execFileSync('sqlite3', [db], { input: sql });
 }
 
-// Counts the page's commands in flight, so a round starts only when the
-// back-end is idle (the views' other loads would otherwise queue in front).
-const COUNT_FETCHES = `
-  window.inFlight = 0;
-  const realFetch = window.fetch.bind(window);
-  window.fetch = async (url, ...rest) => {
-    if (!String(url).startsWith('/ipc/')) return realFetch(url, ...rest); // not the event stream
-    window.inFlight += 1;
-    try { return await realFetch(url, ...rest); } finally { window.inFlight -= 1; }
-  };`;
+const { root, seedMs } = await seededHome(seedSql());
+console.log(`seeded ${INVOICES} invoices and ${AUDIT_ROWS} audit rows in ${seedMs} ms`);
 
-async function idle(page) {
-  await page.waitForFunction(() => window.inFlight === 0, null, { timeout: 60000, polling: 50 });
-  await page.waitForTimeout(200);
-  await page.waitForFunction(() => window.inFlight === 0, null, { timeout: 60000, polling: 50 });
-}
-
-// In the page: run `act`, then resolve with the milliseconds until `selector`
-// has changed (the redraw after the load) and the next frame is painted.
-async function timeRedraw(page, selector, act) {
-  return page.evaluate(async ({ selector: sel, act: code }) => {
-    const target = document.querySelector(sel);
-    const drawn = new Promise((resolve) => {
-      const observer = new MutationObserver(() => {
-        observer.disconnect();
-        requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
-      });
-      observer.observe(target, { childList: true });
-    });
-    const start = performance.now();
-    new Function(code)();
-    const script = performance.now() - start;
-    return { script, total: (await drawn) - start };
-  }, { selector, act });
-}
-
-const summary = (name, rounds, part = 'total') => {
-  const times = rounds.map((r) => r[part]);
-  const sorted = [...times].sort((a, b) => a - b);
-  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  console.log(`${name} over ${times.length} rounds: median ${pick(0.5).toFixed(0)} ms, p90 ${pick(0.9).toFixed(0)} ms, ` +
-    `min ${sorted[0].toFixed(0)} ms, max ${sorted[sorted.length - 1].toFixed(0)} ms`);
-};
-
-const root = mkdtempSync(path.join(tmpdir(), 'kestrova-bench-'));
-execFileSync('mkdir', ['-p', path.join(root, 'data'), path.join(root, 'tmp'), path.join(root, 'config')]);
-let app = await startKestrova({ root });
-await adminToken(app);
-await app.stop();
-const db = findDatabase(path.join(root, 'data'));
-if (!db) throw new Error('no database file found in the data folder');
-const seedStart = Date.now();
-seed(db);
-console.log(`seeded ${INVOICES} invoices and ${AUDIT_ROWS} audit rows in ${Date.now() - seedStart} ms`);
-
-app = await startKestrova({ root });
+const app = await startKestrova({ root });
 const browser = await launchBrowser();
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });

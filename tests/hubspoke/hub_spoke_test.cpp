@@ -96,14 +96,6 @@ std::string dump(const fs::path& data, const std::vector<std::string>& tables) {
   return table_rows(db, tables);
 }
 
-// The changes the spoke has not yet delivered.
-int64_t unsynced(const fs::path& data) {
-  Db db = Db::open_read_only(data / "kestrova.db");
-  Stmt st(db, "SELECT COUNT(*) FROM pending_changes WHERE synced = 0");
-  st.first_row();
-  return st.int64(0);
-}
-
 // The names of the events a page hears on the spoke's stream, until
 // `last` arrives or the time runs out.
 struct EventReader {
@@ -237,7 +229,7 @@ TEST_F(HubSpoke, ChangesMadeWhileTheHubIsDownReachItWithTheSpokesIds) {
   std::string owners = dump(hub_data, {"owners"});
   EXPECT_NE(owners.find("(" + owner_id + "|Made offline|NULL|42|)"), std::string::npos) << owners;
   EXPECT_EQ(dump(spoke_data, {"owners"}), owners);
-  EXPECT_EQ(unsynced(spoke_data), 0) << "a change is still unsynced";
+  EXPECT_EQ(unsynced_changes(spoke_data), 0) << "a change is still unsynced";
 }
 
 // The hub commits a stock change and its answer is lost on the way back;
@@ -263,7 +255,7 @@ TEST_F(HubSpoke, StockMovesOnceWhenTheHubsAnswerIsLost) {
 
   ASSERT_NE(proxy.wait_for_line("dropped PATCH /inventory/V1", std::chrono::seconds(60)), "");
   // Sent again and marked; the pull after that shows the hub's stock.
-  for (int i = 0; i < 60 && unsynced(spoke_data) > 0; ++i)
+  for (int i = 0; i < 60 && unsynced_changes(spoke_data) > 0; ++i)
     ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   EXPECT_NE(dump(hub_data, {"inventory"}).find("(V1|Amoxicillin|medication|8|tablets|)"), std::string::npos)
@@ -318,7 +310,7 @@ TEST_F(HubSpoke, OneChangeTheHubKeepsFailingCutsTheDeskOffFromNothing) {
   EXPECT_TRUE(arrives_within(*spoke, spoke_data, "owners", "|Made at the hub|NULL|7|)", 2));
   std::string owners = dump(spoke_data, {"owners"});
   EXPECT_NE(owners.find("(O1|Stuck|NULL|100|)"), std::string::npos) << owners;
-  EXPECT_EQ(unsynced(spoke_data), 1) << "the change is still queued";
+  EXPECT_EQ(unsynced_changes(spoke_data), 1) << "the change is still queued";
 }
 
 // A desk that saves all the time, so a change of its own is unsent at

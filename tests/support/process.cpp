@@ -132,6 +132,8 @@ long Process::memory_kib(const std::string& key) const {
   return -1;
 }
 
+void Process::reset_peak_memory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
 void Process::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }

@@ -40,6 +40,8 @@ class Process {
   // A memory line of its /proc status ("VmRSS", "VmHWM", the peak) in KiB;
   // -1 when it cannot be read.
   long memory_kib(const std::string& key) const;
+  // Starts the peak (VmHWM) again from the resident size of now.
+  void reset_peak_memory() const;
 
  private:
   pid_t pid_ = -1;

@@ -184,4 +184,11 @@ std::vector<QueuedChange> queued_changes(TestApp& app) {
   return out;
 }
 
+int64_t unsynced_changes(const fs::path& data) {
+  Db db = Db::open_read_only(data / "kestrova.db");
+  Stmt st(db, "SELECT COUNT(*) FROM pending_changes WHERE synced = 0");
+  st.first_row();
+  return st.int64(0);
+}
+
 }  // namespace kestrova::test

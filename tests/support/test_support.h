@@ -92,5 +92,8 @@ struct QueuedChange {
 std::ostream& operator<<(std::ostream& os, const QueuedChange& c);
 // Every pending change, in queue order.
 std::vector<QueuedChange> queued_changes(TestApp& app);
+// The changes not yet delivered in the database of the data folder `data`
+// (another process's, read beside it).
+int64_t unsynced_changes(const fs::path& data);
 
 }  // namespace kestrova::test

@@ -51,6 +51,11 @@ export function emptyRow(columns, text, muted = false) {
   return el('tr', {}, td);
 }
 
+// An answer that should be a list, or [] when it is not one.
+export const asList = (value) => (Array.isArray(value) ? value : []);
+// A value as text: '' for null or undefined.
+export const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
+
 export const localDate = (seconds) => new Date(seconds * 1000).toLocaleDateString();
 export const localDateTime = (seconds) => new Date(seconds * 1000).toLocaleString();
 
@@ -94,7 +99,7 @@ export function optionsOf(select, items) {
 }
 
 // Resolves once the browser has painted what was just drawn (the next
-// frame, then a task), so work that only pickers and totals need does not
+// frame, then a task), so work that only totals need does not
 // hold up the first paint. A page that paints no frames (hidden) goes on
 // after 100 ms.
 export function afterPaint() {

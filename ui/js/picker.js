@@ -5,11 +5,8 @@
 // lists when they open, so a patient created a minute ago is offered.
 
 import { apiService, errorText } from './api.js';
-import { el } from './dom.js';
+import { asList, el, orEmpty } from './dom.js';
 import { showError } from './toast.js';
-
-const asList = (value) => (Array.isArray(value) ? value : []);
-const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
 
 // Every patient and every owner, read now: { pets, owners }.
 async function readPatients() {
@@ -46,8 +43,9 @@ export const SHOWN_AT_MOST = 1000;
 // A picker with the select's `id` (the filter is `<id>-filter`), its
 // empty first entry `placeholder`, and `filterText` as the filter's hint.
 // It stays disabled until `fill` hands it its entries ({ values, labels },
-// one of each per entry) and the value to choose, if any. The chosen entry stays in the list whatever
-// the filter, so narrowing never changes what was picked.
+// one of each per entry) and the value to choose, if any. The chosen entry
+// stays in the list whatever the filter, so narrowing never changes what
+// was picked.
 export function picker({ id, placeholder, filterText, className = 'form-input' }) {
   const select = el('select', { id, className, required: true, disabled: true },
     el('option', { value: '', text: placeholder }));

@@ -1,8 +1,9 @@
 // Application updates on the page: the quiet check after sign-in with its
 // "Restart to Update" button, the manual check of the settings view's
 // Application Updates card, and the lock a spoke shows while its hub runs
-// a newer version (an older hub is only reported). The feed, the download and the signature check are the
-// shell's update component; the installer from the hub is the back-end's.
+// a newer version (an older hub is only reported). The feed, the download
+// and the signature check are the shell's update component; the installer
+// from the hub is the back-end's.
 
 import {
   checkForUpdate, downloadAndInstallUpdate, invoke, listen, restartApp,

@@ -5,7 +5,7 @@
 // month cell too full to show its day ends with "+N more", which opens it.
 
 import { apiService, errorText } from '../api.js';
-import { el, field, formTitle } from '../dom.js';
+import { asList, el, field, formTitle, orEmpty } from '../dom.js';
 import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, NOT_WHOLE, dateInRange, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
@@ -25,8 +25,6 @@ const SNAP_MINUTES = 15;
 // fewer of pills and a "+N more" line that opens the day.
 const MONTH_LINES = 4;
 
-const asList = (value) => (Array.isArray(value) ? value : []);
-const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
 const two = (n) => String(n).padStart(2, '0');
 
 export function dateKey(d) {

@@ -3,7 +3,7 @@
 // the patients table can name owners from the list of all owners it keeps.
 
 import { apiService, errorText } from '../api.js';
-import { afterPaint, el, field, formTitle, formActions } from '../dom.js';
+import { afterPaint, asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
@@ -60,10 +60,8 @@ function actionsCell(prefix, id, items) {
   return el('td', { style: { textAlign: 'right' } }, button, menu);
 }
 
-const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
 const orNa = (value) => (value === null || value === undefined || value === '' ? 'N/A' : String(value));
 const nullWhenEmpty = (value) => (value === '' ? null : value);
-const asList = (value) => (Array.isArray(value) ? value : []);
 
 async function loadOwners(state, offset = 0) {
   if (offset === 0) state.ownersPager.reset();

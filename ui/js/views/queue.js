@@ -3,16 +3,13 @@
 // sees check-ins made elsewhere.
 
 import { apiService, errorText } from '../api.js';
-import { el, field, formTitle, formActions } from '../dom.js';
+import { asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { confirmAction } from '../modal.js';
 import { patientPicker, pickerField } from '../picker.js';
 import { showError } from '../toast.js';
 
 export const QUEUE_REFRESH_MS = 30000;
-
-const asList = (value) => (Array.isArray(value) ? value : []);
-const orEmpty = (value) => (value === null || value === undefined ? '' : String(value));
 
 function timeOfDay(seconds) {
   return new Date(Number(seconds) * 1000).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
