@@ -1,9 +1,14 @@
 // The hub under load, against the real binary on loopback:
 //   hub_bench ping    enveloped GET /sync/ping round trips per second, 8 clients
-//   hub_bench pull    GET /sync/pull of a large clinic: first byte, total, peak memory
+//   hub_bench pull    GET /sync/pull of a large clinic, one at a time (first
+//                     byte, the answer's time and MB/s, peak memory) beside
+//                     the same bytes from a plain socket, then 16 at once
 //   hub_bench desk    create_owner latency on the hub's own page while 3 spokes pull
 //   hub_bench pulls   peak memory of the hub at 1, 4 and 16 pulls at once (a fresh hub each)
 // (no argument: all four). Figures are printed; nothing is asserted.
+// KESTROVA_BIN names the hub's program (this build's by default), so the
+// same bench measures an older build's hub; HUB_BENCH_ROUNDS (default 3)
+// sets how many single pulls `pull` makes.
 // The clinic's audit rows are recent: start-up prunes rows older than 30
 // days, and for a file this large it does so in the background after the
 // hub is ready, so with old rows the first answer would still hold them
@@ -14,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "bench_hub.h"
@@ -105,15 +111,63 @@ void bench_ping() {
               failed.load());
 }
 
+double mb_per_s(size_t bytes, double s) { return s > 0 ? static_cast<double>(bytes) / 1e6 / s : 0; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Pulls at once, each on its own connection, all started together.
+std::vector<Pull> pulls_at_once(const std::string& base, const std::string& body, int n) {
+  std::vector<Pull> done(static_cast<size_t>(n));
+  std::vector<std::thread> spokes;
+  for (int i = 0; i < n; ++i) spokes.emplace_back([&, i] { done[static_cast<size_t>(i)] = pull(base, body); });
+  for (auto& t : spokes) t.join();
+  return done;
+}
+
+// The answer's time is curl's, from the request to the last byte. The
+// reference (the same bytes from a plain socket, read the same way) is
+// read before each pull, so both see the same load.
 void bench_pull() {
   BenchHub hub(fill_big);
   long before = peak_mib(hub);
   std::string body = seal("{}");
-  for (int i = 0; i < 3; ++i) {
-    Pull p = pull(hub.base, body);
-    std::printf("pull %d: status %ld, %.1f MB, first byte %.3f s, total %.3f s, hub peak RSS %ld MiB (%ld before)\n",
-                i + 1, p.status, p.bytes / 1e6, p.first_byte_s, p.total_s, peak_mib(hub), before);
+  fs::path saved = hub.tmp.path / "answer.bin";
+  if (save_answer(hub.base + "/sync/pull", body, saved) != 200) {
+    std::printf("pull: the hub did not answer a first pull\n");
+    return;
   }
+  PlainAnswer reference(saved);
+  const char* r = std::getenv("HUB_BENCH_ROUNDS");
+  int rounds = r && std::atoi(r) > 0 ? std::atoi(r) : 3;
+  for (int i = 0; i < rounds; ++i) {
+    size_t ref_bytes = 0;
+    double ref_s = reference.read_s(&ref_bytes);
+    Pull p = pull(hub.base, body);
+    std::printf("pull %d: status %ld, %.1f MB, first byte %.3f s, answer %.3f s (%.0f MB/s); plain socket %.3f s "
+                "(%.0f MB/s); answer/plain %.2f; hub peak RSS %ld MiB (%ld before)\n",
+                i + 1, p.status, p.bytes / 1e6, p.first_byte_s, p.total_s, mb_per_s(p.bytes, p.total_s), ref_s,
+                mb_per_s(ref_bytes, ref_s), ref_s > 0 ? p.total_s / ref_s : 0, peak_mib(hub), before);
+    std::fflush(stdout);
+  }
+  const int n = 16;
+  auto t0 = Clock::now();
+  std::vector<Pull> done = pulls_at_once(hub.base, body, n);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  int ok = 0;
+  size_t bytes = 0;
+  std::vector<double> times;
+  for (const auto& p : done) {
+    ok += p.status == 200;
+    bytes += p.bytes;
+    times.push_back(p.total_s);
+  }
+  std::printf("pull x%d at once: %d answered 200, answers %.2f-%.2f s (median %.2f), all done in %.2f s "
+              "(%.0f MB/s in all); hub peak RSS %ld MiB (%ld before)\n",
+              n, ok, *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+              median(times), secs, mb_per_s(bytes, secs), peak_mib(hub), before);
 }
 
 void bench_parallel_pulls() {
@@ -121,11 +175,8 @@ void bench_parallel_pulls() {
     BenchHub hub(fill_big);
     long before = peak_mib(hub);
     std::string body = seal("{}");
-    std::vector<Pull> done(static_cast<size_t>(n));
-    std::vector<std::thread> spokes;
     auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) spokes.emplace_back([&, i] { done[static_cast<size_t>(i)] = pull(hub.base, body); });
-    for (auto& t : spokes) t.join();
+    std::vector<Pull> done = pulls_at_once(hub.base, body, n);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     int ok = 0;
     double bytes = 0;

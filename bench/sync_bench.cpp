@@ -10,11 +10,16 @@
 //                               again on top, on the clinic S times over
 //                               (1 when not given)
 //
-// The floor is what no pull can beat: the hub's answer read off the wire
-// and dropped, plus the same rows inserted one statement per row into a
-// spoke's database in one transaction, from memory (each table's rows are
-// read before its inserts are timed). The pull's memory is this process's
-// peak resident size during the pull above its size just before it.
+// The floor is what no pull can beat: the answer's bytes read off a plain
+// socket on loopback (a hub's answer saved once to a file and sent straight
+// from it, so the floor does not move with the hub under test) and dropped,
+// plus the same rows inserted one statement per row into a spoke's
+// database in one transaction, from memory (each table's rows are read
+// before its inserts are timed). Each round also reads the hub's own
+// answer, dropped, and prints its time and MB/s beside the plain socket's.
+// The pull's memory is this process's peak resident size during the pull
+// above its size just before it. KESTROVA_BIN names the hub's program
+// (this build's by default); the spoke is this build's.
 //
 // The clinic, once over: 20,000 owners, 30,000 pets, 100,000 medical
 // records, 50,000 invoices with 150,000 items, 60,000 prescriptions,
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "bench_hub.h"
 #include "core/payloads.h"
 #include "core/pending_changes.h"
 #include "link/envelope.h"
@@ -122,30 +128,16 @@ struct CountingSink : EventSink {
   void emit(const std::string& name, const nlohmann::ordered_json&) override { sync_complete += name == "sync-complete"; }
 };
 
-size_t count_bytes(char*, size_t s, size_t n, void* total) {
-  *static_cast<size_t*>(total) += s * n;
-  return s * n;
-}
-
-// GET /sync/pull as a spoke sends it, the answer counted and dropped.
-double hub_answer_s(uint16_t port, size_t* bytes) {
-  std::string body = serialize_envelope(*encrypt_payload("{}", kToken));
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/sync/pull";
+// GET /sync/pull as a spoke sends it, the answer counted and dropped;
+// curl's total time in seconds.
+double hub_answer_s(const std::string& url, const std::string& envelope, size_t* bytes) {
   CURL* c = curl_easy_init();
-  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-  h = curl_slist_append(h, "X-Machine-ID: CCCC-0003");
+  curl_slist* h = enveloped_get(c, url, envelope, "CCCC-0003", bytes);
   *bytes = 0;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "GET");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, bytes);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  auto t0 = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
-  double s = seconds_since(t0);
+  double s = 0;
   long status = 0;
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &s);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(h);
   curl_easy_cleanup(c);
@@ -289,6 +281,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::string pull_url = "http://127.0.0.1:" + std::to_string(port) + "/sync/pull";
+  std::string envelope = serialize_envelope(*encrypt_payload("{}", kToken));
+  fs::path saved = floor_home.path / "answer.bin";
+  if (save_answer(pull_url, envelope, saved) != 200) {
+    std::fprintf(stderr, "the hub did not answer a first pull: %s\n", hub.read_stderr().c_str());
+    return 1;
+  }
+  PlainAnswer reference(saved);
+
   AppRuntime spoke = setup_app(spoke_data);
   CountingSink events;
   auto quiet = [](const std::string&) {};
@@ -299,8 +300,9 @@ int main(int argc, char** argv) {
   }
 
   for (int round = 1; round <= rounds; ++round) {
-    size_t bytes = 0;
-    double answer_s = hub_answer_s(port, &bytes);
+    size_t bytes = 0, ref_bytes = 0;
+    double answer_s = hub_answer_s(pull_url, envelope, &bytes);
+    double ref_s = reference.read_s(&ref_bytes);
     double insert_s = insert_rows_s(floor_data / "kestrova.db", hub_data / "kestrova.db");
     malloc_trim(0);
     long rss_before = status_mb("VmRSS:");
@@ -313,11 +315,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pull failed: %s\n", pulled.error.c_str());
       return 1;
     }
-    double floor_s = answer_s + insert_s;
+    double floor_s = ref_s + insert_s;
     std::printf("round %d: pull %.2f s from request to sync-complete, peak RSS %ld MB above its start; "
-                "floor %.2f s (answer of %.1f MB %.2f s + row inserts %.2f s); pull/floor %.2f\n",
-                round, pull_s, status_mb("VmHWM:") - rss_before, floor_s, bytes / 1e6, answer_s, insert_s,
-                pull_s / floor_s);
+                "floor %.2f s (plain socket's answer of %.1f MB %.2f s + row inserts %.2f s); pull/floor %.2f; "
+                "the hub's answer %.2f s (%.0f MB/s, plain socket %.0f MB/s)\n",
+                round, pull_s, status_mb("VmHWM:") - rss_before, floor_s, ref_bytes / 1e6, ref_s, insert_s,
+                pull_s / floor_s, answer_s, bytes / 1e6 / answer_s, ref_bytes / 1e6 / ref_s);
     std::fflush(stdout);
   }
   if (unsent > 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 
+#include "core/answer_memory.h"
 #include "core/errors.h"
 #include "core/network_config.h"
 #include "core/permission.h"
@@ -48,7 +49,7 @@ void size_for(std::string& text, int64_t rows, int64_t total) {
                 kRoomAround;
   if (want > static_cast<double>(text.max_size() / 2)) return;
   try {
-    text.reserve(static_cast<size_t>(want));
+    reserve_answer_text(text, static_cast<size_t>(want));
   } catch (const std::bad_alloc&) {
     // Not that much address space at once: grow as it comes.
     return;

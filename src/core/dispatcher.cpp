@@ -16,7 +16,6 @@ std::string CommandResult::take_text() && {
 }
 
 Dispatcher::Dispatcher(CommandList entries, CommandContext ctx, unsigned workers) : ctx_(ctx) {
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMapping));
   for (auto& e : entries) {
     std::string name = e.name;
     if (!table_.emplace(name, std::move(e)).second) throw std::logic_error("duplicate command " + name);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/answer_memory.h"
 #include "core/call_order.h"
 #include "core/command.h"
 #include "core/worker_pool.h"
@@ -23,17 +24,6 @@ struct Answer {
 };
 
 using Reply = std::function<void(Answer)>;
-
-// The desk's memory after large answers. Buffers of kOwnMapping bytes or
-// more are mapped on their own, so a large answer's text goes back to the
-// system the moment it is freed, whichever thread frees it (the allocator
-// would otherwise raise that bound after each large free and keep the next
-// large answers in its heaps). After an answer of kLargeAnswer bytes or more
-// the heaps are trimmed as well, on a worker, so the small pieces its making
-// freed (a JSON tree of a list not written straight from its rows, the
-// statement's work) are handed back rather than kept by the thread's heap.
-inline constexpr size_t kOwnMapping = 256 * 1024;
-inline constexpr size_t kLargeAnswer = 1024 * 1024;
 
 class Dispatcher {
  public:

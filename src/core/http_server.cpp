@@ -262,14 +262,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  // Writes one chunk of a streamed answer; from the stream's own thread.
+  // Writes one chunk of a streamed answer; from the stream's own thread,
+  // which waits here until the socket has taken it all (or the write
+  // failed), so the chunk is sent from where it lies, never copied.
   bool write_chunk(std::string_view chunk) {
     if (gone || srv_.stopping) return false;
-    auto data = std::make_shared<std::string>(chunk);
+    if (chunk.empty()) return true;
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
-    asio::post(sock_.get_executor(), [self = shared_from_this(), data, done] {
-      self->write_paced(data, 0, done);
+    asio::post(sock_.get_executor(), [self = shared_from_this(), chunk, done] {
+      self->paced_ = 0;
+      self->arm(self->srv_.opt.body_timeout);
+      self->write_paced(chunk, done);
     });
     return result.get();
   }
@@ -297,28 +301,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void disarm() { timer_.expires_at(Clock::time_point::max()); }
 
-  // A streamed answer goes out in pieces the low-speed rule allows one body
-  // time-out for each, so a reader that takes it at that pace keeps it (a
-  // spoke pulling a large snapshot over a slow link) and one slower loses it.
-  void write_paced(std::shared_ptr<std::string> data, size_t from, std::shared_ptr<std::promise<bool>> done) {
+  // A streamed answer goes out as fast as the socket takes it, but its
+  // reader must take the low-speed rule's bytes of each body time-out: the
+  // time-out starts again each time it has, so a reader that keeps that
+  // pace keeps the answer (a spoke pulling a large snapshot over a slow
+  // link) and one slower loses it. The clock is wound once per window, not
+  // per write, and runs only while a chunk waits for the reader. On the
+  // strand, with the time-out armed for the chunk.
+  void write_paced(std::string_view rest, std::shared_ptr<std::promise<bool>> done) {
     if (closed_) return done->set_value(false);
-    auto window = srv_.opt.body_timeout;
-    size_t piece = std::max<size_t>(
+    sock_.async_write_some(asio::buffer(rest.data(), rest.size()),
+                           [self = shared_from_this(), rest, done](const error_code& ec, size_t n) {
+                             if (ec || self->closed_) {
+                               self->disarm();
+                               self->close();
+                               return done->set_value(false);
+                             }
+                             if (n == rest.size()) {
+                               self->disarm();
+                               return done->set_value(true);
+                             }
+                             auto window = self->srv_.opt.body_timeout;
+                             self->paced_ += n;
+                             if (self->paced_ >= pace_bytes(window)) {
+                               self->paced_ = 0;
+                               self->arm(window);
+                             }
+                             self->write_paced(rest.substr(n), done);
+                           });
+  }
+  // What a streamed answer's reader must take of each body time-out.
+  static size_t pace_bytes(std::chrono::milliseconds window) {
+    return std::max<size_t>(
         HttpServerOptions::kLowSpeedBytes,
         static_cast<size_t>(HttpServerOptions::kLowSpeedBytes * static_cast<uint64_t>(window.count()) / 1000));
-    piece = std::min(piece, data->size() - from);
-    arm(window);
-    asio::async_write(sock_, asio::buffer(data->data() + from, piece),
-                      [self = shared_from_this(), data, from, piece, done](const error_code& ec, size_t) {
-                        self->disarm();
-                        if (ec || self->closed_) {
-                          self->close();
-                          return done->set_value(false);
-                        }
-                        if (from + piece == data->size()) return done->set_value(true);
-                        self->write_paced(data, from + piece, done);
-                      });
   }
+  size_t paced_ = 0;  // bytes the reader took in this window; on the strand
 
   // A phase's time-out, but never past the request's deadline; false (and
   // the connection closed) once that has passed.

@@ -26,11 +26,12 @@ void track_device(const HubServerState& state, const HttpRequest& request) {
   state.device_tracker->touch(it->second, static_cast<uint64_t>(*now));
 }
 
-// Seals what the inner writer is given, piece by piece.
+// Seals what the inner writer is given, piece by piece, each into the
+// sealer's one buffer, from which the connection sends it.
 class SealingWriter : public StreamWriter {
  public:
   SealingWriter(StreamWriter& out, EnvelopeSealer& sealer) : out_(out), sealer_(sealer) {}
-  bool write(std::string_view plain) override { return ok = ok && out_.write(sealer_.update(plain)); }
+  bool write(std::string_view plain) override { return ok = ok && out_.write(sealer_.seal_piece(plain)); }
   bool open() const override { return ok && out_.open(); }
   bool ok = true;
 

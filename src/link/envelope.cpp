@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <unicode/ustring.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -180,14 +181,27 @@ std::optional<std::string> hex_decode(std::string_view hex) {
   return out;
 }
 
-std::string hex_encode(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
+void hex_encode_to(std::string_view bytes, char* out) {
+  // Both digits of a byte at once, by table: the snapshot's hex runs to
+  // gigabytes.
+  static constexpr auto pairs = [] {
+    std::array<char, 512> t{};
+    for (int b = 0; b < 256; ++b) {
+      t[2 * b] = "0123456789abcdef"[b >> 4];
+      t[2 * b + 1] = "0123456789abcdef"[b & 15];
+    }
+    return t;
+  }();
+  const char* in = bytes.data();
+  for (size_t i = 0, n = bytes.size(); i < n; ++i) {
+    auto b = static_cast<unsigned char>(in[i]);
+    std::memcpy(out + 2 * i, &pairs[2 * b], 2);
   }
+}
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out(2 * bytes.size(), '\0');
+  hex_encode_to(bytes, out.data());
   return out;
 }
 

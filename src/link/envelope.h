@@ -51,5 +51,9 @@ InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, st
 // Strict hex: an even number of digits 0-9, a-f, A-F; none when anything else.
 std::optional<std::string> hex_decode(std::string_view hex);
 std::string hex_encode(std::string_view bytes);  // lower case
+// Writes the 2 * bytes.size() lower-case digits of `bytes` at `out`.
+// `bytes` may be the second half of those 2n bytes (a piece spelled out
+// where it was encrypted): each byte is read before its digits reach it.
+void hex_encode_to(std::string_view bytes, char* out);
 
 }  // namespace kestrova

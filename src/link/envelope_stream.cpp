@@ -1,20 +1,18 @@
 #include "link/envelope_stream.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
 
 #include "link/envelope.h"
+#include "link/envelope_cipher.h"
 
 namespace kestrova {
 
 namespace {
-constexpr size_t kNonceBytes = 12;
-constexpr size_t kTagBytes = 16;
-constexpr size_t kPiece = size_t{1} << 20;
+// EVP takes int lengths: longer pieces go through in parts this long.
+constexpr size_t kPart = size_t{1} << 20;
 
 [[noreturn]] void fail(const char* what) {
   ERR_clear_error();
@@ -25,20 +23,16 @@ constexpr size_t kPiece = size_t{1} << 20;
 struct EnvelopeSealer::Impl {
   EVP_CIPHER_CTX* ctx = nullptr;
   unsigned char nonce[kNonceBytes];
-  std::string buf;
+  std::string hex;  // the last piece's digits; its room serves the next
   ~Impl() {
     if (ctx) EVP_CIPHER_CTX_free(ctx);
   }
 };
 
 EnvelopeSealer::EnvelopeSealer(std::string_view token) : impl_(std::make_unique<Impl>()) {
-  unsigned char key[32];
-  EVP_Digest(token.data(), token.size(), key, nullptr, EVP_sha256(), nullptr);
+  EnvelopeKey key(token);
   bool ok = RAND_bytes(impl_->nonce, kNonceBytes) == 1 && (impl_->ctx = EVP_CIPHER_CTX_new()) != nullptr &&
-            EVP_EncryptInit_ex(impl_->ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(impl_->ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_EncryptInit_ex(impl_->ctx, nullptr, nullptr, key, impl_->nonce) == 1;
-  OPENSSL_cleanse(key, sizeof key);
+            start_envelope_cipher(impl_->ctx, true, key, impl_->nonce);
   if (!ok) fail("cannot start the cipher");
 }
 
@@ -50,17 +44,22 @@ std::string EnvelopeSealer::nonce_hex() const {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(impl_->nonce), kNonceBytes));
 }
 
-std::string EnvelopeSealer::update(std::string_view plain) {
-  std::string hex;
-  hex.reserve(plain.size() * 2);
+std::string_view EnvelopeSealer::seal_piece(std::string_view plain) {
+  std::string& hex = impl_->hex;
+  hex.resize(2 * plain.size());
+  char* out = hex.data();
   while (!plain.empty()) {
-    size_t n = plain.size() < kPiece ? plain.size() : kPiece;
-    impl_->buf.resize(n);
+    size_t n = plain.size() < kPart ? plain.size() : kPart;
+    // Each part is encrypted into the second half of its digits' room and
+    // spelled out over it, front to back: no buffer besides the digits.
+    char* sealed = out + n;
     int written = 0;
-    if (EVP_EncryptUpdate(impl_->ctx, reinterpret_cast<unsigned char*>(impl_->buf.data()), &written,
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(n)) != 1)
+    if (EVP_EncryptUpdate(impl_->ctx, reinterpret_cast<unsigned char*>(sealed), &written,
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(n)) != 1 ||
+        static_cast<size_t>(written) != n)  // GCM gives back as many bytes as it takes
       fail("cannot encrypt");
-    hex += hex_encode(std::string_view(impl_->buf.data(), static_cast<size_t>(written)));
+    hex_encode_to(std::string_view(sealed, n), out);
+    out += 2 * n;
     plain.remove_prefix(n);
   }
   return hex;

@@ -23,8 +23,12 @@ class EnvelopeSealer {
   std::string head() const;
   // The 24 lower-case hex digits of the nonce.
   std::string nonce_hex() const;
-  // The hex of the next encrypted bytes (as many as `plain` has).
-  std::string update(std::string_view plain);
+  // The hex of the next encrypted bytes (as many as `plain` has), in the
+  // sealer's own buffer, which the next call reuses: valid until then. A
+  // long answer sealed piece by piece thus takes no new memory per piece.
+  std::string_view seal_piece(std::string_view plain);
+  // The same as a string of its own.
+  std::string update(std::string_view plain) { return std::string(seal_piece(plain)); }
   // The hex of the 16-byte tag and the closing "}.
   std::string finish();
 
