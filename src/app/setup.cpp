@@ -14,8 +14,10 @@
 
 #include "core/audit.h"
 #include "core/clock.h"
+#include "backup/cloud_restore.h"
 #include "core/db_check.h"
 #include "core/errors.h"
+#include "core/leftovers.h"
 #include "core/password.h"
 #include "core/schema.h"
 #include "shell/credential_store.h"
@@ -108,6 +110,20 @@ void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs
   }).detach();
 }
 
+// What work cut off at any moment (a kill, a power cut) left in the data
+// folder: files noted by an export or an attachment copy, the private copy
+// of an import's candidate, and the names earlier releases kept an
+// import's clean copy, a restore's download and decrypted backup and a
+// local copy in the making under. Work of a process still running is
+// held, and stays.
+void remove_leftovers(const fs::path& data_dir) {
+  remove_noted_work(data_dir);
+  remove_abandoned(data_dir, kCandidateCopyPrefix);
+  remove_abandoned(data_dir, ".import-");
+  for (const char* name : {kDownloadedFile, kRestoreFile}) remove_if_abandoned(data_dir / name);
+  remove_abandoned(data_dir / "backups", ".kestrova-");
+}
+
 }  // namespace
 
 std::string initial_admin_password(const fs::path& data_dir) {
@@ -139,6 +155,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   fs::create_directories(rt.data_dir, ec);
   if (resolved) fs::permissions(rt.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   rt.db_path = rt.data_dir / "kestrova.db";
+  remove_leftovers(rt.data_dir);
 
   // Open the database; a failure here is shown before anything else runs.
   Db db;

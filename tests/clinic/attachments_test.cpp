@@ -388,14 +388,17 @@ TEST_F(Attachments, SourceChangedDuringTheCopyIsRefusedAndNothingStored) {
     fs::resize_file(source, uint64_t(400) << 20);  // sparse: no room taken
     fs::path dir = stored("x").parent_path();
     fs::create_directories(dir);
-    // Changes the source as soon as the copy's temporary file appears.
+    // Changes the source as soon as the copy's file (open, without a name,
+    // in the record's folder) appears among the process's descriptors.
     std::atomic<bool> done{false}, changed{false};
     std::thread changer([&] {
       while (!done && !changed) {
-        for (const auto& e : fs::directory_iterator(dir))
-          if (e.path().extension() == ".part") {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec))
+          if (fs::read_symlink(e.path(), ec).string().rfind(dir.string() + "/", 0) == 0) {
             c.change(source);
             changed = true;
+            break;
           }
       }
     });
