@@ -354,6 +354,53 @@ TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
   }
 }
 
+// Table -> its columns as the engine describes them, in order: name, type,
+// NOT NULL, default, key.
+std::map<std::string, std::vector<std::string>> shape_of(Db& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& t : column_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"))
+    out[t] = column_texts(db, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' "
+                              "|| pk FROM pragma_table_info('" + t + "') ORDER BY cid");
+  return out;
+}
+
+TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {
+  std::map<std::string, std::vector<std::string>> fresh;
+  {
+    auto l = app.lock();
+    fresh = shape_of(l.db());
+  }
+  // A file of an earlier version: our tables without the columns that
+  // migrations add.
+  fs::path older = file("older") / "kestrova.db";
+  fs::create_directories(older.parent_path());
+  {
+    Db db = Db::open(older);
+    create_schema(db);
+    auto required = required_columns();
+    for (const auto& [table, columns] : shape_of(db))
+      for (const auto& c : columns)
+        if (std::string name = c.substr(0, c.find(' ')); !required[table].count(name))
+          db.exec("ALTER TABLE " + table + " DROP COLUMN " + name);
+    db.exec("INSERT INTO users (id, username, hashed_pw, role, created_at) VALUES ('U-000001', 'admin', " + kHash +
+            ", 'admin', 1)");
+  }
+  fs::copy_file(older, file("older.db"));
+
+  // Imported: the live file has every column at once, before any restart
+  // (a hub records its changes with them).
+  answer(file("older.db"));
+  app.ok("import_database", args());
+  {
+    auto l = app.lock();
+    EXPECT_EQ(shape_of(l.db()), fresh);
+  }
+  // Started on: migrated to the same.
+  AppRuntime migrated = setup_app(older.parent_path());
+  auto l = migrated.state.db->lock();
+  EXPECT_EQ(shape_of(l.db()), fresh);
+}
+
 TEST_F(ImportExportTest, ImportAcceptsTheNineTablesWithoutTheOthers) {
   // Our nine tables with their columns (as an earlier version made them,
   // without the columns that migrations add), the others missing.
