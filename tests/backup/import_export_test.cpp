@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -162,6 +164,29 @@ void clinic_file(const fs::path& p, const std::string& extra = "", int page_size
           "INSERT INTO settings (clinic_name) VALUES ('Candidate');" + extra);
 }
 
+const std::string kPet = "INSERT INTO pets VALUES ('P-1', 'O-1', 'Rex', 'Dog', NULL);";
+
+// The stored 8 bytes of `from` (a REAL, big-endian in its record) become
+// those of `to`, as a file written by another program may hold them.
+void replace_double(const fs::path& p, double from, double to) {
+  auto big_endian = [](double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(u >> (56 - 8 * i));
+    return out;
+  };
+  std::string bytes;
+  {
+    std::ifstream in(p, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = bytes.find(big_endian(from));
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 8, big_endian(to));
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -305,6 +330,30 @@ TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
        "The chosen file cannot be imported: none of its users is an administrator, so nobody could manage the "
        "accounts afterwards.",
        {"Live"}},
+      // Numbers no JSON answer and no page can carry; a NaN reads as NULL.
+      {"an infinite total",
+       [](const fs::path& p) { clinic_file(p, kPet + "INSERT INTO invoices VALUES ('I-1', 'P-1', 9e999, 'unpaid', 1);"); },
+       cannot + "'invoices' holds a number that is not finite in column 'total_amount'.", {"Live"}},
+      {"an item amount of minus infinity",
+       [](const fs::path& p) {
+         clinic_file(p, kPet + "INSERT INTO invoices VALUES ('I-1', 'P-1', 1, 'unpaid', 1);"
+                               "INSERT INTO invoice_items VALUES ('I-1-I01', 'I-1', 'x', -9e999);");
+       },
+       cannot + "'invoice_items' holds a number that is not finite in column 'amount'.", {"Live"}},
+      {"a NaN amount",
+       [](const fs::path& p) {
+         clinic_file(p, kPet + "INSERT INTO invoices VALUES ('I-1', 'P-1', 1, 'unpaid', 1);"
+                               "INSERT INTO invoice_items VALUES ('I-1-I01', 'I-1', 'x', 1234.5);");
+         replace_double(p, 1234.5, std::numeric_limits<double>::quiet_NaN());
+       },
+       cannot + "'invoice_items' holds a row with no value in column 'amount'.", {"Live"}},
+      // A lockout travels with no file: its administrator signs in.
+      {"the only administrator locked until the end of time",
+       [](const fs::path& p) { clinic_file(p, "UPDATE users SET failed_attempts = 5, lockout_until = 9223372036854775807;"); },
+       "", {"Imported"}},
+      {"a counter at its largest",
+       [](const fs::path& p) { clinic_file(p, "INSERT INTO sqlite_sequence VALUES ('audit_logs', 9223372036854775807);"); },
+       cannot + "'audit_logs' counts its ids up to 9223372036854775807, which leaves no room for new rows.", {"Live"}},
   };
   const auto ours = our_objects();
   int n = 0;
@@ -326,6 +375,7 @@ TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
     Answer a = app.call("import_database", args());
     if (c.answer.empty()) {
       EXPECT_TRUE(a.ok) << a.body;
+      EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM users WHERE failed_attempts != 0 OR lockout_until != 0"), 0);
     } else {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.body.substr(0, c.answer.size()), c.answer) << a.body;
