@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "backup/cloud_restore.h"
 #include "core/db_check.h"
+#include "core/env_settings.h"
 #include "core/errors.h"
 #include "core/leftovers.h"
 #include "core/password.h"
@@ -62,13 +63,8 @@ void start_background_work(AppRuntime& rt) {
   if (rt.config && rt.config->mode == "hub")
     rt.hub = spawn_hub_server({rt.state.db, rt.config->auth_token, rt.data_dir, rt.devices, rt.state.sessions},
                               rt.config->hub_port);
-  std::chrono::milliseconds period;
-  try {
-    period = hub_monitor_period();
-  } catch (const std::invalid_argument& e) {
-    throw CmdError(e.what());
-  }
-  rt.monitor = std::make_shared<HubMonitor>(rt.state.db, rt.events, period, print_console_line, rt.state.sessions);
+  rt.monitor =
+      std::make_shared<HubMonitor>(rt.state.db, rt.events, hub_monitor_period(), print_console_line, rt.state.sessions);
   rt.monitor->start();
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
   CloudWork cloud{rt.state.db, rt.data_dir, system_recovery_key_store()};
@@ -143,9 +139,9 @@ std::string initial_admin_password(const fs::path& data_dir) {
 }
 
 AppRuntime setup_app(const std::optional<fs::path>& resolved) {
-  // A bad period setting ends the start before anything is touched.
-  local_backup_period();
-  cloud_backup_period();
+  // A period or limit out of its range ends the start before anything is
+  // touched.
+  check_env_settings();
 
   AppRuntime rt;
   // The data folder, else the current one; a failure to create it shows
