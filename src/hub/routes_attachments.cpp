@@ -141,21 +141,18 @@ HttpResponse hub_delete_attachment(HubRequest& r) {
   if (!list) return status_answer(404);
   auto index = find_attachment(*list, "name", filename);
   if (!index) return status_answer(404);
-  list->erase(*index);
-  std::string text;
+  EntryRemoval removal;
   try {
-    text = attachment_list_text(*list);
+    removal = remove_attachment_entry(*list, *index);
   } catch (const nlohmann::json::exception& e) {
     throw CmdError(e.what());
   }
   or_fail("Failed to update database", [&] {
-    set_record_attachments(db, record_id, text);
+    set_record_attachments(db, record_id, removal.list_text);
     log_audit(db, user, "delete_attachment", record_id, "Deleted attachment: " + filename);
   });
   w.commit();
-  // An older list may name one file twice; the file stays while it does.
-  if (!find_attachment(*list, "name", filename))
-    remove_attachment_file(attachment_path(r.state.data_dir, record_id, filename));
+  if (removal.file) remove_attachment_file(attachment_path(r.state.data_dir, record_id, *removal.file));
   return status_answer(200);
 }
 
