@@ -560,11 +560,34 @@ TEST_F(ImportExportTest, ExportOverAnOlderDatabaseTakesNoneOfItsCompanions) {
 
 TEST_F(ImportExportTest, ExportTakesTheLongestNameTheFolderAccepts) {
   add_owner(app, token, "Ada");
-  fs::path dest = file(std::string(252, 'n') + ".db");  // 255 bytes
-  answer(dest);
-  app.ok("export_database", args());
-  EXPECT_EQ(header_versions(dest), std::make_pair(1, 1));
-  EXPECT_EQ(owner_names_in(dest), std::vector<std::string>{"Ada"});
+  struct Case {
+    std::string typed, saved;
+  } cases[] = {
+      {std::string(252, 'n') + ".db", std::string(252, 'n') + ".db"},  // 255 bytes
+      {std::string(252, 'e'), std::string(252, 'e') + ".db"},          // the extension fits
+      {std::string(253, 'x'), std::string(253, 'x')},                  // it does not: the name as typed
+  };
+  for (const auto& c : cases) {
+    answer(file(c.typed));
+    EXPECT_EQ(app.ok("export_database", args()),
+              "Database exported successfully to \"" + file(c.saved).string() + "\"");
+    EXPECT_EQ(header_versions(file(c.saved)), std::make_pair(1, 1));
+    EXPECT_EQ(owner_names_in(file(c.saved)), std::vector<std::string>{"Ada"});
+  }
+}
+
+// An export that cannot be put in place (the chosen name is a folder)
+// leaves the folder as it found it: an older database's companions stay,
+// and nothing of the copy is left.
+TEST_F(ImportExportTest, AFailedExportLeavesTheFolderAsItFoundIt) {
+  fs::path folder = file("stick");
+  fs::create_directories(folder / "kestrova.db");
+  std::ofstream(folder / "kestrova.db-wal") << "older wal";
+  std::ofstream(folder / "kestrova.db-shm") << "older shm";
+  auto before = folder_bytes(folder);
+  answer(folder / "kestrova.db");
+  EXPECT_EQ(app.err("export_database", args()).rfind("Failed to export database: ", 0), 0u);
+  EXPECT_EQ(folder_bytes(folder), before);
 }
 
 TEST(QuotedPathText, EscapesLikeALiteral) {
