@@ -28,14 +28,14 @@ int open_unnamed(const fs::path& dir) { return ::open(dir.c_str(), O_TMPFILE | O
 // within any folder's limit, whatever the length of the names around it.
 fs::path stand_in_name(const fs::path& dir) { return dir / (".kestrova-" + uuid_v4().substr(0, 8)); }
 
-// Links the unnamed file `fd` as `target`; errno on failure.
+// Links the unnamed file `fd` as `target`; errno on failure. Through the
+// descriptor's entry in /proc, which needs no privilege; without /proc, by
+// the descriptor itself, which needs one.
 bool link_unnamed(int fd, const fs::path& target) {
-  if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return true;
-  if (errno == EEXIST) return false;
-  // Linking by descriptor needs a privilege; the descriptor's entry in
-  // /proc does not.
   std::string self = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;
+  return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 // The folder's entries survive a power cut once it is flushed; a failure
