@@ -17,7 +17,6 @@ namespace kestrova {
 
 inline constexpr const char* kCloudSnapshotFile = "kestrova.backup.sqlite";
 inline constexpr const char* kCloudSealedFile = "kestrova.backup.sqlite.enc";
-inline constexpr int64_t kDefaultCloudBackupPeriodSeconds = 21600;  // 6 hours
 
 // What a cloud run or restore works with.
 struct CloudWork {

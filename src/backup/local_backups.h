@@ -15,7 +15,6 @@
 namespace kestrova {
 
 inline constexpr int64_t kLocalBackupRetentionSeconds = 1209600;  // 14 days
-inline constexpr int64_t kDefaultLocalBackupPeriodSeconds = 43200;  // 12 hours
 
 // The period from KESTROVA_LOCAL_BACKUP_S (default 12 hours). Throws
 // SettingError when it is set to anything but a whole number of seconds

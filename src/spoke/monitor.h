@@ -23,7 +23,6 @@
 
 namespace kestrova {
 
-inline constexpr std::chrono::milliseconds kDefaultHubMonitorPeriod{10000};
 // Each request of the probe and the replay.
 inline constexpr std::chrono::seconds kMonitorRequestTimeout{10};
 
