@@ -12,9 +12,9 @@
 
 #include <thread>
 
+#include "backup/cloud_restore.h"
 #include "core/audit.h"
 #include "core/clock.h"
-#include "backup/cloud_restore.h"
 #include "core/db_check.h"
 #include "core/env_settings.h"
 #include "core/errors.h"

@@ -270,7 +270,6 @@ void replace_live_database(SharedDb& db, CandidateFile& source, const fs::path& 
       fault = find_page_fault(source.db());
       if (!fault) fault = find_row_fault(source.db(), column_rules());
       if (!fault) fault = find_account_fault(source.db());
-      if (!fault) fault = find_counter_fault(source.db());
     } catch (const std::exception& e) {
       fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
     }

@@ -97,8 +97,11 @@ TEST(Crash, WhatCutOffWorkLeftIsGoneAfterTheNextStart) {
   fs::path data = tmp.path / "org.kestrova.app", temp = tmp.path / "tmp", stick = tmp.path / "stick",
            install = tmp.path / "app";
   for (const auto& d : {data / "backups", temp, stick, install}) fs::create_directories(d);
-  // The program in a folder of its own, where an update unpacks beside it.
-  fs::create_hard_link(KESTROVA_BIN, install / "kestrova");
+  // The program in a folder of its own, where an update unpacks beside it
+  // (a copy where the temp folder is on another file system).
+  std::error_code linked;
+  fs::create_hard_link(KESTROVA_BIN, install / "kestrova", linked);
+  if (linked) fs::copy_file(KESTROVA_BIN, install / "kestrova");
   auto seed = [](const fs::path& p, const std::string& bytes = "left") {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << bytes;
