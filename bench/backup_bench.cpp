@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,8 @@
 #include "app/command_table.h"
 #include "backup/live_copy.h"
 #include "core/db_check.h"
+#include "core/fd_vfs.h"
+#include "core/new_file.h"
 #include "core/schema.h"
 #include "support/test_support.h"
 
@@ -141,13 +142,11 @@ int main() {
     sound = sound && !find_row_fault(candidate.db(), column_rules()) && !find_account_fault(candidate.db());
     double rows_checked = seconds_since(t);
     if (!sound) std::fprintf(stderr, "the candidate did not pass its check\n");
-    fs::path clean = out / "clean.db";
-    fs::remove(clean);
-    { std::ofstream(clean).flush(); }
+    NewFile clean = NewFile::scratch(out);
     t = Clock::now();
-    build_clean_copy(candidate.uri(), clean, 4096);
+    build_clean_copy(candidate.uri(), clean.fd(), 4096);
     double built = seconds_since(t);
-    Db source = Db::open(file_uri(clean, "mode=ro"));
+    Db source = Db::open(fd_database_uri(clean.fd(), "mode=ro"));
     CopyPacing no_pause;
     no_pause.pause = std::chrono::milliseconds(0);
     t = Clock::now();

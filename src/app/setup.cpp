@@ -12,10 +12,13 @@
 
 #include <thread>
 
+#include "backup/cloud_restore.h"
 #include "core/audit.h"
 #include "core/clock.h"
 #include "core/db_check.h"
+#include "core/env_settings.h"
 #include "core/errors.h"
+#include "core/leftovers.h"
 #include "core/password.h"
 #include "core/schema.h"
 #include "shell/credential_store.h"
@@ -60,13 +63,8 @@ void start_background_work(AppRuntime& rt) {
   if (rt.config && rt.config->mode == "hub")
     rt.hub = spawn_hub_server({rt.state.db, rt.config->auth_token, rt.data_dir, rt.devices, rt.state.sessions},
                               rt.config->hub_port);
-  std::chrono::milliseconds period;
-  try {
-    period = hub_monitor_period();
-  } catch (const std::invalid_argument& e) {
-    throw CmdError(e.what());
-  }
-  rt.monitor = std::make_shared<HubMonitor>(rt.state.db, rt.events, period, print_console_line, rt.state.sessions);
+  rt.monitor =
+      std::make_shared<HubMonitor>(rt.state.db, rt.events, hub_monitor_period(), print_console_line, rt.state.sessions);
   rt.monitor->start();
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
   CloudWork cloud{rt.state.db, rt.data_dir, system_recovery_key_store()};
@@ -108,6 +106,20 @@ void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs
   }).detach();
 }
 
+// What work cut off at any moment (a kill, a power cut) left in the data
+// folder: files noted by an export or an attachment copy, the private copy
+// of an import's candidate, and the names earlier releases kept an
+// import's clean copy, a restore's download and decrypted backup and a
+// local copy in the making under. Work of a process still running is
+// held, and stays.
+void remove_leftovers(const fs::path& data_dir) {
+  remove_noted_work(data_dir);
+  remove_abandoned(data_dir, kCandidateCopyPrefix);
+  remove_abandoned(data_dir, ".import-");
+  for (const char* name : {kDownloadedFile, kRestoreFile}) remove_if_abandoned(data_dir / name);
+  remove_abandoned(data_dir / "backups", ".kestrova-");
+}
+
 }  // namespace
 
 std::string initial_admin_password(const fs::path& data_dir) {
@@ -127,9 +139,9 @@ std::string initial_admin_password(const fs::path& data_dir) {
 }
 
 AppRuntime setup_app(const std::optional<fs::path>& resolved) {
-  // A bad period setting ends the start before anything is touched.
-  local_backup_period();
-  cloud_backup_period();
+  // A period or limit out of its range ends the start before anything is
+  // touched.
+  check_env_settings();
 
   AppRuntime rt;
   // The data folder, else the current one; a failure to create it shows
@@ -139,6 +151,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   fs::create_directories(rt.data_dir, ec);
   if (resolved) fs::permissions(rt.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   rt.db_path = rt.data_dir / "kestrova.db";
+  remove_leftovers(rt.data_dir);
 
   // Open the database; a failure here is shown before anything else runs.
   Db db;

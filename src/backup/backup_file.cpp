@@ -144,16 +144,24 @@ Status seal_backup_file(const std::filesystem::path& snapshot, const std::filesy
   Fd dst;
   dst.fd = create_private(out);
   if (dst.fd < 0) return Status::fail("Failed to create output file: " + os_error());
+  Status sealed = seal_backup_file(in.fd, dst.fd, key);
+  if (!sealed) return sealed;
+  int fd = dst.fd;
+  dst.fd = -1;
+  if (::close(fd) != 0) return Status::fail("Write error: " + os_error());
+  return Status::ok();
+}
 
+Status seal_backup_file(int in, int out, const BackupKey& key) {
   std::array<uint8_t, kBackupPrefix> prefix{};
   if (RAND_bytes(prefix.data(), static_cast<int>(prefix.size())) != 1) return Status::fail("Encryption failed");
   BackupStream stream(key, prefix);
-  if (!write_all(dst.fd, prefix.data(), prefix.size())) return Status::fail("Write error: " + os_error());
+  if (!write_all(out, prefix.data(), prefix.size())) return Status::fail("Write error: " + os_error());
 
   // One plaintext and one sealed buffer for the whole file.
   Buffer buf(kBackupPiece), sealed(kBackupChunk);
   for (uint32_t index = 0;; ++index) {
-    ssize_t got = fill(in.fd, buf.data(), kBackupPiece);
+    ssize_t got = fill(in, buf.data(), kBackupPiece);
     if (got < 0) return Status::fail("Read error: " + os_error());
     size_t n = static_cast<size_t>(got);
     bool last = n < kBackupPiece;
@@ -161,14 +169,9 @@ Status seal_backup_file(const std::filesystem::path& snapshot, const std::filesy
     if (!last && index == kBackupMaxIndex) return Status::fail("Encryption failed");
     if (!seal_into(ctx_of(stream.seal_), stream, index, last, buf.data(), n, sealed.data()))
       return Status::fail("Encryption failed");
-    if (!write_all(dst.fd, sealed.data(), n + kBackupTag)) return Status::fail("Write error: " + os_error());
+    if (!write_all(out, sealed.data(), n + kBackupTag)) return Status::fail("Write error: " + os_error());
     if (last) break;
   }
-  if (::close(dst.fd) != 0) {
-    dst.fd = -1;
-    return Status::fail("Write error: " + os_error());
-  }
-  dst.fd = -1;
   return Status::ok();
 }
 
@@ -180,9 +183,17 @@ Status open_backup_file(const std::filesystem::path& in_path, const std::filesys
   Fd dst;
   dst.fd = create_private(out);
   if (dst.fd < 0) return Status::fail("Failed to create restore file: " + os_error());
+  Status opened = open_backup_file(in.fd, dst.fd, key);
+  if (!opened) return opened;
+  int fd = dst.fd;
+  dst.fd = -1;
+  if (::close(fd) != 0) return Status::fail("Write error: " + os_error());
+  return Status::ok();
+}
 
+Status open_backup_file(int in, int out, const BackupKey& key) {
   std::array<uint8_t, kBackupPrefix> prefix{};
-  ssize_t got = fill(in.fd, prefix.data(), prefix.size());
+  ssize_t got = fill(in, prefix.data(), prefix.size());
   if (got < 0) return Status::fail("Read error: " + os_error());
   if (static_cast<size_t>(got) < prefix.size()) return Status::fail("Downloaded file is too small to be valid.");
   BackupStream stream(key, prefix);
@@ -190,7 +201,7 @@ Status open_backup_file(const std::filesystem::path& in_path, const std::filesys
   // One buffer for the whole file, opened in place.
   Buffer buf(kBackupChunk);
   for (uint32_t index = 0;; ++index) {
-    got = fill(in.fd, buf.data(), kBackupChunk);
+    got = fill(in, buf.data(), kBackupChunk);
     if (got < 0) return Status::fail("Read error: " + os_error());
     size_t n = static_cast<size_t>(got);
     bool last = n < kBackupChunk;
@@ -199,14 +210,9 @@ Status open_backup_file(const std::filesystem::path& in_path, const std::filesys
     const char* failed = index == 0 ? "Decryption failed. Invalid Master Recovery Key?" : kBackupDamaged;
     if (!last && index == kBackupMaxIndex) return Status::fail(failed);
     if (!open_into(ctx_of(stream.open_), stream, index, last, buf.data(), n, buf.data())) return Status::fail(failed);
-    if (!write_all(dst.fd, buf.data(), n - kBackupTag)) return Status::fail("Write error: " + os_error());
+    if (!write_all(out, buf.data(), n - kBackupTag)) return Status::fail("Write error: " + os_error());
     if (last) break;
   }
-  if (::close(dst.fd) != 0) {
-    dst.fd = -1;
-    return Status::fail("Write error: " + os_error());
-  }
-  dst.fd = -1;
   return Status::ok();
 }
 

@@ -55,8 +55,8 @@ class BackupStream {
                                                                   std::span<const uint8_t>);
   friend std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream&, uint32_t, bool,
                                                                   std::span<const uint8_t>);
-  friend Status seal_backup_file(const std::filesystem::path&, const std::filesystem::path&, const BackupKey&);
-  friend Status open_backup_file(const std::filesystem::path&, const std::filesystem::path&, const BackupKey&);
+  friend Status seal_backup_file(int, int, const BackupKey&);
+  friend Status open_backup_file(int, int, const BackupKey&);
   std::array<uint8_t, kBackupPrefix> prefix_;
   void* seal_ = nullptr;  // EVP_CIPHER_CTX*, keyed once
   void* open_ = nullptr;
@@ -80,6 +80,8 @@ inline uint64_t sealed_size(uint64_t plain) { return kBackupPrefix + plain + kBa
 // "Read error: ...", "Write error: ...", "Encryption failed".
 Status seal_backup_file(const std::filesystem::path& snapshot, const std::filesystem::path& out,
                         const BackupKey& key);
+// The same from the open `in` to the open `out`, each from where it stands.
+Status seal_backup_file(int in, int out, const BackupKey& key);
 
 inline constexpr const char* kBackupDamaged = "The backup file is incomplete or damaged";
 
@@ -92,5 +94,7 @@ inline constexpr const char* kBackupDamaged = "The backup file is incomplete or 
 // before a failure belongs to no valid database.
 Status open_backup_file(const std::filesystem::path& in, const std::filesystem::path& out,
                         const BackupKey& key);
+// The same from the open `in` to the open `out`, each from where it stands.
+Status open_backup_file(int in, int out, const BackupKey& key);
 
 }  // namespace kestrova

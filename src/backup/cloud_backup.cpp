@@ -13,6 +13,7 @@
 #include "backup/cloud_link.h"
 #include "backup/snapshot.h"
 #include "core/clock.h"
+#include "core/env_settings.h"
 #include "core/errors.h"
 #include "link/envelope.h"
 
@@ -133,17 +134,7 @@ void run_cloud_backup(const CloudWork& w) {
   });
 }
 
-std::chrono::seconds cloud_backup_period() {
-  const char* v = std::getenv("KESTROVA_CLOUD_BACKUP_S");
-  if (!v) return std::chrono::seconds(kDefaultCloudBackupPeriodSeconds);
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(v, &end, 10);
-  if (*v < '0' || *v > '9' || *end != '\0' || errno == ERANGE || n <= 0)
-    throw CmdError("KESTROVA_CLOUD_BACKUP_S must be a positive whole number of seconds, not \"" + std::string(v) +
-                   "\"");
-  return std::chrono::seconds(n);
-}
+std::chrono::seconds cloud_backup_period() { return std::chrono::seconds(env_setting(kCloudBackupS)); }
 
 CloudBackupLoop::CloudBackupLoop(CloudWork work, std::chrono::milliseconds period)
     : work_(std::move(work)), period_(period), thread_([this] { run(); }) {}

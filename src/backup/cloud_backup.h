@@ -17,7 +17,6 @@ namespace kestrova {
 
 inline constexpr const char* kCloudSnapshotFile = "kestrova.backup.sqlite";
 inline constexpr const char* kCloudSealedFile = "kestrova.backup.sqlite.enc";
-inline constexpr int64_t kDefaultCloudBackupPeriodSeconds = 21600;  // 6 hours
 
 // What a cloud run or restore works with.
 struct CloudWork {
@@ -42,7 +41,8 @@ std::string ensure_recovery_key(RecoveryKeyStore& keys);
 std::mutex& recovery_key_lock();
 
 // The period from KESTROVA_CLOUD_BACKUP_S (default 6 hours). Throws
-// CmdError when it is set to anything but a positive whole number.
+// SettingError when it is set to anything but a whole number of seconds
+// from 1 to 10 years.
 std::chrono::seconds cloud_backup_period();
 
 // Sleeps a period, runs a backup, prints the outcome, again, until

@@ -12,6 +12,8 @@
 #include "backup/cloud_link.h"
 #include "backup/live_copy.h"
 #include "core/errors.h"
+#include "core/fd_io.h"
+#include "core/new_file.h"
 #include "link/envelope.h"
 
 namespace kestrova {
@@ -20,62 +22,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The body goes to `path` as it arrives; the file is made only once the
-// answer is known to be a 2xx one, so a refusal writes nothing to disk.
+// The body goes into a file with no name in `dir` as it arrives; the file
+// is made only once the answer is known to be a 2xx one, so a refusal
+// writes nothing to disk.
 class DownloadFile {
  public:
-  explicit DownloadFile(fs::path path) : path_(std::move(path)) {}
-  ~DownloadFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit DownloadFile(fs::path dir) : dir_(std::move(dir)) {}
 
   bool create() {
-    if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      error_ = std::strerror(errno);
+    if (file_.is_open()) return true;
+    try {
+      file_ = NewFile::scratch(dir_);
+    } catch (const std::system_error& e) {
+      error_ = e.code().message();
       return false;
     }
-    ::fchmod(fd_, 0600);
     return true;
   }
 
   bool write(std::string_view piece) {
     if (!create()) return false;
-    while (!piece.empty()) {
-      ssize_t w = ::write(fd_, piece.data(), piece.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error_ = std::strerror(errno);
-        return false;
-      }
-      piece.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
+    if (write_all(file_.fd(), piece.data(), piece.size())) return true;
+    error_ = std::strerror(errno);
+    return false;
   }
 
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) {
-      error_ = std::strerror(errno);
-      return false;
-    }
-    return true;
+  // The whole download, read from its start.
+  NewFile take() {
+    ::lseek(file_.fd(), 0, SEEK_SET);
+    return std::move(file_);
   }
 
   const std::string& error() const { return error_; }
 
  private:
-  fs::path path_;
-  int fd_ = -1;
+  fs::path dir_;
+  NewFile file_;
   std::string error_;
 };
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-void download(HttpClient& client, const std::string& url, const fs::path& dest) {
-  DownloadFile file(dest);
+NewFile download(HttpClient& client, const std::string& url, const fs::path& dir) {
+  DownloadFile file(dir);
   HttpResult r = client.stream("GET", url, {}, nullptr, [&](long status, std::string_view piece) {
     return is_2xx(status) ? file.write(piece) : true;
   });
@@ -86,26 +75,15 @@ void download(HttpClient& client, const std::string& url, const fs::path& dest) 
       throw CmdError("Download failed. Please check your internet connection. (Details: " +
                      transport_failure(url, r.error) + ")");
     if (!is_2xx(status)) throw CmdError("Download failed with status: " + status_text(status));
-    // The answer began and its body broke off: what arrived stays.
-    file.create();
+    // The answer began and its body broke off.
     throw CmdError(r.error);
   }
   if (!r->success()) throw CmdError("Download failed with status: " + status_text(r->status));
-  if (!file.create() || !file.close()) throw CmdError(file.error());
+  if (!file.create()) throw CmdError(file.error());
+  return file.take();
 }
 
 }  // namespace
-
-// The restore's two temporary files, removed however it ends: the second
-// holds the clinic's data in clear.
-struct RestoreFiles {
-  fs::path downloaded, restored;
-  ~RestoreFiles() {
-    std::error_code ec;
-    fs::remove(downloaded, ec);
-    fs::remove(restored, ec);
-  }
-};
 
 std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_name, const std::string& recovery_key) {
   std::lock_guard<std::mutex> one_at_a_time(cloud_work_lock());
@@ -114,8 +92,10 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   // The service picks the backup under the clinic's prefix.
   HttpClient client(cloud_http_limits());
   std::string url = request_presigned_url(client, "/api/backup/download", "prefix", cloud_prefix(clinic_name));
-  RestoreFiles files{dir / kDownloadedFile, dir / kRestoreFile};
-  download(client, url, files.downloaded);
+  // The download and the decrypted backup have no names: however the
+  // restore ends, a kill included, neither is left behind, and the
+  // clinic's data never lies in clear under a name of its own.
+  NewFile downloaded = download(client, url, dir);
 
   // The key is looked at only once the file is here.
   auto bytes = hex_decode(recovery_key);
@@ -127,15 +107,28 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   if (!right_length) throw CmdError("Invalid recovery key length (must be 64 hex characters)");
 
   // Decrypt the download into a fresh file; the key leaves memory at once.
-  if (auto opened = open_backup_file(files.downloaded, files.restored, key); !opened) throw CmdError(opened.error);
+  NewFile restored;
+  try {
+    restored = NewFile::scratch(dir);
+  } catch (const std::system_error& e) {
+    throw CmdError("Failed to create restore file: " + e.code().message());
+  }
+  if (auto opened = open_backup_file(downloaded.fd(), restored.fd(), key); !opened) throw CmdError(opened.error);
   key.wipe();
-  std::error_code ec;
-  fs::remove(files.downloaded, ec);
+  downloaded = NewFile();
 
   // The live database changes only here, in one complete copy of
   // the backup's rows under our own schema.
-  replace_live_database(*w.db, files.restored, dir,
-                        {"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup"});
+  const CandidateWords words{"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup"};
+  std::optional<CandidateFile> candidate;
+  try {
+    candidate.emplace(restored.fd());
+  } catch (const DbError& e) {
+    throw CmdError(words.open_failed + e.what());
+  }
+  replace_live_database(*w.db, *candidate, dir, words);
+  candidate.reset();
+  restored = NewFile();
 
   // The key that opened this backup is the installation's key from now
   // on. The data is already replaced, so a store that refuses it does not

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr size_t kLongestFileName = 255;
+
 const std::vector<FileFilter>& database_filter() {
   static const std::vector<FileFilter> f{{"SQLite Database", {"db", "sqlite"}}};
   return f;
@@ -37,8 +39,9 @@ json export_database(CommandContext& c, const Args& a) {
   auto chosen = dialogs(c).save_file("", database_filter(), "kestrova_backup.db");
   if (!chosen || chosen->empty()) throw CmdError("Export cancelled by user.");
   fs::path dest = *chosen;
-  // A name typed without an extension gets the dialog's default one.
-  if (!dest.has_extension()) dest += ".db";
+  // A name typed without an extension gets the dialog's default one, when
+  // the name can take it (a folder holds names of at most 255 bytes).
+  if (!dest.has_extension() && dest.filename().string().size() + 3 <= kLongestFileName) dest += ".db";
 
   try {
     write_snapshot(db, dest);

@@ -13,6 +13,8 @@
 
 #include "core/db_check.h"
 #include "core/errors.h"
+#include "core/fd_vfs.h"
+#include "core/new_file.h"
 #include "core/password.h"
 #include "core/schema.h"
 
@@ -82,23 +84,6 @@ void carry_sequences(Db& out) {
                 " > 0",
             {t});
 }
-
-// An empty file beside the live one for the clean copy, removed (with
-// anything SQLite made beside it) when the import or restore ends.
-struct ScratchFile {
-  fs::path path;
-  explicit ScratchFile(const fs::path& dir) {
-    std::string tmpl = (dir / ".import-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());  // 0600
-    if (fd < 0) throw CmdError(std::string("Failed to create a temporary file: ") + std::strerror(errno));
-    ::close(fd);
-    path = tmpl;
-  }
-  ~ScratchFile() {
-    std::error_code ec;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
-  }
-};
 
 std::string one_line(std::string s) {
   for (char& c : s)
@@ -173,8 +158,8 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing) {
   }
 }
 
-void build_clean_copy(const std::string& candidate_uri, const fs::path& dest, int page_size) {
-  Db out = Db::open(dest);
+void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size) {
+  Db out = Db::open(fd_database_uri(dest_fd));
   // A file of our own that nobody else sees until it is complete: no
   // journal, no flushes; the rows keep whatever references they had.
   // (The default small page cache on purpose: full pages spill straight
@@ -190,6 +175,11 @@ void build_clean_copy(const std::string& candidate_uri, const fs::path& dest, in
                                   "'sqlite\\_%' ESCAPE '\\' ORDER BY rowid"))
     copy_rows(out, t);
   carry_sequences(out);
+  // A lockout travels with the file (a desk whose clock ran ahead writes
+  // one that ends centuries from now): none is taken in, so its
+  // administrators can sign in.
+  out.exec("UPDATE main.users SET failed_attempts = 0, lockout_until = 0 WHERE failed_attempts != 0 OR "
+           "lockout_until != 0");
   out.exec("COMMIT");
   out.exec("DETACH DATABASE candidate");
   // The indexes once, over all the rows.
@@ -212,6 +202,10 @@ std::string candidate_fault_text(const FileFault& fault, const CandidateWords& w
       return cannot + in + "holds a value of type " + fault.detail + " in " + column + ", which cannot hold it.";
     case FileFault::Kind::NoValue:
       return cannot + in + "holds a row with no value in " + column + ".";
+    case FileFault::Kind::NotFinite:
+      return cannot + in + "holds a number that is not finite in " + column + ".";
+    case FileFault::Kind::NoRoom:
+      return cannot + in + "counts its ids up to " + fault.detail + ", which leaves no room for new rows.";
     case FileFault::Kind::BadHash:
       return cannot + in + "holds a password hash in " + column + " that is not a bcrypt hash of cost " +
              std::to_string(kLowestBcryptCost) + " to " + std::to_string(kHighestBcryptCost) + ".";
@@ -243,9 +237,14 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
-  if (auto missing = verify_backup_tables(source->db()))
+  replace_live_database(db, *source, scratch_dir, words, pacing);
+}
+
+void replace_live_database(SharedDb& db, CandidateFile& source, const fs::path& scratch_dir,
+                           const CandidateWords& words, const CopyPacing& pacing) {
+  if (auto missing = verify_backup_tables(source.db()))
     throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. " + words.aborted);
-  if (auto fault = find_shape_fault(source->db(), required_columns())) throw CmdError(candidate_fault_text(*fault, words));
+  if (auto fault = find_shape_fault(source.db(), required_columns())) throw CmdError(candidate_fault_text(*fault, words));
 
   int page_size = 4096;
   {
@@ -253,7 +252,14 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
     Stmt st(lock.db(), "PRAGMA page_size");
     if (st.step()) page_size = static_cast<int>(st.int64(0));
   }
-  ScratchFile clean(scratch_dir);
+  // The clean copy has no name: an import or a restore cut off at any
+  // moment leaves nothing of it behind.
+  NewFile clean;
+  try {
+    clean = NewFile::scratch(scratch_dir);
+  } catch (const std::system_error& e) {
+    throw CmdError(std::string("Failed to create a temporary file: ") + e.code().message());
+  }
   // The page check with the rows' and the accounts' and the clean copy each
   // read the whole candidate, on connections of their own: side by side,
   // the import waits for the longer of the two only. A damaged file is
@@ -261,27 +267,27 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   std::optional<FileFault> fault;
   std::thread check([&fault, &source] {
     try {
-      fault = find_page_fault(source->db());
-      if (!fault) fault = find_row_fault(source->db(), column_rules());
-      if (!fault) fault = find_account_fault(source->db());
+      fault = find_page_fault(source.db());
+      if (!fault) fault = find_row_fault(source.db(), column_rules());
+      if (!fault) fault = find_account_fault(source.db());
     } catch (const std::exception& e) {
       fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
     }
   });
   std::string not_copied;
   try {
-    build_clean_copy(source->uri(), clean.path, page_size);
+    build_clean_copy(source.uri(), clean.fd(), page_size);
   } catch (const std::exception& e) {
     not_copied = e.what();
   }
   check.join();
   if (fault) throw CmdError(candidate_fault_text(*fault, words));
   if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
-  source->close();
+  source.close();
 
   Db copy;
   try {
-    copy = Db::open(file_uri(clean.path, "mode=ro"));
+    copy = Db::open(fd_database_uri(clean.fd(), "mode=ro"));
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
@@ -289,6 +295,15 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   // copied in.
   ignore_failure<DbError>("the copy reads through read calls instead, only slower",
                           [&] { copy.exec("PRAGMA mmap_size = 1099511627776"); });
+  // Its counters are those the live file gets: the candidate's, or its
+  // largest ids where they are larger.
+  std::optional<FileFault> no_room;
+  try {
+    no_room = find_counter_fault(copy);
+  } catch (const DbError& e) {
+    throw CmdError(words.subject + " cannot be imported: " + e.what());
+  }
+  if (no_room) throw CmdError(candidate_fault_text(*no_room, words));
   auto lock = db.lock();
   copy_into_live_database(copy, lock.db(), pacing);
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/db.h"
+#include "core/db_check.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -49,11 +50,12 @@ struct CopyPacing {
 // in WAL mode, whatever mode the source had.
 void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing = {});
 
-// Makes `dest` (an existing empty file) a database of our schema with
+// Makes the empty file open as `dest_fd` a database of our schema with
 // `page_size`, holding the rows of the database at `candidate_uri` for
 // every table of ours it has, in the columns both have; nothing else of
-// it (no triggers, views, indexes or other tables). Throws DbError.
-void build_clean_copy(const std::string& candidate_uri, const std::filesystem::path& dest, int page_size);
+// it (no triggers, views, indexes or other tables), and no account locked.
+// Throws DbError.
+void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size);
 
 // How the import and the restore name the candidate in their texts.
 struct CandidateWords {
@@ -70,5 +72,8 @@ struct CandidateWords {
 void replace_live_database(SharedDb& db, const std::filesystem::path& candidate,
                            const std::filesystem::path& scratch_dir, const CandidateWords& words,
                            const CopyPacing& pacing = {});
+// The same for a candidate opened already (a decrypted backup).
+void replace_live_database(SharedDb& db, CandidateFile& candidate, const std::filesystem::path& scratch_dir,
+                           const CandidateWords& words, const CopyPacing& pacing = {});
 
 }  // namespace kestrova

@@ -15,6 +15,7 @@
 
 #include "backup/snapshot.h"
 #include "core/clock.h"
+#include "core/env_settings.h"
 #include "core/errors.h"
 
 namespace kestrova {
@@ -97,17 +98,7 @@ int64_t clock_seconds() { return unix_seconds().value_or(0); }
 
 }  // namespace
 
-std::chrono::seconds local_backup_period() {
-  const char* v = std::getenv("KESTROVA_LOCAL_BACKUP_S");
-  if (!v) return std::chrono::seconds(kDefaultLocalBackupPeriodSeconds);
-  std::string s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || ec != std::errc() || end != s.data() + s.size() || n <= 0 || n > 100LL * 365 * 86400)
-    throw CmdError("KESTROVA_LOCAL_BACKUP_S must be a positive whole number of seconds, not '" + s + "'");
-  return std::chrono::seconds(n);
-}
+std::chrono::seconds local_backup_period() { return std::chrono::seconds(env_setting(kLocalBackupS)); }
 
 std::string local_backup_name(int64_t unix_seconds) {
   return "kestrova_backup_" + std::to_string(unix_seconds < 0 ? 0 : unix_seconds) + ".db";

@@ -15,10 +15,10 @@
 namespace kestrova {
 
 inline constexpr int64_t kLocalBackupRetentionSeconds = 1209600;  // 14 days
-inline constexpr int64_t kDefaultLocalBackupPeriodSeconds = 43200;  // 12 hours
 
 // The period from KESTROVA_LOCAL_BACKUP_S (default 12 hours). Throws
-// CmdError when it is set to anything but a positive whole number.
+// SettingError when it is set to anything but a whole number of seconds
+// from 1 to 10 years.
 std::chrono::seconds local_backup_period();
 
 // "kestrova_backup_<unix seconds>.db"

@@ -1,6 +1,5 @@
 #include "backup/snapshot.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/fd_vfs.h"
+#include "core/ids.h"
+#include "core/leftovers.h"
 
 namespace kestrova {
 
@@ -27,25 +30,12 @@ fs::path normalised(const fs::path& p) {
   return ec ? abs.lexically_normal() : canon;
 }
 
-void fsync_path(const fs::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw SnapshotError(os_error(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw SnapshotError(os_error(err));
+// Where a name given to work outside the data folder is noted: the data
+// folder itself.
+fs::path notes_dir(const SharedDb& db) {
+  fs::path dir = db.path().parent_path();
+  return dir.empty() ? fs::path(".") : dir;
 }
-
-// Removes the temporary file and whatever SQLite left beside it.
-struct TempFile {
-  fs::path path;
-  bool keep = false;
-  ~TempFile() {
-    if (keep) return;
-    std::error_code ec;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(path.string() + suffix, ec);
-  }
-};
 
 void run(sqlite3* h, const char* sql) {
   char* err = nullptr;
@@ -56,10 +46,12 @@ void run(sqlite3* h, const char* sql) {
   }
 }
 
+// A connection to the copy being made, through its descriptor.
 struct Conn {
   sqlite3* h = nullptr;
-  explicit Conn(const fs::path& p) {
-    int rc = sqlite3_open_v2(p.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  explicit Conn(int fd) {
+    int rc = sqlite3_open_v2(fd_database_uri(fd).c_str(), &h,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
       sqlite3_close(h);
@@ -78,48 +70,76 @@ constexpr int kPagesPerFlush = 1024;
 // Copies the whole database in steps under one read transaction on the
 // source: the copy is one consistent snapshot (also of committed WAL
 // content), and with WAL writers go on meanwhile.
-void copy_pages(Db& source, const fs::path& tmp) {
-  Conn dest(tmp);
-  // The temporary file is made durable by hand before it is renamed, so
-  // the copy itself needs neither a journal nor SQLite's flushes.
-  run(dest.h, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw SnapshotError(os_error(errno));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
-
-  Txn snapshot(source);
+void copy_pages(Db& source, int fd) {
   {
-    Stmt st(source, "SELECT COUNT(*) FROM sqlite_master");
-    st.step();
+    Conn dest(fd);
+    // The copy is made durable by hand before it is named, so it needs
+    // neither a journal nor SQLite's flushes.
+    run(dest.h, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
+    Txn snapshot(source);
+    {
+      Stmt st(source, "SELECT COUNT(*) FROM sqlite_master");
+      st.step();
+    }
+    sqlite3_backup* b = sqlite3_backup_init(dest.h, "main", source.handle(), "main");
+    if (!b) throw SnapshotError(sqlite3_errmsg(dest.h));
+    int rc;
+    while ((rc = sqlite3_backup_step(b, kPagesPerFlush)) == SQLITE_OK) ::fdatasync(fd);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errstr(rc));
   }
-  sqlite3_backup* b = sqlite3_backup_init(dest.h, "main", source.handle(), "main");
-  if (!b) throw SnapshotError(sqlite3_errmsg(dest.h));
-  int rc;
-  while ((rc = sqlite3_backup_step(b, kPagesPerFlush)) == SQLITE_OK) ::fdatasync(fd);
-  sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errstr(rc));
+  // The copied header still names the source's journal mode; a copy is a
+  // single file in rollback-journal mode.
+  if (!set_rollback_header(fd)) throw SnapshotError("cannot write the copy's header: " + os_error(errno));
 }
 
 // A -wal, -shm or -journal left at `dest` by an older database of that
 // name: SQLite would read it into the new file (an old WAL's pages over the
-// copy, a hot journal rolled "back" into it), so it goes when the copy is
-// put in place. A name too long to have a companion has none.
-void remove_stale_companions(const fs::path& dest) {
+// copy, a hot journal rolled "back" into it). Each is moved aside under a
+// name of its own (noted, for a kill), the copy is put in place, and only
+// then are they removed; when the copy cannot be put in place they go back,
+// so a failed export leaves the folder as it found it. A name too long to
+// have a companion has none.
+void put_in_place(NewFile& copy, const fs::path& dest, const fs::path& notes) {
+  struct Aside {
+    fs::path from, to;
+    WorkNote note;
+  };
+  std::vector<Aside> aside;
+  auto put_back = [&] {
+    for (auto& a : aside) ::rename(a.to.c_str(), a.from.c_str());
+  };
+  fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     fs::path p = dest.string() + suffix;
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
-      throw SnapshotError("cannot remove the stale " + p.filename().string() + " beside it: " + os_error(errno));
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENAMETOOLONG) continue;
+      int err = errno;
+      put_back();
+      throw SnapshotError("cannot look at the stale " + p.filename().string() + " beside it: " + os_error(err));
+    }
+    Aside a{p, dir / (".kestrova-" + uuid_v4().substr(0, 8) + suffix), {}};
+    try {
+      a.note = WorkNote(notes, a.to);
+    } catch (const std::system_error& e) {
+      put_back();
+      throw SnapshotError(e.what());
+    }
+    if (::rename(p.c_str(), a.to.c_str()) != 0) {
+      int err = errno;
+      put_back();
+      throw SnapshotError("cannot remove the stale " + p.filename().string() + " beside it: " + os_error(err));
+    }
+    aside.push_back(std::move(a));
   }
-}
-
-// The copied header still names the source's journal mode; a copy is a
-// single file in rollback-journal mode.
-void set_rollback_mode(const fs::path& tmp) {
-  Conn dest(tmp);
-  run(dest.h, "PRAGMA journal_mode = DELETE");
+  try {
+    copy.put_over(dest);
+  } catch (const std::system_error& e) {
+    put_back();
+    throw SnapshotError(e.code().message());
+  }
+  for (auto& a : aside) ::unlink(a.to.c_str());
 }
 
 }  // namespace
@@ -133,34 +153,29 @@ bool is_live_database_file(const SharedDb& db, const fs::path& path) {
   return fs::equivalent(path, db.path(), ec);
 }
 
-void write_snapshot(SharedDb& db, const fs::path& dest) {
-  if (is_live_database_file(db, dest)) throw SnapshotError("the chosen file is the live database itself");
-
-  fs::path dir = dest.parent_path();
-  if (dir.empty()) dir = ".";
-  // A short name of its own (with SQLite's "-journal" well within the
-  // folder's limit), whatever the length of the chosen one.
-  std::string tmpl = (dir / ".kestrova-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());  // 0600
-  if (fd < 0) throw SnapshotError(os_error(errno));
-  ::close(fd);
-  TempFile tmp{tmpl};
-
+void write_snapshot(SharedDb& db, NewFile& copy) {
   try {
     auto reader = db.read();
-    copy_pages(reader.db(), tmp.path);
+    copy_pages(reader.db(), copy.fd());
+    copy.sync();
   } catch (const DbError& e) {
     throw SnapshotError(e.what());
+  } catch (const std::system_error& e) {
+    throw SnapshotError(e.code().message());
   }
-  set_rollback_mode(tmp.path);
-  fsync_path(tmp.path, O_RDONLY);
+}
 
-  remove_stale_companions(dest);
-  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) throw SnapshotError(os_error(errno));
-  tmp.keep = true;
-  // The rename itself survives a power cut only once the folder is flushed.
-  ignore_failure<SnapshotError>("the copy is whole and named; only the name's survival of a power cut is less sure",
-                                [&] { fsync_path(dir, O_RDONLY | O_DIRECTORY); });
+void write_snapshot(SharedDb& db, const fs::path& dest) {
+  if (is_live_database_file(db, dest)) throw SnapshotError("the chosen file is the live database itself");
+  fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+  NewFile copy;
+  try {
+    copy = NewFile::for_name(dir, notes_dir(db));
+  } catch (const std::system_error& e) {
+    throw SnapshotError(e.code().message());
+  }
+  write_snapshot(db, copy);
+  put_in_place(copy, dest, notes_dir(db));
 }
 
 }  // namespace kestrova

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/new_file.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -15,14 +16,19 @@ struct SnapshotError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Writes the snapshot to `dest` (mode 0600, rollback-journal mode), through
-// a temporary file beside it (of a short name of its own, so any name the
-// folder takes works) that is renamed over `dest` only once the copy is
-// complete and on disk; an existing file is replaced, and a -wal, -shm or
-// -journal beside it is removed first (when one cannot be, nothing is
-// replaced). Refuses the live file and its journal, WAL and shared-memory
-// companions. Throws SnapshotError with the cause.
+// Writes the snapshot to `dest` (mode 0600, rollback-journal mode), made
+// without a name in `dest`'s folder (or under a short name of its own,
+// noted in the data folder, where the folder's file system has no unnamed
+// files) and given `dest`'s name only once it is complete and on disk; an
+// existing file is replaced. A -wal, -shm or -journal beside `dest` is
+// removed with the copy's arrival, and stays when the copy cannot be put in
+// place (nothing is replaced then). Refuses the live file and its journal,
+// WAL and shared-memory companions. Throws SnapshotError with the cause.
 void write_snapshot(SharedDb& db, const std::filesystem::path& dest);
+
+// Writes the snapshot into `copy` (an empty file being made, which the
+// caller names or reads) and flushes it to disk.
+void write_snapshot(SharedDb& db, NewFile& copy);
 
 // True when `path` names the live database file or one of its companions.
 bool is_live_database_file(const SharedDb& db, const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/fd_io.h"
 #include "core/ids.h"
+#include "core/new_file.h"
 #include "core/payloads.h"
 
 namespace kestrova {
@@ -25,25 +26,27 @@ namespace {
 
 [[noreturn]] void copy_failed(int err) { throw CmdError(std::string("Failed to copy file: ") + std::strerror(err)); }
 
-// Creates the temporary file; its name starts with a dot and carries a
-// random part, so it meets no listed name.
-int open_temp(const fs::path& dir, fs::path& out) {
+// The file being staged, in the record's folder: it has no name until it
+// is placed. (Where the file system has no unnamed files, a stand-in name
+// is noted in the data folder, two folders up, for the next start.)
+NewFile open_staged(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw CmdError("Failed to create directory: " + ec.message());
-  out = dir / (".incoming-" + uuid_v4() + ".part");
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) copy_failed(errno);
-  return fd;
+  try {
+    return NewFile::for_name(dir, dir.parent_path().parent_path());
+  } catch (const std::system_error& e) {
+    copy_failed(e.code().value());
+  }
 }
 
-// Closes after flushing to disk; on any failure removes the file.
-void finish(int fd, const fs::path& path, bool ok, int err) {
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  if (!ok) {
-    ::unlink(path.c_str());
-    copy_failed(err);
+// Flushes the copy to disk.
+void finish(NewFile& file, bool ok, int err) {
+  if (!ok) copy_failed(err);
+  try {
+    file.sync();
+  } catch (const std::system_error& e) {
+    copy_failed(e.code().value());
   }
 }
 
@@ -53,10 +56,6 @@ constexpr const char* kChangedWhileCopied =
     "The chosen file changed while it was being copied; nothing was attached.";
 
 }  // namespace
-
-StagedFile::~StagedFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
 
 StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
                                const std::function<void(uint64_t size)>& check_size) {
@@ -68,8 +67,7 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
   uint64_t size = static_cast<uint64_t>(seen.st_size);
   if (check_size) check_size(size);
   if (size > usable_disk_space(dir)) throw CmdError(kNoSpace);
-  fs::path tmp;
-  int out = open_temp(dir, tmp);
+  NewFile out = open_staged(dir);
   char buf[1 << 16];
   bool ok = true;
   int err = 0;
@@ -86,7 +84,7 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
     // that keeps growing (a log being written) is not followed past it.
     copied += static_cast<uint64_t>(n);
     if (copied > size) break;
-    if (!write_all(out, buf, static_cast<size_t>(n))) {
+    if (!write_all(out.fd(), buf, static_cast<size_t>(n))) {
       ok = false, err = errno;
       break;
     }
@@ -96,21 +94,17 @@ StagedFile StagedFile::copy_of(const fs::path& source, const fs::path& dir,
   // the file after.
   struct stat after;
   if (ok && (copied != size || ::fstat(in.fd(), &after) != 0 || after.st_size != seen.st_size ||
-             after.st_mtim.tv_sec != seen.st_mtim.tv_sec || after.st_mtim.tv_nsec != seen.st_mtim.tv_nsec)) {
-    ::close(out);
-    ::unlink(tmp.c_str());
+             after.st_mtim.tv_sec != seen.st_mtim.tv_sec || after.st_mtim.tv_nsec != seen.st_mtim.tv_nsec))
     throw CmdError(kChangedWhileCopied);
-  }
-  finish(out, tmp, ok, err);
-  return StagedFile(tmp);
+  finish(out, ok, err);
+  return StagedFile(std::move(out), dir);
 }
 
 StagedFile StagedFile::of_bytes(std::string_view bytes, const fs::path& dir) {
-  fs::path tmp;
-  int out = open_temp(dir, tmp);
-  bool ok = write_all(out, bytes.data(), bytes.size());
-  finish(out, tmp, ok, ok ? 0 : errno);
-  return StagedFile(tmp);
+  NewFile out = open_staged(dir);
+  bool ok = write_all(out.fd(), bytes.data(), bytes.size());
+  finish(out, ok, ok ? 0 : errno);
+  return StagedFile(std::move(out), dir);
 }
 
 std::string numbered_name(std::string_view name, int n) {
@@ -135,19 +129,44 @@ std::string numbered_name(std::string_view name, int n) {
 }
 
 std::string StagedFile::place(std::string_view wanted, const AttachmentList& list) {
-  fs::path dir = path_.parent_path();
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? std::string(wanted) : numbered_name(wanted, n);
     if (find_attachment(list, "name", name)) continue;
     // Never over a stored file, even one the list does not name (an entry
-    // a pull removed): the rename refuses an existing target.
-    fs::path target = dir / name;
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      path_.clear();
+    // a pull removed): the naming refuses an existing target.
+    try {
+      file_.name_as(dir_ / name);
+      file_ = NewFile();
       return name;
+    } catch (const std::system_error& e) {
+      if (e.code().value() != EEXIST) copy_failed(e.code().value());
     }
-    if (errno != EEXIST) copy_failed(errno);
   }
+}
+
+void StagedFile::replace(const fs::path& target) {
+  try {
+    file_.put_over(target);
+  } catch (const std::system_error& e) {
+    throw CmdError("Failed to replace file: " + e.code().message());
+  }
+  file_ = NewFile();
+}
+
+bool StagedFile::same_bytes_as(const fs::path& path) const {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat a {}, b {};
+  bool same = ::fstat(fd, &a) == 0 && ::fstat(file_.fd(), &b) == 0 && a.st_size == b.st_size;
+  std::string x(1 << 16, '\0'), y(1 << 16, '\0');
+  for (off_t at = 0; same && at < a.st_size;) {
+    ssize_t n = ::pread(fd, x.data(), x.size(), at);
+    ssize_t m = n > 0 ? ::pread(file_.fd(), y.data(), static_cast<size_t>(n), at) : -1;
+    same = n > 0 && m == n && std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) == 0;
+    at += n > 0 ? n : 0;
+  }
+  ::close(fd);
+  return same;
 }
 
 std::string attachment_payload_text(const std::string& filename, const fs::path& path) {

@@ -1,5 +1,5 @@
 // The files behind a record's attachment list. A new file is first written
-// whole to a temporary file in the record's folder and only then given its
+// whole, without a name, in the record's folder and only then given its
 // name, which never replaces a stored file: a name the list (or the folder)
 // already holds gets a free variant, "xray (2).txt". Shared by the
 // attachment commands and the hub's attachment routes.
@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "clinic/attachment_list.h"
+#include "core/new_file.h"
 
 namespace kestrova {
 
-// A file written under a temporary name in `dir`; removed on destruction
-// unless it has been placed.
+// A file written in `dir` without a name; gone on destruction unless it
+// has been given one.
 class StagedFile {
  public:
   StagedFile() = default;
-  ~StagedFile();
-  StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  StagedFile(StagedFile&&) = default;
   StagedFile& operator=(StagedFile&&) = delete;
 
   // Copies the file a user chose, `source`, into `dir` (created with its
@@ -35,7 +35,8 @@ class StagedFile {
   // grows past it or is written to during the copy is refused with "The
   // chosen file changed while it was being copied; nothing was attached."
   // Otherwise throws CmdError "Failed to create directory: ..." or "Failed
-  // to copy file: ..."; a copy that fails half-way leaves nothing behind.
+  // to copy file: ..."; a copy that fails half-way, or is cut off by a
+  // kill, leaves nothing behind.
   static StagedFile copy_of(const std::filesystem::path& source, const std::filesystem::path& dir,
                             const std::function<void(uint64_t size)>& check_size);
   // The same for bytes already in memory (an upload).
@@ -46,12 +47,18 @@ class StagedFile {
   // and answers it. Callers hold the database lock, so two writers of one
   // record never pick the same name. Throws CmdError "Failed to copy file: ...".
   std::string place(std::string_view wanted, const AttachmentList& list);
-
-  const std::filesystem::path& path() const { return path_; }
+  // Puts the file in place of `target` in one step (readers see the old
+  // bytes or the new ones). Throws CmdError "Failed to replace file: ...".
+  void replace(const std::filesystem::path& target);
+  // Whether the file at `path` holds the same bytes.
+  bool same_bytes_as(const std::filesystem::path& path) const;
+  // The record's folder it was written in.
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  explicit StagedFile(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path path_;
+  StagedFile(NewFile file, std::filesystem::path dir) : file_(std::move(file)), dir_(std::move(dir)) {}
+  NewFile file_;
+  std::filesystem::path dir_;
 };
 
 // "xray.txt", 2 -> "xray (2).txt"; "notes", 3 -> "notes (3)". The stem is

@@ -1,5 +1,7 @@
 #include "clinic/attachment_list.h"
 
+#include "clinic/attachment_names.h"
+
 namespace kestrova {
 
 StoredAttachments get_record_attachments(Db& db, std::string_view record_id) {
@@ -40,6 +42,16 @@ std::optional<size_t> find_attachment(const AttachmentList& list, std::string_vi
     if (it != e.end() && it->is_string() && it->get_ref<const std::string&>() == value) return i;
   }
   return std::nullopt;
+}
+
+EntryRemoval remove_attachment_entry(AttachmentList& list, size_t index) {
+  std::optional<std::string> name;
+  if (const auto& e = list[index]; e.is_object())
+    if (auto it = e.find("name"); it != e.end() && it->is_string()) name = it->get<std::string>();
+  list.erase(index);
+  EntryRemoval out{attachment_list_text(list), std::nullopt};
+  if (name && is_valid_attachment_name(*name) && !find_attachment(list, "name", *name)) out.file = std::move(name);
+  return out;
 }
 
 std::error_code remove_attachment_file(const std::filesystem::path& path) {

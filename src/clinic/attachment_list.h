@@ -43,6 +43,20 @@ void append_attachment_entry(AttachmentList& list, std::string_view name, int64_
 // `value` byte for byte.
 std::optional<size_t> find_attachment(const AttachmentList& list, std::string_view member, std::string_view value);
 
+// Removing one entry, as the desk's command, the hub's route and the
+// re-apply of a desk's own deletion all do: the element at `index` leaves
+// the list, whose text is to be written, and the entry's file is to be
+// deleted once that write has committed, unless another entry of the
+// record still names it (a list from an older release may name one file
+// twice) or its name breaks the rule (it is never deleted outside the
+// record's folder). Throws nlohmann::json::exception when the text cannot
+// be written.
+struct EntryRemoval {
+  std::string list_text;
+  std::optional<std::string> file;  // the name of the file no entry names any more
+};
+EntryRemoval remove_attachment_entry(AttachmentList& list, size_t index);
+
 // Deletes one stored file; answers the file system's error, which callers
 // may ignore.
 std::error_code remove_attachment_file(const std::filesystem::path& path);

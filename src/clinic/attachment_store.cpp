@@ -1,7 +1,5 @@
 #include "clinic/attachment_store.h"
 
-#include <fstream>
-
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/ids.h"
@@ -9,26 +7,6 @@
 namespace kestrova {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::error_code ec1, ec2;
-  auto na = fs::file_size(a, ec1), nb = fs::file_size(b, ec2);
-  if (ec1 || ec2 || na != nb) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
-  while (fa && fb) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount()) return false;
-    if (ba.compare(0, static_cast<size_t>(fa.gcount()), bb, 0, static_cast<size_t>(fb.gcount())) != 0) return false;
-  }
-  return fa.eof() && fb.eof();
-}
-
-}  // namespace
 
 AttachmentList list_for_append(Db& db, const std::string& record_id) {
   StoredAttachments s = or_fail("Failed to read attachment list", [&] { return get_record_attachments(db, record_id); });
@@ -43,7 +21,7 @@ AttachmentList list_for_append(Db& db, const std::string& record_id) {
 std::string attach_staged_file(Db& db, const std::string& record_id, std::string_view wanted, StagedFile& staged,
                                const std::function<void(const std::string&)>& also) {
   AttachmentList list = list_for_append(db, record_id);
-  fs::path dir = staged.path().parent_path();
+  fs::path dir = staged.dir();
   // A name the record already lists gets a free variant ("xray (2).txt"):
   // two entries never share one file.
   std::string stored = staged.place(wanted, list);
@@ -70,11 +48,11 @@ std::string attach_staged_file(Db& db, const std::string& record_id, std::string
 }
 
 std::optional<std::string> listed_copy_of(const AttachmentList& list, const fs::path& dir, std::string_view wanted,
-                                          const fs::path& file) {
+                                          const StagedFile& file) {
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? std::string(wanted) : numbered_name(wanted, n);
     if (!find_attachment(list, "name", name)) return std::nullopt;
-    if (same_bytes(dir / name, file)) return name;
+    if (file.same_bytes_as(dir / name)) return name;
   }
 }
 

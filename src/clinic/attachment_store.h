@@ -33,6 +33,6 @@ std::string attach_staged_file(Db& db, const std::string& record_id, std::string
 // Lets a repeated upload of one file (a retry after a lost answer) find
 // the copy it already made.
 std::optional<std::string> listed_copy_of(const AttachmentList& list, const std::filesystem::path& dir,
-                                          std::string_view wanted, const std::filesystem::path& file);
+                                          std::string_view wanted, const StagedFile& file);
 
 }  // namespace kestrova

@@ -35,14 +35,6 @@ AppHandle& handle(CommandContext& c) {
   return *c.app;
 }
 
-std::string list_text(const AttachmentList& list) {
-  try {
-    return attachment_list_text(list);
-  } catch (const nlohmann::json::exception& e) {
-    throw CmdError(e.what());
-  }
-}
-
 std::string record_endpoint(const std::string& record_id) {
   return "/medical_records/" + encode_path_segment(record_id) + "/attachments";
 }
@@ -154,12 +146,16 @@ json delete_attachment(CommandContext& c, const Args& a) {
   auto name_it = list[*index].find("name");
   if (name_it == list[*index].end() || !name_it->is_string()) throw CmdError("Attachment not found.");
   std::string name = *name_it;
-  list.erase(*index);
-  std::string text = list_text(list);
+  EntryRemoval removal;
+  try {
+    removal = remove_attachment_entry(list, *index);
+  } catch (const nlohmann::json::exception& e) {
+    throw CmdError(e.what());
+  }
 
   or_fail("Failed to update database", [&] {
     Txn txn(db);
-    set_record_attachments(db, record_id, text);
+    set_record_attachments(db, record_id, removal.list_text);
     if (config.is_spoke())
       queue_pending_change(db, record_endpoint(record_id) + "/" + encode_path_segment(name), "DELETE",
                            build_user_query_payload(user));
@@ -168,9 +164,8 @@ json delete_attachment(CommandContext& c, const Args& a) {
     txn.commit();
   });
 
-  // A listed name that breaks the rule (it may have come with a pull) loses
-  // its entry, but never leads the deletion outside the record's folder.
-  if (is_valid_attachment_name(name)) remove_attachment_file(attachment_path(app.data_dir, record_id, name));
+  // The file goes once no entry names it.
+  if (removal.file) remove_attachment_file(attachment_path(app.data_dir, record_id, *removal.file));
   return nullptr;
 }
 

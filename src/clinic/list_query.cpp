@@ -90,8 +90,13 @@ JsonText read_list(Db& db, std::string_view sql, const std::vector<Value>& param
   int64_t rows = 0;
   bool sized = false;
   for_each_row(db, sql, params, [&](const Stmt& s) {
-    if (rows++ > 0) w.raw(',');
-    write_row(w, s, row);
+    size_t start = out.text.size();
+    if (rows > 0) w.raw(',');
+    if (!write_row(w, s, row)) {
+      out.text.resize(start);
+      return;
+    }
+    ++rows;
     if (!sized && out.text.size() >= kFirstPart) {
       sized = true;
       int64_t total = rows_at_most(db, row.table);

@@ -113,8 +113,15 @@ void JsonWriter::number(double v) {
   out_.append(buf, end);
 }
 
-void write_row(JsonWriter& w, const Stmt& s, RowShape shape) {
+bool write_row(JsonWriter& w, const Stmt& s, RowShape shape) {
   sqlite3_stmt* st = s.handle();
+  // No JSON number stands for an infinity, and null where a number is due
+  // would show as 0 on the page: such a row is not answered, as the hub's
+  // snapshot leaves it out of every spoke's copy.
+  for (size_t i = 0; i < shape.columns.size(); ++i)
+    if (shape.columns[i].kind == Member::Number && sqlite3_column_type(st, static_cast<int>(i)) == SQLITE_FLOAT &&
+        !std::isfinite(sqlite3_column_double(st, static_cast<int>(i))))
+      return false;
   for (size_t i = 0; i < shape.columns.size(); ++i) {
     const Column& c = shape.columns[i];
     const int col = static_cast<int>(i);
@@ -152,6 +159,7 @@ void write_row(JsonWriter& w, const Stmt& s, RowShape shape) {
     }
   }
   w.raw("}");
+  return true;
 }
 
 }  // namespace kestrova

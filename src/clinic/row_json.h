@@ -31,7 +31,8 @@ class JsonWriter {
   // of its own first, as it would have before dumping.
   void text(std::string_view s);
   void integer(int64_t v);
-  // The shortest form that reads back the same; NaN and infinities as null.
+  // The shortest form that reads back the same; NaN and infinities as null
+  // (write_row answers no row that holds one).
   void number(double v);
   void null() { out_ += "null"; }
   void raw(std::string_view s) { out_ += s; }
@@ -71,7 +72,8 @@ struct RowShape {
 
 // Appends the row the statement stands on as one object. A column of a
 // storage class its member does not allow throws the database layer's own
-// text (DbError), as Stmt's strict readers do.
-void write_row(JsonWriter& w, const Stmt& s, RowShape shape);
+// text (DbError), as Stmt's strict readers do. A row with a number that is
+// not finite is not written: false.
+bool write_row(JsonWriter& w, const Stmt& s, RowShape shape);
 
 }  // namespace kestrova

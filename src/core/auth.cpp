@@ -56,6 +56,14 @@ json login_user(CommandContext& c, const Args& a) {
     // stop signal, one bcrypt each.
     if (program_stopping()) throw CmdError("Sign-in is unavailable: the program is stopping.");
 
+    // A lockout ending further ahead than a lock lasts ends a lock's time
+    // from now; stored so, it runs out then.
+    if (int64_t end = lockout_end(user.lockout_until, now); end != user.lockout_until) {
+      user.lockout_until = end;
+      ignore_failure<DbError>("the lock is answered as ending then all the same; the next attempt stores it", [&] {
+        record_failed_login(db, user.id, user.failed_attempts, end);
+      });
+    }
     // A locked account is refused before its password is looked at.
     if (int64_t minutes = lockout_minutes_left(user.lockout_until, now))
       throw CmdError("Account locked due to too many failed attempts. Try again in " + std::to_string(minutes) +

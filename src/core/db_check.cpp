@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,8 @@
 
 #include "core/errors.h"
 #include "core/fd_io.h"
+#include "core/fd_vfs.h"
+#include "core/leftovers.h"
 #include "core/password.h"
 #include "core/temp_dir.h"
 #include "core/utf8.h"
@@ -86,6 +89,8 @@ std::optional<FileFault::Kind> value_fault(sqlite3_stmt* st, int col, const Colu
       return std::nullopt;
     case ColumnRule::Kind::Real:
       if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return FileFault::Kind::WrongType;
+      // No JSON number and no amount on a page stands for an infinity.
+      if (type == SQLITE_FLOAT && !std::isfinite(sqlite3_column_double(st, col))) return FileFault::Kind::NotFinite;
       return std::nullopt;
     case ColumnRule::Kind::Text: {
       if (type != SQLITE_TEXT) return FileFault::Kind::WrongType;
@@ -224,6 +229,25 @@ std::optional<FileFault> find_account_fault(Db& db) {
   return std::nullopt;
 }
 
+std::optional<FileFault> find_counter_fault(Db& db) {
+  // sqlite_sequence is there only once a table counts its ids.
+  Stmt has(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_sequence'");
+  has.first_row();
+  if (has.int64(0) == 0) return std::nullopt;
+  Stmt st(db, "SELECT name, seq FROM sqlite_sequence WHERE typeof(seq) = 'integer' AND seq > ?1 ORDER BY name LIMIT 1");
+  st.bind(1, INT64_MAX - kLeastIdRoom);
+  if (!st.step()) return std::nullopt;
+  return FileFault{FileFault::Kind::NoRoom, st.text(0), "id", std::to_string(st.int64(1))};
+}
+
+CandidateFile::CandidateFile(int fd) {
+  // No WAL travels with such a file. (A file that is no database at all
+  // keeps its bytes, and the checks refuse it.)
+  set_rollback_header(fd);
+  uri_ = fd_database_uri(fd, "mode=ro&immutable=1");
+  db_ = Db::open(uri_);
+}
+
 CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, const fs::path& live) {
   // Opened the way an attachment's source is, before SQLite sees the name:
   // a FIFO or a device is refused at once instead of holding the open.
@@ -253,9 +277,12 @@ CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, 
   // copy instead, which is ours to settle.
   fs::path source = real;
   if (present(real.string() + "-wal") || present(real.string() + "-journal")) {
-    auto made = make_private_folder(scratch_dir, ".candidate-");
+    auto made = make_private_folder(scratch_dir, kCandidateCopyPrefix);
     if (!made) throw DbError("cannot make a private copy: " + made.error);
     private_dir_ = *made;
+    // Held while it exists, so a start of another process on the same
+    // folder never takes it for the leftover of a cut-off import.
+    private_hold_ = hold_folder_for_work(private_dir_);
     source = private_dir_ / "candidate.db";
     try {
       copy_out(opened.fd(), source);
@@ -295,6 +322,8 @@ void CandidateFile::close() {
   std::error_code ec;
   fs::remove_all(private_dir_, ec);
   private_dir_.clear();
+  if (private_hold_ >= 0) ::close(private_hold_);
+  private_hold_ = -1;
 }
 
 std::string damaged_text(const fs::path& file, const fs::path& backups, const std::string& detail) {

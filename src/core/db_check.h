@@ -41,9 +41,11 @@ struct FileFault {
     Damaged,        // quick_check's finding or failure (detail)
     NotUtf8,        // a text in table.column is not UTF-8
     WrongType,      // a value in table.column of another storage class (detail: it, e.g. "text")
+    NotFinite,      // a number in table.column that is infinite
     NoValue,        // a NULL in table.column, or an empty key
     BadHash,        // a password hash in table.column is not bcrypt of an allowed cost
     NoAdmin,        // users has rows but none of role admin
+    NoRoom,         // table counts its ids (AUTOINCREMENT) up to detail, too near the largest there is
   };
   Kind kind;
   std::string table, column, detail;
@@ -58,9 +60,9 @@ std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& require
 std::optional<FileFault> find_page_fault(Db& db);
 
 // Whether every row of our tables in `db` fits the rules of the columns
-// both have: NULL only where allowed, integers in INTEGER columns, numbers
-// in REAL ones, UTF-8 text in TEXT ones, no empty key. Throws DbError when
-// the rows cannot be read.
+// both have: NULL only where allowed, integers in INTEGER columns, finite
+// numbers in REAL ones, UTF-8 text in TEXT ones, no empty key. (A NaN
+// reads as NULL.) Throws DbError when the rows cannot be read.
 std::optional<FileFault> find_row_fault(Db& db, const ColumnRules& rules);
 
 // Whether the accounts of `db` can be used: every password hash one that
@@ -68,6 +70,13 @@ std::optional<FileFault> find_row_fault(Db& db, const ColumnRules& rules);
 // users at all, one of them an administrator (else nobody could ever
 // manage accounts again). Throws DbError when they cannot be read.
 std::optional<FileFault> find_account_fault(Db& db);
+
+// Whether every table of `db` that counts its ids (AUTOINCREMENT) leaves
+// room for new rows: a counter within kLeastIdRoom of the largest id there
+// is would fail every insert soon ("database or disk is full"), the audit
+// row of each write among them. Throws DbError when it cannot be read.
+inline constexpr int64_t kLeastIdRoom = int64_t{1} << 32;
+std::optional<FileFault> find_counter_fault(Db& db);
 
 // Why a file from outside is not read at all.
 struct CandidateRefused : std::runtime_error {
@@ -79,6 +88,9 @@ struct CandidateRefused : std::runtime_error {
   CandidateRefused(Why w, const std::string& detail) : std::runtime_error(detail), why(w) {}
   Why why;
 };
+
+// The private copy's folder in `scratch_dir` is named with this prefix.
+inline constexpr const char* kCandidateCopyPrefix = ".candidate-";
 
 // A file from outside, opened for reading only and changed in no way: its
 // bytes and those of its -wal and -journal stay as they were, and nothing
@@ -93,6 +105,10 @@ class CandidateFile {
   // name), or DbError with the engine's message (a missing file included).
   CandidateFile(const std::filesystem::path& file, const std::filesystem::path& scratch_dir,
                 const std::filesystem::path& live = {});
+  // A file of our own with no name (a decrypted backup), read through its
+  // descriptor `fd`, which stays open meanwhile. It has no companions; a
+  // header that says WAL is set to rollback mode first. Throws DbError.
+  explicit CandidateFile(int fd);
   ~CandidateFile();
   CandidateFile(const CandidateFile&) = delete;
   CandidateFile& operator=(const CandidateFile&) = delete;
@@ -106,6 +122,7 @@ class CandidateFile {
 
  private:
   std::filesystem::path private_dir_;
+  int private_hold_ = -1;  // the private folder, held while it exists
   std::string uri_;
   Db db_;
 };

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/env_settings.h"
 #include "core/worker_pool.h"
 
 namespace kestrova {
@@ -1003,29 +1004,14 @@ void HttpServer::Impl::join_finished_streams() {
   finished_streams.clear();
 }
 
-namespace {
-
-std::optional<uint64_t> positive_setting(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (*v < '0' || *v > '9' || *end != '\0' || errno == ERANGE || n == 0 || n > 1'000'000'000)
-    throw std::runtime_error(std::string(name) + " must be a positive whole number, not \"" + v + "\"");
-  return n;
-}
-
-}  // namespace
-
 HttpServerOptions http_options_from_env(HttpServerOptions o) {
-  if (auto v = positive_setting("KESTROVA_HTTP_HEADER_MS")) o.header_timeout = std::chrono::milliseconds(*v);
-  if (auto v = positive_setting("KESTROVA_HTTP_BODY_MS")) {
+  if (auto v = env_setting_if_set(kHttpHeaderMs)) o.header_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_setting_if_set(kHttpBodyMs)) {
     o.body_timeout = std::chrono::milliseconds(*v);
     o.request_timeout = 2 * o.body_timeout;
   }
-  if (auto v = positive_setting("KESTROVA_HTTP_IDLE_MS")) o.idle_timeout = std::chrono::milliseconds(*v);
-  if (auto v = positive_setting("KESTROVA_HTTP_MAX_CONNECTIONS")) o.max_connections = *v;
+  if (auto v = env_setting_if_set(kHttpIdleMs)) o.idle_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_setting_if_set(kHttpMaxConnections)) o.max_connections = static_cast<size_t>(*v);
   return o;
 }
 

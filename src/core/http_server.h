@@ -149,9 +149,8 @@ class HttpServer {
 // The defaults with the settings for tests and installations applied:
 // KESTROVA_HTTP_HEADER_MS, KESTROVA_HTTP_BODY_MS, KESTROVA_HTTP_IDLE_MS
 // (the three time-outs; the whole request's deadline is twice the body's
-// time-out) and KESTROVA_HTTP_MAX_CONNECTIONS. Throws
-// std::runtime_error naming the setting when one is not a positive whole
-// number.
+// time-out) and KESTROVA_HTTP_MAX_CONNECTIONS. Throws SettingError
+// (core/env_settings.h) naming the setting and its range.
 HttpServerOptions http_options_from_env(HttpServerOptions defaults = {});
 
 // Raises this process's soft limit on open files to its hard limit; answers

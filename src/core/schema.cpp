@@ -59,9 +59,13 @@ const char* const kCreate[] = {
     // answers to changes named by their spokes (kept 30 days).
     "CREATE TABLE IF NOT EXISTS hub_nonces (nonce TEXT PRIMARY KEY, seen_at INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS hub_change_ids (change_id TEXT PRIMARY KEY, status INTEGER NOT NULL, "
-    "body TEXT NOT NULL, seen_at INTEGER NOT NULL) WITHOUT ROWID",
+    "body TEXT NOT NULL, seen_at INTEGER NOT NULL, method TEXT, path TEXT, user_id TEXT) WITHOUT ROWID",
 };
 
+// Files of earlier versions brought up to the schema above: each column
+// added here is also in its table's CREATE statement, so a fresh file, an
+// import's clean copy (made from the CREATE statements alone) and a
+// migrated file have the same columns.
 const char* const kMigrations[] = {
     "ALTER TABLE settings ADD COLUMN machine_id TEXT",
     "ALTER TABLE settings ADD COLUMN clinic_name TEXT",

@@ -43,6 +43,10 @@ std::optional<std::string> password_rule_text(std::string_view password, std::st
   return std::nullopt;
 }
 
+int64_t lockout_end(int64_t lockout_until, int64_t now) {
+  return lockout_until > now + kLockoutSeconds ? now + kLockoutSeconds : lockout_until;
+}
+
 int64_t lockout_minutes_left(int64_t lockout_until, int64_t now) {
   if (lockout_until <= now) return 0;
   int64_t left = lockout_until - now;  // now >= 0, so this cannot overflow

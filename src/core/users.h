@@ -29,6 +29,10 @@ std::optional<std::string> password_rule_text(std::string_view password, std::st
 
 // Whole minutes of lock left at `now`, rounded up; 0 when not locked.
 int64_t lockout_minutes_left(int64_t lockout_until, int64_t now);
+// When a lockout ends as sign-in takes it: a lock lasts kLockoutSeconds, so
+// one stored as ending later (a clock that ran ahead, a file from
+// elsewhere) ends kLockoutSeconds from `now`.
+int64_t lockout_end(int64_t lockout_until, int64_t now);
 
 struct LoginRow {
   std::string id, username, hashed_pw, role;

@@ -59,18 +59,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-// Puts the staged file in place of `target` in one step (readers see the
-// old bytes or the new ones), the folder flushed so the swap survives.
-void replace_with(const StagedFile& staged, const fs::path& target) {
-  if (::rename(staged.path().c_str(), target.c_str()) != 0)
-    throw CmdError(std::string("Failed to replace file: ") + std::strerror(errno));
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-}
-
 // Answers the stored name. An upload of a name the record lists already
 // replaces that file's content and keeps the list (a corrected scan sent
 // under its name), unless the name or one of its listed variants holds
@@ -103,9 +91,9 @@ HttpResponse hub_add_attachment(HubRequest& r) {
 
   auto lock = r.state.db->lock();
   AttachmentList list = list_for_append(lock.db(), record_id);
-  if (auto same = listed_copy_of(list, dir, body.filename, staged.path())) return text_answer(200, *same);
+  if (auto same = listed_copy_of(list, dir, body.filename, staged)) return text_answer(200, *same);
   if (find_attachment(list, "name", body.filename)) {
-    replace_with(staged, dir / body.filename);
+    staged.replace(dir / body.filename);
     return text_answer(200, body.filename);
   }
   // The body names no user: the upload appends no audit row.
@@ -153,21 +141,18 @@ HttpResponse hub_delete_attachment(HubRequest& r) {
   if (!list) return status_answer(404);
   auto index = find_attachment(*list, "name", filename);
   if (!index) return status_answer(404);
-  list->erase(*index);
-  std::string text;
+  EntryRemoval removal;
   try {
-    text = attachment_list_text(*list);
+    removal = remove_attachment_entry(*list, *index);
   } catch (const nlohmann::json::exception& e) {
     throw CmdError(e.what());
   }
   or_fail("Failed to update database", [&] {
-    set_record_attachments(db, record_id, text);
+    set_record_attachments(db, record_id, removal.list_text);
     log_audit(db, user, "delete_attachment", record_id, "Deleted attachment: " + filename);
   });
   w.commit();
-  // An older list may name one file twice; the file stays while it does.
-  if (!find_attachment(*list, "name", filename))
-    remove_attachment_file(attachment_path(r.state.data_dir, record_id, filename));
+  if (removal.file) remove_attachment_file(attachment_path(r.state.data_dir, record_id, *removal.file));
   return status_answer(200);
 }
 

@@ -71,6 +71,8 @@ const char* append_value(std::string& out, sqlite3_stmt* st, int col, const Sync
       return nullptr;
     case K::Real:
       if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return kOtherKind;
+      // No JSON number stands for an infinity, and null is no number.
+      if (!std::isfinite(sqlite3_column_double(st, col))) return "holds a number that is not finite";
       append_real(out, sqlite3_column_double(st, col));
       return nullptr;
     case K::NullableText:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/disk_space.h"
 #include "core/http_client.h"
 #include "core/http_download.h"
+#include "core/leftovers.h"
 #include "core/minisign.h"
 #include "core/temp_dir.h"
 #include "core/version.h"
@@ -132,12 +134,20 @@ Result<fs::path> make_temp_folder(const fs::path& parent, const std::string& pre
   return made;
 }
 
-// Removes a folder, and all it holds, when it goes out of scope.
+// The update's folders: the download's in the temp folder, the unpacked
+// package's beside the program.
+constexpr const char* kDownloadFolderPrefix = "kestrova-release-";
+std::string unpack_folder_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + "-update-"; }
+
+// Removes a folder, and all it holds, when it goes out of scope. Held
+// meanwhile, so a start of another process leaves it to this one.
 struct RemovedAtEnd {
   fs::path p;
+  int held = hold_folder_for_work(p);
   ~RemovedAtEnd() {
     std::error_code ec;
     fs::remove_all(p, ec);
+    if (held >= 0) ::close(held);
   }
 };
 
@@ -180,7 +190,7 @@ Status install_release_archive(const fs::path& archive, const fs::path& install_
     return Status::fail(ErrorKind::Conflict, "A development build is not updated in place");
   fs::path parent = install_dir.parent_path();
   if (Status room = room_to_unpack(archive, parent); !room) return room;
-  auto staging = make_temp_folder(parent, "." + install_dir.filename().string() + "-update-");
+  auto staging = make_temp_folder(parent, unpack_folder_prefix(install_dir));
   if (!staging) return Status::fail(staging);
   // Removed whatever happens: after the exchange it holds the previous
   // program, which the running process keeps open until it restarts.
@@ -193,8 +203,16 @@ Status install_release_archive(const fs::path& archive, const fs::path& install_
   return Status::ok();
 }
 
+void remove_update_leftovers(const fs::path& install_dir) {
+  remove_abandoned(temp_dir(), kDownloadFolderPrefix);
+  if (install_dir.has_filename()) remove_abandoned(install_dir.parent_path(), unpack_folder_prefix(install_dir));
+}
+
 Updater::Updater(std::string configured_feed, std::string configured_key, fs::path install_dir)
     : install_dir_(std::move(install_dir)) {
+  // An update cut off at any moment (a kill, a power cut) leaves its
+  // package and its unpacked copy behind; the next start removes them.
+  remove_update_leftovers(install_dir_);
   const char* feed = std::getenv("KESTROVA_UPDATE_FEED");
   feed_ = feed && *feed ? feed : configured_feed;
   const char* key = std::getenv("KESTROVA_UPDATE_PUBKEY");
@@ -255,7 +273,7 @@ Status Updater::download_and_install() {
 
   HttpLimits limits{std::chrono::seconds(30), std::chrono::milliseconds(0), 1, std::chrono::seconds(60)};
   HttpClient client(limits);
-  auto folder = make_temp_folder(temp_dir(), "kestrova-release-");
+  auto folder = make_temp_folder(temp_dir(), kDownloadFolderPrefix);
   if (!folder) return Status::fail(folder);
   RemovedAtEnd removed{*folder};
   // Streamed to a file in a private folder and verified from there: the

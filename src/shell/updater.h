@@ -45,11 +45,16 @@ Result<std::optional<Release>> read_release_feed(const std::string& body, const 
 // exchange.
 Status install_release_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir);
 
+// Removes what an update cut off at any moment left (its download folder
+// in the temp folder, its unpacked package beside `install_dir`), unless a
+// running process is still at work on it.
+void remove_update_leftovers(const std::filesystem::path& install_dir);
+
 class Updater {
  public:
   // The feed is KESTROVA_UPDATE_FEED when set, else `configured_feed`; the key
   // KESTROVA_UPDATE_PUBKEY when set, else `configured_key`. `install_dir` is
-  // the folder of the running program.
+  // the folder of the running program, whose update leftovers go at once.
   Updater(std::string configured_feed, std::string configured_key, std::filesystem::path install_dir);
 
   // null when nothing newer is offered, else the update object the page

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/env_settings.h"
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
@@ -39,17 +40,7 @@ auto read_or_none(SharedDb& db, F&& f) -> std::optional<decltype(f(std::declval<
 
 }  // namespace
 
-std::chrono::milliseconds hub_monitor_period() {
-  const char* env = std::getenv("KESTROVA_HUB_MONITOR_MS");
-  if (!env) return kDefaultHubMonitorPeriod;
-  std::string s = env;
-  bool digits = !s.empty() && s.size() <= 12 && s.find_first_not_of("0123456789") == std::string::npos;
-  long long ms = digits ? std::stoll(s) : 0;
-  if (ms <= 0)
-    throw std::invalid_argument("KESTROVA_HUB_MONITOR_MS must be a positive whole number of milliseconds, not \"" +
-                                s + "\"");
-  return std::chrono::milliseconds(ms);
-}
+std::chrono::milliseconds hub_monitor_period() { return std::chrono::milliseconds(env_setting(kHubMonitorMs)); }
 
 HubMonitor::HubMonitor(SharedDbPtr db, std::shared_ptr<EventSink> events, std::chrono::milliseconds period,
                        ConsoleLine print, SessionMapPtr sessions)

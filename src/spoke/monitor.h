@@ -23,12 +23,11 @@
 
 namespace kestrova {
 
-inline constexpr std::chrono::milliseconds kDefaultHubMonitorPeriod{10000};
 // Each request of the probe and the replay.
 inline constexpr std::chrono::seconds kMonitorRequestTimeout{10};
 
-// KESTROVA_HUB_MONITOR_MS, else 10 seconds. Throws std::invalid_argument
-// with a message naming the setting when it is not a positive whole number.
+// KESTROVA_HUB_MONITOR_MS, else 10 seconds. Throws SettingError naming the
+// setting and its range (core/env_settings.h).
 std::chrono::milliseconds hub_monitor_period();
 
 class HubMonitor {

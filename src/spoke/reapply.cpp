@@ -105,8 +105,7 @@ void unlist_attachment(const Change& c) {
   if (!list) return;
   auto index = find_attachment(*list, "name", c.route.at(3));
   if (!index) return;
-  list->erase(*index);
-  set_record_attachments(c.db, c.id(), attachment_list_text(*list));
+  set_record_attachments(c.db, c.id(), remove_attachment_entry(*list, *index).list_text);
 }
 
 using Apply = void (*)(const Change&);

@@ -1,10 +1,12 @@
 // The real headless process killed (SIGKILL) in the middle of a burst of
 // writes: every acknowledged write is on disk, and no committed row is
-// without its audit row.
+// without its audit row. What killed work leaves goes at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db.h"
+#include "core/leftovers.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -83,6 +86,62 @@ TEST(Crash, KilledDuringAWriteBurstLosesNoAcknowledgedWriteAndNoAuditRow) {
   orphans.first_row();
   EXPECT_EQ(orphans.int64(0), 0);
   EXPECT_GE(stored.size(), acknowledged.size());
+}
+
+// What work cut off by a kill leaves under a name (in the data folder, in
+// a folder the user chose and noted there, in the temp folder and beside
+// the program) is gone once the program has started again; the work of a
+// process still running, and everything else, stays.
+TEST(Crash, WhatCutOffWorkLeftIsGoneAfterTheNextStart) {
+  TempDir tmp;
+  fs::path data = tmp.path / "org.kestrova.app", temp = tmp.path / "tmp", stick = tmp.path / "stick",
+           install = tmp.path / "app";
+  for (const auto& d : {data / "backups", temp, stick, install}) fs::create_directories(d);
+  // The program in a folder of its own, where an update unpacks beside it
+  // (a copy where the temp folder is on another file system).
+  std::error_code linked;
+  fs::create_hard_link(KESTROVA_BIN, install / "kestrova", linked);
+  if (linked) fs::copy_file(KESTROVA_BIN, install / "kestrova");
+  auto seed = [](const fs::path& p, const std::string& bytes = "left") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << bytes;
+  };
+  const std::vector<fs::path> left = {
+      data / ".candidate-AbC123" / "candidate.db",  // an import's private copy of a candidate with a -wal
+      data / ".import-XyZ789",                      // an earlier release's clean copy
+      data / ".import-XyZ789-journal",
+      data / "downloaded.enc",                      // an earlier release's restore
+      data / "temp_restore.sqlite",
+      data / "backups" / ".kestrova-1a2b3c",        // a local copy in the making
+      stick / ".kestrova-0f0f0f0f",                 // an export to a stick without unnamed files
+      data / ".work-q1w2e3",                        // ... and its note
+      temp / "kestrova-release-Qw3rty" / "kestrova-9.0.0-linux-x86_64.tar.gz",  // an update's download
+      tmp.path / ".app-update-Zx9c8v" / "kestrova",                             // and its unpacked package
+  };
+  for (const auto& p : left) seed(p);
+  seed(data / ".work-q1w2e3", (stick / ".kestrova-0f0f0f0f").string());
+  const std::vector<fs::path> kept = {data / ".candidate-Held01" / "candidate.db", data / "backups" / "kestrova_backup_1.db",
+                                      stick / "clinic.db", stick / ".kestrova-notes", temp / "kestrova-release-Held02" / "x"};
+  for (const auto& p : kept) seed(p);
+  // Another process's import and update, still at work.
+  int held_import = hold_folder_for_work(data / ".candidate-Held01");
+  int held_update = hold_folder_for_work(temp / "kestrova-release-Held02");
+  ASSERT_GE(held_import, 0);
+  ASSERT_GE(held_update, 0);
+
+  Process proc({(install / "kestrova").string(), "--headless"}, {{"XDG_DATA_HOME", tmp.path.string()},
+                                                                 {"TMPDIR", temp.string()},
+                                                                 {"KESTROVA_HEADLESS_KEY", "k"},
+                                                                 {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}});
+  ASSERT_NE(proc.wait_for_line("Headless shell listening on "), "") << proc.read_stderr();
+  proc.signal(SIGTERM);
+  EXPECT_EQ(proc.wait(), 0);
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& folder : {data / ".candidate-AbC123", temp / "kestrova-release-Qw3rty", tmp.path / ".app-update-Zx9c8v"})
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  ::close(held_import);
+  ::close(held_update);
 }
 
 }  // namespace

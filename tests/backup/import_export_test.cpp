@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -162,6 +164,29 @@ void clinic_file(const fs::path& p, const std::string& extra = "", int page_size
           "INSERT INTO settings (clinic_name) VALUES ('Candidate');" + extra);
 }
 
+const std::string kPet = "INSERT INTO pets VALUES ('P-1', 'O-1', 'Rex', 'Dog', NULL);";
+
+// The stored 8 bytes of `from` (a REAL, big-endian in its record) become
+// those of `to`, as a file written by another program may hold them.
+void replace_double(const fs::path& p, double from, double to) {
+  auto big_endian = [](double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(u >> (56 - 8 * i));
+    return out;
+  };
+  std::string bytes;
+  {
+    std::ifstream in(p, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = bytes.find(big_endian(from));
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 8, big_endian(to));
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
 std::string bytes_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -305,6 +330,30 @@ TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
        "The chosen file cannot be imported: none of its users is an administrator, so nobody could manage the "
        "accounts afterwards.",
        {"Live"}},
+      // Numbers no JSON answer and no page can carry; a NaN reads as NULL.
+      {"an infinite total",
+       [](const fs::path& p) { clinic_file(p, kPet + "INSERT INTO invoices VALUES ('I-1', 'P-1', 9e999, 'unpaid', 1);"); },
+       cannot + "'invoices' holds a number that is not finite in column 'total_amount'.", {"Live"}},
+      {"an item amount of minus infinity",
+       [](const fs::path& p) {
+         clinic_file(p, kPet + "INSERT INTO invoices VALUES ('I-1', 'P-1', 1, 'unpaid', 1);"
+                               "INSERT INTO invoice_items VALUES ('I-1-I01', 'I-1', 'x', -9e999);");
+       },
+       cannot + "'invoice_items' holds a number that is not finite in column 'amount'.", {"Live"}},
+      {"a NaN amount",
+       [](const fs::path& p) {
+         clinic_file(p, kPet + "INSERT INTO invoices VALUES ('I-1', 'P-1', 1, 'unpaid', 1);"
+                               "INSERT INTO invoice_items VALUES ('I-1-I01', 'I-1', 'x', 1234.5);");
+         replace_double(p, 1234.5, std::numeric_limits<double>::quiet_NaN());
+       },
+       cannot + "'invoice_items' holds a row with no value in column 'amount'.", {"Live"}},
+      // A lockout travels with no file: its administrator signs in.
+      {"the only administrator locked until the end of time",
+       [](const fs::path& p) { clinic_file(p, "UPDATE users SET failed_attempts = 5, lockout_until = 9223372036854775807;"); },
+       "", {"Imported"}},
+      {"a counter at its largest",
+       [](const fs::path& p) { clinic_file(p, "INSERT INTO sqlite_sequence VALUES ('audit_logs', 9223372036854775807);"); },
+       cannot + "'audit_logs' counts its ids up to 9223372036854775807, which leaves no room for new rows.", {"Live"}},
   };
   const auto ours = our_objects();
   int n = 0;
@@ -326,6 +375,7 @@ TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
     Answer a = app.call("import_database", args());
     if (c.answer.empty()) {
       EXPECT_TRUE(a.ok) << a.body;
+      EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM users WHERE failed_attempts != 0 OR lockout_until != 0"), 0);
     } else {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(a.body.substr(0, c.answer.size()), c.answer) << a.body;
@@ -352,6 +402,53 @@ TEST_F(ImportExportTest, ImportTakesOnlyASoundCopyOfOurTables) {
               1);
     EXPECT_NO_THROW({ AppRuntime again = setup_app(app.rt.data_dir); });
   }
+}
+
+// Table -> its columns as the engine describes them, in order: name, type,
+// NOT NULL, default, key.
+std::map<std::string, std::vector<std::string>> shape_of(Db& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& t : column_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"))
+    out[t] = column_texts(db, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' "
+                              "|| pk FROM pragma_table_info('" + t + "') ORDER BY cid");
+  return out;
+}
+
+TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {
+  std::map<std::string, std::vector<std::string>> fresh;
+  {
+    auto l = app.lock();
+    fresh = shape_of(l.db());
+  }
+  // A file of an earlier version: our tables without the columns that
+  // migrations add.
+  fs::path older = file("older") / "kestrova.db";
+  fs::create_directories(older.parent_path());
+  {
+    Db db = Db::open(older);
+    create_schema(db);
+    auto required = required_columns();
+    for (const auto& [table, columns] : shape_of(db))
+      for (const auto& c : columns)
+        if (std::string name = c.substr(0, c.find(' ')); !required[table].count(name))
+          db.exec("ALTER TABLE " + table + " DROP COLUMN " + name);
+    db.exec("INSERT INTO users (id, username, hashed_pw, role, created_at) VALUES ('U-000001', 'admin', " + kHash +
+            ", 'admin', 1)");
+  }
+  fs::copy_file(older, file("older.db"));
+
+  // Imported: the live file has every column at once, before any restart
+  // (a hub records its changes with them).
+  answer(file("older.db"));
+  app.ok("import_database", args());
+  {
+    auto l = app.lock();
+    EXPECT_EQ(shape_of(l.db()), fresh);
+  }
+  // Started on: migrated to the same.
+  AppRuntime migrated = setup_app(older.parent_path());
+  auto l = migrated.state.db->lock();
+  EXPECT_EQ(shape_of(l.db()), fresh);
 }
 
 TEST_F(ImportExportTest, ImportAcceptsTheNineTablesWithoutTheOthers) {
@@ -463,11 +560,34 @@ TEST_F(ImportExportTest, ExportOverAnOlderDatabaseTakesNoneOfItsCompanions) {
 
 TEST_F(ImportExportTest, ExportTakesTheLongestNameTheFolderAccepts) {
   add_owner(app, token, "Ada");
-  fs::path dest = file(std::string(252, 'n') + ".db");  // 255 bytes
-  answer(dest);
-  app.ok("export_database", args());
-  EXPECT_EQ(header_versions(dest), std::make_pair(1, 1));
-  EXPECT_EQ(owner_names_in(dest), std::vector<std::string>{"Ada"});
+  struct Case {
+    std::string typed, saved;
+  } cases[] = {
+      {std::string(252, 'n') + ".db", std::string(252, 'n') + ".db"},  // 255 bytes
+      {std::string(252, 'e'), std::string(252, 'e') + ".db"},          // the extension fits
+      {std::string(253, 'x'), std::string(253, 'x')},                  // it does not: the name as typed
+  };
+  for (const auto& c : cases) {
+    answer(file(c.typed));
+    EXPECT_EQ(app.ok("export_database", args()),
+              "Database exported successfully to \"" + file(c.saved).string() + "\"");
+    EXPECT_EQ(header_versions(file(c.saved)), std::make_pair(1, 1));
+    EXPECT_EQ(owner_names_in(file(c.saved)), std::vector<std::string>{"Ada"});
+  }
+}
+
+// An export that cannot be put in place (the chosen name is a folder)
+// leaves the folder as it found it: an older database's companions stay,
+// and nothing of the copy is left.
+TEST_F(ImportExportTest, AFailedExportLeavesTheFolderAsItFoundIt) {
+  fs::path folder = file("stick");
+  fs::create_directories(folder / "kestrova.db");
+  std::ofstream(folder / "kestrova.db-wal") << "older wal";
+  std::ofstream(folder / "kestrova.db-shm") << "older shm";
+  auto before = folder_bytes(folder);
+  answer(folder / "kestrova.db");
+  EXPECT_EQ(app.err("export_database", args()).rfind("Failed to export database: ", 0), 0u);
+  EXPECT_EQ(folder_bytes(folder), before);
 }
 
 TEST(QuotedPathText, EscapesLikeALiteral) {

@@ -278,6 +278,23 @@ TEST_F(Attachments, ListedNameThatBreaksTheRuleLosesItsEntryButNoFileOutside) {
   EXPECT_EQ(read_file(outside), "keep");
 }
 
+// A list from an older release may name one file twice: removing one
+// entry keeps the file while the other names it (the hub's route and the
+// re-apply of a desk's deletion take the same rule).
+TEST_F(Attachments, AFileNamedTwiceStaysWhileAnEntryNamesIt) {
+  add_record("KD-REC00005", R"([{"date_added":1,"id":"e1","name":"x.txt"},{"date_added":2,"id":"e2","name":"x.txt"}])");
+  fs::path file = app->app.data_dir / "attachments" / "KD-REC00005" / "x.txt";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "scan";
+  EXPECT_TRUE(app->ok("delete_attachment", delete_args("KD-REC00005", "e1")).is_null());
+  EXPECT_EQ(list_of("KD-REC00005"), R"([{"date_added":2,"id":"e2","name":"x.txt"}])");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(app->ok("open_attachment", {{"recordId", "KD-REC00005"}, {"filename", "x.txt"}, {"sessionToken", token}})
+                  .is_null());
+  EXPECT_TRUE(app->ok("delete_attachment", delete_args("KD-REC00005", "e2")).is_null());
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(Attachments, SpokeQueuesExactUploadAndDeleteWithoutAuditRows) {
   app->set_mode("spoke");
   std::string name = "scan 1#?%.txt";
@@ -388,14 +405,17 @@ TEST_F(Attachments, SourceChangedDuringTheCopyIsRefusedAndNothingStored) {
     fs::resize_file(source, uint64_t(400) << 20);  // sparse: no room taken
     fs::path dir = stored("x").parent_path();
     fs::create_directories(dir);
-    // Changes the source as soon as the copy's temporary file appears.
+    // Changes the source as soon as the copy's file (open, without a name,
+    // in the record's folder) appears among the process's descriptors.
     std::atomic<bool> done{false}, changed{false};
     std::thread changer([&] {
       while (!done && !changed) {
-        for (const auto& e : fs::directory_iterator(dir))
-          if (e.path().extension() == ".part") {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec))
+          if (fs::read_symlink(e.path(), ec).string().rfind(dir.string() + "/", 0) == 0) {
             c.change(source);
             changed = true;
+            break;
           }
       }
     });

@@ -248,6 +248,19 @@ TEST_F(ListAnswers, AreWhatTheLibraryWritesForTheSameRecords) {
   }
 }
 
+// A number that is not finite has no JSON form but null, which the page
+// shows as 0: its row is left out, as from every spoke's snapshot, and the
+// rest answers as ever (the hub's list routes answer the same lists).
+TEST_F(ListAnswers, LeaveOutARowWhoseNumberIsNotFinite) {
+  sql("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1); INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+      "INSERT INTO invoices VALUES ('I1', 'P1', 2.5, 'unpaid', 1), ('I2', 'P1', 9e999, 'unpaid', 2);"
+      "INSERT INTO invoice_items VALUES ('I1-I01', 'I1', 'a', -9e999), ('I1-I02', 'I1', 'b', 2.5)");
+  EXPECT_EQ(answer("get_invoices", json::object()),
+            R"([{"id":"I1","pet_id":"P1","pet_name":"Rex","total_amount":2.5,"status":"unpaid","created_at":1}])");
+  EXPECT_EQ(answer("get_invoice_items", {{"invoiceId", "I1"}}),
+            R"([{"id":"I1-I02","invoice_id":"I1","description":"b","amount":2.5}])");
+}
+
 TEST_F(ListAnswers, FailAsBeforeOnTextThatIsNotUtf8AndOnRowsThatDoNotRead) {
   sql("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1); INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL)");
   {

@@ -145,6 +145,27 @@ TEST(Login, LockoutSequence) {
   EXPECT_EQ(column(app, "lockout_until", bob), 0);
 }
 
+// A lock lasts 15 minutes: one stored as ending later (a clock that ran
+// ahead, an imported file) ends 15 minutes after it is first met.
+TEST(Login, ALockoutEndingFurtherAheadEndsInFifteenMinutes) {
+  TestApp app;
+  ManualClock clock(at_seconds(kT0));
+  std::string bob = app.add_user("bob", "staff");
+  set_password(app, bob, "Right1pass");
+  {
+    auto l = app.lock();
+    l->run("UPDATE users SET failed_attempts = 5, lockout_until = 9223372036854775807 WHERE id = ?1", {bob});
+  }
+  EXPECT_EQ(login(app, "bob", "Right1pass").body,
+            "Account locked due to too many failed attempts. Try again in 15 minute(s).");
+  EXPECT_EQ(column(app, "lockout_until", bob), kT0 + 900);
+  clock.set(at_seconds(kT0 + 600));
+  EXPECT_EQ(login(app, "bob", "Right1pass").body,
+            "Account locked due to too many failed attempts. Try again in 5 minute(s).");
+  clock.set(at_seconds(kT0 + 901));
+  EXPECT_TRUE(login(app, "bob", "Right1pass").ok);
+}
+
 TEST(Login, SpokeRules) {
   struct Case {
     const char* user;

@@ -43,15 +43,16 @@ Pulled pull(TestApp& app) {
   return {a.status, body.empty() ? "" : open_envelope(body).value_or("<does not open>"), broken};
 }
 
-TEST(HubSnapshot, RealsInShortestFormAndNonFiniteAsNull) {
+// A number is never written as null (the spoke's reader refuses a whole
+// snapshot for one): a row with an infinite one is left out, below.
+TEST(HubSnapshot, RealsInShortestForm) {
   TestApp app;
   app.lock()->exec(
       "INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1); INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
-      "INSERT INTO invoices VALUES ('I1', 'P1', 1e400, 'unpaid', 1), ('I2', 'P1', 0.30000000000000004, 'paid', 2),"
+      "INSERT INTO invoices VALUES ('I2', 'P1', 0.30000000000000004, 'paid', 2),"
       "('I3', 'P1', 1e21, 'paid', 3), ('I4', 'P1', -0.5, 'paid', 4)");
   Pulled p = pull(app);
   ASSERT_EQ(p.status, 200);
-  EXPECT_NE(p.text.find(R"("total_amount":null)"), std::string::npos);
   EXPECT_NE(p.text.find(R"("total_amount":0.30000000000000004)"), std::string::npos);
   EXPECT_NE(p.text.find(R"("total_amount":1e+21)"), std::string::npos);
   EXPECT_NE(p.text.find(R"("total_amount":-0.5)"), std::string::npos);
@@ -89,6 +90,8 @@ TEST(HubSnapshot, ARowThatCannotBeReadIsLeftOut) {
        "Snapshot left out row O\\x0a\\xff of table owners: column id is not UTF-8"},
       {"a blob where a real is due", "INSERT INTO invoices VALUES ('V-BAD', 'P-GOOD', x'00', 'paid', 1)",
        "Snapshot left out row V-BAD of table invoices: column total_amount holds a value of another kind"},
+      {"an infinite amount", "INSERT INTO invoices VALUES ('V-BAD', 'P-GOOD', -9e999, 'paid', 1)",
+       "Snapshot left out row V-BAD of table invoices: column total_amount holds a number that is not finite"},
       // Past ten rows a table's count stands for the rest.
       {"fifteen rows",
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "

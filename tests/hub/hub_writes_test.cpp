@@ -289,6 +289,14 @@ TEST_F(HubWrites, AttachmentsUploadReadAndDelete) {
   EXPECT_EQ(names(), (std::vector<std::string>{"xray (2).txt", "empty.bin"}));
   EXPECT_EQ(audit_since(audits), (std::vector<std::string>{"U-VET delete_attachment MATT Deleted attachment: xray.txt"}));
   EXPECT_EQ(call("GET", "/medical_records/MATT/attachments/xray.txt", "{}").status, 404);
+
+  // A list from an older release naming one file twice: the file stays
+  // while an entry names it.
+  db().exec(R"(UPDATE medical_records SET attachments = '[{"id":"a","name":"empty.bin"},{"id":"b","name":"empty.bin"}]' WHERE id = 'MATT')");
+  EXPECT_EQ(call("DELETE", "/medical_records/MATT/attachments/empty.bin", by("U-VET")).status, 200);
+  EXPECT_TRUE(fs::exists(dir / "empty.bin"));
+  EXPECT_EQ(call("DELETE", "/medical_records/MATT/attachments/empty.bin", by("U-VET")).status, 200);
+  EXPECT_FALSE(fs::exists(dir / "empty.bin"));
 }
 
 // Only the upload takes bodies over the common limit, up to its own cap.

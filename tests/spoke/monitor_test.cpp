@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "core/env_settings.h"
 #include "spoke/spoke_fixture.h"
 
 namespace kestrova {
@@ -234,7 +235,7 @@ TEST(HubMonitorPeriod, ReadFromTheEnvironment) {
   }
   for (const char* bad : {"", "0", "-5", "1.5", "10s", " 10", "99999999999999999999"}) {
     setenv("KESTROVA_HUB_MONITOR_MS", bad, 1);
-    EXPECT_THROW(hub_monitor_period(), std::invalid_argument) << bad;
+    EXPECT_THROW(hub_monitor_period(), SettingError) << bad;
   }
   unsetenv("KESTROVA_HUB_MONITOR_MS");
   EXPECT_EQ(hub_monitor_period().count(), 10000);

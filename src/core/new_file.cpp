@@ -1,0 +1,163 @@
+#include "core/new_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/ids.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+int open_unnamed(const fs::path& dir) { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
+
+// A short name of its own in `dir`: with SQLite's "-journal" it stays well
+// within any folder's limit, whatever the length of the names around it.
+fs::path stand_in_name(const fs::path& dir) { return dir / (".kestrova-" + uuid_v4().substr(0, 8)); }
+
+// Links the unnamed file `fd` as `target`; errno on failure. Through the
+// descriptor's entry in /proc, which needs no privilege; without /proc, by
+// the descriptor itself, which needs one.
+bool link_unnamed(int fd, const fs::path& target) {
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno != ENOENT) return false;
+  return ::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// The folder's entries survive a power cut once it is flushed; a failure
+// leaves the file whole and named, only less sure to keep its name.
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+NewFile NewFile::scratch(const fs::path& dir) {
+  NewFile f;
+  f.dir_ = dir;
+  f.fd_ = open_unnamed(dir);
+  if (f.fd_ < 0 && no_unnamed_files(errno)) {
+    std::string name = (dir / ".kestrova-XXXXXX").string();
+    f.fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (f.fd_ >= 0) ::unlink(name.c_str());
+  }
+  if (f.fd_ < 0) fail(errno, "cannot make a private file in " + dir.string());
+  return f;
+}
+
+NewFile NewFile::for_name(const fs::path& dir, const fs::path& notes_dir) {
+  NewFile f;
+  f.dir_ = dir;
+  f.notes_dir_ = notes_dir;
+  f.fd_ = open_unnamed(dir);
+  if (f.fd_ >= 0) return f;
+  if (!no_unnamed_files(errno)) fail(errno, "cannot make a file in " + dir.string());
+  // Noted before it exists, so no moment leaves it unaccounted for.
+  fs::path named = stand_in_name(dir);
+  f.note_ = WorkNote(notes_dir, named);
+  f.fd_ = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (f.fd_ < 0) fail(errno, "cannot make a file in " + dir.string());
+  f.named_ = named;
+  return f;
+}
+
+NewFile::~NewFile() { close(); }
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : dir_(std::move(o.dir_)),
+      notes_dir_(std::move(o.notes_dir_)),
+      named_(std::move(o.named_)),
+      note_(std::move(o.note_)),
+      fd_(o.fd_) {
+  o.fd_ = -1;
+  o.named_.clear();
+}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    dir_ = std::move(o.dir_);
+    notes_dir_ = std::move(o.notes_dir_);
+    named_ = std::move(o.named_);
+    note_ = std::move(o.note_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    o.named_.clear();
+  }
+  return *this;
+}
+
+void NewFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!named_.empty()) ::unlink(named_.c_str());  // never given its name
+  named_.clear();
+  note_ = WorkNote();
+}
+
+void NewFile::sync() {
+  if (::fsync(fd_) != 0) fail(errno, "cannot write the file to disk");
+}
+
+void NewFile::name_as(const fs::path& target) {
+  if (named_.empty()) {
+    if (!link_unnamed(fd_, target)) fail(errno, "cannot name the file " + target.string());
+  } else {
+    if (::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err != EINVAL) fail(err, "cannot name the file " + target.string());
+      // A file system whose rename cannot refuse an existing name is
+      // asked first.
+      if (::access(target.c_str(), F_OK) == 0) fail(EEXIST, "cannot name the file " + target.string());
+      if (::rename(named_.c_str(), target.c_str()) != 0) fail(errno, "cannot name the file " + target.string());
+    }
+    named_.clear();
+    note_ = WorkNote();
+  }
+  sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+}
+
+void NewFile::put_over(const fs::path& target) {
+  if (named_.empty()) {
+    if (link_unnamed(fd_, target)) {
+      sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+      return;
+    }
+    if (errno != EEXIST) fail(errno, "cannot name the file " + target.string());
+    // A name of its own first, then over the old file in one step. The
+    // name is noted, for a kill between the two.
+    fs::path named = stand_in_name(dir_);
+    WorkNote note;
+    if (!notes_dir_.empty()) note = WorkNote(notes_dir_, named);
+    if (!link_unnamed(fd_, named)) fail(errno, "cannot name the file " + target.string());
+    if (::rename(named.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      ::unlink(named.c_str());
+      fail(err, "cannot name the file " + target.string());
+    }
+  } else {
+    if (::rename(named_.c_str(), target.c_str()) != 0) fail(errno, "cannot name the file " + target.string());
+    named_.clear();
+    note_ = WorkNote();
+  }
+  sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+}
+
+}  // namespace kestrova

@@ -1,0 +1,53 @@
+// A file being made: it has no name until it is complete and given one,
+// so a kill at any moment leaves nothing behind (Linux's unnamed files,
+// O_TMPFILE, linked into place at the end). Where a file system has no
+// unnamed files (a FAT stick), the file is made under a short name of its
+// own, held and noted for the next start (core/leftovers.h), and renamed
+// into place. Made 0600. Each failure throws std::system_error with the
+// system's reason.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/leftovers.h"
+
+namespace kestrova {
+
+class NewFile {
+ public:
+  // A file that is never given a name (a decrypted backup, a copy read
+  // once): unnamed in `dir`, or named and unlinked at once.
+  static NewFile scratch(const std::filesystem::path& dir);
+  // A file to be given a name in `dir` once complete. `notes_dir` is where
+  // a named stand-in is noted (the data folder).
+  static NewFile for_name(const std::filesystem::path& dir, const std::filesystem::path& notes_dir);
+
+  NewFile() = default;
+  ~NewFile();
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Gives the file the name `target` in its folder, which must not exist
+  // yet (errno EEXIST otherwise, and nothing changes).
+  void name_as(const std::filesystem::path& target);
+  // Gives the file the name `target` in its folder in one step, replacing
+  // the file of that name if there is one.
+  void put_over(const std::filesystem::path& target);
+  // Flushes the content, and after naming the folder's entry, to disk.
+  void sync();
+
+ private:
+  void close();
+  std::filesystem::path dir_, notes_dir_;
+  std::filesystem::path named_;  // the stand-in's name, when it has one
+  WorkNote note_;
+  int fd_ = -1;
+};
+
+}  // namespace kestrova
