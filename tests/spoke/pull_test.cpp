@@ -152,6 +152,52 @@ TEST_F(PullTest, UnsentWorkStaysInViewOnTopOfTheSnapshot) {
   }
 }
 
+// The hub deleted an owner (and so its pet and everything of the pet) while
+// the desk's changes that name them wait: each is left out of the desk's
+// view as the hub's foreign keys will refuse it, its stock deduction with
+// it, and stays queued; a change whose parent is there still goes in.
+TEST_F(PullTest, ChangesWhoseParentTheHubDeletedAreLeftOut) {
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+  std::string token = app.admin_token();
+  app.ok("create_pet", {{"sessionToken", token}, {"ownerId", "KD-O1"}, {"name", "Orphan"}, {"species", "dog"},
+                        {"breed", nullptr}});
+  app.ok("create_queue_item", {{"sessionToken", token}, {"petId", "KD-P1"}, {"notes", nullptr}, {"joinedAt", 2}});
+  app.ok("create_appointment", {{"sessionToken", token}, {"petId", "KD-P1"}, {"title", "Later"}, {"startTime", 3},
+                                {"endTime", 4}, {"notes", nullptr}});
+  app.ok("create_medical_record", {{"sessionToken", token}, {"petId", "KD-P1"}, {"notes", "seen"}, {"dateAdded", 5},
+                                   {"administeredItems", ordered_json::array({ordered_json::array({"KD-I1", 1})})}});
+  app.ok("create_prescription", {{"sessionToken", token}, {"petId", "KD-P2"}, {"recordId", "KD-R1"},
+                                 {"medicationName", "M"}, {"dosage", "1"}, {"frequency", "daily"},
+                                 {"duration", "5"}, {"instructions", nullptr}, {"inventoryItemId", "KD-I1"},
+                                 {"quantity", 1}});
+  app.ok("create_invoice", {{"sessionToken", token}, {"petId", "KD-P1"}, {"items", ordered_json::array({ordered_json::array({"Visit", 5.0})})}});
+  auto kept = app.ok("create_queue_item", {{"sessionToken", token}, {"petId", "KD-P2"}, {"notes", "kept"},
+                                           {"joinedAt", 6}});
+  EXPECT_EQ(test::count(app, "SELECT stock FROM inventory WHERE id = 'KD-I1'"), 2);
+
+  // The hub: KD-O1 deleted with its pet KD-P1 and all of KD-P1's rows;
+  // KD-P2 now belongs to an owner the hub holds.
+  auto snap = hub_snapshot();
+  snap["owners"][0] = {{"id", "KD-O9"}, {"name", "Tom's owner"}, {"phone", nullptr}, {"created_at", 4}};
+  snap["pets"] = ordered_json::array({snap["pets"][1]});
+  snap["pets"][0]["owner_id"] = "KD-O9";
+  for (const char* t : {"clinic_queue", "appointments", "medical_records", "invoices", "invoice_items",
+                        "prescriptions"})
+    snap[t] = ordered_json::array();
+  hub->set_control({{"pull_plain", snap.dump()}});
+  std::string queued = dump({"pending_changes"});
+  ASSERT_EQ(pull(), std::nullopt);
+
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pets"), 1);
+  EXPECT_EQ(text("SELECT GROUP_CONCAT(id) FROM clinic_queue"), kept.get<std::string>());
+  for (const char* t : {"appointments", "medical_records", "invoices", "invoice_items", "prescriptions"})
+    EXPECT_EQ(test::count(app, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  EXPECT_EQ(test::count(app, "SELECT stock FROM inventory WHERE id = 'KD-I1'"), 4) << "the hub's stock, no more";
+  EXPECT_EQ(dump({"pending_changes"}), queued);
+}
+
 // A password reset, a demotion or a deletion on the hub ends the user's
 // sign-ins on the desk at the next pull, as does a password change made
 // elsewhere; a user's own change from this desk does not, whether the hub
