@@ -19,6 +19,7 @@
 #include "spoke/probe.h"
 #include "spoke/pull_guards.h"
 #include "spoke/reapply.h"
+#include "spoke/recorded_changes.h"
 #include "spoke/snapshot_reader.h"
 
 namespace kestrova {
@@ -72,25 +73,43 @@ class Inserter : public SyncSink {
   }
 
   std::string failure;  // the database's message when a row was refused
+  std::vector<RecordedAnswer> recorded;  // the hub's recorded_changes, when it sent them
 
   void begin_record(size_t table) override {
+    recorded_ = table == kRecordedChangesList;
+    if (recorded_) {
+      recorded.emplace_back();
+      return;
+    }
     st_ = inserts_[table].handle();
     users_ = table == 0;
   }
   void text(size_t column, std::string_view value) override {
+    if (recorded_) {
+      RecordedAnswer& r = recorded.back();
+      (column == 0 ? r.change_id : column == 1 ? r.method.emplace() : r.path.emplace()) = value;
+      return;
+    }
     if (users_ && column == 0) user_id_ = value;
     sqlite3_bind_text(st_, static_cast<int>(column + 1), value.data(), static_cast<int>(value.size()),
                       SQLITE_TRANSIENT);
   }
   void integer(size_t column, int64_t value) override {
+    if (recorded_) {
+      recorded.back().status = value;
+      return;
+    }
     if (users_ && column == kFailedAttempts) failed_ = value;
     if (users_ && column == kLockoutUntil) until_ = value;
     sqlite3_bind_int64(st_, static_cast<int>(column + 1), value);
   }
   void real(size_t column, double value) override { sqlite3_bind_double(st_, static_cast<int>(column + 1), value); }
-  void null(size_t column) override { sqlite3_bind_null(st_, static_cast<int>(column + 1)); }
+  void null(size_t column) override {
+    if (!recorded_) sqlite3_bind_null(st_, static_cast<int>(column + 1));
+  }
 
   bool end_record(size_t) override {
+    if (recorded_) return true;
     // After a refused row the rest is only read: a fault further on in the
     // text still answers as the text's own.
     if (!failure.empty()) return true;
@@ -113,6 +132,7 @@ class Inserter : public SyncSink {
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
   bool users_ = false;
+  bool recorded_ = false;
   std::string user_id_;
   int64_t failed_ = 0, until_ = 0;
 };
@@ -145,16 +165,18 @@ std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folde
 // pass as it is decrypted from the kept answer, and its rows inserted as
 // they are read, in the order it lists them
 // (the hub lists parents first; with foreign keys off the order changes
-// nothing), then the desk's unsent changes applied again on top, so its own
-// work never vanishes from its view and never holds the pull back. Nothing
+// nothing), then the named changes the hub has recorded settled (they are
+// in the snapshot), then the desk's other unsent changes applied again on
+// top, so its own work never vanishes from its view, never counts twice
+// and never holds the pull back. Nothing
 // is committed unless the whole text read and every row went in: a text
 // that does not read answers "Failed to parse SyncData: " with the reading
 // error, even past a row the database refused, and a refused row otherwise
 // answers the database's message. The statements themselves throw DbError
 // with the database's message. On success `changed` names the accounts
 // whose sign-ins end (see changed_accounts).
-Status reload(Db& db, OpenedText& snapshot, const std::set<std::string>& own_password_changes,
-              std::vector<std::string>& changed) {
+Status reload(Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& named,
+              std::set<std::string> own_password_changes, std::vector<std::string>& changed) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
   Inserter inserter(db, before);
@@ -164,15 +186,17 @@ Status reload(Db& db, OpenedText& snapshot, const std::set<std::string>& own_pas
   if (!snapshot.status()) return answer_failure(snapshot.status());
   if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
+  own_password_changes.merge(settle_recorded_changes(db, named, inserter.recorded));
   reapply_unsent_changes(db, before);
   changed = changed_accounts(before, account_keys(db), own_password_changes);
   txn.commit();
   return Status::ok();
 }
 
-// The pull's request: "{}" sealed with its binding.
-Result<SealedRequest> seal_pull_request(const NetworkConfig& config) {
-  return seal_request(config.auth_token, request_binding("GET", "/sync/pull"), "{}");
+// The pull's request sealed with its binding: "{}", or the unsent change
+// ids it names.
+Result<SealedRequest> seal_pull_request(const NetworkConfig& config, const std::vector<UnsentChange>& named) {
+  return seal_request(config.auth_token, request_binding("GET", "/sync/pull"), pull_request_text(named));
 }
 
 // Only the hub's answer to this very pull counts: a snapshot recorded
@@ -200,14 +224,18 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
                      SessionMap* sessions, const std::set<std::string>& own_password_changes) {
   NetworkConfig config;
   std::string machine_id;
+  std::vector<UnsentChange> named;
   try {
     auto lock = shared.lock();
     config = load_network_config(lock.db());
+    named = oldest_unsent_changes(lock.db());
   } catch (const CmdError& e) {
+    return Status::fail(e.what());
+  } catch (const DbError& e) {
     return Status::fail(e.what());
   }
   if (!config.hub_ip) return Status::fail("Hub IP not configured");
-  auto sealed = seal_pull_request(config);
+  auto sealed = seal_pull_request(config, named);
   if (!sealed) return Status::fail("Encrypt error: " + sealed.error);
   try {
     auto lock = shared.lock();
@@ -270,7 +298,8 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(db, snapshot, own_password_changes, changed); !done) failed = std::move(done.error);
+      if (Status done = reload(db, snapshot, named, own_password_changes, changed); !done)
+        failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }

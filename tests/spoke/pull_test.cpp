@@ -198,6 +198,57 @@ TEST_F(PullTest, ChangesWhoseParentTheHubDeletedAreLeftOut) {
   EXPECT_EQ(dump({"pending_changes"}), queued);
 }
 
+// Changes whose answers were lost: the hub took them, the desk holds them
+// unsent. The pull names the desk's unsent change ids, and those the hub
+// says it took for the same route are settled as the replay would settle
+// them (password cleared; the user's own new hash keeps the sign-in), not
+// applied again on a snapshot that holds them already. One the hub took
+// for another route, or answered otherwise, stays queued and applied.
+TEST_F(PullTest, ChangesTheHubRecordedAreNotAppliedTwice) {
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+  std::string vic = app.session_for("U-2");
+  {
+    auto l = app.lock();
+    l.db().exec("UPDATE users SET password_changed = 1 WHERE id = 'U-2'");
+  }
+  std::string token = app.admin_token();
+  app.ok("update_inventory_stock", {{"sessionToken", token}, {"id", "KD-I1"}, {"change", -1}});
+  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-2"})");
+  app.ok("update_owner", {{"sessionToken", token}, {"id", "KD-O1"}, {"name", "Ann Desk"}, {"phone", nullptr}});
+  app.ok("update_inventory_stock", {{"sessionToken", token}, {"id", "KD-I1"}, {"change", -2}});
+  std::vector<std::string> ids;
+  {
+    auto l = app.lock();
+    Stmt st(l.db(), "SELECT change_id FROM pending_changes WHERE synced = 0 ORDER BY id");
+    while (st.step()) ids.push_back(st.text(0));
+  }
+  ASSERT_EQ(ids.size(), 4u);
+
+  // The hub took the first stock change and the password change; the
+  // owner's id it recorded for another path; the last change it has not.
+  auto snap = hub_snapshot();
+  snap["inventory"][0]["stock"] = 3;
+  snap["users"][1]["hashed_pw"] = "$2b$12$hub";
+  snap["users"][1]["password_changed"] = true;
+  snap["recorded_changes"] = {
+      {{"change_id", ids[0]}, {"method", "PATCH"}, {"path", "/inventory/KD-I1"}, {"status", 200}},
+      {{"change_id", ids[1]}, {"method", nullptr}, {"path", nullptr}, {"status", 200}},
+      {{"change_id", ids[2]}, {"method", "PATCH"}, {"path", "/owners/KD-O2"}, {"status", 200}}};
+  hub->set_control({{"pull_plain", snap.dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+
+  auto sent = hub->requests().back();
+  EXPECT_EQ(sent["path"], "/sync/pull");
+  EXPECT_EQ(nlohmann::json::parse(sent["body"].get<std::string>())["unsent_change_ids"], ids);
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1, 0, 0}));
+  EXPECT_EQ(test::count(app, "SELECT stock FROM inventory WHERE id = 'KD-I1'"), 1) << "3, less the unsent 2";
+  EXPECT_EQ(text("SELECT name FROM owners WHERE id = 'KD-O1'"), "Ann Desk");
+  EXPECT_EQ(text("SELECT payload FROM pending_changes WHERE endpoint = '/auth/change_password'"),
+            R"({"new_password":"","old_password":"","user_id":"U-2"})");
+  EXPECT_TRUE(app.rt.state.sessions->valid_session(vic, std::chrono::system_clock::now()).has_value());
+}
+
 // A password reset, a demotion or a deletion on the hub ends the user's
 // sign-ins on the desk at the next pull, as does a password change made
 // elsewhere; a user's own change from this desk does not, whether the hub
