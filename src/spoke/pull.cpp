@@ -205,7 +205,7 @@ Result<SealedRequest> seal_pull_request(const NetworkConfig& config, const std::
 Status check_pull_answer(const HttpReply& reply, const NetworkConfig& config, const std::string& request_nonce,
                          const std::string& answer_nonce) {
   if (answer_bound(reply, config.auth_token, request_nonce, answer_nonce)) return Status::ok();
-  return Status::fail("Failed to decrypt response: the answer is not the hub's answer to this pull");
+  return Status::fail(kHubNotProven, "Failed to decrypt response: the answer is not the hub's answer to this pull");
 }
 
 }  // namespace
