@@ -206,10 +206,14 @@ void HubMonitor::report_replay(const Result<int64_t>& replay, std::optional<int6
   if (!replay.error.starts_with(kStopped) || !stopped_at) return;
   auto row = read_or_none(*db_, [&](Db& db) {
     std::optional<StuckChange> change;
-    Stmt st(db, "SELECT id, method, endpoint FROM pending_changes WHERE id = ?1 AND synced = 0");
+    // A new record's payload names it (an upload's, tens of megabytes, is
+    // not read: its route names it).
+    Stmt st(db, "SELECT id, method, endpoint, CASE WHEN length(payload) <= 65536 THEN CAST(payload AS TEXT) "
+                "ELSE '' END FROM pending_changes WHERE id = ?1 AND synced = 0");
     st.bind(1, *stopped_at);
     if (st.step())
-      change = StuckChange{st.int64(0), describe_change(st.text(1), st.text(2)), unix_seconds().value_or(0), ""};
+      change = StuckChange{st.int64(0), describe_change(db, st.text(1), st.text(2), st.text(3)),
+                           unix_seconds().value_or(0), ""};
     return change;
   });
   if (!row) return;  // told on the next pass
