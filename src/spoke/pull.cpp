@@ -33,7 +33,7 @@ namespace {
 // spoke; and a ceiling on time and size, so a hub that never ends cannot
 // exhaust it. No real clinic's answer comes near the size (one nine times
 // the bench clinic is 1.2 GB); the answer's bytes, kept on disk as they
-// arrive, must also leave the disk's reserve free.
+// arrive, must also fit the disk with kPullDiskMargin to spare.
 constexpr std::chrono::seconds kPullConnect{10};
 constexpr long kLowSpeedBytes = 1024;
 constexpr std::chrono::seconds kLowSpeedWindow{30};
@@ -42,6 +42,9 @@ constexpr std::chrono::seconds kLowSpeedWindow{30};
 static_assert(kPullTurnWait < kLowSpeedWindow);
 constexpr std::chrono::minutes kLongestPull{10};
 constexpr uint64_t kLargestAnswer = uint64_t{16} << 30;
+// Left free beside the kept answer, for the reload's own first writes (a
+// reload the disk cannot hold fails and rolls back, as any write does).
+constexpr uint64_t kPullDiskMargin = uint64_t{64} << 20;
 
 // users: failed_attempts and lockout_until.
 constexpr size_t kFailedAttempts = 6;
@@ -153,12 +156,14 @@ std::filesystem::path answer_folder(const SharedDb& db) {
 }
 
 // The most answer text a pull takes in `folder`, and how to say it was
-// more: kLargestAnswer, or what the disk can keep less its reserve (the
-// file holds a byte for every two digits of the text).
+// more: kLargestAnswer, or what the disk can keep of it with
+// kPullDiskMargin to spare (the file holds a byte for every two digits of
+// the text). A small clinic's answer fits a nearly full disk.
 std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folder) {
-  uint64_t room = usable_disk_space(folder);
+  uint64_t free = free_disk_space(folder);
+  uint64_t room = free > kPullDiskMargin ? free - kPullDiskMargin : 0;
   if (room >= kLargestAnswer / 2) return {kLargestAnswer, "the answer is larger than 16 GiB"};
-  return {2 * room, "the answer is larger than the disk can keep (" + std::to_string(room >> 20) + " MiB free)"};
+  return {2 * room, "the answer is larger than the disk can keep (" + std::to_string(free >> 20) + " MiB free)"};
 }
 
 // One transaction: children deleted first, then the snapshot read in one

@@ -354,6 +354,37 @@ TEST_F(PullTest, FailedPullLeavesEveryTableAsItWas) {
   EXPECT_TRUE(heard.take_events().empty());
 }
 
+// A pull needs room for the answer it receives and a small margin, not a
+// fixed gigabyte: a small clinic's snapshot goes in on a nearly full disk;
+// one the disk cannot keep is refused with nothing changed. (The disk's
+// free space is the test setting's.)
+TEST_F(PullTest, APullFitsTheDiskItHas) {
+  const uint64_t margin = uint64_t{64} << 20;
+  struct Case {
+    uint64_t free;
+    const char* error;  // none: pulled
+  } cases[] = {
+      {uint64_t{199} << 20, nullptr},
+      {margin + 1024, "Failed to parse response: the answer is larger than the disk can keep (64 MiB free)"},
+      {0, "Failed to parse response: the answer is larger than the disk can keep (0 MiB free)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    auto snap = hub_snapshot();
+    snap["owners"][0]["name"] = "Ann " + std::to_string(c.free);
+    hub->set_control({{"pull_plain", snap.dump()}});
+    std::string before = dump(kSharedTables);
+    setenv("KESTROVA_TEST_DISK_FREE", std::to_string(c.free).c_str(), 1);
+    auto failed = pull();
+    unsetenv("KESTROVA_TEST_DISK_FREE");
+    EXPECT_EQ(failed.value_or("pulled"), c.error ? c.error : "pulled");
+    if (c.error)
+      EXPECT_EQ(dump(kSharedTables), before);
+    else
+      EXPECT_EQ(text("SELECT name FROM owners WHERE id = 'KD-O1'"), "Ann " + std::to_string(c.free));
+  }
+}
+
 TEST_F(PullTest, NoHubAddressOrNoHub) {
   {
     auto l = app.lock();
