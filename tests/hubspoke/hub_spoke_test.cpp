@@ -430,8 +430,14 @@ int64_t single_integer(Db& db, const std::string& sql) {
   return st.int64(0);
 }
 
-class LossyLink : public HubSpoke,
-                  public ::testing::WithParamInterface<std::pair<const char*, void (*)(LossyLink&, Proxied&)>> {
+class LossyLink;
+struct LossyRow {
+  const char* name;
+  void (*run)(LossyLink&, Proxied&);
+  friend void PrintTo(const LossyRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow> {
  public:
   // The hub (with a vet account), the proxy and the spoke, the spoke's
   // first pull done and the vet signed in there.
@@ -598,16 +604,16 @@ class LossyLink : public HubSpoke,
 TEST_P(LossyLink, TheDesksViewStaysTrue) {
   Proxied p = start_proxied();
   ASSERT_FALSE(HasFailure());
-  GetParam().second(*this, p);
+  GetParam().run(*this, p);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, LossyLink,
-    ::testing::Values(std::make_pair("LostAnswerOnAReusedConnection", &LossyLink::lost_answer),
-                      std::make_pair("ForcedSyncsBesideTheMonitorsReplay", &LossyLink::forced_beside_the_replay),
-                      std::make_pair("ParentDeletedOnTheHubWhileTheChildWaits",
-                                     &LossyLink::parent_deleted_while_the_child_waits)),
-    [](const auto& info) { return std::string(info.param.first); });
+    ::testing::Values(LossyRow{"LostAnswerOnAReusedConnection", &LossyLink::lost_answer},
+                      LossyRow{"ForcedSyncsBesideTheMonitorsReplay", &LossyLink::forced_beside_the_replay},
+                      LossyRow{"ParentDeletedOnTheHubWhileTheChildWaits",
+                               &LossyLink::parent_deleted_while_the_child_waits}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrova::test
