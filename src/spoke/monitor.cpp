@@ -104,10 +104,13 @@ void HubMonitor::pass() {
 
   HubProbeResult probe = probe_hub(config, machine_id, &client_);
   if (stopping_) return;
-  enum { Online, Offline, NotProven, VersionMismatch } seen = probe                              ? Online
-                                                               : probe.kind == ErrorKind::Conflict ? VersionMismatch
-                                                               : probe.kind == kHubNotProven      ? NotProven
-                                                                                                  : Offline;
+  enum { Online, Offline, NotProven, VersionMismatch } seen = Offline;
+  if (probe)
+    seen = Online;
+  else if (probe.kind == ErrorKind::Conflict)
+    seen = VersionMismatch;
+  else if (probe.kind == kHubNotProven)
+    seen = NotProven;
   if (seen != NotProven) unproven_.reset();
   switch (seen) {
     case Online: {
