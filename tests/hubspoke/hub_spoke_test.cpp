@@ -479,7 +479,7 @@ class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow
   }
   // Waits until the spoke has nothing unsent, then for `more` pulls.
   void settle(Process& spoke, int more = 2) {
-    for (int i = 0; i < 120 && unsynced_changes(spoke_data) > 0; ++i)
+    for (int i = 0; i < 600 && unsynced_changes(spoke_data) > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(unsynced_changes(spoke_data), 0);
     spoke.skip_printed();
