@@ -65,6 +65,10 @@ void start_background_work(AppRuntime& rt) {
                               rt.config->hub_port);
   rt.monitor =
       std::make_shared<HubMonitor>(rt.state.db, rt.events, hub_monitor_period(), print_console_line, rt.state.sessions);
+  rt.state.sync_with_hub = [monitor = std::weak_ptr<HubMonitor>(rt.monitor)]() -> Status {
+    auto running = monitor.lock();
+    return running ? running->sync_now() : Status::fail("The hub monitor has stopped.");
+  };
   rt.monitor->start();
   rt.local_backups = std::make_unique<LocalBackupLoop>(rt.state.db, rt.db_path, local_backup_period());
   CloudWork cloud{rt.state.db, rt.data_dir, system_recovery_key_store()};

@@ -116,6 +116,7 @@ json login_user(CommandContext& c, const Args& a) {
           record_failed_login(lock.db(), user.id, user.failed_attempts, user.lockout_until);
         });
       }
+      if (r.kind == kHubNotProven) throw CmdError("Cannot log in. " + r.error);
       if (r.kind != ErrorKind::Conflict)
         throw CmdError(
             "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible.");

@@ -10,9 +10,13 @@ namespace kestrova {
 
 inline constexpr uint64_t kKeepFreeBytes = uint64_t(1) << 30;
 
-// What may be written to `dir`'s disk (its nearest existing folder's): the
-// space free to us less kKeepFreeBytes. Unbounded when the system cannot
-// tell; a write then still fails cleanly on a full disk.
+// The space free to us on `dir`'s disk (its nearest existing folder's).
+// Unbounded when the system cannot tell; a write then still fails cleanly
+// on a full disk. A test may set it for every disk with
+// KESTROVA_TEST_DISK_FREE (a whole number of bytes).
+uint64_t free_disk_space(std::filesystem::path dir);
+
+// What may be written to `dir`'s disk: free_disk_space less kKeepFreeBytes.
 uint64_t usable_disk_space(std::filesystem::path dir);
 
 }  // namespace kestrova

@@ -21,10 +21,14 @@ inline constexpr const char* kVersionMismatch = "version-mismatch";  // payload:
 // this spoke: no installer of the hub's can help, the hub must be updated.
 inline constexpr const char* kHubOlder = "hub-older";  // payload: the hub's version text
 inline constexpr const char* kSyncComplete = "sync-complete";
-// payload: "A change by <user> was refused by the hub (<status>): <what>"
+// payload: "A change by <user> was refused by the hub (<status>): <what>",
+// a new record named by its words ('new pet "Rex" of "Ann Lee"')
 inline constexpr const char* kChangeRefused = "change-refused";
-// payload: {"what", "since" (Unix seconds), "answer"}: the oldest unsent
-// change, which the hub keeps failing; null once it has gone through.
+// What keeps the desk from its hub, beside the badge, on every pass there
+// is something: {"cause", "since" (Unix seconds), "unproven"} when the
+// pull keeps failing or a peer at the hub's address cannot prove it holds
+// the token (unproven: true), else {"what", "since", "answer"}: the oldest
+// unsent change, which the hub keeps failing; null once all is well.
 inline constexpr const char* kChangeStuck = "change-stuck";
 
 class EventBus : public EventSink {

@@ -10,9 +10,12 @@
 namespace kestrova {
 
 // Ok: the hub answered, under our token, and runs our version. Otherwise
-// Conflict when it runs another version (the text is that version), else
-// it is offline (Failure: the text says what was not reached).
+// Conflict when it runs another version (the text is that version),
+// kHubNotProven when something answers at the hub's address but cannot
+// prove it holds the token (the text says so for the page), else it is
+// offline (Failure: the text says what was not reached).
 using HubProbeResult = Status;
+inline constexpr ErrorKind kHubNotProven = ErrorKind::BadInput;
 
 // Probes the hub that `config` names. The application wires the real probe
 // (spoke client); tests may wire a scripted one.

@@ -1,11 +1,14 @@
 #include <chrono>
+#include <set>
 
 #include "core/errors.h"
 #include "hub/answers.h"
+#include "hub/link_marks.h"
 #include "hub/routes.h"
 #include "hub/snapshot.h"
 #include "hub/snapshot_gate.h"
 #include "link/pull_turn.h"
+#include "link/snapshot_tables.h"
 
 namespace kestrova {
 
@@ -18,6 +21,41 @@ constexpr auto kLongestPull = 10min;   // a spoke gives up then too
 
 struct SpokeLeft {};
 
+// The unsent change ids our spokes name in their pull (in lower case, each
+// once); none for a peer's {} or any body that names none, served as
+// before.
+std::optional<std::set<std::string>> named_change_ids(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(kUnsentChangeIds);
+  if (it == doc.end()) return std::nullopt;
+  const char* kShape = "unsent_change_ids must be an array of texts";
+  if (!it->is_array()) throw HubRefusal(400, kShape);
+  std::set<std::string> ids;
+  for (const auto& id : *it) {
+    if (!id.is_string()) throw HubRefusal(400, kShape);
+    ids.insert(lower_ascii(id.get<std::string>()));
+  }
+  return ids;
+}
+
+// The member that says which of them this hub has recorded, read in the
+// snapshot's own transaction: a change listed here is in the lists too.
+std::string recorded_changes_member(Db& db, const std::set<std::string>& ids) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& id : ids) {
+    auto recorded = recorded_change(db, id);
+    if (!recorded) continue;
+    auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+    list.push_back({{"change_id", id},
+                    {"method", text_or_null(recorded->method)},
+                    {"path", text_or_null(recorded->path)},
+                    {"status", recorded->answer.status}});
+  }
+  return std::string("\"") + kRecordedChanges.member + "\":" +
+         list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // The tables are read in one read transaction on a connection of their own,
 // so they agree with each other and no write of the clinic waits for them.
 // The text is sent (sealed by the middleware) piece by piece as it is
@@ -25,10 +63,12 @@ struct SpokeLeft {};
 // a spoke waits out). A reader slower than the server's low-speed rule, a
 // table that cannot be read, or a pull past its time ends the turn and
 // breaks the answer off before the envelope's tag, so the spoke never
-// takes a partial snapshot for a whole one. The body (spokes send {}) is
-// not read.
+// takes a partial snapshot for a whole one. A body naming the desk's unsent
+// change ids adds which of them are recorded (link/snapshot_tables.h); any
+// other body (a peer sends {}) is served the eleven lists alone.
 HttpResponse hub_sync_pull(HubRequest& r) {
   auto db = r.state.db;
+  auto named = named_change_ids(r.http.body);
   auto turn = std::make_shared<std::shared_ptr<void>>();
   HttpResponse answer;
   answer.content_type = kJsonType;
@@ -37,15 +77,19 @@ HttpResponse hub_sync_pull(HubRequest& r) {
     if (!*turn) return status_answer(503);
     return std::nullopt;
   };
-  answer.stream = [db, turn](StreamWriter& out) {
+  answer.stream = [db, turn, named = std::move(named)](StreamWriter& out) {
     auto until = std::chrono::steady_clock::now() + kLongestPull;
     ignore_failure<SpokeLeft>("a spoke that hung up needs no more of the snapshot", [&] {
       auto reader = db->read();
       Txn txn(reader.db());
-      write_sync_snapshot(reader.db(), kPiece, [&](std::string& piece) {
-        if (std::chrono::steady_clock::now() > until) throw SyncSnapshotError("a pull ran past 10 minutes");
-        if (!out.write(piece)) throw SpokeLeft{};
-      });
+      std::string more = named ? recorded_changes_member(reader.db(), *named) : std::string();
+      write_sync_snapshot(
+          reader.db(), kPiece,
+          [&](std::string& piece) {
+            if (std::chrono::steady_clock::now() > until) throw SyncSnapshotError("a pull ran past 10 minutes");
+            if (!out.write(piece)) throw SpokeLeft{};
+          },
+          more);
       txn.commit();
     });
     turn->reset();

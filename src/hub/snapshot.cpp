@@ -167,7 +167,7 @@ void append_table(std::string& out, Db& db, const SyncTableDef& t, size_t piece,
 
 }  // namespace
 
-void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush) {
+void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush, std::string_view more) {
   std::string out = "{";
   out.reserve(piece + 64 * 1024);
   bool first = true;
@@ -176,6 +176,7 @@ void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush) {
     first = false;
     append_table(out, db, t, piece, flush);
   }
+  if (!more.empty()) (out += ',') += more;
   out += '}';
   flush(out);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/db.h"
 
@@ -26,7 +27,9 @@ struct SyncSnapshotError : std::runtime_error {
 // that fails to prepare or to step) throws SyncSnapshotError naming it,
 // part way through: the caller must not complete what it has sent, as a
 // partial list would empty the spoke's copy of that table.
+// `more` (compact JSON members, without braces) goes after the eleven
+// lists.
 using SnapshotFlush = std::function<void(std::string& piece)>;
-void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush);
+void write_sync_snapshot(Db& db, size_t piece, const SnapshotFlush& flush, std::string_view more = {});
 
 }  // namespace kestrova

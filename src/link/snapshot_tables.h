@@ -99,6 +99,25 @@ inline constexpr std::array<SyncTableDef, kSyncTableCount> kSyncTables = {{
 
 inline const std::array<SyncTableDef, kSyncTableCount>& sync_tables() { return kSyncTables; }
 
+// Our own pull names the desk's unsent change ids in its request
+// (`unsent_change_ids`, an array of texts), and our hub then adds one member
+// after the eleven lists, read in the same transaction as they were: the
+// ids among them it has recorded, each with the route it was recorded for
+// and the status it answered. A change listed with a 2xx is in the
+// snapshot already, so the desk settles it as its replay would instead of
+// applying it again. A request that names none gets no such member, so a
+// peer's answer keeps the shape above; a reader that does not know the
+// member skips it.
+inline constexpr const char* kUnsentChangeIds = "unsent_change_ids";
+namespace sync_columns {
+inline constexpr SyncColumn kRecordedChanges[] = {
+    {"change_id", K::Text}, {"method", K::NullableText}, {"path", K::NullableText}, {"status", K::Integer}};
+}  // namespace sync_columns
+inline constexpr SyncTableDef kRecordedChanges = {"recorded_changes", "SyncRecordedChange",
+                                                  sync_columns::kRecordedChanges};
+// Its number where the readers number the lists: after the eleven.
+inline constexpr size_t kRecordedChangesList = kSyncTableCount;
+
 // The most columns any record has (the readers keep per-record bit sets).
 inline constexpr size_t kSyncMaxColumns = [] {
   size_t most = 0;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/db.h"
+
 namespace kestrova {
 
 struct ChangeRoute {
@@ -24,5 +26,13 @@ struct ChangeRoute {
 // "payment of invoice KD-3", "password change", ...; a route the hub does
 // not have reads as its method and endpoint.
 std::string describe_change(const std::string& method, const std::string& endpoint);
+
+// The same, a new record also named by the words a clinic knows it by,
+// read from its payload and this copy's rows: new owner "Ann Lee", new pet
+// "Rex" of "Ann Lee", new appointment "Checkup" for "Rex", new invoice of
+// 32.50 for "Rex", new prescription of "Amoxicillin" for "Rex", new user
+// account "desk". A payload that does not read leaves the kind alone.
+std::string describe_change(Db& db, const std::string& method, const std::string& endpoint,
+                            const std::string& payload);
 
 }  // namespace kestrova

@@ -81,6 +81,7 @@ void HubMonitor::run_hub_monitor() {
 }
 
 void HubMonitor::pass() {
+  std::lock_guard<std::mutex> one_at_a_time(pass_m_);
   NetworkConfig config;
   std::string machine_id;
   try {
@@ -94,8 +95,14 @@ void HubMonitor::pass() {
 
   HubProbeResult probe = probe_hub(config, machine_id, &client_);
   if (stopping_) return;
-  enum { Online, Offline, VersionMismatch } seen =
-      probe ? Online : probe.kind == ErrorKind::Conflict ? VersionMismatch : Offline;
+  enum { Online, Offline, NotProven, VersionMismatch } seen = Offline;
+  if (probe)
+    seen = Online;
+  else if (probe.kind == ErrorKind::Conflict)
+    seen = VersionMismatch;
+  else if (probe.kind == kHubNotProven)
+    seen = NotProven;
+  if (seen != NotProven) unproven_.reset();
   switch (seen) {
     case Online: {
       bool coming_online = !online_;
@@ -103,29 +110,7 @@ void HubMonitor::pass() {
         print_("Hub came online! Replaying queued changes...");
         events_->emit(kHubConnected, nullptr);
       }
-      std::optional<int64_t> first = read_or_none(*db_, [](Db& db) { return first_unsent_change(db); });
-      Result<int64_t> replay = replay_pending_changes(events_.get(), *db_, replay_client_, print_);
-      report_replay(replay);
-      // The password changes this replay may have delivered, and any
-      // queued since (which the pull applies again).
-      if (first) {
-        if (auto sent = read_or_none(*db_, [&](Db& db) { return password_changes_from(db, *first); }))
-          own_password_changes_.merge(*sent);
-      }
-      if (coming_online) {
-        if (!replay)
-          print_("Failed to replay changes: " + replay.error);
-        else if (*replay > 0)
-          print_("Replayed " + std::to_string(*replay) + " changes successfully.");
-      }
-      if (stopping_) return;
-      // Whether or not the replay got through, the hub's data is the truth.
-      if (auto pulled =
-              pull_from_hub(events_.get(), *db_, pull_client_, print_, sessions_.get(), own_password_changes_);
-          pulled)
-        own_password_changes_.clear();
-      else
-        print_("Failed to pull data from hub: " + pulled.error);
+      sync(config, coming_online);
       online_ = true;
       break;
     }
@@ -136,38 +121,121 @@ void HubMonitor::pass() {
       }
       online_ = false;
       break;
+    case NotProven:  // the text names the hub and says what is wrong with it
+      if (!unproven_) {
+        print_(probe.error);
+        unproven_ = Trouble{unix_seconds().value_or(0), probe.error, true};
+      }
+      if (online_) events_->emit(kHubDisconnected, nullptr);
+      online_ = false;
+      break;
     case VersionMismatch:  // the text is the hub's version
       events_->emit(version_event(probe.error), probe.error);
       online_ = false;
       break;
   }
+  tell_page();
 }
 
-void HubMonitor::report_replay(const Result<int64_t>& replay) {
+Status HubMonitor::sync_now() {
+  std::lock_guard<std::mutex> one_at_a_time(pass_m_);
+  NetworkConfig config;
+  try {
+    auto lock = db_->lock();
+    config = load_network_config(lock.db());
+  } catch (const CmdError& e) {
+    return Status::fail(e.what());
+  }
+  Status pulled = sync(config, false);
+  tell_page();
+  return pulled;
+}
+
+Status HubMonitor::sync(const NetworkConfig& config, bool coming_online) {
+  std::optional<int64_t> first = read_or_none(*db_, [](Db& db) { return first_unsent_change(db); });
+  Result<int64_t> replay = replay_pending_changes(events_.get(), *db_, replay_client_, print_);
+  // Rows are marked in order: a replay that stopped did so at the oldest
+  // row still unsent.
+  std::optional<int64_t> stopped_at;
+  if (!replay)
+    if (auto row = read_or_none(*db_, [](Db& db) { return first_unsent_change(db); })) stopped_at = *row;
+  // The password changes this replay may have delivered, and any
+  // queued since (which the pull applies again).
+  if (first) {
+    if (auto sent = read_or_none(*db_, [&](Db& db) { return password_changes_from(db, *first); }))
+      own_password_changes_.merge(*sent);
+  }
+  if (coming_online) {
+    if (!replay)
+      print_("Failed to replay changes: " + replay.error);
+    else if (*replay > 0)
+      print_("Replayed " + std::to_string(*replay) + " changes successfully.");
+  }
+  if (stopping_) return Status::fail("The hub monitor is stopping.");
+  // Whether or not the replay got through, the hub's data is the truth.
+  Status pulled =
+      pull_from_hub(events_.get(), *db_, pull_client_, print_, sessions_.get(), own_password_changes_);
+  if (pulled) {
+    own_password_changes_.clear();
+    pull_failing_.reset();
+  } else {
+    print_("Failed to pull data from hub: " + pulled.error);
+    bool unproven = pulled.kind == kHubNotProven;
+    if (!pull_failing_) pull_failing_ = Trouble{unix_seconds().value_or(0), "", false};
+    pull_failing_->text = unproven ? unproven_hub_text(config) : "The hub's data cannot be pulled: " + pulled.error;
+    pull_failing_->unproven = unproven;
+  }
+  report_replay(replay, stopped_at);
+  return pulled;
+}
+
+void HubMonitor::report_replay(const Result<int64_t>& replay, std::optional<int64_t> stopped_at) {
   static const std::string kStopped = "Replay stopped due to network error: ";
   if (replay) {
-    if (stuck_) events_->emit(kChangeStuck, nullptr);
     stuck_.reset();
     return;
   }
   // Only a stop is the hub's answer to the change; anything else is a
   // failure of this desk's own, said on the console.
-  if (!replay.error.starts_with(kStopped)) return;
-  auto oldest = read_or_none(*db_, [](Db& db) {
-    std::optional<StuckChange> row;
-    Stmt st(db, "SELECT id, method, endpoint FROM pending_changes WHERE synced = 0 ORDER BY id LIMIT 1");
+  if (!replay.error.starts_with(kStopped) || !stopped_at) return;
+  auto row = read_or_none(*db_, [&](Db& db) {
+    std::optional<StuckChange> change;
+    // A new record's payload names it (an upload's, tens of megabytes, is
+    // not read: its route names it).
+    Stmt st(db, "SELECT id, method, endpoint, CASE WHEN length(payload) <= 65536 THEN CAST(payload AS TEXT) "
+                "ELSE '' END FROM pending_changes WHERE id = ?1 AND synced = 0");
+    st.bind(1, *stopped_at);
     if (st.step())
-      row = StuckChange{st.int64(0), describe_change(st.text(1), st.text(2)), unix_seconds().value_or(0), ""};
-    return row;
+      change = StuckChange{st.int64(0), describe_change(db, st.text(1), st.text(2), st.text(3)),
+                           unix_seconds().value_or(0), ""};
+    return change;
   });
-  if (!oldest || !*oldest) return;  // told on the next pass
-  if (!stuck_ || stuck_->id != (*oldest)->id) stuck_ = std::move(*oldest);
+  if (!row) return;  // told on the next pass
+  if (!*row) {       // the pull found the hub had taken it: its answer was lost, not refused
+    stuck_.reset();
+    return;
+  }
+  if (!stuck_ || stuck_->id != (*row)->id) stuck_ = std::move(*row);
   stuck_->answer = replay.error.substr(kStopped.size());
+}
+
+void HubMonitor::tell_page() {
   nlohmann::ordered_json told;
-  told["what"] = stuck_->what;
-  told["since"] = stuck_->since;
-  told["answer"] = stuck_->answer;
+  if (const Trouble* t = unproven_ ? &*unproven_ : pull_failing_ ? &*pull_failing_ : nullptr) {
+    told["cause"] = t->text;
+    told["since"] = t->since;
+    told["unproven"] = t->unproven;
+  } else if (stuck_) {
+    told["what"] = stuck_->what;
+    told["since"] = stuck_->since;
+    told["answer"] = stuck_->answer;
+  } else {
+    if (told_) events_->emit(kChangeStuck, nullptr);
+    told_ = false;
+    return;
+  }
   events_->emit(kChangeStuck, told);
+  told_ = true;
 }
 
 }  // namespace kestrova

@@ -17,7 +17,6 @@
 #include "core/write_frame.h"
 #include "spoke/machine_id.h"
 #include "spoke/probe.h"
-#include "spoke/pull.h"
 
 namespace kestrova {
 
@@ -136,19 +135,17 @@ json test_connection(CommandContext& c, const Args& a) {
   return answered;
 }
 
-// A pull now instead of at the monitor's next pass. Only a spoke has a hub
-// whose data should replace its own.
+// A sync now instead of at the monitor's next pass: the monitor's own
+// replay and pull, after any pass in flight, never a second puller beside
+// it. Only a spoke has a hub whose data should replace its own.
 json force_initial_sync(CommandContext& c, const Args&) {
   {
     auto lock = c.state->db->lock();
     if (!load_network_config(lock.db()).is_spoke())
       throw CmdError("Action blocked: Only a Spoke can sync from a Hub.");
   }
-  HttpClient client(pull_limits());
-  if (auto pulled = pull_from_hub(c.app ? c.app->events : nullptr, *c.state->db, client, print_console_line,
-                                  c.state->sessions.get());
-      !pulled)
-    throw CmdError(pulled.error);
+  if (!c.state->sync_with_hub) throw CmdError("No hub monitor runs here.");
+  if (Status synced = c.state->sync_with_hub(); !synced) throw CmdError(synced.error);
   return nullptr;
 }
 

@@ -88,7 +88,7 @@ HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const st
 }
 
 HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                    bool& answered) {
+                    bool& answered, bool* bound_out) {
   answered = false;
   for (int attempt = 0;; ++attempt) {
     RequestBinding binding = request_binding("GET", "/sync/ping");
@@ -108,6 +108,7 @@ HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::
     if (!r) return r;
     r->body = std::move(body);
     bool bound = answer_bound(*r, config.auth_token, sealed->nonce);
+    if (bound_out) *bound_out = bound;
     if (bound && r->success()) {
       answered = opens_under_token(r->body, config.auth_token);
       return r;
@@ -149,11 +150,20 @@ HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine
   // A peer that answers 2xx without the token (the hub's address taken by
   // another host), or a recording of an earlier answer, is not the
   // clinic's hub and gets no change.
-  bool answered = false;
-  HttpResult ping = ping_hub(*client, config, machine_id, answered);
-  if (!ping || !ping->success()) return HubProbeResult::fail("the hub did not answer the ping");
-  if (!answered) return HubProbeResult::fail("the ping's answer is not the hub's answer to this ping");
-  return HubProbeResult::ok();
+  bool answered = false, bound = false;
+  HttpResult ping = ping_hub(*client, config, machine_id, answered, &bound);
+  if (answered) return HubProbeResult::ok();
+  // Something answers there, but not as the clinic's hub does: another
+  // program, a hub under another token, a peer that does not bind. Not
+  // offline: the clinic must hear what it is.
+  if (ping && ping->status < 500 && !(bound && !ping->success()))
+    return HubProbeResult::fail(kHubNotProven, unproven_hub_text(config));
+  return HubProbeResult::fail("the hub did not answer the ping");
+}
+
+std::string unproven_hub_text(const NetworkConfig& config) {
+  return "The hub at " + config.hub_ip.value_or("") + ":" + std::to_string(config.hub_port) +
+         " answers but cannot prove it holds this clinic's token: is it the clinic's hub, of this release?";
 }
 
 HubProber make_hub_prober(SharedDbPtr db) {

@@ -75,13 +75,22 @@ HttpResult send_sealed(HttpClient& client, const NetworkConfig& config, const st
 // token; a recorded answer, a bare 2xx or a peer without the token leaves
 // it false. A bound 401 naming a time far from the one sealed puts the
 // spoke's idea of the hub's clock right and pings once more. The result is
-// the transport's (its error text when nothing was answered).
+// the transport's (its error text when nothing was answered); `bound`, when
+// given, says whether the answer was bound to the ping.
 HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::string& machine_id,
-                    bool& answered);
+                    bool& answered, bool* bound = nullptr);
+
+// What the page and a refused sign-in say of a peer at the hub's address
+// that answers but not as the clinic's hub: "The hub at <ip>:<port>
+// answers but cannot prove it holds this clinic's token: is it the
+// clinic's hub, of this release?"
+std::string unproven_hub_text(const NetworkConfig& config);
 
 // Online when the hub answers our ping as ping_hub says, VersionMismatch
-// when its /update/info names another version, Offline otherwise. Takes no
-// lock; without a client it uses its own with kProbeTimeout per request.
+// when its /update/info names another version, kHubNotProven (with
+// unproven_hub_text) when the ping is answered below 500 but not bound or
+// not under the token, Offline otherwise. Takes no lock; without a client
+// it uses its own with kProbeTimeout per request.
 HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine_id,
                          HttpClient* client = nullptr);
 

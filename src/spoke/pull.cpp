@@ -19,6 +19,7 @@
 #include "spoke/probe.h"
 #include "spoke/pull_guards.h"
 #include "spoke/reapply.h"
+#include "spoke/recorded_changes.h"
 #include "spoke/snapshot_reader.h"
 
 namespace kestrova {
@@ -32,7 +33,7 @@ namespace {
 // spoke; and a ceiling on time and size, so a hub that never ends cannot
 // exhaust it. No real clinic's answer comes near the size (one nine times
 // the bench clinic is 1.2 GB); the answer's bytes, kept on disk as they
-// arrive, must also leave the disk's reserve free.
+// arrive, must also fit the disk with kPullDiskMargin to spare.
 constexpr std::chrono::seconds kPullConnect{10};
 constexpr long kLowSpeedBytes = 1024;
 constexpr std::chrono::seconds kLowSpeedWindow{30};
@@ -41,6 +42,9 @@ constexpr std::chrono::seconds kLowSpeedWindow{30};
 static_assert(kPullTurnWait < kLowSpeedWindow);
 constexpr std::chrono::minutes kLongestPull{10};
 constexpr uint64_t kLargestAnswer = uint64_t{16} << 30;
+// Left free beside the kept answer, for the reload's own first writes (a
+// reload the disk cannot hold fails and rolls back, as any write does).
+constexpr uint64_t kPullDiskMargin = uint64_t{64} << 20;
 
 // users: failed_attempts and lockout_until.
 constexpr size_t kFailedAttempts = 6;
@@ -72,25 +76,43 @@ class Inserter : public SyncSink {
   }
 
   std::string failure;  // the database's message when a row was refused
+  std::vector<RecordedAnswer> recorded;  // the hub's recorded_changes, when it sent them
 
   void begin_record(size_t table) override {
+    recorded_ = table == kRecordedChangesList;
+    if (recorded_) {
+      recorded.emplace_back();
+      return;
+    }
     st_ = inserts_[table].handle();
     users_ = table == 0;
   }
   void text(size_t column, std::string_view value) override {
+    if (recorded_) {
+      RecordedAnswer& r = recorded.back();
+      (column == 0 ? r.change_id : column == 1 ? r.method.emplace() : r.path.emplace()) = value;
+      return;
+    }
     if (users_ && column == 0) user_id_ = value;
     sqlite3_bind_text(st_, static_cast<int>(column + 1), value.data(), static_cast<int>(value.size()),
                       SQLITE_TRANSIENT);
   }
   void integer(size_t column, int64_t value) override {
+    if (recorded_) {
+      recorded.back().status = value;
+      return;
+    }
     if (users_ && column == kFailedAttempts) failed_ = value;
     if (users_ && column == kLockoutUntil) until_ = value;
     sqlite3_bind_int64(st_, static_cast<int>(column + 1), value);
   }
   void real(size_t column, double value) override { sqlite3_bind_double(st_, static_cast<int>(column + 1), value); }
-  void null(size_t column) override { sqlite3_bind_null(st_, static_cast<int>(column + 1)); }
+  void null(size_t column) override {
+    if (!recorded_) sqlite3_bind_null(st_, static_cast<int>(column + 1));
+  }
 
   bool end_record(size_t) override {
+    if (recorded_) return true;
     // After a refused row the rest is only read: a fault further on in the
     // text still answers as the text's own.
     if (!failure.empty()) return true;
@@ -113,6 +135,7 @@ class Inserter : public SyncSink {
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
   bool users_ = false;
+  bool recorded_ = false;
   std::string user_id_;
   int64_t failed_ = 0, until_ = 0;
 };
@@ -133,28 +156,32 @@ std::filesystem::path answer_folder(const SharedDb& db) {
 }
 
 // The most answer text a pull takes in `folder`, and how to say it was
-// more: kLargestAnswer, or what the disk can keep less its reserve (the
-// file holds a byte for every two digits of the text).
+// more: kLargestAnswer, or what the disk can keep of it with
+// kPullDiskMargin to spare (the file holds a byte for every two digits of
+// the text). A small clinic's answer fits a nearly full disk.
 std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folder) {
-  uint64_t room = usable_disk_space(folder);
+  uint64_t free = free_disk_space(folder);
+  uint64_t room = free > kPullDiskMargin ? free - kPullDiskMargin : 0;
   if (room >= kLargestAnswer / 2) return {kLargestAnswer, "the answer is larger than 16 GiB"};
-  return {2 * room, "the answer is larger than the disk can keep (" + std::to_string(room >> 20) + " MiB free)"};
+  return {2 * room, "the answer is larger than the disk can keep (" + std::to_string(free >> 20) + " MiB free)"};
 }
 
 // One transaction: children deleted first, then the snapshot read in one
 // pass as it is decrypted from the kept answer, and its rows inserted as
 // they are read, in the order it lists them
 // (the hub lists parents first; with foreign keys off the order changes
-// nothing), then the desk's unsent changes applied again on top, so its own
-// work never vanishes from its view and never holds the pull back. Nothing
+// nothing), then the named changes the hub has recorded settled (they are
+// in the snapshot), then the desk's other unsent changes applied again on
+// top, so its own work never vanishes from its view, never counts twice
+// and never holds the pull back. Nothing
 // is committed unless the whole text read and every row went in: a text
 // that does not read answers "Failed to parse SyncData: " with the reading
 // error, even past a row the database refused, and a refused row otherwise
 // answers the database's message. The statements themselves throw DbError
 // with the database's message. On success `changed` names the accounts
 // whose sign-ins end (see changed_accounts).
-Status reload(Db& db, OpenedText& snapshot, const std::set<std::string>& own_password_changes,
-              std::vector<std::string>& changed) {
+Status reload(Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& named,
+              std::set<std::string> own_password_changes, std::vector<std::string>& changed) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
   Inserter inserter(db, before);
@@ -164,15 +191,17 @@ Status reload(Db& db, OpenedText& snapshot, const std::set<std::string>& own_pas
   if (!snapshot.status()) return answer_failure(snapshot.status());
   if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
+  own_password_changes.merge(settle_recorded_changes(db, named, inserter.recorded));
   reapply_unsent_changes(db, before);
   changed = changed_accounts(before, account_keys(db), own_password_changes);
   txn.commit();
   return Status::ok();
 }
 
-// The pull's request: "{}" sealed with its binding.
-Result<SealedRequest> seal_pull_request(const NetworkConfig& config) {
-  return seal_request(config.auth_token, request_binding("GET", "/sync/pull"), "{}");
+// The pull's request sealed with its binding: "{}", or the unsent change
+// ids it names.
+Result<SealedRequest> seal_pull_request(const NetworkConfig& config, const std::vector<UnsentChange>& named) {
+  return seal_request(config.auth_token, request_binding("GET", "/sync/pull"), pull_request_text(named));
 }
 
 // Only the hub's answer to this very pull counts: a snapshot recorded
@@ -181,7 +210,7 @@ Result<SealedRequest> seal_pull_request(const NetworkConfig& config) {
 Status check_pull_answer(const HttpReply& reply, const NetworkConfig& config, const std::string& request_nonce,
                          const std::string& answer_nonce) {
   if (answer_bound(reply, config.auth_token, request_nonce, answer_nonce)) return Status::ok();
-  return Status::fail("Failed to decrypt response: the answer is not the hub's answer to this pull");
+  return Status::fail(kHubNotProven, "Failed to decrypt response: the answer is not the hub's answer to this pull");
 }
 
 }  // namespace
@@ -200,14 +229,18 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
                      SessionMap* sessions, const std::set<std::string>& own_password_changes) {
   NetworkConfig config;
   std::string machine_id;
+  std::vector<UnsentChange> named;
   try {
     auto lock = shared.lock();
     config = load_network_config(lock.db());
+    named = oldest_unsent_changes(lock.db());
   } catch (const CmdError& e) {
+    return Status::fail(e.what());
+  } catch (const DbError& e) {
     return Status::fail(e.what());
   }
   if (!config.hub_ip) return Status::fail("Hub IP not configured");
-  auto sealed = seal_pull_request(config);
+  auto sealed = seal_pull_request(config, named);
   if (!sealed) return Status::fail("Encrypt error: " + sealed.error);
   try {
     auto lock = shared.lock();
@@ -270,7 +303,8 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(db, snapshot, own_password_changes, changed); !done) failed = std::move(done.error);
+      if (Status done = reload(db, snapshot, named, own_password_changes, changed); !done)
+        failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }

@@ -23,7 +23,8 @@ HttpLimits pull_limits();
 // Fetches GET /sync/pull, reads it whole, then reloads: the snapshot, then
 // this desk's unsent changes applied again on top (spoke/reapply.h). On
 // success it has emitted sync-complete and printed its line; on any failure
-// the tables are as they were. No lock is held during the request, and the
+// the tables are as they were (an answer not bound to this pull fails with
+// the kind kHubNotProven). No lock is held during the request, and the
 // page hears the event after the lock is gone.
 //
 // With `sessions`, a successful reload ends the sessions of users who are

@@ -19,6 +19,7 @@
 #include "core/pending_changes.h"
 #include "core/users.h"
 #include "spoke/change_route.h"
+#include "spoke/parent_check.h"
 
 namespace kestrova {
 
@@ -224,6 +225,9 @@ size_t reapply_unsent_changes(Db& db, const AccountKeys& desk) {
   if (changes.empty()) return 0;
   int64_t audited = last_audit_id(db);
   size_t applied = 0;
+  // Foreign keys are off for the snapshot: each change's rows are held to
+  // them here, as the hub holds them.
+  ParentCheck parents(db);
   for (auto& u : changes) {
     ChangeRoute r = ChangeRoute::of(u.method, u.endpoint);
     const Route* route = route_of(r);
@@ -231,7 +235,10 @@ size_t reapply_unsent_changes(Db& db, const AccountKeys& desk) {
     try {
       Txn savepoint(db);
       std::string payload = u.payload ? std::move(*u.payload) : upload_head(db, u.id);
+      parents.clear();
       route->apply(Change{db, r, payload, u.created_at, desk});
+      if (std::string orphan = parents.orphan(); !orphan.empty())
+        throw DbError("FOREIGN KEY constraint failed: " + orphan);
       savepoint.commit();
       ++applied;
     } catch (const std::exception& e) {

@@ -13,8 +13,10 @@ namespace kestrova {
 // change (synced = 0, in queue order) applied again through the writes the
 // hub's routes use, so it stays in the desk's view until the hub has it and
 // a later snapshot brings it. Each runs in a savepoint of its own: a change
-// this copy cannot take (the hub's rows have moved on) is left out here and
-// left to the hub's verdict; it stays queued either way.
+// this copy cannot take (the hub's rows have moved on: a rule of the write
+// refuses it, or a row it writes names a parent the hub no longer holds,
+// checked as the hub's foreign keys would) is left out here and left to the
+// hub's verdict; it stays queued either way.
 //
 // Nothing is audited (the command audited it when it ran; the hub's log
 // will hold it once the hub takes it) and nothing is queued. An account's

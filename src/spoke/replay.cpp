@@ -214,7 +214,7 @@ std::optional<std::string> acting_user(Db& db, const std::string& payload) {
 // said on the console and to the page, naming the change, its user and the
 // hub's answer, so no refusal vanishes in silence.
 void report_refusal(EventSink* events, const ConsoleLine& print, const QueuedChange& row, long status,
-                    const std::optional<std::string>& user) {
+                    const std::optional<std::string>& user, const std::string& what) {
   if (status == 403)
     print("Permanent replay error (" + status_text(status) + "): " + row.method + " " + row.endpoint + " by " +
           user.value_or("an unknown user") + " was refused by the hub. Marking as synced to unblock queue.");
@@ -223,8 +223,7 @@ void report_refusal(EventSink* events, const ConsoleLine& print, const QueuedCha
           ". Marking as synced to unblock queue.");
   if (!events) return;
   std::string by = user ? " by " + *user : "";
-  events->emit(kChangeRefused, "A change" + by + " was refused by the hub (" + status_text(status) +
-                                   "): " + describe_change(row.method, row.endpoint));
+  events->emit(kChangeRefused, "A change" + by + " was refused by the hub (" + status_text(status) + "): " + what);
 }
 
 }  // namespace
@@ -337,9 +336,11 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
       if (scrubbed != *payload) kept = std::move(scrubbed);
     }
     std::optional<std::string> user;
+    std::string what;
     try {
       auto lock = shared.lock();
       if (refused && payload) user = acting_user(lock.db(), *payload);
+      if (refused) what = describe_change(lock.db(), row->method, row->endpoint, payload.value_or(""));
       if (!kept)
         lock.db().run("UPDATE pending_changes SET synced = 1 WHERE id = ?1", {row->id});
       else
@@ -347,7 +348,7 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
     } catch (const std::runtime_error& e) {  // the database's message, or writes held
       return Replayed::fail(std::string("Failed to update synced status: ") + e.what());
     }
-    if (refused) report_refusal(events, print, *row, status, user);
+    if (refused) report_refusal(events, print, *row, status, user, what);
     ++count;
   }
   if (events) events->emit(kSyncComplete, nullptr);

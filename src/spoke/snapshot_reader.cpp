@@ -151,7 +151,8 @@ std::optional<int64_t> decimal_integer(const std::string& s) {
 }
 
 // The lists and columns seen so far are kept as bits.
-static_assert(kSyncTableCount <= 32 && kSyncMaxColumns <= 32);
+static_assert(kRecordedChangesList < 32 && kSyncMaxColumns <= 32);
+static_assert(kRecordedChanges.columns.size() <= kSyncMaxColumns);
 
 // The record rule as a push reader over nlohmann's iterative SAX parser:
 // depth 0 before the snapshot, 1 in the snapshot object, 2 in a list,
@@ -277,6 +278,12 @@ class Reader {
         table_ = t;
         return true;
       }
+      if (name == kRecordedChanges.member) {
+        if (seen_lists_ & (1u << kRecordedChangesList)) return fail("duplicate field `" + name + "`");
+        seen_lists_ |= 1u << kRecordedChangesList;
+        table_ = kRecordedChangesList;
+        return true;
+      }
     } else {
       const auto cols = table().columns;
       for (size_t c = 0; c < cols.size(); ++c) {
@@ -326,7 +333,9 @@ class Reader {
   }
 
  private:
-  const SyncTableDef& table() const { return sync_tables()[table_]; }
+  const SyncTableDef& table() const {
+    return table_ < kSyncTableCount ? sync_tables()[table_] : kRecordedChanges;
+  }
   const SyncColumn& column() const { return table().columns[col_]; }
 
   // A container opening inside a skipped member, or as the skipped member.
@@ -419,6 +428,7 @@ class Keeper : public SyncSink {
   void real(size_t column, double value) override { row_[column] = Value(value); }
   void null(size_t column) override { row_[column] = Value(nullptr); }
   bool end_record(size_t table) override {
+    if (table >= kSyncTableCount) return true;  // the recorded changes: no table of SyncData
     SyncTable& out = data.tables[table];
     for (size_t c = 0; c < sync_tables()[table].columns.size(); ++c) out.cells.push_back(std::move(row_[c]));
     ++out.rows;

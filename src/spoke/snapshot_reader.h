@@ -36,7 +36,9 @@ Result<SyncData> parse_sync_data(std::string_view text);
 // What the reader hands on as it goes: each member of a record by its
 // column as soon as it is read (flags as 1 and 0, audit ids as integers,
 // absent nullable members as null at the record's end), then the record's
-// end. A text value is valid for the call only.
+// end. A text value is valid for the call only. The records of our hub's
+// `recorded_changes` (link/snapshot_tables.h), when the answer holds them,
+// come as those of list kRecordedChangesList.
 class SyncSink {
  public:
   virtual ~SyncSink() = default;

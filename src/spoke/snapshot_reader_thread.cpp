@@ -77,7 +77,7 @@ class Recorder : public SyncSink {
 
  private:
   // A table or column number is one byte: they are few.
-  static_assert(kSyncTableCount <= 256 && kSyncMaxColumns <= 256);
+  static_assert(kRecordedChangesList < 256 && kSyncMaxColumns <= 256);
   void put(Call call, size_t n) {
     batch_ += call;
     batch_ += static_cast<char>(n);

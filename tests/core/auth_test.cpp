@@ -180,6 +180,10 @@ TEST(Login, SpokeRules) {
        "Cannot log in because the Hub is currently offline. Please ensure the Hub is running and accessible."},
       {"vet", HubProbeResult::fail(ErrorKind::Conflict, "0.2.0"),
        "Cannot log in. The Hub is running version 0.2.0 which is incompatible. Please update."},
+      {"vet", HubProbeResult::fail(kHubNotProven, "The hub at 10.0.0.9:7999 answers but cannot prove it holds "
+                                                  "this clinic's token: is it the clinic's hub, of this release?"),
+       "Cannot log in. The hub at 10.0.0.9:7999 answers but cannot prove it holds this clinic's token: is it the "
+       "clinic's hub, of this release?"},
       {"vet", HubProbeResult::ok(), nullptr},
   };
   for (const Case& c : cases) {

@@ -226,7 +226,7 @@ test('a change the hub keeps failing shows beside the badge until it goes throug
   const stuck = page.locator('#stuck-change');
   await stuck.waitFor({ state: 'visible', timeout: 15000 });
   const text = await stuck.textContent();
-  assert.match(text, /^Waiting for the hub since .+: new owner \(Server returned temporary error: 500 Internal Server Error\)$/);
+  assert.match(text, /^Waiting for the hub since .+: new owner "Stuck owner" \(Server returned temporary error: 500 Internal Server Error\)$/);
   // The desk keeps pulling, and its own change stays in its lists meanwhile.
   const owners = await ipc(app, 'get_owners', { sessionToken: token });
   assert.ok(owners.some((o) => o.name === 'Stuck owner'), JSON.stringify(owners));
@@ -237,8 +237,41 @@ test('a change the hub keeps failing shows beside the badge until it goes throug
   // A permanent refusal reaches the page, naming what was refused.
   hub.setControl({ pull_plain: snapshot, write_statuses: [409] });
   await ipc(app, 'create_owner', { sessionToken: token, name: 'Refused owner', phone: null, createdAt: 1 });
-  await page.locator('.toast-error', { hasText: `A change by ${VET} was refused by the hub (409 Conflict): new owner` })
+  await page.locator('.toast-error', { hasText: `A change by ${VET} was refused by the hub (409 Conflict): new owner "Refused owner"` })
     .waitFor({ timeout: 15000 });
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+});
+
+test('a failing pull, and a peer that cannot prove it holds the token, are named beside the badge, never as offline', async () => {
+  const page = await openPage(browser, app);
+  await fillSignIn(page, VET, VET_PASSWORD);
+  await page.locator('#app').waitFor();
+  await waitForBadge(page, 'Hub Online');
+  const line = page.locator('#stuck-change');
+  const lockText = () => page.$eval('#offline-lock-overlay p', (el) => el.textContent);
+  const offlineText = await lockText();
+
+  hub.setControl({ pull_status: 500 });
+  await line.waitFor({ state: 'visible', timeout: 15000 });
+  assert.match(await line.textContent(),
+    /^The hub's data cannot be pulled: Hub returned error: 500 Internal Server Error \(since .+\)$/);
+  assert.equal(await badgeText(page), 'Hub Online');
+
+  hub.setControl({ pull_plain: snapshot, unbound: true });
+  await waitForBadge(page, 'Hub Not Verified');
+  const cause = `The hub at 127.0.0.1:${hub.port} answers but cannot prove it holds this clinic's token: ` +
+    'is it the clinic\'s hub, of this release?';
+  const shown = await line.textContent();
+  assert.ok(shown.startsWith(`${cause} (since `) && shown.endsWith(')'), shown);
+  assert.equal(await locked(page), true);
+  assert.equal(await lockText(), cause);
+
+  hub.setControl({ pull_plain: snapshot });
+  await waitForBadge(page, 'Hub Online');
+  await line.waitFor({ state: 'hidden', timeout: 15000 });
+  assert.equal(await locked(page), false);
+  assert.equal(await lockText(), offlineText);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

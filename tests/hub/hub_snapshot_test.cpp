@@ -19,9 +19,9 @@ struct Pulled {
   bool broken_off = false;  // the stream ended in a failure
 };
 
-Pulled pull(TestApp& app) {
+Pulled pull(TestApp& app, const std::string& request = "{}") {
   HubServer server({app.rt.state.db, kHubToken, app.rt.data_dir, app.rt.devices, nullptr});
-  HttpRequest r{"GET", "/sync/pull", {{"content-type", "application/json"}}, seal("{}"), ""};
+  HttpRequest r{"GET", "/sync/pull", {{"content-type", "application/json"}}, seal(request), ""};
   HttpResponse a = server.handle(r);
   std::string body = a.body;
   bool broken = false;
@@ -129,6 +129,42 @@ TEST(HubSnapshot, ATableThatCannotBeReadBreaksTheAnswerOff) {
   Pulled p = pull(app);
   EXPECT_TRUE(p.broken_off);
   EXPECT_EQ(p.text, "<does not open>");
+}
+
+// A pull that names the desk's unsent change ids is told, after the eleven
+// lists, which of them the hub has recorded and how it answered; a pull
+// naming none (a peer's {}) gets the lists alone, and a list of another
+// shape is refused.
+TEST(HubSnapshot, NamedChangesTheHubRecordedFollowTheLists) {
+  TestApp app;
+  const std::string taken = "0f8c6d2e-5b1a-4c3d-9e7f-1a2b3c4d5e6f", old = "1f8c6d2e-5b1a-4c3d-9e7f-1a2b3c4d5e6f";
+  {
+    auto l = app.lock();
+    l.db().run("INSERT INTO hub_change_ids (change_id, status, body, seen_at, method, path, user_id) "
+               "VALUES (?1, 200, '', 1, 'PATCH', '/inventory/V1', 'U-000001'), (?2, 200, 'KD-1', 1, NULL, NULL, NULL), "
+               "('2f8c6d2e-5b1a-4c3d-9e7f-1a2b3c4d5e6f', 200, '', 1, 'POST', '/owners', 'U-000001')",
+               {taken, old});
+  }
+  std::string upper = taken;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Pulled named = pull(app, nlohmann::json{{"unsent_change_ids", {upper, old, "3f8c6d2e-5b1a-4c3d-9e7f-1a2b3c4d5e6f"}}}.dump());
+  ASSERT_EQ(named.status, 200);
+  auto snapshot = nlohmann::ordered_json::parse(named.text);
+  ASSERT_EQ(snapshot.size(), 12u);
+  EXPECT_EQ(snapshot.begin().key(), "users");
+  EXPECT_EQ((--snapshot.end()).key(), "recorded_changes");
+  EXPECT_EQ(snapshot["recorded_changes"].dump(),
+            R"([{"change_id":")" + taken + R"(","method":"PATCH","path":"/inventory/V1","status":200},)" +
+                R"({"change_id":")" + old + R"(","method":null,"path":null,"status":200}])");
+  EXPECT_TRUE(parse_sync_data(named.text)) << "the spoke's reader takes it";
+
+  for (const char* peer : {"{}", R"({"ping":true})", "[]"}) {
+    Pulled plain = pull(app, peer);
+    ASSERT_EQ(plain.status, 200) << peer;
+    EXPECT_EQ(nlohmann::json::parse(plain.text).size(), 11u) << peer;
+  }
+  for (const char* bad : {R"({"unsent_change_ids":"x"})", R"({"unsent_change_ids":[1]})"})
+    EXPECT_EQ(pull(app, bad).status, 400) << bad;
 }
 
 TEST(HubSnapshot, LongSnapshotsAreSealedWhileSent) {

@@ -20,6 +20,8 @@ optional):
                 answered so without asking the hub
   "rewrite"     {"<METHOD> <path>": "<other path>"}: sent to the hub there
   "change_id"   null: X-Change-ID taken out; a text: put in its place
+  "delay"       {"<METHOD> <path>": seconds}: held that long before it is
+                passed to the hub (a slow link)
 """
 import argparse
 import http.client
@@ -27,6 +29,7 @@ import json
 import os
 import socket
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -73,6 +76,7 @@ def main():
                 status, answer_headers = canned.get("status", 200), list(canned.get("headers", {}).items())
                 data = canned.get("body", "").encode("utf-8")
             else:
+                time.sleep(ctl.get("delay", {}).get(line, 0))
                 hub = http.client.HTTPConnection("127.0.0.1", args.hub_port, timeout=60)
                 try:
                     path = ctl.get("rewrite", {}).get(line, self.path)

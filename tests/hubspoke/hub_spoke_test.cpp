@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -101,8 +104,10 @@ std::string dump(const fs::path& data, const std::vector<std::string>& tables) {
 struct EventReader {
   std::string got;
   std::string last;
+  std::atomic<bool> stop{false};  // ends the reading at the next event
   static size_t on_data(char* p, size_t s, size_t n, void* ud) {
     auto* r = static_cast<EventReader*>(ud);
+    if (r->stop) return 0;
     r->got.append(p, s * n);
     size_t at = r->got.find("event: " + r->last + "\n");
     return at != std::string::npos && r->got.find("\n\n", at) != std::string::npos ? 0 : s * n;
@@ -366,6 +371,249 @@ TEST_F(HubSpoke, OwnPasswordChangeKeepsTheSessionAndAResetOnTheHubEndsIt) {
   auto after = command(*spoke, "get_owners", {{"sessionToken", session}});
   EXPECT_NE(after.value("error", "").find("Invalid or expired session"), std::string::npos) << after.dump();
 }
+
+// The desk's view through a link that loses answers, with the hub's own
+// changes and a page that forces syncs: real hub and spoke processes with
+// drop_proxy.py between them. Each row runs on a fresh clinic.
+struct Proxied {
+  std::unique_ptr<Process> hub, proxy, spoke;
+  std::string vet;  // a session of the vet "vetdesk" on the spoke
+};
+
+// A check of the spoke's file, run over and over while a row plays out;
+// answers what it found wrong, or "".
+using Reading = std::function<std::string(Db&)>;
+
+// Reads the spoke's database on a thread of its own until stopped, and
+// keeps the first reading that was wrong: what the page would have shown.
+class Watch {
+ public:
+  Watch(fs::path data, Reading check) : thread_([this, data = std::move(data), check = std::move(check)] {
+    while (!stop_) {
+      std::string wrong;
+      try {
+        Db db = Db::open_read_only(data / "kestrova.db");
+        Txn txn(db);  // one snapshot for the whole reading
+        wrong = check(db);
+      } catch (const std::exception&) {
+        // the file is busy a moment: read again
+      }
+      if (!wrong.empty()) {
+        std::lock_guard<std::mutex> g(m_);
+        if (first_wrong_.empty()) first_wrong_ = wrong;
+      }
+      ++reads_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~Watch() { finish(); }
+  // Stops, and answers the first wrong reading ("" when every one was right).
+  std::string finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> g(m_);
+    return first_wrong_;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reads_{0};
+  std::mutex m_;
+  std::string first_wrong_;
+  std::thread thread_;
+};
+
+int64_t single_integer(Db& db, const std::string& sql) {
+  Stmt st(db, sql);
+  st.first_row();
+  return st.int64(0);
+}
+
+class LossyLink;
+struct LossyRow {
+  const char* name;
+  void (*run)(LossyLink&, Proxied&);
+  friend void PrintTo(const LossyRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow> {
+ public:
+  // The hub (with a vet account), the proxy and the spoke, the spoke's
+  // first pull done and the vet signed in there.
+  Proxied start_proxied() {
+    Db::open(hub_data / "kestrova.db")
+        .exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
+              "SELECT 'U-VETD', 'vetdesk', hashed_pw, 'vet', 5, 1 FROM users WHERE id = 'U-000001'");
+    Proxied p;
+    p.hub = start_hub();
+    control = hub_home.path / "proxy.json";
+    set_proxy(nlohmann::json::object());
+    p.proxy = std::make_unique<Process>(
+        std::vector<std::string>{"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/hubspoke/drop_proxy.py",
+                                 "--hub-port", std::to_string(port), "--control", control.string()},
+        std::map<std::string, std::string>{});
+    std::string listening = p.proxy->wait_for_line("port ");
+    EXPECT_NE(listening, "") << p.proxy->read_stderr();
+    Db::open(spoke_data / "kestrova.db")
+        .run("UPDATE network_config SET hub_port = ?1", {int64_t{std::stoi(listening.substr(5))}});
+    p.spoke = start_spoke();
+    EXPECT_NE(p.spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+    auto login =
+        command(*p.spoke, "login_user", {{"username", "vetdesk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+    EXPECT_TRUE(login.contains("ok")) << login.dump();
+    p.vet = login.contains("ok") ? login["ok"].value("session_token", "") : "";
+    return p;
+  }
+
+  void set_proxy(const nlohmann::json& c) {
+    std::ofstream(control.string() + ".tmp") << c.dump();
+    fs::rename(control.string() + ".tmp", control);
+  }
+  // The proxy answers the ping 503 itself: the spoke finds its hub away,
+  // and neither replays nor pulls, until the proxy is told otherwise.
+  void hub_away(Process& spoke) {
+    spoke.skip_printed();
+    set_proxy({{"serve", {{"GET /sync/ping", {{"status", 503}}}}}});
+    EXPECT_NE(spoke.wait_for_line("Hub went offline.", std::chrono::seconds(60)), "");
+  }
+  // Waits until the spoke has nothing unsent, then for `more` pulls.
+  void settle(Process& spoke, int more = 2) {
+    for (int i = 0; i < 600 && unsynced_changes(spoke_data) > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(unsynced_changes(spoke_data), 0);
+    spoke.skip_printed();
+    for (int i = 0; i < more; ++i)
+      EXPECT_NE(spoke.wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+  }
+
+  fs::path control;
+
+  // The hub takes a stock change and its answer is lost on a connection the
+  // replay had used already (the client sends it again at once, on a
+  // fresh one): at every read the desk counts the change once, and no
+  // "401" reaches its page.
+  static void lost_answer(LossyLink& t, Proxied& p) {
+    t.hub_away(*p.spoke);
+    auto made = command(*p.spoke, "create_owner", {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1},
+                                                   {"sessionToken", p.vet}});
+    ASSERT_TRUE(made.contains("ok")) << made.dump();
+    auto moved = command(*p.spoke, "update_inventory_stock", {{"id", "V1"}, {"change", -2}, {"sessionToken", p.vet}});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    EventReader page;
+    page.last = "never";
+    std::thread listen = page.listen(headless_url(*p.spoke));
+    Watch watch(t.spoke_data, [](Db& db) -> std::string {
+      int64_t stock = single_integer(db, "SELECT stock FROM inventory WHERE id = 'V1'");
+      int64_t owners = single_integer(db, "SELECT COUNT(*) FROM owners WHERE name = 'Walk-in'");
+      if (stock == 8 && owners == 1) return "";
+      return "stock " + std::to_string(stock) + ", " + std::to_string(owners) + " walk-ins";
+    });
+    t.set_proxy({{"drop", "PATCH /inventory/V1"}});
+    EXPECT_NE(p.proxy->wait_for_line("dropped PATCH /inventory/V1", std::chrono::seconds(60)), "");
+    t.settle(*p.spoke);
+    EXPECT_EQ(watch.finish(), "");
+    page.stop = true;
+    listen.join();
+    EXPECT_NE(dump(t.hub_data, {"inventory"}).find("(V1|Amoxicillin|medication|8|tablets|)"), std::string::npos);
+    EXPECT_EQ(page.got.find("401"), std::string::npos) << page.got;
+  }
+
+  // The page forces syncs over and over while the user's own password
+  // change and 40 new owners are replayed over a slow link: at every read
+  // all 40 are in the desk's lists, and the user stays signed in.
+  static void forced_beside_the_replay(LossyLink& t, Proxied& p) {
+    t.hub_away(*p.spoke);
+    auto changed = command(*p.spoke, "change_password",
+                           {{"sessionToken", p.vet}, {"oldPassword", kAdminPassword}, {"newPassword", "Vetdesk1pass"}});
+    ASSERT_TRUE(changed.contains("ok")) << changed.dump();
+    for (int i = 0; i < 40; ++i) {
+      auto made = command(*p.spoke, "create_owner", {{"name", "Walk-in " + std::to_string(i)}, {"phone", nullptr},
+                                                     {"createdAt", i}, {"sessionToken", p.vet}});
+      ASSERT_TRUE(made.contains("ok")) << made.dump();
+    }
+    Watch watch(t.spoke_data, [](Db& db) -> std::string {
+      int64_t n = single_integer(db, "SELECT COUNT(*) FROM owners WHERE name LIKE 'Walk-in %'");
+      return n == 40 ? "" : std::to_string(n) + " of the 40 new owners listed";
+    });
+    std::atomic<bool> forcing{true};
+    std::thread page([&] {
+      while (forcing) command(*p.spoke, "force_initial_sync", nlohmann::json::object());
+    });
+    t.set_proxy({{"delay", {{"POST /owners", 0.05}}}});
+    t.settle(*p.spoke, 4);
+    forcing = false;
+    page.join();
+    EXPECT_EQ(watch.finish(), "");
+    auto still = command(*p.spoke, "get_owners", {{"sessionToken", p.vet}});
+    EXPECT_TRUE(still.contains("ok")) << still.dump();
+  }
+
+  // The hub's administrator deletes an owner while the desk's changes that
+  // name it (or its pet, or the pet's record) wait: after each pull they
+  // are left out of the desk's view, its foreign keys hold and its stock
+  // is the hub's; then the hub refuses each and the page hears which.
+  static void parent_deleted_while_the_child_waits(LossyLink& t, Proxied& p) {
+    t.set_proxy({{"serve", {{"POST /pets", {{"status", 503}}}}}});
+    auto vet = [&](const std::string& name, nlohmann::json args) {
+      args["sessionToken"] = p.vet;
+      auto r = command(*p.spoke, name, args);
+      EXPECT_TRUE(r.contains("ok")) << name << " " << r.dump();
+    };
+    using J = nlohmann::json;
+    vet("create_pet", {{"ownerId", "O1"}, {"name", "Orphan"}, {"species", "dog"}, {"breed", nullptr}});
+    vet("create_queue_item", {{"petId", "P1"}, {"notes", nullptr}, {"joinedAt", 2}});
+    vet("create_appointment", {{"petId", "P1"}, {"title", "Later"}, {"startTime", 3}, {"endTime", 4}, {"notes", nullptr}});
+    vet("create_medical_record", {{"petId", "P1"}, {"notes", "seen"}, {"dateAdded", 5},
+                                  {"administeredItems", J::array({J::array({"V1", 5})})}});
+    vet("create_prescription", {{"petId", "P2"}, {"recordId", "M1"}, {"medicationName", "Amoxicillin"},
+                                {"dosage", "1"}, {"frequency", "daily"}, {"duration", "5"}, {"instructions", nullptr},
+                                {"inventoryItemId", "V1"}, {"quantity", 1}});
+    vet("create_invoice", {{"petId", "P1"}, {"items", J::array({J::array({"Visit", 5.0})})}});
+    EventReader page;
+    page.last = "never";
+    std::thread listen = page.listen(headless_url(*p.spoke));
+    Watch watch(t.spoke_data, [](Db& db) -> std::string {
+      int64_t broken = single_integer(db, "SELECT COUNT(*) FROM pragma_foreign_key_check");
+      return broken == 0 ? "" : std::to_string(broken) + " rows name a missing parent";
+    });
+
+    auto gone = command(*p.hub, "delete_owner", {{"id", "O1"}, {"sessionToken", hub_admin(*p.hub)}});
+    ASSERT_TRUE(gone.contains("ok")) << gone.dump();
+    p.spoke->skip_printed();
+    for (int i = 0; i < 2; ++i)
+      ASSERT_NE(p.spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
+    EXPECT_EQ(dump(t.spoke_data, {"pets", "clinic_queue", "appointments", "medical_records", "invoices",
+                                  "invoice_items", "prescriptions", "inventory"}),
+              dump(t.hub_data, {"pets", "clinic_queue", "appointments", "medical_records", "invoices",
+                                "invoice_items", "prescriptions", "inventory"}));
+    EXPECT_EQ(unsynced_changes(t.spoke_data), 6) << "they wait for the hub's verdict";
+
+    t.set_proxy(nlohmann::json::object());
+    t.settle(*p.spoke);
+    EXPECT_EQ(watch.finish(), "");
+    page.stop = true;
+    listen.join();
+    EXPECT_NE(page.got.find(R"(A change by vetdesk was refused by the hub (409 Conflict): new pet \"Orphan\" of owner O1)"),
+              std::string::npos)
+        << page.got;
+    EXPECT_NE(page.got.find(R"(new prescription of \"Amoxicillin\" for \"Tom\")"), std::string::npos) << page.got;
+  }
+};
+
+TEST_P(LossyLink, TheDesksViewStaysTrue) {
+  Proxied p = start_proxied();
+  ASSERT_FALSE(HasFailure());
+  GetParam().run(*this, p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LossyLink,
+    ::testing::Values(LossyRow{"LostAnswerOnAReusedConnection", &LossyLink::lost_answer},
+                      LossyRow{"ForcedSyncsBesideTheMonitorsReplay", &LossyLink::forced_beside_the_replay},
+                      LossyRow{"ParentDeletedOnTheHubWhileTheChildWaits",
+                               &LossyLink::parent_deleted_while_the_child_waits}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrova::test

@@ -1,6 +1,6 @@
 // A hostile hub against the real spoke program: an answer to the pull that
 // never ends, or one that drips a byte a second, holds the spoke neither in
-// memory nor past a stop signal.
+// memory nor past a stop signal, even with a forced sync waiting behind it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -49,8 +49,8 @@ TEST(HostileHub, ASpokeStopsOnItsSignalWhileAPullHangs) {
     ASSERT_NE(line, "") << spoke.read_stderr();
     std::string page = line.substr(line.find("http://"));
 
-    // The monitor's pull and one the page forces both hang on the hub; once
-    // both have begun, the spoke is told to stop.
+    // The monitor's pull hangs on the hub and a sync the page forces waits
+    // for it (one pass at a time); then the spoke is told to stop.
     std::thread forcing([&] {
       test::http_request("POST", page + "/ipc/force_initial_sync", "{}",
                          {"Authorization: Bearer k", "Content-Type: application/json"});
@@ -60,8 +60,8 @@ TEST(HostileHub, ASpokeStopsOnItsSignalWhileAPullHangs) {
       for (const auto& r : hub.requests()) n += r["path"] == "/sync/pull";
       return n;
     };
-    for (int i = 0; i < 400 && pulls() < 2; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_GE(pulls(), 2) << how;
+    for (int i = 0; i < 400 && pulls() < 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(pulls(), 1) << how;
     std::this_thread::sleep_for(500ms);  // let the answers flow a while
     spoke.signal(SIGTERM);
     EXPECT_EQ(spoke.wait(10s), 0) << how << " " << spoke.read_stderr();

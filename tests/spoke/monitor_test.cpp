@@ -57,17 +57,31 @@ TEST_F(MonitorTest, FirstOnlinePassReplaysThenPulls) {
   EXPECT_EQ(sent[3]["path"], "/sync/pull");
 }
 
-TEST_F(MonitorTest, LaterOnlinePassesAreQuietAndStillPull) {
+// Later online passes print only a failing pull; the page sees it beside
+// the badge on every pass it fails (what failed, since the first), and
+// hears once when a pull goes in again.
+TEST_F(MonitorTest, LaterOnlinePassesStillPullAndAFailingPullIsShown) {
   monitor->pass();
   heard.take_lines();
   heard.take_events();
 
   hub->set_control({{"pull_status", 500}, {"write_statuses", {500, 500}}});
+  std::optional<int64_t> since;
+  for (int i = 0; i < 2; ++i) {
+    monitor->pass();
+    EXPECT_EQ(heard.take_lines(),
+              Lines{"Failed to pull data from hub: Hub returned error: 500 Internal Server Error"});
+    auto events = heard.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    auto told = ordered_json::parse(events[0].substr(std::string("change-stuck ").size()));
+    EXPECT_EQ(told["cause"], "The hub's data cannot be pulled: Hub returned error: 500 Internal Server Error");
+    EXPECT_EQ(told["unproven"], false);
+    if (!since) since = told["since"].get<int64_t>();
+    EXPECT_EQ(told["since"], *since);
+  }
+  hub->set_control({{"pull_plain", empty_snapshot()}});
   monitor->pass();
-  monitor->pass();
-  EXPECT_EQ(heard.take_lines(), (Lines{"Failed to pull data from hub: Hub returned error: 500 Internal Server Error",
-                                       "Failed to pull data from hub: Hub returned error: 500 Internal Server Error"}));
-  EXPECT_TRUE(heard.take_events().empty());
+  EXPECT_EQ(heard.take_events(), (Lines{"sync-complete", "change-stuck"}));
 }
 
 TEST_F(MonitorTest, ReplayFailureIsReportedOnTheTransitionPass) {
@@ -97,9 +111,9 @@ TEST_F(MonitorTest, AChangeTheHubKeepsFailingIsToldAndHoldsNoPullBack) {
     EXPECT_EQ(heard.take_lines(), Lines{"Successfully pulled data from Hub."});
     auto events = heard.take_events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1], "sync-complete");
-    ASSERT_EQ(events[0].rfind("change-stuck ", 0), 0u) << events[0];
-    auto told = ordered_json::parse(events[0].substr(13));
+    EXPECT_EQ(events[0], "sync-complete");
+    ASSERT_EQ(events[1].rfind("change-stuck ", 0), 0u) << events[1];
+    auto told = ordered_json::parse(events[1].substr(13));
     EXPECT_EQ(told["what"], "change to owner KD-1");
     EXPECT_EQ(told["answer"], std::string("Server returned temporary error: ") + answer);
     if (!since) since = told["since"].get<int64_t>();
@@ -108,7 +122,7 @@ TEST_F(MonitorTest, AChangeTheHubKeepsFailingIsToldAndHoldsNoPullBack) {
   EXPECT_EQ(synced(), (std::vector<int64_t>{0, 0}));
 
   monitor->pass();  // the hub takes it now
-  EXPECT_EQ(heard.take_events(), (Lines{"sync-complete", "change-stuck", "sync-complete"}));
+  EXPECT_EQ(heard.take_events(), (Lines{"sync-complete", "sync-complete", "change-stuck"}));
   monitor->pass();
   EXPECT_EQ(heard.take_events(), Lines{"sync-complete"});
 }
@@ -143,13 +157,90 @@ TEST_F(MonitorTest, OwnPasswordChangeKeepsTheSignInAndAResetEndsIt) {
   EXPECT_FALSE(sessions->valid_session("T-9", now).has_value());
 }
 
+// The page's forced sync is a pass of the monitor's own: it shares the
+// pass's state (a password change the monitor delivered before its pull
+// failed is still the user's own when the forced pull brings it, and the
+// sign-in stays) and waits for a pass in flight (their pulls never meet).
+TEST_F(MonitorTest, AForcedSyncSharesThePassesStateAndWaitsForTheOneInFlight) {
+  auto sessions = app.rt.state.sessions;
+  auto watching = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::hours(1), print, sessions);
+  auto now = std::chrono::system_clock::now();
+  {
+    auto l = app.lock();
+    l.db().exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
+                "VALUES ('U-9', 'vic', '$2b$12$desk', 'vet', 1, 1)");
+  }
+  sessions->insert("T-9", Session{"U-9", now, false});
+  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-9"})");
+  auto s = ordered_json::parse(empty_snapshot());
+  s["users"].push_back({{"id", "U-9"}, {"username", "vic"}, {"hashed_pw", "$2b$12$hub"}, {"role", "vet"},
+                        {"created_at", 1}, {"password_changed", true}, {"failed_attempts", 0}, {"lockout_until", 0}});
+  hub->set_control({{"pull_status", 503}});
+  watching->pass();  // delivered; the pull fails
+  EXPECT_EQ(synced(), std::vector<int64_t>{1});
+
+  hub->set_control({{"pull_plain", s.dump()}});
+  Status forced = watching->sync_now();
+  EXPECT_TRUE(forced) << forced.error;
+  EXPECT_TRUE(sessions->valid_session("T-9", now).has_value());
+
+  hub->set_control({{"pull_plain", s.dump()}, {"pull_delay", 1}});
+  std::thread in_flight([&] { watching->pass(); });
+  auto pulls = [&] {
+    std::vector<double> at;
+    for (const auto& r : hub->requests())
+      if (r["path"] == "/sync/pull") at.push_back(r["at"].get<double>());
+    return at;
+  };
+  for (int i = 0; i < 600 && pulls().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  forced = watching->sync_now();
+  in_flight.join();
+  EXPECT_TRUE(forced) << forced.error;
+  auto at = pulls();
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_GE(at[3] - at[2], 0.9) << "the forced pull began before the pass's pull was answered";
+}
+
+// A peer that answers without the token gets no change, and is named for
+// what it is: on the console once, beside the badge on every pass.
 TEST_F(MonitorTest, APeerWithoutTheTokenGetsNoChange) {
   queue("/owners", "POST", "{}");
   hub->set_control({{"admit_any", true}, {"pull_plain", empty_snapshot()}});
-  monitor->pass();
-  EXPECT_FALSE(monitor->online());
+  const std::string cause = "The hub at 127.0.0.1:" + std::to_string(hub->port()) +
+                            " answers but cannot prove it holds this clinic's token: is it the clinic's hub, of this "
+                            "release?";
+  for (int i = 0; i < 2; ++i) {
+    monitor->pass();
+    EXPECT_FALSE(monitor->online());
+    EXPECT_EQ(heard.take_lines(), i == 0 ? Lines{cause} : Lines{});
+    auto events = heard.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    auto told = ordered_json::parse(events[0].substr(std::string("change-stuck ").size()));
+    EXPECT_EQ(told["cause"], cause);
+    EXPECT_EQ(told["unproven"], true);
+  }
   EXPECT_TRUE(hub->changes_and_pulls().empty());
   EXPECT_EQ(synced(), std::vector<int64_t>{0});
+}
+
+// A snapshot answer that is not bound to the pull is named the same way,
+// though the ping was the hub's.
+TEST_F(MonitorTest, AnUnboundSnapshotIsNamedForWhatItIs) {
+  monitor->pass();
+  heard.take_events();
+  heard.take_lines();
+  hub->set_control({{"pull_unbound", true}, {"pull_plain", empty_snapshot()}});
+  monitor->pass();
+  EXPECT_TRUE(monitor->online());
+  EXPECT_EQ(heard.take_lines(), Lines{"Failed to pull data from hub: Failed to decrypt response: the answer is not "
+                                      "the hub's answer to this pull"});
+  auto events = heard.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  auto told = ordered_json::parse(events[0].substr(std::string("change-stuck ").size()));
+  EXPECT_EQ(told["cause"], "The hub at 127.0.0.1:" + std::to_string(hub->port()) +
+                               " answers but cannot prove it holds this clinic's token: is it the clinic's hub, of "
+                               "this release?");
+  EXPECT_EQ(told["unproven"], true);
 }
 
 TEST_F(MonitorTest, GoingOfflineIsToldOnce) {

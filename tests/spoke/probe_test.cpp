@@ -26,9 +26,11 @@ using nlohmann::json;
 const char* kToken = "KR-1A2B-3C4D";
 const char* kMachineId = "1DD6-8A3D";
 
-// What a probe found, in a word: online, offline, or the other version.
+// What a probe found, in a word: online, offline, not proven (something
+// answers, not as the clinic's hub), or the other version.
 std::string seen(const HubProbeResult& r) {
   if (r) return "online";
+  if (r.kind == kHubNotProven) return "not proven";
   return r.kind == ErrorKind::Conflict ? "version " + r.error : "offline";
 }
 
@@ -91,11 +93,23 @@ TEST_F(ProbeTest, OnlineHubSeesTheMachineIdAndThePing) {
 }
 
 // Only the hub's answer to this very ping counts: the same sealed answer
-// without its binding (as a recording serves it) is not the hub.
-TEST_F(ProbeTest, APingAnswerNotBoundToThePingIsOffline) {
+// without its binding (as a recording serves it, or a peer that does not
+// bind) is not the hub, and is named for what it is, not as offline. A
+// bound refusal is the hub's own (offline for now).
+TEST_F(ProbeTest, APingAnswerNotBoundToThePingIsNotProven) {
   auto hub = start({});
   hub->set_control({{"unbound", true}});
-  EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline");
+  auto r = probe(spoke_config(hub->port()), kMachineId);
+  EXPECT_EQ(seen(r), "not proven");
+  EXPECT_EQ(r.error, "The hub at 127.0.0.1:" + std::to_string(hub->port()) +
+                         " answers but cannot prove it holds this clinic's token: is it the clinic's hub, of this "
+                         "release?");
+  for (int status : {404, 503}) {
+    hub->set_control({{"ping_status", status}, {"unbound", true}});
+    EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), status < 500 ? "not proven" : "offline");
+    hub->set_control({{"ping_status", status}});
+    EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline") << status;
+  }
 }
 
 TEST_F(ProbeTest, WorksWithItsOwnClient) {
@@ -115,10 +129,10 @@ TEST_F(ProbeTest, OtherVersionIsAMismatchAndSkipsThePing) {
   EXPECT_EQ(hub->requests().size(), 1u);
 }
 
-TEST_F(ProbeTest, WrongTokenIsOffline) {
+TEST_F(ProbeTest, WrongTokenIsNotProven) {
   auto hub = std::make_unique<StandInHub>(std::vector<std::string>{"--token", "KR-FFFF-0000"});
   ASSERT_NE(hub->port(), 0);
-  EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline");
+  EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "not proven");
   auto seen = hub->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1]["path"], "/sync/ping");
@@ -127,13 +141,13 @@ TEST_F(ProbeTest, WrongTokenIsOffline) {
 
 // A host on the hub's address that does not know the token may answer the
 // ping 2xx, but cannot seal its answer: it is not the clinic's hub.
-TEST_F(ProbeTest, APingAnswerThatDoesNotOpenIsOffline) {
+TEST_F(ProbeTest, APingAnswerThatDoesNotOpenIsNotProven) {
   auto hub = start({});
   const std::string other_seal = R"({"nonce":"000000000000000000000000","ciphertext":"00000000000000000000000000000000"})";
   for (const std::string& body : {std::string(), std::string("[]"), other_seal}) {
     SCOPED_TRACE(body);
     hub->set_control({{"admit_any", true}, {"ping_raw", body}});
-    EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "offline");
+    EXPECT_EQ(seen(probe(spoke_config(hub->port()), kMachineId)), "not proven");
   }
 }
 

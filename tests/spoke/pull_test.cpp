@@ -152,6 +152,103 @@ TEST_F(PullTest, UnsentWorkStaysInViewOnTopOfTheSnapshot) {
   }
 }
 
+// The hub deleted an owner (and so its pet and everything of the pet) while
+// the desk's changes that name them wait: each is left out of the desk's
+// view as the hub's foreign keys will refuse it, its stock deduction with
+// it, and stays queued; a change whose parent is there still goes in.
+TEST_F(PullTest, ChangesWhoseParentTheHubDeletedAreLeftOut) {
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+  std::string token = app.admin_token();
+  app.ok("create_pet", {{"sessionToken", token}, {"ownerId", "KD-O1"}, {"name", "Orphan"}, {"species", "dog"},
+                        {"breed", nullptr}});
+  app.ok("create_queue_item", {{"sessionToken", token}, {"petId", "KD-P1"}, {"notes", nullptr}, {"joinedAt", 2}});
+  app.ok("create_appointment", {{"sessionToken", token}, {"petId", "KD-P1"}, {"title", "Later"}, {"startTime", 3},
+                                {"endTime", 4}, {"notes", nullptr}});
+  app.ok("create_medical_record", {{"sessionToken", token}, {"petId", "KD-P1"}, {"notes", "seen"}, {"dateAdded", 5},
+                                   {"administeredItems", ordered_json::array({ordered_json::array({"KD-I1", 1})})}});
+  app.ok("create_prescription", {{"sessionToken", token}, {"petId", "KD-P2"}, {"recordId", "KD-R1"},
+                                 {"medicationName", "M"}, {"dosage", "1"}, {"frequency", "daily"},
+                                 {"duration", "5"}, {"instructions", nullptr}, {"inventoryItemId", "KD-I1"},
+                                 {"quantity", 1}});
+  app.ok("create_invoice", {{"sessionToken", token}, {"petId", "KD-P1"}, {"items", ordered_json::array({ordered_json::array({"Visit", 5.0})})}});
+  auto kept = app.ok("create_queue_item", {{"sessionToken", token}, {"petId", "KD-P2"}, {"notes", "kept"},
+                                           {"joinedAt", 6}});
+  EXPECT_EQ(test::count(app, "SELECT stock FROM inventory WHERE id = 'KD-I1'"), 2);
+
+  // The hub: KD-O1 deleted with its pet KD-P1 and all of KD-P1's rows;
+  // KD-P2 now belongs to an owner the hub holds.
+  auto snap = hub_snapshot();
+  snap["owners"][0] = {{"id", "KD-O9"}, {"name", "Tom's owner"}, {"phone", nullptr}, {"created_at", 4}};
+  snap["pets"] = ordered_json::array({snap["pets"][1]});
+  snap["pets"][0]["owner_id"] = "KD-O9";
+  for (const char* t : {"clinic_queue", "appointments", "medical_records", "invoices", "invoice_items",
+                        "prescriptions"})
+    snap[t] = ordered_json::array();
+  hub->set_control({{"pull_plain", snap.dump()}});
+  std::string queued = dump({"pending_changes"});
+  ASSERT_EQ(pull(), std::nullopt);
+
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pets"), 1);
+  EXPECT_EQ(text("SELECT GROUP_CONCAT(id) FROM clinic_queue"), kept.get<std::string>());
+  for (const char* t : {"appointments", "medical_records", "invoices", "invoice_items", "prescriptions"})
+    EXPECT_EQ(test::count(app, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
+  EXPECT_EQ(test::count(app, "SELECT stock FROM inventory WHERE id = 'KD-I1'"), 4) << "the hub's stock, no more";
+  EXPECT_EQ(dump({"pending_changes"}), queued);
+}
+
+// Changes whose answers were lost: the hub took them, the desk holds them
+// unsent. The pull names the desk's unsent change ids, and those the hub
+// says it took for the same route are settled as the replay would settle
+// them (password cleared; the user's own new hash keeps the sign-in), not
+// applied again on a snapshot that holds them already. One the hub took
+// for another route, or answered otherwise, stays queued and applied.
+TEST_F(PullTest, ChangesTheHubRecordedAreNotAppliedTwice) {
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+  std::string vic = app.session_for("U-2");
+  {
+    auto l = app.lock();
+    l.db().exec("UPDATE users SET password_changed = 1 WHERE id = 'U-2'");
+  }
+  std::string token = app.admin_token();
+  app.ok("update_inventory_stock", {{"sessionToken", token}, {"id", "KD-I1"}, {"change", -1}});
+  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-2"})");
+  app.ok("update_owner", {{"sessionToken", token}, {"id", "KD-O1"}, {"name", "Ann Desk"}, {"phone", nullptr}});
+  app.ok("update_inventory_stock", {{"sessionToken", token}, {"id", "KD-I1"}, {"change", -2}});
+  std::vector<std::string> ids;
+  {
+    auto l = app.lock();
+    Stmt st(l.db(), "SELECT change_id FROM pending_changes WHERE synced = 0 ORDER BY id");
+    while (st.step()) ids.push_back(st.text(0));
+  }
+  ASSERT_EQ(ids.size(), 4u);
+
+  // The hub took the first stock change and the password change; the
+  // owner's id it recorded for another path; the last change it has not.
+  auto snap = hub_snapshot();
+  snap["inventory"][0]["stock"] = 3;
+  snap["users"][1]["hashed_pw"] = "$2b$12$hub";
+  snap["users"][1]["password_changed"] = true;
+  snap["recorded_changes"] = {
+      {{"change_id", ids[0]}, {"method", "PATCH"}, {"path", "/inventory/KD-I1"}, {"status", 200}},
+      {{"change_id", ids[1]}, {"method", nullptr}, {"path", nullptr}, {"status", 200}},
+      {{"change_id", ids[2]}, {"method", "PATCH"}, {"path", "/owners/KD-O2"}, {"status", 200}}};
+  hub->set_control({{"pull_plain", snap.dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+
+  auto sent = hub->requests().back();
+  EXPECT_EQ(sent["path"], "/sync/pull");
+  EXPECT_EQ(nlohmann::json::parse(sent["body"].get<std::string>())["unsent_change_ids"], ids);
+  EXPECT_EQ(synced(), (std::vector<int64_t>{1, 1, 1, 0, 0}));
+  EXPECT_EQ(test::count(app, "SELECT stock FROM inventory WHERE id = 'KD-I1'"), 1) << "3, less the unsent 2";
+  EXPECT_EQ(text("SELECT name FROM owners WHERE id = 'KD-O1'"), "Ann Desk");
+  EXPECT_EQ(text("SELECT payload FROM pending_changes WHERE endpoint = '/auth/change_password'"),
+            R"({"new_password":"","old_password":"","user_id":"U-2"})");
+  EXPECT_TRUE(app.rt.state.sessions->valid_session(vic, std::chrono::system_clock::now()).has_value());
+}
+
 // A password reset, a demotion or a deletion on the hub ends the user's
 // sign-ins on the desk at the next pull, as does a password change made
 // elsewhere; a user's own change from this desk does not, whether the hub
@@ -255,6 +352,37 @@ TEST_F(PullTest, FailedPullLeavesEveryTableAsItWas) {
     EXPECT_TRUE(foreign_keys_on());
   }
   EXPECT_TRUE(heard.take_events().empty());
+}
+
+// A pull needs room for the answer it receives and a small margin, not a
+// fixed gigabyte: a small clinic's snapshot goes in on a nearly full disk;
+// one the disk cannot keep is refused with nothing changed. (The disk's
+// free space is the test setting's.)
+TEST_F(PullTest, APullFitsTheDiskItHas) {
+  const uint64_t margin = uint64_t{64} << 20;
+  struct Case {
+    uint64_t free;
+    const char* error;  // none: pulled
+  } cases[] = {
+      {uint64_t{199} << 20, nullptr},
+      {margin + 1024, "Failed to parse response: the answer is larger than the disk can keep (64 MiB free)"},
+      {0, "Failed to parse response: the answer is larger than the disk can keep (0 MiB free)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    auto snap = hub_snapshot();
+    snap["owners"][0]["name"] = "Ann " + std::to_string(c.free);
+    hub->set_control({{"pull_plain", snap.dump()}});
+    std::string before = dump(kSharedTables);
+    setenv("KESTROVA_TEST_DISK_FREE", std::to_string(c.free).c_str(), 1);
+    auto failed = pull();
+    unsetenv("KESTROVA_TEST_DISK_FREE");
+    EXPECT_EQ(failed.value_or("pulled"), c.error ? c.error : "pulled");
+    if (c.error)
+      EXPECT_EQ(dump(kSharedTables), before);
+    else
+      EXPECT_EQ(text("SELECT name FROM owners WHERE id = 'KD-O1'"), "Ann " + std::to_string(c.free));
+  }
 }
 
 TEST_F(PullTest, NoHubAddressOrNoHub) {

@@ -149,6 +149,50 @@ TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
   }
 }
 
+// With several refused, the page can tell them apart: a new record is
+// named by the words the clinic knows it by, beside its kind.
+TEST_F(ReplayTest, RefusedNewRecordsAreNamedByTheirWords) {
+  using ordered_json = nlohmann::ordered_json;
+  std::string token = app.admin_token();
+  auto owner = app.ok("create_owner", {{"sessionToken", token}, {"name", "Ann Lee"}, {"phone", nullptr},
+                                       {"createdAt", 1}});
+  auto pet = app.ok("create_pet", {{"sessionToken", token}, {"ownerId", owner}, {"name", "Rex"}, {"species", "dog"},
+                                   {"breed", nullptr}});
+  app.ok("create_queue_item", {{"sessionToken", token}, {"petId", pet}, {"notes", nullptr}, {"joinedAt", 2}});
+  app.ok("create_appointment", {{"sessionToken", token}, {"petId", pet}, {"title", "Checkup"}, {"startTime", 3},
+                                {"endTime", 4}, {"notes", nullptr}});
+  app.ok("create_medical_record", {{"sessionToken", token}, {"petId", pet}, {"notes", nullptr}, {"dateAdded", 5},
+                                   {"administeredItems", ordered_json::array()}});
+  app.ok("create_invoice", {{"sessionToken", token}, {"petId", pet},
+                            {"items", ordered_json::array({ordered_json::array({"Exam", 30.0}),
+                                                           ordered_json::array({"Tag", 2.5})})}});
+  app.ok("create_prescription", {{"sessionToken", token}, {"petId", pet}, {"recordId", nullptr},
+                                 {"medicationName", "Amoxicillin"}, {"dosage", "5mg"}, {"frequency", "daily"},
+                                 {"duration", "7"}, {"instructions", nullptr}, {"inventoryItemId", nullptr},
+                                 {"quantity", nullptr}});
+  app.ok("admin_create_user", {{"sessionToken", token}, {"username", "desk2"}, {"passwordClear", "Desk2pass"},
+                               {"role", "staff"}});
+  queue("/pets", "POST", "not json");
+  hub->set_control({{"write_statuses", std::vector<int>(9, 409)}});
+  heard.take_events();
+  ASSERT_TRUE(replay());
+  std::vector<std::string> refused;
+  for (const auto& e : heard.take_events())
+    if (e.rfind("change-refused ", 0) == 0) refused.push_back(nlohmann::json::parse(e.substr(15)).get<std::string>());
+  const std::string by = "A change by admin was refused by the hub (409 Conflict): ";
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         by + "new owner \"Ann Lee\"",
+                         by + "new pet \"Rex\" of \"Ann Lee\"",
+                         by + "new queue entry for \"Rex\"",
+                         by + "new appointment \"Checkup\" for \"Rex\"",
+                         by + "new medical record for \"Rex\"",
+                         by + "new invoice of 32.50 for \"Rex\"",
+                         by + "new prescription of \"Amoxicillin\" for \"Rex\"",
+                         by + "new user account \"desk2\"",
+                         "A change was refused by the hub (409 Conflict): new pet",
+                     }));
+}
+
 TEST_F(ReplayTest, AChangeRefusedWith403DoesNotHoldBackTheOthers) {
   {
     auto l = app.lock();

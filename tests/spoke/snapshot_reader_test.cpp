@@ -154,6 +154,11 @@ TEST(SnapshotReader, ShapeFaultsEndTheReadingWithAPosition) {
   list_null.replace(list_null.find("\"pets\":[]"), 9, "\"pets\":null");
   std::string list_object = ok;
   list_object.replace(list_object.find("\"pets\":[]"), 9, "\"pets\":{}");
+  // Our hub's list of the changes it recorded is read by the same rule.
+  std::string recorded = ok.substr(0, ok.size() - 1) + ",\"recorded_changes\":[";
+  std::string dup_recorded = recorded + "],\"recorded_changes\":[]}";
+  std::string recorded_no_status = recorded + R"({"change_id":"c","method":null,"path":null}]})";
+  std::string recorded_text_status = recorded + R"({"change_id":"c","status":"200"}]})";
   const std::pair<std::string, std::string> cases[] = {
       {"", "EOF while parsing a value"},
       {"  \n ", "EOF while parsing a value"},
@@ -165,6 +170,9 @@ TEST(SnapshotReader, ShapeFaultsEndTheReadingWithAPosition) {
       {dup_list, "duplicate field `users`"},
       {dup_id, "duplicate field `id`"},
       {missing_list, "missing field `audit_logs`"},
+      {dup_recorded, "duplicate field `recorded_changes`"},
+      {recorded_no_status, "missing field `status`"},
+      {recorded_text_status, "invalid type: string \"200\", expected i64"},
       {ok + " x", "trailing characters"},
       {ok + "{}", "trailing characters"},
       {ok.substr(0, ok.size() - 1), "end of input"},

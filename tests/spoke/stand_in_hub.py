@@ -8,7 +8,8 @@ envelope that opened carries X-Link-Answer, binding it to the request as the
 README's link section says. Prints "port <n>" on one line once listening.
 With --log, every request is appended there as one JSON line (method, path,
 x-machine-id, content-type, x-change-id, the opened body without its binding
-member, and that member as "binding") before it is answered.
+member, that member as "binding", and "at", when it arrived in seconds on a
+monotonic clock) before it is answered.
 
 Switches:
   --version TEXT       the version that /update/info reports (default 0.1.0)
@@ -30,6 +31,8 @@ Switches:
                          "pull_hostile"   "endless": an envelope that never
                                           ends, as fast as it is taken;
                                           "drip": one byte a second
+                         "pull_delay"     seconds to wait before answering
+                                          the pull
                          "write_raw"      a body sent as it is with each
                                           2xx answer to a change
                          "admit_any"      true: a peer that does not know
@@ -37,6 +40,7 @@ Switches:
                          "ping_raw"       with admit_any, the ping's 200
                                           answer body as it is (default none)
                          "unbound"        true: answers carry no X-Link-Answer
+                         "pull_unbound"   true: the pull's answer carries none
 """
 import argparse
 import hashlib
@@ -112,7 +116,9 @@ def make_handler(args):
 
         def answer(self, status, body=b"", content_type="application/json"):
             self.send_response(status)
-            if self.request_nonce and not control().get("unbound"):
+            ctl = control()
+            bound = not ctl.get("unbound") and not (self.path == "/sync/pull" and ctl.get("pull_unbound"))
+            if self.request_nonce and bound:
                 self.send_header("X-Link-Answer", answer_binding(args.token, self.request_nonce, status, body))
             if body:
                 self.send_header("Content-Type", content_type)
@@ -143,6 +149,7 @@ def make_handler(args):
                 return
             line = {
                 "binding": binding,
+                "at": time.monotonic(),
                 "method": self.command,
                 "path": self.path,
                 "x-machine-id": self.headers.get("X-Machine-ID"),
@@ -173,6 +180,7 @@ def make_handler(args):
                 return
             if self.path == "/sync/pull":
                 self.record(opened, binding)
+                time.sleep(ctl.get("pull_delay", 0))
                 if opened is None:
                     self.answer(401)
                 elif ctl.get("pull_status"):

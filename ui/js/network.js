@@ -7,16 +7,29 @@ import { showToast } from './toast.js';
 
 const RETRY_SETTLE_MS = 1500;
 
+// The link's trouble as the back-end last told it (change-stuck), and the
+// badge's last mode and reachability: a peer at the hub's address that is
+// not the clinic's hub is named as such, never as the hub being offline.
+let trouble = null;
+let shown = null;
+let offlineText = null;
+
+const unproven = () => Boolean(trouble && typeof trouble === 'object' && trouble.unproven === true);
+
 // mode -> [state class, badge text, lock shown], by whether the hub answers.
 function badgeState(mode, online) {
   if (mode === 'standalone') return ['standalone', 'Standalone', false];
   if (mode === 'hub') return ['hub', 'Hub Server', false];
-  if (mode === 'spoke') return online ? ['spoke-online', 'Hub Online', false] : ['spoke-offline', 'Hub Offline', true];
+  if (mode === 'spoke') {
+    if (unproven()) return ['spoke-offline', 'Hub Not Verified', !online];
+    return online ? ['spoke-online', 'Hub Online', false] : ['spoke-offline', 'Hub Offline', true];
+  }
   return null;
 }
 
 // Sets the badge and the lock together; the last call decides.
 export function updateNetworkStatus(mode, online) {
+  shown = [mode, online];
   const badge = document.getElementById('network-status-badge');
   if (!badge) return;
   badge.className = 'network-badge';
@@ -27,20 +40,32 @@ export function updateNetworkStatus(mode, online) {
   const textEl = badge.querySelector('.badge-text');
   if (textEl) textEl.textContent = text;
   const lock = document.getElementById('offline-lock-overlay');
-  if (lock) lock.classList.toggle('hidden', !locked);
+  if (!lock) return;
+  lock.classList.toggle('hidden', !locked);
+  const why = lock.querySelector('p');
+  if (!why) return;
+  if (offlineText === null) offlineText = why.textContent;
+  why.textContent = unproven() ? trouble.cause : offlineText;
 }
 
-// The oldest unsent change while the hub keeps failing it (what, since
-// when, the hub's answer), beside the badge; hidden once it has gone
-// through (null).
+// Beside the badge, what keeps the desk from its hub: the oldest unsent
+// change while the hub keeps failing it (what, since when, the hub's
+// answer), or a cause of the link's own (a pull that keeps failing, a peer
+// that is not the clinic's hub) with the time it began; hidden once all is
+// well (null).
 export function showStuckChange(stuck) {
+  const wasUnproven = unproven();
+  trouble = stuck;
+  if (shown && wasUnproven !== unproven()) updateNetworkStatus(...shown);
   const el = document.getElementById('stuck-change');
   if (!el) return;
-  const shown = Boolean(stuck) && typeof stuck === 'object';
-  el.classList.toggle('hidden', !shown);
-  if (!shown) return;
+  const visible = Boolean(stuck) && typeof stuck === 'object';
+  el.classList.toggle('hidden', !visible);
+  if (!visible) return;
   const since = new Date(Number(stuck.since) * 1000).toLocaleString();
-  const text = `Waiting for the hub since ${since}: ${stuck.what} (${stuck.answer})`;
+  const text = typeof stuck.cause === 'string'
+    ? `${stuck.cause} (since ${since})`
+    : `Waiting for the hub since ${since}: ${stuck.what} (${stuck.answer})`;
   el.querySelector('.badge-text').textContent = text;
   el.title = text;
 }
