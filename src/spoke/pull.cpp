@@ -8,11 +8,13 @@
 #include <vector>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
 #include "core/temp_dir.h"
+#include "core/users.h"
 #include "link/envelope_receiver.h"
 #include "link/pull_turn.h"
 #include "spoke/machine_id.h"
@@ -70,8 +72,10 @@ class Inserter : public SyncSink {
  public:
   // `desk`: the accounts before the reload. A local lockout must survive
   // the pull: each user keeps the larger of the local and the hub's
-  // counters.
-  Inserter(Db& db, const AccountKeys& desk) : db_(db), desk_(desk) {
+  // counters. The hub's lockout is held to a lock's length from `now`, as
+  // sign-in holds the desk's, or one set far ahead by a clock that ran
+  // ahead would come back with every pull and never end here.
+  Inserter(Db& db, const AccountKeys& desk, int64_t now) : db_(db), desk_(desk), now_(now) {
     for (const auto& def : sync_tables()) inserts_.emplace_back(db, insert_sql(def));
   }
 
@@ -117,6 +121,8 @@ class Inserter : public SyncSink {
     // text still answers as the text's own.
     if (!failure.empty()) return true;
     if (users_) {
+      until_ = lockout_end(until_, now_);
+      sqlite3_bind_int64(st_, kLockoutUntil + 1, until_);
       auto it = desk_.find(user_id_);
       if (it != desk_.end()) {
         sqlite3_bind_int64(st_, kFailedAttempts + 1, std::max(failed_, it->second.failed_attempts));
@@ -132,6 +138,7 @@ class Inserter : public SyncSink {
  private:
   Db& db_;
   const AccountKeys& desk_;
+  int64_t now_;
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
   bool users_ = false;
@@ -184,7 +191,7 @@ Status reload(Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& nam
               std::set<std::string> own_password_changes, std::vector<std::string>& changed) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
-  Inserter inserter(db, before);
+  Inserter inserter(db, before, unix_seconds().value_or(0));
   const auto& defs = sync_tables();
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
   Status read = read_sync_data_alongside([&] { return snapshot.next(); }, &inserter);

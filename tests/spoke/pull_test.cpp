@@ -1,5 +1,8 @@
 #include "spoke/pull.h"
 
+#include <limits>
+
+#include "core/clock.h"
 #include "spoke/spoke_fixture.h"
 
 namespace kestrova {
@@ -431,6 +434,22 @@ TEST_F(PullTest, LocalLockoutOutlivesThePull) {
   std::string users = dump({"users"});
   EXPECT_NE(users.find("(U-000001|admin|$2b$12$h|admin|1|1|0|999|)"), std::string::npos) << users;
   EXPECT_NE(users.find("(U-2|vic|x|vet|2|1|5|100|)"), std::string::npos) << users;
+}
+
+// A lockout the hub's file carries far ahead (a clock that ran ahead) is
+// held to a lock's length, as sign-in holds the desk's own, or each pull
+// would bring it back.
+TEST_F(PullTest, AHubLockoutFarAheadEndsWithinALocksLength) {
+  auto snap = hub_snapshot();
+  snap["users"][1]["failed_attempts"] = 5;
+  snap["users"][1]["lockout_until"] = std::numeric_limits<int64_t>::max();
+  hub->set_control({{"pull_plain", snap.dump()}});
+  int64_t before = unix_seconds().value();
+  ASSERT_FALSE(pull());
+  int64_t until = test::count(app, "SELECT lockout_until FROM users WHERE id = '" +
+                                       snap["users"][1]["id"].get<std::string>() + "'");
+  EXPECT_GE(until, before + 900);
+  EXPECT_LE(until, unix_seconds().value() + 900);
 }
 
 TEST_F(PullTest, TransferThatStallsAfterTheStatusIsAParseFailure) {
