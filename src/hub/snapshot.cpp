@@ -33,12 +33,8 @@ void append_integer(std::string& out, int64_t v) {
 }
 
 // Shortest text that reads back as the same double; a whole number keeps
-// ".0" so it stays a real for the reader.
+// ".0" so it stays a real for the reader. Only finite numbers come here.
 void append_real(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
