@@ -128,6 +128,16 @@ export const apiService = {
     return invokeCommand('get_pets_by_ids', { petIds });
   },
 
+  // The pickers' searches: the entries matching every word of `search`, at
+  // most `limit`; `petId` asks for that one pet's entry.
+  async findPets(search, limit, petId) {
+    return invokeCommand('find_pets', { search, limit, petId });
+  },
+
+  async findOwners(search, limit) {
+    return invokeCommand('find_owners', { search, limit });
+  },
+
   async createPet(ownerId, name, species, breed, sessionToken) {
     if (isMissing(ownerId) || isBlank(name) || isBlank(species)) {
       refuse('Owner ID, name, and species are required to create a pet');

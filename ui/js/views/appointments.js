@@ -400,8 +400,8 @@ function openDetails(state, id) {
   });
 }
 
-// New booking ({ date, time }) or reschedule ({ appt }); the picker reads
-// every patient as the form opens.
+// New booking ({ date, time }) or reschedule ({ appt }); the picker asks the
+// back end as the form opens and as its filter is typed in.
 function openBooking(state, { date, time, appt }) {
   const start = appt ? new Date(appt.start_time * 1000) : null;
   const picked = patientPicker('modal-appt-pet', '-- Choose Patient --',

@@ -194,8 +194,8 @@ function editOwner(state, owner) {
 }
 
 function addPet(state) {
-  // Every owner, read as the form opens, each with the phone that tells
-  // two of one name apart.
+  // Owners asked of the back end as the form opens and as the filter is
+  // typed in, each with the phone that tells two of one name apart.
   const picked = ownerPicker('modal-pet-owner', '-- Select Owner --', { className: 'select-input' });
   const ownerPick = picked.select;
   const name = text('modal-pet-name', { required: true });

@@ -49,11 +49,14 @@ async function load(state) {
   state.dateLine.textContent = new Date().toLocaleDateString([], {
     weekday: 'long', year: 'numeric', month: 'long', day: 'numeric',
   });
+  // The queued patients only, by id: a large clinic's whole list, read on
+  // every refresh, would freeze the page (and an open check-in form).
   try {
-    const loadedPets = await apiService.getAllPets();
-    const loadedItems = await apiService.getQueueItems();
-    state.pets = asList(loadedPets);
-    state.items = asList(loadedItems);
+    const loadedItems = asList(await apiService.getQueueItems());
+    const shown = loadedItems.filter((i) => i.status === 'waiting' || i.status === 'in_progress');
+    const ids = [...new Set(shown.map((i) => i.pet_id).filter((id) => typeof id === 'string'))];
+    state.pets = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+    state.items = loadedItems;
   } catch {
     return; // the view keeps what it showed
   }
@@ -136,7 +139,8 @@ function remove(state, item) {
 }
 
 function openCheckIn(state) {
-  // Every patient, read as the form opens: one created a minute ago is there.
+  // Asks the back end as the form opens and as the filter is typed in: a
+  // patient created a minute ago is there.
   const picked = patientPicker('modal-queue-pet', '-- Choose Patient --', { className: 'select-input' });
   const pick = picked.select;
   const notes = el('textarea', { id: 'modal-queue-notes', rows: 3 });
@@ -169,7 +173,7 @@ export default function createQueueView(user, openFormModal, closeFormModal) {
     token: user.session_token,
     openFormModal,
     closeFormModal,
-    pets: [], // every patient: names the entries
+    pets: [], // the queued patients: name the entries
     items: [], // the queue as last loaded
     ...drawSection(document.getElementById('queue-view')),
   };
