@@ -62,6 +62,22 @@ async function shows(page, select, expected) {
 
 const status = (page, picker) => page.textContent(`${picker}-status`);
 
+// The filter's hint, drawn in the field's font, and the room the field has
+// for it; the whole hint is its tooltip.
+const hint = (page, picker) => page.$eval(`${picker}-filter`, (input) => {
+  const style = getComputedStyle(input);
+  const context = document.createElement('canvas').getContext('2d');
+  context.font = style.font;
+  const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return { text: input.placeholder, width: context.measureText(input.placeholder).width, room, title: input.title };
+});
+
+async function hintFits(page, picker, words) {
+  const { text, width, room, title } = await hint(page, picker);
+  assert.ok(width <= room, `"${text}" takes ${width.toFixed(0)} px of ${room} px`);
+  for (const word of words) assert.ok(title.includes(word), `${picker}: ${title}`);
+}
+
 test('every form offers a pet created after sign-in; two Maxes of two Maria Lopezes differ, and the phone filters', async () => {
   const page = await openPage(browser, app);
   await signInAsNewUser(page, app, 'admin', { prefix: 'forms' });
@@ -77,6 +93,7 @@ test('every form offers a pet created after sign-in; two Maxes of two Maria Lope
   for (const [view, button, picker] of FORMS) {
     await openForm(page, view, button, picker);
     assert.deepEqual((await labels(page, picker)).filter((l) => l.startsWith('Max (')), [ANN, LAB, BOXER], view);
+    await hintFits(page, picker, ['name', 'species', 'breed', 'owner', 'phone']);
     await page.click('#form-container .btn-cancel');
   }
 
@@ -114,6 +131,7 @@ test('every form offers a pet created after sign-in; two Maxes of two Maria Lope
   await page.evaluate(() => window.navigateTo('pets-view'));
   await page.click('#add-pet-btn');
   await page.locator('#modal-pet-owner:enabled').waitFor();
+  await hintFits(page, '#modal-pet-owner', ['name', 'phone']);
   const owners = (await labels(page, '#modal-pet-owner')).filter((l) => l.startsWith('Maria Lopez') || l.startsWith('Ann'));
   assert.deepEqual(owners, ['Ann Lee', 'Maria Lopez — 555-0142', 'Maria Lopez — (555) 0199']);
   await page.fill('#modal-pet-owner-filter', 'maria 5550199');
