@@ -89,13 +89,16 @@ async function loadPets(state, offset = 0) {
   const load = ++state.petsLoad;
   const search = state.pets.search.value === '' ? undefined : state.pets.search.value;
   try {
-    const [page, everyOwner, all] = await Promise.all([
+    const [page, all] = await Promise.all([
       apiService.getAllPets(state.petsPager.pageSize, offset, search),
-      apiService.getOwners(),
       apiService.getAllPets(COUNT_LIMIT, 0, search),
     ]);
+    // The owners of these rows only, by id: a large clinic's whole list
+    // would freeze the page.
+    const ids = [...new Set(asList(page).map((p) => p.owner_id).filter((id) => typeof id === 'string'))];
+    const owners = ids.length === 0 ? [] : asList(await apiService.getOwnersByIds(ids));
     if (load !== state.petsLoad) return;
-    state.allOwners = asList(everyOwner);
+    state.petOwners = owners;
     state.petsPager.setTotal(asList(all).length);
     drawPets(state, asList(page));
   } catch {
@@ -122,7 +125,7 @@ function drawOwners(state, rows) {
 function drawPets(state, rows) {
   const { tbody } = state.pets;
   if (rows.length === 0) return emptyRow(tbody, 7, 'No patients found.');
-  const ownerById = new Map(state.allOwners.map((o) => [o.id, o]));
+  const ownerById = new Map(state.petOwners.map((o) => [o.id, o]));
   tbody.replaceChildren(...rows.map((pet) => {
     const owner = ownerById.get(pet.owner_id);
     const items = [
@@ -282,7 +285,7 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
       tableId: 'pets-table', pagerId: 'pets-pagination', chip: 'All Species',
       columns: ['Patient', 'Status', 'ID', 'Species', 'Owner', 'Phone', 'Actions'],
     }),
-    allOwners: [], // every owner: names the patients' owners
+    petOwners: [], // the owners of the patients shown: name them
     // Only the newest load of a table may draw: answers to earlier keystrokes
     // can arrive after later ones.
     ownersLoad: 0,
