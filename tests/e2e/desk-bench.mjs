@@ -109,13 +109,15 @@ try {
 }
 
 // Every form with a picker: [name, view, the button that opens it, the
-// select, what is typed into its filter key by key].
+// select, what is typed into its filter key by key]. Some type what many
+// entries match; "max 0199" and a phone's digits match next to nothing, so
+// every key of them reads the whole table.
 const FORMS = [
   ['Check-In', 'queue-view', '#queue-inline-checkin', '#modal-queue-pet', 'pet 0123'],
   ['Book', 'appointments-view', '#book-appt-btn', '#modal-appt-pet', 'pet 0123'],
-  ['Invoice', 'billing-view', '#btn-create-invoice', '#modal-invoice-pet', 'pet 0123'],
-  ['Prescription', 'prescriptions-view', '#btn-create-prescription', '#modal-rx-pet', 'pet 0123'],
-  ['Record', 'records-view', '#add-record-btn', '#modal-record-pet', 'pet 0123'],
+  ['Invoice', 'billing-view', '#btn-create-invoice', '#modal-invoice-pet', '5550000199'],
+  ['Prescription', 'prescriptions-view', '#btn-create-prescription', '#modal-rx-pet', 'max 0199'],
+  ['Record', 'records-view', '#add-record-btn', '#modal-record-pet', 'max 0199'],
   ['Add Pet (owners)', 'pets-view', '#add-pet-btn', '#modal-pet-owner', 'owner 0123'],
 ];
 

@@ -2,7 +2,7 @@
 // with their forms, row menus and deletions. One module draws both views, so
 // the patients table can name owners from the list of all owners it keeps.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, ownersNamedBy } from '../api.js';
 import { afterPaint, asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
@@ -93,10 +93,7 @@ async function loadPets(state, offset = 0) {
       apiService.getAllPets(state.petsPager.pageSize, offset, search),
       apiService.getAllPets(COUNT_LIMIT, 0, search),
     ]);
-    // The owners of these rows only, by id: a large clinic's whole list
-    // would freeze the page.
-    const ids = [...new Set(asList(page).map((p) => p.owner_id).filter((id) => typeof id === 'string'))];
-    const owners = ids.length === 0 ? [] : asList(await apiService.getOwnersByIds(ids));
+    const owners = await ownersNamedBy(page);
     if (load !== state.petsLoad) return;
     state.petOwners = owners;
     state.petsPager.setTotal(asList(all).length);

@@ -2,8 +2,8 @@
 // and paging, a new prescription optionally linked to stock, and the
 // printed A4 slip.
 
-import { apiService, errorText } from '../api.js';
-import { asList, el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
+import { apiService, errorText, petsNamedBy } from '../api.js';
+import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
@@ -87,10 +87,7 @@ async function load(state, offset = 0) {
   try {
     const term = state.searchInput.value === '' ? undefined : state.searchInput.value;
     const page = await apiService.getPrescriptions(null, state.paginator.pageSize, offset, term);
-    // The patients of these rows only, by id, for the slip's details: a
-    // large clinic's whole list would freeze the page.
-    const ids = [...new Set(page.map((rx) => rx.pet_id).filter((id) => typeof id === 'string'))];
-    const pets = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+    const pets = await petsNamedBy(page); // the slip's details
     if (state.inventory.length === 0) state.inventory = await apiService.getInventory();
     const total = (await apiService.getPrescriptions(null, ALL, 0, term)).length;
     state.rows = page;

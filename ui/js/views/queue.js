@@ -2,7 +2,7 @@
 // check-in. Reloads every 30 s whichever view is showing, so the front desk
 // sees check-ins made elsewhere.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, petsNamedBy } from '../api.js';
 import { asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { confirmAction } from '../modal.js';
@@ -49,13 +49,11 @@ async function load(state) {
   state.dateLine.textContent = new Date().toLocaleDateString([], {
     weekday: 'long', year: 'numeric', month: 'long', day: 'numeric',
   });
-  // The queued patients only, by id: a large clinic's whole list, read on
-  // every refresh, would freeze the page (and an open check-in form).
+  // The queued patients only: a large clinic's whole list, read on every
+  // refresh, would freeze the page (and an open check-in form).
   try {
     const loadedItems = asList(await apiService.getQueueItems());
-    const shown = loadedItems.filter((i) => i.status === 'waiting' || i.status === 'in_progress');
-    const ids = [...new Set(shown.map((i) => i.pet_id).filter((id) => typeof id === 'string'))];
-    state.pets = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+    state.pets = await petsNamedBy(loadedItems.filter((i) => i.status === 'waiting' || i.status === 'in_progress'));
     state.items = loadedItems;
   } catch {
     return; // the view keeps what it showed

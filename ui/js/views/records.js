@@ -3,9 +3,9 @@
 // notes edits and deletion. The patients view opens it for one pet through
 // filterMedicalRecordsByPet.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, petsNamedBy } from '../api.js';
 import { invoke } from '../bridge.js';
-import { asList, el, dataTable, emptyRow, field, formButtons, localDateTime, searchBox, viewHeader } from '../dom.js';
+import { el, dataTable, emptyRow, field, formButtons, localDateTime, searchBox, viewHeader } from '../dom.js';
 import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, dateInRange, whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
@@ -75,10 +75,7 @@ async function load(state, offset = 0) {
       page = mine.slice(offset, offset + state.paginator.pageSize);
       total = mine.length;
     }
-    // The patients of these rows (and of the filter) only, by id: a large
-    // clinic's whole list would freeze the page.
-    const ids = [...new Set([...page.map((r) => r.pet_id), state.petFilter].filter((id) => typeof id === 'string'))];
-    state.pets = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+    state.pets = await petsNamedBy(page, [state.petFilter]);
     if (state.petFilter === null) total = (await apiService.getAllMedicalRecords(ALL, 0, term)).length;
     state.rows = page;
     state.paginator.setTotal(total);
