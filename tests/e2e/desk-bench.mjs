@@ -123,8 +123,9 @@ const FORMS = [
 
 // In the page: opens the form, waits for its picker to offer entries and
 // take keys, types `typed` key by key (each key waits for the list it
-// draws), and answers { usable, keys, longest }: the milliseconds from the
-// click to the first frame with a usable picker, each key's to its narrowed
+// draws), and answers { filled, usable, keys, longest }: the milliseconds
+// from the click to a usable picker in the document ({ filled }) and to the
+// first frame painted with it ({ usable }), each key's to its narrowed
 // list in the document ({ list }) and to the next frame painted after it
 // ({ frame }: the form's blurred backdrop is drawn again for it, which
 // without a GPU is most of it), and the longest main-thread task from the
@@ -144,7 +145,8 @@ async function timePicker(page, [, view, button, select, typed]) {
       const [s, f] = parts();
       return s && f && !s.disabled && !f.disabled && s.options.length > 1;
     };
-    while (!usable()) await new Promise((resolve) => requestAnimationFrame(resolve));
+    while (!usable()) await new Promise((resolve) => setTimeout(resolve, 2));
+    const filled = performance.now() - start;
     await frame();
     const ready = performance.now() - start;
     const [s, f] = parts();
@@ -165,7 +167,7 @@ async function timePicker(page, [, view, button, select, typed]) {
     }
     for (const e of observer.takeRecords()) tasks.push(e.duration);
     observer.disconnect();
-    return { usable: ready, keys, longest: Math.max(0, ...tasks) };
+    return { filled, usable: ready, keys, longest: Math.max(0, ...tasks) };
   }, { button, select, typed });
   await page.click('#form-container .btn-cancel');
   return result;
@@ -217,7 +219,8 @@ async function pickers(pets, builds, pickerRounds) {
       for (const build of running) {
         const t = build.times[f];
         const label = `[${pets} pets, ${build.name}] ${form}`;
-        summary(`${label}: click to usable picker`, t.map((r) => ({ total: r.usable })));
+        summary(`${label}: click to usable picker in the document`, t.map((r) => ({ total: r.filled })));
+        summary(`${label}: click to usable picker painted`, t.map((r) => ({ total: r.usable })));
         const keys = t.flatMap((r) => r.keys);
         summary(`${label}: a key to the narrowed list`, keys, 'list');
         summary(`${label}: a key to the next frame`, keys, 'frame');

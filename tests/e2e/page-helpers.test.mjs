@@ -242,9 +242,15 @@ test('a picker of a large clinic shows a page of matches and that there are more
     const first = texts();
     await type('PET 1234');
     const narrowed = texts();
-    await type('pet 0123 owner 4');
+    // Enter typed before the answer to the last key waits for it.
+    held.set('pet 0123 owner 4', []);
+    const typed = type('pet 0123 owner 4');
     filter.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
-    const picked = [p.select.value, status()];
+    const early = p.select.value;
+    held.get('pet 0123 owner 4').forEach((release) => release());
+    await typed;
+    await settle();
+    const picked = [early, p.select.value, status()];
     await type('nothing like it');
     const none = [texts(), status()];
     // An answer overtaken by a later keystroke is not drawn, whenever it comes.
@@ -265,7 +271,7 @@ test('a picker of a large clinic shows a page of matches and that there are more
   assert.deepEqual(seen.head, ['-- Choose --', 'Pet 0000 (Dog) — Owner 0']);
   assert.deepEqual(seen.tail, ['Pet 2400 (Dog) — Owner 6', '… more: type above to narrow the list']);
   assert.deepEqual(seen.narrowed, ['-- Choose --', 'Pet 1234 (Dog) — Owner 2', 'Pet 2400 (Dog) — Owner 6']);
-  assert.deepEqual(seen.picked, ['P123', 'Chosen: Pet 0123 (Dog) — Owner 4'], 'Enter takes the one match');
+  assert.deepEqual(seen.picked, ['P2400', 'P123', 'Chosen: Pet 0123 (Dog) — Owner 4'], 'Enter takes the one match, once it is known');
   assert.deepEqual(seen.none, [['-- Choose --', 'Pet 0123 (Dog) — Owner 4'], 'No patient matches.']);
   assert.deepEqual(seen.latest, ['-- Choose --', 'Pet 2413 (Dog) — Owner 5', 'Pet 0123 (Dog) — Owner 4'],
     'the answer to "pet 2413" stays drawn');

@@ -74,6 +74,8 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
   let matches = []; // the entries of the answer shown
   let more = false; // the answer filled its page
   let asked = 0; // requests made
+  let drawn = 0; // the request whose answer is shown
+  let enterWaits = false; // Enter came before the answer to the last key
 
   function draw() {
     const shown = [blank];
@@ -101,15 +103,19 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
     try {
       [found] = await Promise.all([find(text, SHOWN_AT_MOST + 1), known]);
     } catch (err) {
-      if (mine === asked) showError(`Could not load the ${noun}s: ${errorText(err)}`);
+      if (mine !== asked) return;
+      enterWaits = false;
+      showError(`Could not load the ${noun}s: ${errorText(err)}`);
       return;
     }
     if (mine !== asked) return;
+    drawn = mine;
     more = found.length > SHOWN_AT_MOST;
     matches = found.slice(0, SHOWN_AT_MOST);
     draw();
     select.disabled = false;
     say(text.trim() === '' ? '' : matchesText(noun, matches.length, more));
+    if (enterWaits) enter();
   }
 
   // Chooses the match at `index` and says so.
@@ -119,18 +125,29 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
     say(chosenText(chosen.label, index, matches.length, more));
   }
 
-  filter.addEventListener('input', () => ask());
+  const chosenAt = () => (chosen === null ? -1 : matches.findIndex((m) => m.value === chosen.value));
+
+  // Enter: the first match, unless the choice is a match itself (one the
+  // arrows moved to). Typed ahead of the answer to the last key, it waits
+  // for that answer, so it acts on what was typed.
+  function enter() {
+    enterWaits = drawn !== asked;
+    if (enterWaits || select.disabled) return;
+    if (matches.length === 0) say(matchesText(noun, 0, false));
+    else choose(Math.max(0, chosenAt()));
+  }
+
+  filter.addEventListener('input', () => {
+    enterWaits = false; // an Enter typed before these keys was for other words
+    ask();
+  });
   filter.addEventListener('keydown', (event) => {
-    const at = chosen === null ? -1 : matches.findIndex((m) => m.value === chosen.value);
     if (event.key === 'Enter') {
-      // Never sends the form half-chosen. The first match, unless the
-      // choice is a match itself (one the arrows moved to).
-      event.preventDefault();
-      if (select.disabled) return;
-      if (matches.length === 0) say(matchesText(noun, 0, false));
-      else choose(at < 0 ? 0 : at);
+      event.preventDefault(); // never sends the form half-chosen
+      enter();
     } else if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && matches.length > 0 && !select.disabled) {
       event.preventDefault();
+      const at = chosenAt();
       const step = event.key === 'ArrowDown' ? 1 : -1;
       choose(at < 0 ? 0 : (at + step + matches.length) % matches.length);
     }
