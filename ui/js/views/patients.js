@@ -1,6 +1,6 @@
 // Owners and patients (owners-view, pets-view): two paged, searchable tables
-// with their forms, row menus and deletions. One module draws both views, so
-// the patients table can name owners from the list of all owners it keeps.
+// with their forms, row menus and deletions. One module draws both views;
+// the patients table names each row's owner, asked by id.
 
 import { apiService, errorText, ownersNamedBy } from '../api.js';
 import { afterPaint, asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
