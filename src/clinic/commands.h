@@ -15,5 +15,7 @@ CommandList attachment_commands();
 CommandList invoice_commands();
 CommandList inventory_commands();
 CommandList prescription_commands();
+// The pickers' searches (find_pets, find_owners), read-only.
+CommandList picker_commands();
 
 }  // namespace kestrova

@@ -22,6 +22,7 @@ const std::vector<std::string>& allowed_app_commands() {
       "trigger_manual_backup", "update_clinic_name", "restore_from_cloud", "delete_medical_record",
       "update_medical_record", "export_recovery_key", "get_invoices_count", "force_initial_sync",
       "get_connected_devices", "download_and_install_update", "upload_spoke_update", "get_clinic_name",
+      "find_pets", "find_owners",
   };
   return names;
 }

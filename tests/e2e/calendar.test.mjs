@@ -289,13 +289,14 @@ test('double bookings: side by side and clickable in Day and Week; Month in time
   await page.context().close();
 });
 
-test('the calendar is drawn without every patient; the booking form reads them as it opens', async () => {
+test('the calendar is drawn without every patient; the booking form asks for them as it opens', async () => {
   const context = await browser.newContext({ timezoneId: ZONE, locale: 'en-US', viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   await page.clock.install({ time: NOW });
   let release;
   const held = new Promise((resolve) => { release = resolve; });
-  await page.route('**/ipc/get_pets', async (route) => {
+  // The whole list, and the picker's own search.
+  await page.route((url) => /\/ipc\/(get_pets|find_pets)$/.test(url.pathname), async (route) => {
     await held;
     await route.continue();
   });

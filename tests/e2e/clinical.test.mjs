@@ -213,15 +213,18 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await page.click('#modal-rx-save');
   await toastShown(page, 'Error creating prescription: Insufficient stock for Amoxicillin 500mg: available 10, requested 14');
 
-  // Whole days of at least 1, and at least 1 to deduct from the linked
-  // item; the form sends nothing else.
+  // Whole days of at least 1, and a whole number of at least 1 to deduct
+  // from the linked item; the form sends nothing else.
   let sent = 0;
   page.on('request', (r) => { if (r.url().endsWith('/ipc/create_prescription')) sent += 1; });
   const days = 'Please enter a whole number of days, at least 1.';
   const qty = 'Please enter a quantity to deduct of at least 1 for the linked item.';
+  const whole = 'Please enter a whole number.';
   for (const [duration, quantity, message] of [
     ['0', '2', days], ['-2', '2', days], ['3.5', '2', days], ['3,5', '2', days],
-    ['7', '-5', qty], ['7', '0', qty], ['7', '', qty], ['7', '3.5', qty],
+    ['7', '-5', qty], ['7', '0', qty], ['7', '', qty], ['7', '3.5', whole],
+    ['7', '2.5', whole], // 2.5 with a linked item: not "at least 1", it is that
+    ['7', '0.5', whole],
   ]) {
     await page.fill('#modal-rx-duration', duration);
     await page.fill('#modal-rx-qty', quantity);

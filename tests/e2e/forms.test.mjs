@@ -1,7 +1,7 @@
-// What the clinic's forms take: every patient picker reads its list as the
-// form opens and names each pet's owner, each owner's phone, and narrows as
-// the user types; dates a calendar cannot show and prices with a comma are
-// refused on the page.
+// What the clinic's forms take: every patient picker asks the back end as
+// the form opens and as the user types, and names each pet's breed and
+// owner with the owner's phone, each owner's phone; dates a calendar cannot
+// show and prices with a comma are refused on the page.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -52,41 +52,92 @@ function countCalls(page, commands) {
   return counter;
 }
 
-test('every form offers a pet created after sign-in, each Max with its owner, and the picker narrows', async () => {
+// Waits until the select's entries read `expected` (the picker asks the
+// back end on each keystroke), then checks them.
+async function shows(page, select, expected) {
+  await page.waitForFunction(([sel, want]) => JSON.stringify([...document.querySelector(sel).options]
+    .map((o) => o.textContent)) === want, [select, JSON.stringify(expected)], { timeout: 10000 }).catch(() => {});
+  assert.deepEqual(await labels(page, select), expected);
+}
+
+const status = (page, picker) => page.textContent(`${picker}-status`);
+
+// The filter's hint, drawn in the field's font, and the room the field has
+// for it; the whole hint is its tooltip.
+const hint = (page, picker) => page.$eval(`${picker}-filter`, (input) => {
+  const style = getComputedStyle(input);
+  const context = document.createElement('canvas').getContext('2d');
+  context.font = style.font;
+  const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return { text: input.placeholder, width: context.measureText(input.placeholder).width, room, title: input.title };
+});
+
+async function hintFits(page, picker, words) {
+  const { text, width, room, title } = await hint(page, picker);
+  assert.ok(width <= room, `"${text}" takes ${width.toFixed(0)} px of ${room} px`);
+  for (const word of words) assert.ok(title.includes(word), `${picker}: ${title}`);
+}
+
+test('every form offers a pet created after sign-in; two Maxes of two Maria Lopezes differ, and the phone filters', async () => {
   const page = await openPage(browser, app);
   await signInAsNewUser(page, app, 'admin', { prefix: 'forms' });
-  // Every view has loaded at sign-in; the second Max comes after.
-  const bo = await call('create_owner', { name: 'Bo Chan', phone: '0917 555 0101', createdAt: 1767225600 });
-  const max = await call('create_pet', { ownerId: bo, name: 'Max', species: 'Dog', breed: null });
-  await call('create_owner', { name: 'Bo Chan', phone: null, createdAt: 1767225600 });
+  // Every view has loaded at sign-in; the two Maria Lopezes and their Maxes come after.
+  const first = await call('create_owner', { name: 'Maria Lopez', phone: '555-0142', createdAt: 1767225600 });
+  await call('create_pet', { ownerId: first, name: 'Max', species: 'Dog', breed: 'Labrador' });
+  const second = await call('create_owner', { name: 'Maria Lopez', phone: '(555) 0199', createdAt: 1767225600 });
+  const boxer = await call('create_pet', { ownerId: second, name: 'Max', species: 'Dog', breed: 'Boxer' });
+  const ANN = 'Max (Dog) — Ann Lee';
+  const LAB = 'Max (Dog, Labrador) — Maria Lopez, 555-0142';
+  const BOXER = 'Max (Dog, Boxer) — Maria Lopez, (555) 0199';
 
   for (const [view, button, picker] of FORMS) {
     await openForm(page, view, button, picker);
-    const maxes = (await labels(page, picker)).filter((l) => l.startsWith('Max (Dog)')).sort();
-    assert.deepEqual(maxes, ['Max (Dog) — Ann Lee', 'Max (Dog) — Bo Chan'], view);
+    assert.deepEqual((await labels(page, picker)).filter((l) => l.startsWith('Max (')), [ANN, LAB, BOXER], view);
+    await hintFits(page, picker, ['name', 'species', 'breed', 'owner', 'phone']);
     await page.click('#form-container .btn-cancel');
   }
 
-  // Typing narrows the list; Enter takes the one entry left.
   const [view, button, picker] = FORMS[0];
+  const filter = `${picker}-filter`;
   await openForm(page, view, button, picker);
-  await page.fill(`${picker}-filter`, 'max  CHAN');
-  assert.deepEqual(await labels(page, picker), ['-- Choose Patient --', 'Max (Dog) — Bo Chan']);
-  await page.press(`${picker}-filter`, 'Enter');
-  assert.equal(await page.inputValue(picker), max);
+  // Every word shown filters: the breed, the phone as written or its digits alone.
+  for (const typed of ['max 0199', 'BOXER', 'lopez 5550199']) {
+    await page.fill(filter, typed);
+    await shows(page, picker, ['-- Choose Patient --', BOXER]);
+  }
+  // Enter with two matches chooses the first and says so; the arrows move on.
+  await page.fill(filter, 'max  lopez');
+  await shows(page, picker, ['-- Choose Patient --', LAB, BOXER]);
+  assert.equal(await status(page, picker), '2 patients match: Enter chooses the first, ↓ and ↑ the others.');
+  await page.press(filter, 'Enter');
+  assert.equal(await status(page, picker), `Chosen 1 of 2 matches: ${LAB}`);
+  await page.press(filter, 'ArrowDown');
+  assert.equal(await page.inputValue(picker), boxer);
+  assert.equal(await status(page, picker), `Chosen 2 of 2 matches: ${BOXER}`);
+  // Enter keeps a choice that is a match, and never sends the form.
+  await page.press(filter, 'Enter');
+  assert.equal(await page.inputValue(picker), boxer);
   assert.equal(await page.isVisible('#form-container'), true, 'Enter does not send the form');
   // Narrowing elsewhere keeps what was picked.
-  await page.fill(`${picker}-filter`, 'Ann');
-  assert.deepEqual(await labels(page, picker), ['-- Choose Patient --', 'Max (Dog) — Ann Lee', 'Max (Dog) — Bo Chan']);
-  assert.equal(await page.inputValue(picker), max);
+  await page.fill(filter, 'Ann');
+  await shows(page, picker, ['-- Choose Patient --', ANN, BOXER]);
+  assert.equal(await page.inputValue(picker), boxer);
+  await page.fill(filter, 'max 0142 boxer');
+  await shows(page, picker, ['-- Choose Patient --', BOXER]);
+  assert.equal(await status(page, picker), 'No patient matches.');
   await page.click('#form-container .btn-cancel');
 
-  // Two owners of one name: the phone tells them apart.
+  // Two owners of one name: the phone tells them apart, and filters.
   await page.evaluate(() => window.navigateTo('pets-view'));
   await page.click('#add-pet-btn');
   await page.locator('#modal-pet-owner:enabled').waitFor();
-  const owners = (await labels(page, '#modal-pet-owner')).filter((l) => l.startsWith('Bo Chan')).sort();
-  assert.deepEqual(owners, ['Bo Chan', 'Bo Chan — 0917 555 0101']);
+  await hintFits(page, '#modal-pet-owner', ['name', 'phone']);
+  const owners = (await labels(page, '#modal-pet-owner')).filter((l) => l.startsWith('Maria Lopez') || l.startsWith('Ann'));
+  assert.deepEqual(owners, ['Ann Lee', 'Maria Lopez — 555-0142', 'Maria Lopez — (555) 0199']);
+  await page.fill('#modal-pet-owner-filter', 'maria 5550199');
+  await shows(page, '#modal-pet-owner', ['-- Select Owner --', 'Maria Lopez — (555) 0199']);
+  await page.press('#modal-pet-owner-filter', 'Enter');
+  assert.equal(await page.inputValue('#modal-pet-owner'), second);
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

@@ -101,3 +101,41 @@ test('on a narrow window choosing a sidebar item switches the view and closes th
   assert.equal(await stored(page, 'sidebar_collapsed'), 'true');
   await page.context().close();
 });
+
+test('the header holds the network badge and the lines beside it, whole, at 900 to 1280 px', async () => {
+  const page = await openPage(browser, app);
+  await signInAsNewUser(page, app, 'staff', { prefix: 'header' });
+  const lines = ['stuck-change', 'another-cause'];
+  await page.evaluate(async () => {
+    const { showStuckChange, updateNetworkStatus } = await import('/js/network.js');
+    updateNetworkStatus('spoke', false);
+    document.getElementById('offline-lock-overlay').classList.add('hidden'); // the lock would cover the header
+    document.getElementById('btn-update-ready').classList.remove('hidden'); // the most the header holds
+    showStuckChange({ since: 1767225600, what: 'new owner', answer: 'Server returned temporary error: 500 Internal Server Error' });
+    // Any other line of a sentence's length that the container gains.
+    const other = document.getElementById('stuck-change').cloneNode(true);
+    other.id = 'another-cause';
+    other.querySelector('.badge-text').textContent = 'The hub has not sent this desk its data for 12 minutes: the answer was cut off (timed out).';
+    document.getElementById('network-status-container').appendChild(other);
+  });
+  for (const width of [900, 1024, 1280]) {
+    await page.setViewportSize({ width, height: 800 });
+    const boxes = await page.evaluate((ids) => {
+      const header = document.querySelector('.header').getBoundingClientRect();
+      const outside = [];
+      for (const id of ['network-status-badge', 'btn-update-ready', 'btn-help', 'profile-btn', ...ids]) {
+        const el = document.getElementById(id);
+        const r = el.getBoundingClientRect();
+        if (r.top < header.top || r.bottom > header.bottom || r.left < 0 || r.right > window.innerWidth) outside.push(`${id} ${JSON.stringify(r)}`);
+        if (el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight) outside.push(`${id} cut off`);
+      }
+      return { outside, header: header.height, scrolled: document.documentElement.scrollWidth - window.innerWidth };
+    }, lines);
+    assert.deepEqual(boxes.outside, [], `${width} px`);
+    assert.ok(boxes.scrolled <= 0, `${width} px: the page is ${boxes.scrolled} px wider than the window`);
+  }
+  // Without them the header is its one row of 64 px again.
+  await page.evaluate((ids) => ids.forEach((id) => document.getElementById(id).classList.add('hidden')), lines);
+  assert.equal(await page.$eval('.header', (h) => h.getBoundingClientRect().height), 64);
+  await page.context().close();
+});

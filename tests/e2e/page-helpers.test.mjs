@@ -213,39 +213,66 @@ test('events pushed by the window shell reach their listeners until unlistened',
   assert.deepEqual(seen, [{ event: 'version-mismatch', payload: '0.2.0' }, { event: 'hub-connected', payload: undefined }]);
 });
 
-test('a picker of a large clinic shows 1,000 entries and how many more, narrows, and keeps what was picked', async () => {
+test('a picker of a large clinic shows a page of matches and that there are more, narrows, keeps what was picked, and draws only the latest answer', async () => {
   const seen = await page.evaluate(async () => {
     const { picker } = await import('/js/picker.js');
-    const p = picker({ id: 'picker-test', placeholder: '-- Choose --', filterText: 'Type to filter' });
-    document.body.appendChild(p.node);
+    // The back end's part, here in the page: every word found, at most `limit`.
     const ids = Array.from({ length: 2500 }, (_, i) => i);
-    const entries = { values: ids.map((i) => `P${i}`), labels: ids.map((i) => `Pet ${String(i).padStart(4, '0')} (Dog) — Owner ${i % 7}`) };
+    const all = ids.map((i) => ({ value: `P${i}`, label: `Pet ${String(i).padStart(4, '0')} (Dog) — Owner ${i % 7}` }));
+    const held = new Map(); // text -> release, for the answers a test holds back
+    const find = async (text, limit) => {
+      if (held.has(text)) await new Promise((resolve) => { held.get(text).push(resolve); });
+      const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+      return all.filter((e) => words.every((w) => e.label.toLowerCase().includes(w))).slice(0, limit);
+    };
+    const p = picker({ id: 'picker-test', placeholder: '-- Choose --', filterText: 'Type to filter', noun: 'patient', find,
+      chosen: Promise.resolve(all[2400]) });
+    document.body.appendChild(p.node);
+    const filter = document.getElementById('picker-test-filter');
     const texts = () => [...p.select.options].map((o) => o.textContent);
-    const type = (text) => {
-      const filter = document.getElementById('picker-test-filter');
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const type = async (text) => {
       filter.value = text;
       filter.dispatchEvent(new Event('input'));
+      await settle();
     };
+    const status = () => document.getElementById('picker-test-status').textContent;
     const before = p.select.disabled;
-    p.fill(entries, 'P2400');
-    const all = texts();
-    type('PET 1234');
+    await p.ready;
+    const first = texts();
+    await type('PET 1234');
     const narrowed = texts();
-    type('pet 0123 owner 4');
-    document.getElementById('picker-test-filter').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
-    const picked = p.select.value;
-    type('nothing like it');
-    const none = texts();
+    // Enter typed before the answer to the last key waits for it.
+    held.set('pet 0123 owner 4', []);
+    const typed = type('pet 0123 owner 4');
+    filter.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    const early = p.select.value;
+    held.get('pet 0123 owner 4').forEach((release) => release());
+    await typed;
+    await settle();
+    const picked = [early, p.select.value, status()];
+    await type('nothing like it');
+    const none = [texts(), status()];
+    // An answer overtaken by a later keystroke is not drawn, whenever it comes.
+    held.set('pet 2', []);
+    const slow = type('pet 2');
+    await type('pet 2413');
+    held.get('pet 2').forEach((release) => release());
+    await slow;
+    await settle();
+    const latest = texts();
     p.node.remove();
-    return { before, count: all.length, head: all.slice(0, 2), tail: all.slice(-2), narrowed, picked, none, after: p.select.disabled };
+    return { before, count: first.length, head: first.slice(0, 2), tail: first.slice(-2), narrowed, picked, none, latest, after: p.select.disabled };
   });
-  assert.equal(seen.before, true, 'disabled until filled');
+  assert.equal(seen.before, true, 'disabled until the first answer');
   assert.equal(seen.after, false);
-  // The placeholder, the first 1,000, the chosen one beyond them, and the count of the rest.
-  assert.equal(seen.count, 1003);
+  // The placeholder, the first 100, the chosen one beyond them, and a line for the rest.
+  assert.equal(seen.count, 103);
   assert.deepEqual(seen.head, ['-- Choose --', 'Pet 0000 (Dog) — Owner 0']);
-  assert.deepEqual(seen.tail, ['Pet 2400 (Dog) — Owner 6', '… 1,500 more: type above to narrow the list']);
+  assert.deepEqual(seen.tail, ['Pet 2400 (Dog) — Owner 6', '… more: type above to narrow the list']);
   assert.deepEqual(seen.narrowed, ['-- Choose --', 'Pet 1234 (Dog) — Owner 2', 'Pet 2400 (Dog) — Owner 6']);
-  assert.equal(seen.picked, 'P123', 'Enter takes the one match');
-  assert.deepEqual(seen.none, ['-- Choose --', 'Pet 0123 (Dog) — Owner 4']);
+  assert.deepEqual(seen.picked, ['P2400', 'P123', 'Chosen: Pet 0123 (Dog) — Owner 4'], 'Enter takes the one match, once it is known');
+  assert.deepEqual(seen.none, [['-- Choose --', 'Pet 0123 (Dog) — Owner 4'], 'No patient matches.']);
+  assert.deepEqual(seen.latest, ['-- Choose --', 'Pet 2413 (Dog) — Owner 5', 'Pet 0123 (Dog) — Owner 4'],
+    'the answer to "pet 2413" stays drawn');
 });

@@ -128,6 +128,16 @@ export const apiService = {
     return invokeCommand('get_pets_by_ids', { petIds });
   },
 
+  // The pickers' searches: the entries matching every word of `search`, at
+  // most `limit`; `petId` asks for that one pet's entry.
+  async findPets(search, limit, petId) {
+    return invokeCommand('find_pets', { search, limit, petId });
+  },
+
+  async findOwners(search, limit) {
+    return invokeCommand('find_owners', { search, limit });
+  },
+
   async createPet(ownerId, name, species, breed, sessionToken) {
     if (isMissing(ownerId) || isBlank(name) || isBlank(species)) {
       refuse('Owner ID, name, and species are required to create a pet');
@@ -331,3 +341,17 @@ export const apiService = {
     return invokeCommand('import_database', {});
   },
 };
+
+// The records that `rows` name by `key` (and the ids in `more`), asked by
+// id: a view names its rows without reading a large clinic's whole list,
+// which would freeze the page. [] without ids.
+async function namedBy(rows, key, more, byIds) {
+  const list = Array.isArray(rows) ? rows : [];
+  const ids = [...new Set([...list.map((row) => row && row[key]), ...more].filter((id) => typeof id === 'string'))];
+  if (ids.length === 0) return [];
+  const found = await byIds(ids);
+  return Array.isArray(found) ? found : [];
+}
+
+export const petsNamedBy = (rows, more = []) => namedBy(rows, 'pet_id', more, apiService.getPetsByIds);
+export const ownersNamedBy = (rows) => namedBy(rows, 'owner_id', [], apiService.getOwnersByIds);

@@ -4,7 +4,7 @@
 // Double bookings stay visible: overlapping cards stand side by side, and a
 // month cell too full to show its day ends with "+N more", which opens it.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, petsNamedBy } from '../api.js';
 import { asList, el, field, formTitle, orEmpty } from '../dom.js';
 import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, NOT_WHOLE, dateInRange, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
@@ -196,8 +196,7 @@ async function load(state) {
   let named = [];
   try {
     const loadedAppointments = asList(await apiService.getAppointments());
-    const ids = [...new Set(loadedAppointments.map((a) => a.pet_id).filter((id) => typeof id === 'string'))];
-    named = ids.length === 0 ? [] : asList(await apiService.getPetsByIds(ids));
+    named = await petsNamedBy(loadedAppointments);
     state.appointments = loadedAppointments;
   } catch {
     state.appointments = [];
@@ -400,8 +399,8 @@ function openDetails(state, id) {
   });
 }
 
-// New booking ({ date, time }) or reschedule ({ appt }); the picker reads
-// every patient as the form opens.
+// New booking ({ date, time }) or reschedule ({ appt }); the picker asks the
+// back end as the form opens and as its filter is typed in.
 function openBooking(state, { date, time, appt }) {
   const start = appt ? new Date(appt.start_time * 1000) : null;
   const picked = patientPicker('modal-appt-pet', '-- Choose Patient --',

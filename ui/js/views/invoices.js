@@ -95,7 +95,8 @@ function itemRow() {
 }
 
 function showCreate(state) {
-  // Every patient, read as the form opens: one created a minute ago is there.
+  // Asks the back end as the form opens and as the filter is typed in: a
+  // patient created a minute ago is there.
   const picked = patientPicker('modal-invoice-pet', '-- Choose Patient --');
   const petSelect = picked.select;
   const itemsBox = el('div', { id: 'invoice-items-container' }, itemRow());

@@ -1,8 +1,8 @@
 // Owners and patients (owners-view, pets-view): two paged, searchable tables
-// with their forms, row menus and deletions. One module draws both views, so
-// the patients table can name owners from the list of all owners it keeps.
+// with their forms, row menus and deletions. One module draws both views;
+// the patients table names each row's owner, asked by id.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, ownersNamedBy } from '../api.js';
 import { afterPaint, asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
@@ -89,13 +89,13 @@ async function loadPets(state, offset = 0) {
   const load = ++state.petsLoad;
   const search = state.pets.search.value === '' ? undefined : state.pets.search.value;
   try {
-    const [page, everyOwner, all] = await Promise.all([
+    const [page, all] = await Promise.all([
       apiService.getAllPets(state.petsPager.pageSize, offset, search),
-      apiService.getOwners(),
       apiService.getAllPets(COUNT_LIMIT, 0, search),
     ]);
+    const owners = await ownersNamedBy(page);
     if (load !== state.petsLoad) return;
-    state.allOwners = asList(everyOwner);
+    state.petOwners = owners;
     state.petsPager.setTotal(asList(all).length);
     drawPets(state, asList(page));
   } catch {
@@ -122,7 +122,7 @@ function drawOwners(state, rows) {
 function drawPets(state, rows) {
   const { tbody } = state.pets;
   if (rows.length === 0) return emptyRow(tbody, 7, 'No patients found.');
-  const ownerById = new Map(state.allOwners.map((o) => [o.id, o]));
+  const ownerById = new Map(state.petOwners.map((o) => [o.id, o]));
   tbody.replaceChildren(...rows.map((pet) => {
     const owner = ownerById.get(pet.owner_id);
     const items = [
@@ -194,8 +194,8 @@ function editOwner(state, owner) {
 }
 
 function addPet(state) {
-  // Every owner, read as the form opens, each with the phone that tells
-  // two of one name apart.
+  // Owners asked of the back end as the form opens and as the filter is
+  // typed in, each with the phone that tells two of one name apart.
   const picked = ownerPicker('modal-pet-owner', '-- Select Owner --', { className: 'select-input' });
   const ownerPick = picked.select;
   const name = text('modal-pet-name', { required: true });
@@ -282,7 +282,7 @@ export default function createPatientsView(user, openFormModal, closeFormModal) 
       tableId: 'pets-table', pagerId: 'pets-pagination', chip: 'All Species',
       columns: ['Patient', 'Status', 'ID', 'Species', 'Owner', 'Phone', 'Actions'],
     }),
-    allOwners: [], // every owner: names the patients' owners
+    petOwners: [], // the owners of the patients shown: name them
     // Only the newest load of a table may draw: answers to earlier keystrokes
     // can arrive after later ones.
     ownersLoad: 0,

@@ -2,7 +2,7 @@
 // and paging, a new prescription optionally linked to stock, and the
 // printed A4 slip.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, petsNamedBy } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
@@ -17,15 +17,16 @@ const DURATION_TEXT = 'Please enter a whole number of days, at least 1.';
 const QUANTITY_TEXT = 'Please enter a quantity to deduct of at least 1 for the linked item.';
 
 // The form's numbers as the back end takes them: { days, quantity } or
-// { error }. A duration is whole days, at least 1; a linked item takes a
-// quantity of at least 1 (a link that deducts nothing would leave the stock
-// wrong); without a link the quantity is sent as read.
+// { error }. A duration is whole days, at least 1; a quantity is a whole
+// number, and a linked item takes one of at least 1 (a link that deducts
+// nothing would leave the stock wrong); without a link the quantity is
+// sent as read.
 function readNumbers(durationText, quantityText, linked) {
   const days = wholeNumber(durationText, NaN);
   if (!(days >= 1)) return { error: DURATION_TEXT };
   const quantity = wholeNumber(quantityText, null);
-  if (linked && !(quantity >= 1)) return { error: QUANTITY_TEXT };
   if (Number.isNaN(quantity)) return { error: NOT_WHOLE };
+  if (linked && !(quantity >= 1)) return { error: QUANTITY_TEXT };
   return { days: String(days), quantity };
 }
 
@@ -86,10 +87,11 @@ async function load(state, offset = 0) {
   try {
     const term = state.searchInput.value === '' ? undefined : state.searchInput.value;
     const page = await apiService.getPrescriptions(null, state.paginator.pageSize, offset, term);
-    if (state.pets.length === 0) state.pets = await apiService.getAllPets();
+    const pets = await petsNamedBy(page); // the slip's details
     if (state.inventory.length === 0) state.inventory = await apiService.getInventory();
     const total = (await apiService.getPrescriptions(null, ALL, 0, term)).length;
     state.rows = page;
+    state.pets = pets;
     state.paginator.setTotal(total);
     draw(state);
   } catch (err) {
@@ -145,8 +147,8 @@ function printSlip(state, rx) {
 
 function showCreate(state) {
   const { inventory } = state;
-  // Every patient, read as the form opens; the slip takes its details from it too.
-  const picked = patientPicker('modal-rx-pet', '-- Choose Patient --', { onRead: ({ pets }) => { state.pets = pets; } });
+  // Asks the back end as the form opens and as the filter is typed in.
+  const picked = patientPicker('modal-rx-pet', '-- Choose Patient --');
   const petSelect = picked.select;
   const invSelect = el('select', { id: 'modal-rx-inv', className: 'form-input' },
     el('option', { value: '', text: '-- No inventory link --' }),
@@ -218,7 +220,7 @@ export default function createPrescriptionsView(user, openFormModal, closeFormMo
     searchInput: search.querySelector('input'),
     paginator: null,
     rows: [], // the page shown
-    pets: [], // every patient, asked on the first load and by the form: the slip's details
+    pets: [], // the patients of the rows shown: the slip's details
     inventory: [], // the stock, asked once: the form's inventory link
     clinicName: null, // the slip's header; null prints the default
     clearTimer: null, // empties the print area after printing

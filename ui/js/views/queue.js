@@ -2,7 +2,7 @@
 // check-in. Reloads every 30 s whichever view is showing, so the front desk
 // sees check-ins made elsewhere.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, petsNamedBy } from '../api.js';
 import { asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { confirmAction } from '../modal.js';
@@ -49,11 +49,12 @@ async function load(state) {
   state.dateLine.textContent = new Date().toLocaleDateString([], {
     weekday: 'long', year: 'numeric', month: 'long', day: 'numeric',
   });
+  // The queued patients only: a large clinic's whole list, read on every
+  // refresh, would freeze the page (and an open check-in form).
   try {
-    const loadedPets = await apiService.getAllPets();
-    const loadedItems = await apiService.getQueueItems();
-    state.pets = asList(loadedPets);
-    state.items = asList(loadedItems);
+    const loadedItems = asList(await apiService.getQueueItems());
+    state.pets = await petsNamedBy(loadedItems.filter((i) => i.status === 'waiting' || i.status === 'in_progress'));
+    state.items = loadedItems;
   } catch {
     return; // the view keeps what it showed
   }
@@ -136,7 +137,8 @@ function remove(state, item) {
 }
 
 function openCheckIn(state) {
-  // Every patient, read as the form opens: one created a minute ago is there.
+  // Asks the back end as the form opens and as the filter is typed in: a
+  // patient created a minute ago is there.
   const picked = patientPicker('modal-queue-pet', '-- Choose Patient --', { className: 'select-input' });
   const pick = picked.select;
   const notes = el('textarea', { id: 'modal-queue-notes', rows: 3 });
@@ -169,7 +171,7 @@ export default function createQueueView(user, openFormModal, closeFormModal) {
     token: user.session_token,
     openFormModal,
     closeFormModal,
-    pets: [], // every patient: names the entries
+    pets: [], // the queued patients: name the entries
     items: [], // the queue as last loaded
     ...drawSection(document.getElementById('queue-view')),
   };

@@ -3,7 +3,7 @@
 // notes edits and deletion. The patients view opens it for one pet through
 // filterMedicalRecordsByPet.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, petsNamedBy } from '../api.js';
 import { invoke } from '../bridge.js';
 import { el, dataTable, emptyRow, field, formButtons, localDateTime, searchBox, viewHeader } from '../dom.js';
 import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, dateInRange, whileDisabled } from '../forms.js';
@@ -75,7 +75,7 @@ async function load(state, offset = 0) {
       page = mine.slice(offset, offset + state.paginator.pageSize);
       total = mine.length;
     }
-    if (state.pets.length === 0) state.pets = await apiService.getAllPets();
+    state.pets = await petsNamedBy(page, [state.petFilter]);
     if (state.petFilter === null) total = (await apiService.getAllMedicalRecords(ALL, 0, term)).length;
     state.rows = page;
     state.paginator.setTotal(total);
@@ -250,11 +250,8 @@ function askDelete(state, id) {
 }
 
 function showNewRecord(state) {
-  // Every patient, read as the form opens; the rows are named from it too.
-  const picked = patientPicker('modal-record-pet', '— Choose Patient —', {
-    chosen: state.petFilter ?? '',
-    onRead: ({ pets }) => { state.pets = pets; },
-  });
+  // Asks the back end as the form opens and as the filter is typed in.
+  const picked = patientPicker('modal-record-pet', '— Choose Patient —', { chosen: state.petFilter ?? '' });
   const petSelect = picked.select;
   const date = el('input', {
     type: 'date', id: 'modal-record-date', className: 'form-input', min: DATE_MIN, max: DATE_MAX, value: todayText(),
@@ -337,7 +334,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
     searchInput: search.querySelector('input'),
     paginator: null,
     rows: [], // the page shown
-    pets: [], // every patient, asked on the first load and by the form: names the rows
+    pets: [], // the patients of the rows shown and of the filter: name them
     petFilter: null, // the one pet whose records are shown, or null for all
   };
   state.paginator = listPaginator(state, 'records-pagination', 20, load);
