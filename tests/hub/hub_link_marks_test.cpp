@@ -96,7 +96,8 @@ TEST_F(HubLinkMarks, AChangeSentAgainUnderItsIdIsAnsweredWithoutBeingApplied) {
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct), c1), 403);
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct), c3), 403);
   exec("UPDATE users SET role = 'vet' WHERE id = 'U-VET'");
-  // A refusal is not recorded: the change may be taken once it is allowed.
+  // A refusal binds only the envelope that got it: the change sent again
+  // may be taken once it is allowed.
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct), c3), 200);
   EXPECT_EQ(stock(), 8);
 
