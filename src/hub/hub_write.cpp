@@ -7,11 +7,14 @@ namespace kestrova {
 
 void answer_if_repeat(HubRequest& request, const std::string& user) {
   Admission* a = request.admission;
-  if (!a || (!a->spent && a->change_id.empty())) return;
-  if (!a->spent) {
+  if (!a || a->nonce.empty()) return;
+  {
     auto reader = request.state.db->read();
-    auto earlier = recorded_change(reader.db(), a->change_id);
-    if (!earlier || !earlier->applied()) return;
+    a->spent = a->spent || nonce_seen(reader.db(), a->nonce);
+    if (!a->spent) {
+      auto earlier = recorded_change(reader.db(), a->change_id);
+      if (!earlier || !earlier->applied()) return;
+    }
   }
   // Its frame gives the recorded answer (or 401) and applies nothing.
   HubWrite repeat(request, user);

@@ -27,8 +27,9 @@ inline constexpr int64_t kLinkMarkDays = 30;
 inline constexpr int64_t kLinkMarkSeconds = kLinkMarkDays * 86400;
 
 // Per request, filled by the envelope middleware and read by the routes.
-// `spent`: the envelope was admitted before (a copy); HubWrite then gives
-// the answer recorded for its change, or 401 when there is none.
+// `spent`: the envelope was admitted before (a copy), as HubWrite finds
+// when it records the nonce; it then gives the answer recorded for its
+// change, or 401 when there is none.
 struct Admission {
   std::string nonce;      // lower-case hex of a writing request's nonce; "" on reads and plain routes
   std::string change_id;  // the change's id in lower case; "" when it names none

@@ -216,27 +216,18 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
   if (bound && !writing && !state.link->first_read(request_nonce, admission.sent_at))
     return answered(status_answer(401));
   // A writing envelope is claimed before its route runs: a copy arriving
-  // meanwhile waits for the original's outcome, then finds it spent.
+  // meanwhile waits for the original's outcome, then finds its nonce spent
+  // where the route records it (HubWrite).
   std::optional<LinkMemory::Claim> claim;
   if (!admission.nonce.empty()) {
     claim = state.link->claim(admission.nonce, kCopyWait);
     if (!claim) return answered(status_answer(503));
-    try {
-      auto reader = state.db->read();
-      admission.spent = nonce_seen(reader.db(), admission.nonce);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Hub could not read its nonces: %s\n", e.what());
-      return answered(status_answer(500));
-    }
-    if (admission.spent && admission.change_id.empty()) return answered(status_answer(401));
   }
-  if (!admission.spent) {
-    // The client holds the token and sent a fresh request: its connection
-    // keeps its slot at the cap.
-    request.mark_admitted();
-    // Recorded before the route runs, and never while the database is held.
-    track_device(state, request);
-  }
+  // The client holds the token and sent a fresh request: its connection
+  // keeps its slot at the cap.
+  request.mark_admitted();
+  // Recorded before the route runs, and never while the database is held.
+  track_device(state, request);
 
   HttpRequest inner;
   inner.method = request.method;

@@ -26,10 +26,9 @@ using NextHandler = std::function<HttpResponse(const HttpRequest&, Admission&)>;
 // bound request reaches its route with no clear header but the JSON
 // content type. A writing request's (POST, PATCH, PUT, DELETE) nonce is
 // claimed before its route runs: a copy arriving meanwhile waits for the
-// original's outcome (503 when it does not come in time); the nonce, the
-// change id (the sealed one, else X-Change-ID) and whether the envelope
-// was admitted before (spent: 401 at once when it names no change) go to
-// the route in the Admission. What the route did not record is recorded
+// original's outcome (503 when it does not come in time); the nonce and
+// the change id (the sealed one, else X-Change-ID) go to the route in the
+// Admission, where HubWrite finds a copy spent. What the route did not record is recorded
 // afterwards, before the claim is let go: the nonce of a refusal, a
 // failure or a read by POST, so every admitted envelope is spent, and a
 // refusal of the change itself under its change id. The request's body is
