@@ -48,8 +48,10 @@ void HubWrite::answer_repeat() {
   if (!request_.admission) return;
   Admission& a = *request_.admission;
   auto earlier = recorded_change(db(), a.change_id);
-  if (earlier && !earlier->applied() && !a.spent && earlier->same_change(request_.http.method, request_.http.target, user_))
-    earlier.reset();  // refused before: this new envelope is judged afresh
+  // Refused before: this new envelope is judged afresh.
+  if (earlier && !earlier->applied() && !a.spent &&
+      earlier->same_change(request_.http.method, request_.http.target, user_))
+    earlier.reset();
   if (!earlier) {
     if (a.spent) throw HubRefusal(401);
     return;

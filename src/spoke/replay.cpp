@@ -1,7 +1,6 @@
 #include "spoke/replay.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -233,7 +232,7 @@ void report_refusal(EventSink* events, const ConsoleLine& print, const QueuedCha
 ChangeVerdict change_verdict(long status) {
   if (status >= 200 && status <= 299) return ChangeVerdict::Taken;
   if (status == 401) return ChangeVerdict::Unauthorized;
-  if (status <= INT_MAX && is_change_refusal(static_cast<int>(status))) return ChangeVerdict::Refused;
+  if (status >= 400 && status <= 499 && is_change_refusal(static_cast<int>(status))) return ChangeVerdict::Refused;
   return ChangeVerdict::Retry;
 }
 

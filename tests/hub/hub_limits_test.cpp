@@ -223,7 +223,8 @@ TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
     }
   };
   const std::string first_bytes = head + junk;
-  auto first = std::make_unique<Holder>(hub.port, first_bytes), second = std::make_unique<Holder>(hub.port, first_bytes);
+  auto first = std::make_unique<Holder>(hub.port, first_bytes);
+  auto second = std::make_unique<Holder>(hub.port, first_bytes);
   for (auto until = std::chrono::steady_clock::now() + 20s;
        !(first->sent && second->sent) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
@@ -255,7 +256,8 @@ TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
   LimitedHub hub;
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
   Db::open(hub.data / "kestrova.db")
-      .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1); INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+      .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
             "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
   static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
                                   "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
