@@ -7,16 +7,27 @@
 
 namespace kestrova {
 
+int64_t LinkMemory::carried(std::chrono::steady_clock::time_point at) const {
+  return mark_ + std::chrono::duration_cast<std::chrono::seconds>(at - mark_at_).count();
+}
+
 int64_t LinkMemory::now() {
   int64_t clock = unix_seconds().value_or(0);
-  saw(clock);
-  return std::max(clock, latest_.load());
+  std::lock_guard<std::mutex> g(clock_mu_);
+  auto at = std::chrono::steady_clock::now();
+  int64_t link = carried(at);
+  if (clock < link) return link;
+  mark_ = clock;
+  mark_at_ = at;
+  return clock;
 }
 
 void LinkMemory::saw(int64_t t) {
-  int64_t seen = latest_.load();
-  while (t > seen && !latest_.compare_exchange_weak(seen, t)) {
-  }
+  std::lock_guard<std::mutex> g(clock_mu_);
+  auto at = std::chrono::steady_clock::now();
+  if (t <= carried(at)) return;
+  mark_ = t;
+  mark_at_ = at;
 }
 
 void LinkMemory::Claim::release() {

@@ -5,7 +5,6 @@
 // bound reads within their few minutes, each good once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,8 +22,9 @@ class LinkMemory {
  public:
   // The hub's time on the link: its clock, never earlier than the latest
   // time it has seen (the high-water mark, kept with the nonces across
-  // starts), so a clock that went back neither frees a nonce nor makes an
-  // old sealed time fresh again. Raises the mark.
+  // starts) moved on by the seconds passed since, so a clock that went back
+  // neither frees a nonce nor makes an old sealed time fresh again, and the
+  // link's time still goes on while the clock catches up. Raises the mark.
   int64_t now();
   // Raises the high-water mark to `t` (the one kept, at start).
   void saw(int64_t t);
@@ -61,7 +61,12 @@ class LinkMemory {
   bool first_read(const std::string& nonce, int64_t sent_at);
 
  private:
-  std::atomic<int64_t> latest_{0};
+  // The high-water mark, and when (on the steady clock) it was reached.
+  std::mutex clock_mu_;
+  int64_t mark_ = 0;
+  std::chrono::steady_clock::time_point mark_at_ = std::chrono::steady_clock::now();
+  int64_t carried(std::chrono::steady_clock::time_point at) const;
+
   std::mutex mu_;
   std::condition_variable released_;
   std::set<std::string> handled_;
