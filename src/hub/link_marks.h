@@ -67,7 +67,9 @@ struct RecordedChange {
 std::optional<RecordedChange> recorded_change(Db& db, const std::string& change_id);
 
 // Records the answer to a change inside the caller's transaction (nothing
-// for an empty id); over a refusal recorded before, never over a success.
+// for an empty id). A success takes the place of what is recorded (its
+// caller, HubWrite, found no success there); a refusal never takes a
+// success's place.
 void record_answer(Db& db, const std::string& change_id, std::string_view method, std::string_view path,
                    std::string_view user, int status, std::string_view body, int64_t now);
 
