@@ -483,7 +483,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       // body announced large and sent slowly holds no more than it sent.
       uint64_t have = self->parser_->get().body().size();
       self->body_bytes = have;
-      if (!self->charge_.cover(have)) return self->send(too_busy(), true);
+      if (!self->charge_.cover(have)) {
+        // What it holds is given back at once, not after the answer, so
+        // the bodies still growing beside it are not refused for it.
+        self->parser_.reset();
+        self->charge_.release();
+        return self->send(too_busy(), true);
+      }
       if (self->parser_->is_done()) return self->dispatch();
       if (!self->keeps_pace(have)) return self->close();
       self->read_body();
