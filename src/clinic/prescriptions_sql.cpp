@@ -42,9 +42,9 @@ void check_prescription_numbers(const CreatePrescriptionPayload& p) {
 }
 
 std::string apply_create_prescription(const ClinicWrite& w, const CreatePrescriptionPayload& p, int64_t created_at) {
-  check_prescription_numbers(p);
-  // A quantity without an item is no link.
-  if (p.inventory_item_id)
+  // A quantity without an item, an item without a quantity, or a quantity
+  // below 1 is no link: nothing is deducted.
+  if (p.inventory_item_id && p.quantity && *p.quantity >= 1)
     deduct_stock(w, *p.inventory_item_id, *p.quantity, "Failed to update stock", "prescription");
   std::string id = w.id_or_fresh(p.id, "prescriptions");
   or_fail("Failed to insert prescription", [&] {

@@ -136,11 +136,11 @@ struct HttpServer::Impl {
   void on_accept(const error_code& ec, tcp::socket sock);
   // With conns_mu held: frees a slot for a new connection from `address`
   // (at its address's share, then at the cap) by closing the longest-idle
-  // connection, else the oldest one never admitted (added to `closing`);
-  // false when there is none to close.
+  // connection, else the oldest one never admitted, those making progress
+  // last (added to `closing`); false when there is none to close.
   bool make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing);
   std::shared_ptr<Conn> longest_idle(const std::string* address, Clock::duration at_least);
-  std::shared_ptr<Conn> oldest_unadmitted(const std::string* address);
+  std::shared_ptr<Conn> oldest_unadmitted(const std::string* address, bool progressing_too);
   void release_slot(const std::string& address);
   bool run_stream(const std::shared_ptr<Conn>& c, HttpResponse out, std::shared_ptr<std::promise<bool>> header_sent,
                   std::shared_future<bool> sent);
@@ -288,7 +288,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Since when (steady clock ticks) the connection waits for a request's
   // first byte; 0 while a request is under way. Read by the acceptor.
   std::atomic<int64_t> idle_since{0};
+  // Since when (steady clock ticks) a request's body is being read, and how
+  // much of it came; 0 while no body is. Read by the acceptor.
+  std::atomic<int64_t> body_since{0};
+  std::atomic<uint64_t> body_bytes{0};
+  // A request read whole is being answered.
+  std::atomic<bool> answering{false};
   bool evicted = false;  // its slot was given back (closed, or given to another); under conns_mu
+
+  // From any thread: whether the connection gets anywhere: a request being
+  // answered, or a body arriving at the low-speed rule's pace (its first
+  // second free, for the head's way to the body).
+  bool making_progress() const {
+    if (answering) return true;
+    int64_t since = body_since.load();
+    if (since == 0) return false;
+    auto elapsed = Clock::now() - Clock::time_point(Clock::duration(since));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() - 1000;
+    return ms <= 0 || body_bytes.load() * 1000 >= static_cast<uint64_t>(ms) * HttpServerOptions::kLowSpeedBytes;
+  }
 
  private:
   void arm(std::chrono::milliseconds d) {
@@ -368,6 +386,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void read_head(bool first) {
     if (closed_) return;
+    answering = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The real limit is set once the head is known (on_head may change it);
@@ -454,10 +473,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     auto length = parser_->content_length();
     if (length && *length > limit) return send(plain(413, "Request body too large"), true);
-    if (length && !charge_.cover(*length)) return send(too_busy(), true);
     parser_->body_limit(limit);
     if (parser_->is_done()) return dispatch();
     scale_deadline(length ? *length : limit);
+    begin_body();
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!arm_within(srv_.opt.body_timeout)) return;
@@ -479,12 +498,44 @@ class Conn : public std::enable_shared_from_this<Conn> {
           ec == asio::error::operation_aborted)
         return self->close();
       if (ec) return self->send(plain(400, "Bad request"), true);
-      // A body without a declared length is counted as it grows.
-      if (!self->parser_->content_length() && !self->charge_.cover(self->parser_->get().body().capacity()))
+      // Counted by the bytes that came, not by what the head declared: a
+      // body announced large and sent slowly holds no more than it sent.
+      uint64_t have = self->parser_->get().body().size();
+      self->body_bytes = have;
+      if (!self->charge_.cover(have)) {
+        // What it holds is given back at once, not after the answer, so
+        // the bodies still growing beside it are not refused for it.
+        self->parser_.reset();
+        self->charge_.release();
         return self->send(too_busy(), true);
+      }
       if (self->parser_->is_done()) return self->dispatch();
+      if (!self->keeps_pace(have)) return self->close();
       self->read_body();
     });
+  }
+
+  // A body's reading begins: from here its pace is watched.
+  void begin_body() {
+    pace_from_ = Clock::now();
+    pace_bytes_ = 0;
+    body_bytes = 0;
+    body_since = std::max<int64_t>(1, pace_from_.time_since_epoch().count());
+  }
+
+  // The low-speed rule, as a streamed answer's reader meets it: each body
+  // time-out must bring kLowSpeedBytes a second (at least that many bytes
+  // once), else the sender gives its slot and its share of the budget up.
+  bool keeps_pace(uint64_t have) {
+    auto now = Clock::now();
+    auto window = srv_.opt.body_timeout;
+    if (now - pace_from_ < window) return true;
+    const uint64_t per_second = HttpServerOptions::kLowSpeedBytes;
+    uint64_t quota = std::max<uint64_t>(per_second, per_second * static_cast<uint64_t>(window.count()) / 1000);
+    bool kept = have - pace_bytes_ >= quota;
+    pace_from_ = now;
+    pace_bytes_ = have;
+    return kept;
   }
 
   void take_head(const http::request<http::string_body>& msg) {
@@ -506,6 +557,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The handler may block: it runs on a worker, never on this I/O thread.
   void dispatch() {
     disarm();
+    body_since = 0;
+    answering = true;
     req_.body = std::move(parser_->get().body());
     parser_.reset();
     auto self = shared_from_this();
@@ -810,6 +863,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   HttpRequest req_;
   BodyCharge charge_;  // of the body being read
   Clock::time_point started_{}, deadline_{};  // of the request under way
+  Clock::time_point pace_from_{};  // the body's current low-speed window
+  uint64_t pace_bytes_ = 0;        // of the body, when that window began
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_only_ = false;
@@ -907,9 +962,12 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
   };
   // A connection idle only a moment may be a client whose request is on
   // its way (one just accepted, above all): it goes after those never
-  // admitted.
+  // admitted that get nowhere. One never admitted that is sending its body
+  // at a useful pace (a spoke's large upload, admitted only once it has
+  // come whole) goes last.
   auto room = [&](const std::string* of) {
-    return evict(longest_idle(of, kIdleGrace)) || evict(oldest_unadmitted(of)) || evict(longest_idle(of, {}));
+    return evict(longest_idle(of, kIdleGrace)) || evict(oldest_unadmitted(of, false)) ||
+           evict(longest_idle(of, {})) || evict(oldest_unadmitted(of, true));
   };
   auto mine = per_address.find(address);
   if (mine != per_address.end() && mine->second >= address_cap && !room(&address)) return false;
@@ -937,13 +995,15 @@ std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address,
 
 // A client that never got a request admitted (dripping a header, a body
 // that never opens) gives way to a newcomer, oldest first: a flood of them
-// from one address or many cannot keep a real client out.
-std::shared_ptr<Conn> HttpServer::Impl::oldest_unadmitted(const std::string* address) {
+// from one address or many cannot keep a real client out. Those making
+// progress only when `progressing_too`.
+std::shared_ptr<Conn> HttpServer::Impl::oldest_unadmitted(const std::string* address, bool progressing_too) {
   std::shared_ptr<Conn> best;
   for (auto& [_, w] : conns) {
     auto c = w.lock();
     if (!c || c->evicted || (address && c->remote_ != *address) || c->admitted->load(std::memory_order_relaxed))
       continue;
+    if (!progressing_too && c->making_progress()) continue;
     if (!best || c->opened_at < best->opened_at) best = std::move(c);
   }
   return best;

@@ -80,10 +80,12 @@ struct HttpServerOptions {
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
   // At the cap a new connection takes the slot of the longest-idle one (a
   // connection waiting for its next request's first byte), else of the
-  // oldest one that never had a request admitted (mark_admitted), else of
-  // one idle only a moment (its request may be on the way); only when there
-  // is none is it answered 503 and closed. Also kept under the open-file
-  // limit.
+  // oldest one that never had a request admitted (mark_admitted) and is
+  // not making progress, else of one idle only a moment (its request may be
+  // on the way), else of the oldest one never admitted that is making
+  // progress (sending its body at the low-speed rule's pace, or being
+  // answered); only when there is none is it answered 503 and closed. Also
+  // kept under the open-file limit.
   size_t max_connections = 512;
   // One client address holds at most this many slots (0: a quarter of the
   // cap); over it, one of that address's own makes room by the same rule,
@@ -91,8 +93,9 @@ struct HttpServerOptions {
   size_t max_per_address = 0;
   std::chrono::milliseconds header_timeout{10'000};  // from a connection's (or a request's) first byte to its full head
   // Longest wait for the next piece of a body, or to write the next piece of
-  // an answer; a streamed answer's reader must also take kLowSpeedBytes a
-  // second over each such time, or the stream ends (its write() fails).
+  // an answer; a body's sender must also bring kLowSpeedBytes a second over
+  // each such time, or the connection is closed, and a streamed answer's
+  // reader take as much, or the stream ends (its write() fails).
   std::chrono::milliseconds body_timeout{30'000};
   static constexpr size_t kLowSpeedBytes = 1024;
   std::chrono::milliseconds idle_timeout{30'000};    // a kept-alive connection with no new request
@@ -103,8 +106,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds request_timeout{60'000};
   static constexpr size_t kNormalBody = 2 * 1024 * 1024;
   // Request bodies being read and handled share this much memory (0: twice
-  // body_limit, so two of the largest fit at once); a body that would take
-  // more is answered 503 at once, from its declared length or as it grows.
+  // body_limit, so two of the largest fit at once), each charged by the
+  // bytes that came, not by its declared length; a body that grows past
+  // what is left is answered 503 at once.
   // The first kUncountedBody bytes of each body are not counted: the
   // connection cap bounds those, and a small request (a ping) is never
   // refused for want of memory that large bodies hold.

@@ -1,7 +1,8 @@
 // What every hub request sees: the shared database, the network access token
 // as loaded at start (a later change takes effect at the next start), the
-// data folder, the device tracker that get_connected_devices reads, and the
-// hub's own sign-ins (a password changed through the hub ends them).
+// data folder, the device tracker that get_connected_devices reads, the
+// hub's own sign-ins (a password changed through the hub ends them), and
+// what the hub keeps in memory about the link (one per server).
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "core/device_tracker.h"
 #include "core/sessions.h"
 #include "core/shared_db.h"
+#include "hub/link_memory.h"
 
 namespace kestrova {
 
@@ -19,6 +21,7 @@ struct HubServerState {
   std::filesystem::path data_dir;
   DeviceTrackerPtr device_tracker;
   SessionMapPtr sessions;  // may be null (a hub without a page)
+  LinkMemoryPtr link = std::make_shared<LinkMemory>();
 };
 
 }  // namespace kestrova

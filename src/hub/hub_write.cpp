@@ -1,18 +1,36 @@
 #include "hub/hub_write.h"
 
-#include "core/clock.h"
 #include "hub/answers.h"
 #include "hub/hub_permission.h"
 
 namespace kestrova {
+
+void answer_if_repeat(HubRequest& request, const std::string& user) {
+  Admission* a = request.admission;
+  if (!a || a->nonce.empty()) return;
+  {
+    auto reader = request.state.db->read();
+    a->spent = a->spent || nonce_seen(reader.db(), a->nonce);
+    if (!a->spent) {
+      auto earlier = recorded_change(reader.db(), a->change_id);
+      if (!earlier || !earlier->applied()) return;
+    }
+  }
+  // Its frame gives the recorded answer (or 401) and applies nothing.
+  HubWrite repeat(request, user);
+  throw HubRefusal(500);  // not reached: a record is never taken back
+}
 
 HubWrite::HubWrite(HubRequest& request, std::string user, Opened)
     : user_(std::move(user)),
       request_(request),
       lock_(request.state.db->lock()),
       txn_(lock_.db()) {
-  if (request_.admission && !record_nonce(db(), *request_.admission, unix_seconds().value_or(0)))
-    throw HubRefusal(401);
+  if (!request_.admission) return;
+  Admission& a = *request_.admission;
+  a.user = user_;
+  if (!record_nonce(db(), a, request.state.link->now())) a.spent = true;
+  if (a.spent && a.change_id.empty()) throw HubRefusal(401);
 }
 
 HubWrite::HubWrite(HubRequest& request, std::string user) : HubWrite(request, std::move(user), Opened{}) {
@@ -28,11 +46,20 @@ HubWrite::HubWrite(HubRequest& request, std::string user, Roles roles)
 
 void HubWrite::answer_repeat() {
   if (!request_.admission) return;
-  auto earlier = recorded_change(db(), request_.admission->change_id);
-  if (!earlier) return;
+  Admission& a = *request_.admission;
+  auto earlier = recorded_change(db(), a.change_id);
+  // Refused before: this new envelope is judged afresh.
+  if (earlier && !earlier->applied() && !a.spent &&
+      earlier->same_change(request_.http.method, request_.http.target, user_))
+    earlier.reset();
+  if (!earlier) {
+    if (a.spent) throw HubRefusal(401);
+    return;
+  }
   // Nothing applied again; this envelope is spent all the same.
   txn_.commit();
   committed_ = true;
+  a.change_recorded = true;
   if (!earlier->same_change(request_.http.method, request_.http.target, user_)) throw HubRefusal(409);
   throw HubRefusal(earlier->answer);
 }
@@ -45,9 +72,10 @@ HubWrite::~HubWrite() {
 void HubWrite::commit(std::string_view answer_body) {
   if (request_.admission)
     record_answer(db(), request_.admission->change_id, request_.http.method, request_.http.target, user_, 200,
-                  answer_body, unix_seconds().value_or(0));
+                  answer_body, request_.state.link->now());
   txn_.commit();
   committed_ = true;
+  if (request_.admission) request_.admission->change_recorded = true;
 }
 
 }  // namespace kestrova

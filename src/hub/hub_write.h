@@ -5,11 +5,14 @@
 // failure on the way leaves the hub's tables as they were, audit row
 // included.
 //
-// The transaction also carries the link's marks: the envelope's nonce (seen
-// before: 401) and, when the request names its change, the answer given, so
-// a change sent again answers what it answered the first time without being
-// applied twice. The role is checked first; a change id recorded for
-// another method, path or user is refused (409).
+// The transaction also carries the link's marks: the envelope's nonce and,
+// when the request names its change, the answer given, so a change sent
+// again answers what it answered the first time without being applied
+// twice. The role is checked first; a change id recorded for another
+// method, path or user is refused (409). An envelope admitted before (a
+// copy) gets its change's recorded answer, refusals included, or 401 when
+// none is recorded; a change refused before is judged afresh in a new
+// envelope.
 #pragma once
 
 #include <string>
@@ -21,6 +24,11 @@
 #include "hub/router.h"
 
 namespace kestrova {
+
+// For a route with heavy work before its HubWrite (the upload): when the
+// request repeats a write handled before (its envelope spent, or its change
+// recorded as applied), answers it now as HubWrite would, before that work.
+void answer_if_repeat(HubRequest& request, const std::string& user);
 
 class HubWrite {
  public:
@@ -44,7 +52,8 @@ class HubWrite {
   struct Opened {};
   HubWrite(HubRequest& request, std::string user, Opened);
   // Nothing applied again for a change answered before: refuses with the
-  // earlier answer (or 409 when it was given another route or user).
+  // earlier answer (or 409 when it was given another route or user); a
+  // copy of an envelope whose change has no answer on record with 401.
   void answer_repeat();
 
   std::string user_;

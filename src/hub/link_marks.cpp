@@ -13,6 +13,10 @@ namespace {
 constexpr unsigned kPruneEvery = 4096;
 std::atomic<unsigned> recorded_since_prune{0};
 
+// The high-water mark is one row of hub_nonces under a name no nonce has
+// (nonces are hex digits); its time is never older than what a prune keeps.
+constexpr const char* kHighWaterRow = "latest";
+
 }  // namespace
 
 bool is_writing_method(std::string_view m) { return m == "POST" || m == "PATCH" || m == "PUT" || m == "DELETE"; }
@@ -47,14 +51,33 @@ std::optional<RecordedChange> recorded_change(Db& db, const std::string& change_
 void record_answer(Db& db, const std::string& change_id, std::string_view method, std::string_view path,
                    std::string_view user, int status, std::string_view body, int64_t now) {
   if (change_id.empty()) return;
-  db.run("INSERT OR REPLACE INTO hub_change_ids (change_id, status, body, seen_at, method, path, user_id) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+  if (status >= 200 && status <= 299) {
+    db.run("INSERT OR REPLACE INTO hub_change_ids (change_id, status, body, seen_at, method, path, user_id) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+           {change_id, int64_t{status}, body, now, method, path, user});
+    return;
+  }
+  db.run("INSERT INTO hub_change_ids (change_id, status, body, seen_at, method, path, user_id) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(change_id) DO UPDATE SET status = excluded.status, "
+         "body = excluded.body, seen_at = excluded.seen_at, method = excluded.method, path = excluded.path, "
+         "user_id = excluded.user_id WHERE hub_change_ids.status NOT BETWEEN 200 AND 299",
          {change_id, int64_t{status}, body, now, method, path, user});
 }
 
 void prune_link_marks(Db& db, int64_t now) {
+  // Kept first: whatever this prune forgets, the link's clock stays past it
+  // at every later start, so an envelope whose nonce went is stale there.
+  db.run("INSERT INTO hub_nonces (nonce, seen_at) VALUES (?1, ?2) "
+         "ON CONFLICT(nonce) DO UPDATE SET seen_at = max(seen_at, excluded.seen_at)",
+         {std::string(kHighWaterRow), now});
   db.run("DELETE FROM hub_nonces WHERE seen_at < ?1", {now - kLinkMarkSeconds});
   db.run("DELETE FROM hub_change_ids WHERE seen_at < ?1", {now - kLinkMarkSeconds});
+}
+
+int64_t kept_link_time(Db& db) {
+  Stmt st(db, "SELECT seen_at FROM hub_nonces WHERE nonce = ?1");
+  st.bind(1, std::string(kHighWaterRow));
+  return st.step() ? st.int64(0) : 0;
 }
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #include "hub/middleware.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -17,6 +18,10 @@ namespace kestrova {
 namespace {
 
 constexpr size_t kSealPiece = 256 * 1024;
+// How long a copy of a writing envelope waits for the original's outcome
+// (our spoke's client sends a request again at once when a kept-alive
+// connection turns out dead); past it, 503 and the copy may come again.
+constexpr std::chrono::milliseconds kCopyWait{10'000};
 
 void track_device(const HubServerState& state, const HttpRequest& request) {
   auto it = request.headers.find("x-machine-id");
@@ -88,11 +93,11 @@ std::string seal_answer(HttpResponse& answer, const std::string& token) {
   return sealed->nonce;
 }
 
-// The header that binds an answer to the request it answers.
+// The header that binds an answer to the request it answers, at the
+// link's time `now`.
 void bind_answer(HttpResponse& answer, const std::string& token, const std::string& request_nonce,
-                 const std::string& answer_nonce) {
-  answer.headers.emplace_back(kAnswerHeader, answer_binding(token, request_nonce, answer.status,
-                                                            unix_seconds().value_or(0), answer_nonce));
+                 const std::string& answer_nonce, int64_t now) {
+  answer.headers.emplace_back(kAnswerHeader, answer_binding(token, request_nonce, answer.status, now, answer_nonce));
 }
 
 // The nonce of a body in the spokes' compact form, read before it is opened
@@ -103,14 +108,22 @@ std::string compact_nonce(const std::string& body) {
   return lower_ascii(body.substr(head.size(), 24));
 }
 
-// A write the route did not record (a refusal, a failure, a read by POST)
-// still spends its envelope.
-void spend_nonce(const HubServerState& state, Admission& admission) {
-  if (admission.nonce.empty() || admission.nonce_recorded) return;
+// What the route left unrecorded goes on record after it: the nonce of an
+// envelope it did not record (a refusal, a failure, a read by POST), so
+// every admitted envelope is spent; and a refusal of the change itself
+// under its change id, so the same change sent again (its answer lost) is
+// given that refusal again, not applied. A copy records nothing.
+void settle(const HubServerState& state, const HttpRequest& request, Admission& a, const HttpResponse& answer) {
+  if (a.nonce.empty() || a.spent) return;
+  bool refusal = !a.change_recorded && !a.change_id.empty() && is_change_refusal(answer.status);
+  if (a.nonce_recorded && !refusal) return;
   try {
     auto lock = state.db->lock();
     Txn txn(lock.db());
-    record_nonce(lock.db(), admission, unix_seconds().value_or(0));
+    int64_t now = state.link->now();
+    record_nonce(lock.db(), a, now);
+    if (refusal)
+      record_answer(lock.db(), a.change_id, request.method, request.target, a.user, answer.status, answer.body, now);
     txn.commit();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Hub could not record an envelope's nonce: %s\n", e.what());
@@ -118,12 +131,14 @@ void spend_nonce(const HubServerState& state, Admission& admission) {
 }
 
 // A request bound by its sender must have been sent here, by this method,
-// lately: a read within a few minutes of the hub's clock, a write no
+// lately: a read within a few minutes of the link's clock, a write no
 // earlier than the nonce memory reaches and no more than a day ahead. The
 // sealed change id is the one used. Without a binding the request is a
 // peer's that does not bind, served as before, X-Change-ID naming its
-// change. A change id must be UUID-shaped. Answers the refusal, if any.
-std::optional<int> admit_binding(const HttpRequest& request, std::string& plain, Admission& admission) {
+// change. A change id must be UUID-shaped. Answers the refusal, if any;
+// `bound` tells whether the request was bound.
+std::optional<int> admit_binding(const HttpRequest& request, std::string& plain, Admission& admission, int64_t now,
+                                 bool& bound) {
   RequestBinding binding;
   std::string change_id;
   switch (read_binding(plain, binding)) {
@@ -133,8 +148,8 @@ std::optional<int> admit_binding(const HttpRequest& request, std::string& plain,
       change_id = request.header("x-change-id");
       break;
     case BindingRead::Found: {
+      bound = true;
       if (binding.method != request.method || binding.path != request.target) return 401;
-      int64_t now = unix_seconds().value_or(0);
       bool fresh = is_writing_method(request.method)
                        ? binding.sent_at >= now - kLinkMarkSeconds && binding.sent_at <= now + kWriteAheadSeconds
                        : binding.sent_at >= now - kReadFreshSeconds && binding.sent_at <= now + kReadFreshSeconds;
@@ -186,31 +201,50 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
     } catch (const std::exception&) {
       answer = status_answer(500);
     }
-    bind_answer(answer, state.auth_token, request_nonce, answer_nonce);
+    bind_answer(answer, state.auth_token, request_nonce, answer_nonce, state.link->now());
     return answer;
   };
 
-  // A write route records the nonce in its own transaction and refuses one
-  // seen before (a captured envelope sent again); see HubWrite.
+  // A write route records the nonce in its own transaction and answers a
+  // copy of an envelope seen before with its change's recorded answer, or
+  // 401; see HubWrite.
   Admission admission;
-  if (is_writing_method(request.method)) admission.nonce = request_nonce;
-  if (auto refused = admit_binding(request, plain, admission)) return answered(status_answer(*refused));
+  bool writing = is_writing_method(request.method), bound = false;
+  if (writing) admission.nonce = request_nonce;
+  if (auto refused = admit_binding(request, plain, admission, state.link->now(), bound))
+    return answered(status_answer(*refused));
+  // A bound read is good once: a copy cannot take another snapshot turn.
+  if (bound && !writing && !state.link->first_read(request_nonce, admission.sent_at))
+    return answered(status_answer(401));
+  // A writing envelope is claimed before its route runs: a copy arriving
+  // meanwhile waits for the original's outcome, then finds its nonce spent
+  // where the route records it (HubWrite).
+  std::optional<LinkMemory::Claim> claim;
+  if (!admission.nonce.empty()) {
+    claim = state.link->claim(admission.nonce, kCopyWait);
+    if (!claim) return answered(status_answer(503));
+  }
   // The client holds the token and sent a fresh request: its connection
   // keeps its slot at the cap.
   request.mark_admitted();
-
   // Recorded before the route runs, and never while the database is held.
   track_device(state, request);
 
   HttpRequest inner;
   inner.method = request.method;
   inner.target = request.target;
-  inner.headers = request.headers;
+  // Once the envelope is bound, no clear header decides what is done with
+  // it: the route sees none but the JSON content type of the sealed body.
+  if (bound)
+    inner.headers = {{"content-type", kJsonType}};
+  else
+    inner.headers = request.headers;
   inner.remote_address = request.remote_address;
   inner.body = std::move(plain);
 
   HttpResponse answer = next(inner, admission);
-  spend_nonce(state, admission);
+  settle(state, inner, admission, answer);
+  claim.reset();
   return answered(std::move(answer));
 }
 

@@ -20,16 +20,22 @@ using NextHandler = std::function<HttpResponse(const HttpRequest&, Admission&)>;
 // 401 for no body, 400 for a body that is no envelope, 401 for one that
 // does not open. A body bound by its sender (link/binding.h) is refused
 // with 401 when its method or path differ from the request line or its
-// sealed time is stale; a change id that is not UUID-shaped with 400. The
-// member is cut out before the route reads the body. A writing request's
-// (POST, PATCH, PUT, DELETE) nonce and change id (the sealed one, else
-// X-Change-ID) go to the route in the Admission; a nonce the route did not
-// record (a refusal, a failure, a read by POST) is recorded afterwards, so
-// every admitted envelope is spent. The request's body is taken: an
-// envelope in the usual form is opened where it lies, so a large upload is
-// never held twice. Every answer to an envelope that opened carries
-// X-Link-Answer, binding its status and its envelope's nonce to the
-// request's nonce (500 when it cannot be sealed).
+// sealed time is stale on the link's clock (link_memory.h), and a bound
+// read whose nonce was used before; a change id that is not UUID-shaped
+// with 400. The member is cut out before the route reads the body, and a
+// bound request reaches its route with no clear header but the JSON
+// content type. A writing request's (POST, PATCH, PUT, DELETE) nonce is
+// claimed before its route runs: a copy arriving meanwhile waits for the
+// original's outcome (503 when it does not come in time); the nonce and
+// the change id (the sealed one, else X-Change-ID) go to the route in the
+// Admission, where HubWrite finds a copy spent. What the route did not record is recorded
+// afterwards, before the claim is let go: the nonce of a refusal, a
+// failure or a read by POST, so every admitted envelope is spent, and a
+// refusal of the change itself under its change id. The request's body is
+// taken: an envelope in the usual form is opened where it lies, so a large
+// upload is never held twice. Every answer to an envelope that opened
+// carries X-Link-Answer, binding its status and its envelope's nonce to
+// the request's nonce at the link's time (500 when it cannot be sealed).
 HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& request, size_t envelope_cap,
                                  const NextHandler& next);
 

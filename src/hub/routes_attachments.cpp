@@ -62,16 +62,17 @@ std::optional<std::string> read_file(const fs::path& path) {
 // Answers the stored name. An upload of a name the record lists already
 // replaces that file's content and keeps the list (a corrected scan sent
 // under its name), unless the name or one of its listed variants holds
-// these very bytes (the same upload sent again after its answer was lost),
-// whose name is answered with nothing changed.
+// these very bytes (the same upload sent again after its answer was lost,
+// by a peer that names no change), whose name is answered with nothing
+// changed. Like every write it is recorded by its nonce and change id in
+// the transaction that lists it, so a copy is answered, never applied.
 HttpResponse hub_add_attachment(HubRequest& r) {
   const std::string& record_id = r.id();
-  // A captured upload sent again must not touch the file: its envelope's
-  // nonce is checked before anything is written.
-  if (r.admission && !r.admission->nonce.empty()) {
-    auto reader = r.state.db->read();
-    if (nonce_seen(reader.db(), r.admission->nonce)) return status_answer(401);
-  }
+  // The body names no user: the upload's acting user is none.
+  const std::string user;
+  // A copy of an upload handled before touches no file: it is answered
+  // before its body is even decoded.
+  answer_if_repeat(r, user);
   UploadBody body = read_upload_body(r.http);
   if (!names_pass(record_id, body.filename)) return status_answer(400);
   // Base64 holds three bytes in four characters, less its padding.
@@ -89,15 +90,26 @@ HttpResponse hub_add_attachment(HubRequest& r) {
   StagedFile staged = StagedFile::of_bytes(*bytes, dir);
   bytes.reset();
 
-  auto lock = r.state.db->lock();
-  AttachmentList list = list_for_append(lock.db(), record_id);
-  if (auto same = listed_copy_of(list, dir, body.filename, staged)) return text_answer(200, *same);
-  if (find_attachment(list, "name", body.filename)) {
+  HubWrite w(r, user);
+  AttachmentList list = list_for_append(w.db(), record_id);
+  std::string stored;
+  bool added = false;
+  if (auto same = listed_copy_of(list, dir, body.filename, staged)) {
+    stored = *same;
+  } else if (find_attachment(list, "name", body.filename)) {
     staged.replace(dir / body.filename);
-    return text_answer(200, body.filename);
+    stored = body.filename;
+  } else {
+    // The upload appends no audit row.
+    stored = attach_staged_file(w.db(), record_id, body.filename, staged, [](const std::string&) {});
+    added = true;
   }
-  // The body names no user: the upload appends no audit row.
-  std::string stored = attach_staged_file(lock.db(), record_id, body.filename, staged, [](const std::string&) {});
+  try {
+    w.commit(stored);
+  } catch (...) {
+    if (added) remove_attachment_file(dir / stored);  // no entry names it
+    throw;
+  }
   return text_answer(200, stored);
 }
 

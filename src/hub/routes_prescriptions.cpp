@@ -19,7 +19,10 @@ HttpResponse hub_get_prescriptions(HubRequest& r) {
 }
 
 // The prescription and its optional stock deduction in one transaction: an
-// unknown item answers 404, short stock 409, and either leaves nothing.
+// unknown item answers 404, short stock 409, and either leaves nothing. The
+// desk's checks of the numbers are its own: a peer's free-text duration is
+// stored, and a linked item without a quantity of at least 1 deducts
+// nothing.
 HttpResponse hub_create_prescription(HubRequest& r) {
   auto p = read_payload<CreatePrescriptionPayload>(r.http);
   HubWrite w(r, p.user_id, {kVet, kAdmin});

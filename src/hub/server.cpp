@@ -26,11 +26,13 @@ HttpResponse HubServer::handle(HttpRequest& request) const {
 
 uint16_t HubServer::start(uint16_t port, const std::string& address) {
   // Nonces and change ids past their 30 days go at each start (and, while
-  // the hub runs, every few thousand writes).
+  // the hub runs, every few thousand writes), by the link's clock: never
+  // earlier than the time the last prune kept.
   if (state_.db) {
     try {
       auto lock = state_.db->lock();
-      prune_link_marks(lock.db(), unix_seconds().value_or(0));
+      state_.link->saw(kept_link_time(lock.db()));
+      prune_link_marks(lock.db(), state_.link->now());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Hub could not prune old nonces: %s\n", e.what());
     }

@@ -107,6 +107,20 @@ BindingRead read_binding(std::string& body, RequestBinding& out) {
   return BindingRead::Found;
 }
 
+bool is_change_refusal(int status) {
+  switch (status) {
+    case 400:
+    case 403:
+    case 404:
+    case 409:
+    case 413:
+    case 422:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_uuid_shaped(std::string_view id) {
   if (id.size() != 36) return false;
   for (size_t i = 0; i < id.size(); ++i) {

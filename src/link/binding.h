@@ -58,6 +58,14 @@ enum class BindingRead {
 };
 BindingRead read_binding(std::string& body, RequestBinding& out);
 
+// The statuses the hub's routes give a change for the change itself: a
+// body that does not read or is too large (400, 413, 422), a user whose
+// role does not admit it (403), a record it names that is not there (404),
+// a conflict with what the hub holds (409). A peer settles a change by
+// these (and by a success) only: any other status (415, 405, 408, 429, a
+// 5xx, ...) says nothing about the change, which stays to be sent again.
+bool is_change_refusal(int status);
+
 // 8-4-4-4-12 hexadecimal digits (either case).
 bool is_uuid_shaped(std::string_view id);
 std::string lower_ascii(std::string s);

@@ -228,6 +228,13 @@ void report_refusal(EventSink* events, const ConsoleLine& print, const QueuedCha
 
 }  // namespace
 
+ChangeVerdict change_verdict(long status) {
+  if (status >= 200 && status <= 299) return ChangeVerdict::Taken;
+  if (status == 401) return ChangeVerdict::Unauthorized;
+  if (status >= 400 && status <= 499 && is_change_refusal(static_cast<int>(status))) return ChangeVerdict::Refused;
+  return ChangeVerdict::Retry;
+}
+
 HttpLimits replay_limits() {
   HttpLimits l;
   l.connect = kReplayConnect;
@@ -314,14 +321,18 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
     if (!sent.too_large) {
       if (!r) return stopped("Network connection error: " + r.error);
       status = r->status;
-      if (status == 401) return stopped("Hub refused the request: " + status_text(status));
-      if (status < 200 || status > 499 || (status > 299 && status < 400))
-        return stopped("Server returned temporary error: " + status_text(status));
+      switch (change_verdict(status)) {
+        case ChangeVerdict::Unauthorized:
+          return stopped("Hub refused the request: " + status_text(status));
+        case ChangeVerdict::Retry:
+          return stopped("Server returned temporary error: " + status_text(status));
+        default:
+          break;
+      }
       if (auto why = unbound_answer(*r, config, sent.nonce)) return stopped(*why);
     }
-    // Any other client error: the change can never be taken (403: its user
-    // may no longer make it).
-    bool refused = status >= 400 && status <= 499;
+    // The change can never be taken (403: its user may no longer make it).
+    bool refused = change_verdict(status) == ChangeVerdict::Refused;
 
     // A synced row keeps no password in clear. A large payload is read
     // whole again only when it may hold one.

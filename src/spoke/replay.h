@@ -30,6 +30,16 @@ HttpLimits replay_limits();
 inline constexpr size_t kSealWhileSendingAbove = 1024 * 1024;
 inline constexpr size_t kReplayPiece = 64 * 1024;
 
+// What the hub's answer to a change does to it; every path that settles a
+// change by the hub's status asks here. A success is taken; a refusal of
+// the change itself (is_change_refusal: 400, 403, 404, 409, 413, 422) is
+// marked and reported; 401 stops the run (the token, or a binding the hub
+// did not take); anything else (no answer, 1xx, 3xx, 5xx, or a 4xx no
+// change earns, such as a 415 for a header rewritten on the way) stops it
+// with the change kept, to be sent again.
+enum class ChangeVerdict { Taken, Refused, Unauthorized, Retry };
+ChangeVerdict change_verdict(long status);
+
 // The number of rows marked synced on this run, or why it ended early (the
 // rows marked before then stay marked). After the last row it emits
 // sync-complete (not when there was nothing to send). The lock is held only
@@ -38,10 +48,11 @@ inline constexpr size_t kReplayPiece = 64 * 1024;
 // (also sent as X-Change-ID); an answer that would settle it (2xx or a
 // refusal) must be bound to the request sent, and a 2xx body must open
 // under the token, else the run stops with the row unsynced. 401 stops the
-// run; any other 4xx is a refusal (403 included): the row is marked, with a
+// run; a refusal (change_verdict, 403 included) marks the row, with a
 // console line and a change-refused event naming the change, its user and
-// the hub's answer. A change too large for the hub's cap is marked as its
-// 413 would mark it, unsent.
+// the hub's answer; any other status stops the run with the row unsent. A
+// change too large for the hub's cap is marked as its 413 would mark it,
+// unsent.
 Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& db, HttpClient& client,
                                        const ConsoleLine& print = print_console_line);
 

@@ -307,45 +307,62 @@ TEST(HttpServer, WithEverySlotBusyTheOldestNeverAdmittedGivesWay) {
   }
 }
 
-// Bodies share one budget: past their first 64 KiB, a body whose declared
-// length does not fit is refused at once, one without a length as it grows
-// past it; a small body always goes through, and a finished body's share
-// comes back.
+// Bodies share one budget, charged by the bytes that came: past their
+// first 64 KiB, a body that grows past what is left is refused at once,
+// with or without a declared length, while one declared large holds only
+// what it sent; a small body always goes through; a holder slower than the
+// low-speed rule gives way, and its share comes back.
 TEST(HttpServer, RequestBodiesShareOneMemoryBudget) {
   const size_t kib = 1024, uncounted = HttpServerOptions::kUncountedBody;
   HttpServerOptions o;
   o.body_limit = 4096 * kib;
   o.body_budget = 1024 * kib;
+  o.body_timeout = 1s;  // a body brings at least 1 KiB a second
   HttpServer s([](const HttpRequest& r) { return text(std::to_string(r.body.size())); }, o);
   uint16_t port = s.start("127.0.0.1", 0);
   auto head = [](size_t length) {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
 
-  RawClient holder(port);  // takes 700 KiB of the budget and sends its body slowly
-  holder.send(head(700 * kib + uncounted) + "x");
-  std::this_thread::sleep_for(100ms);
+  // Takes 700 KiB of the budget, then goes on at 4 KiB a quarter second.
+  RawClient holder(port);
+  holder.send(head(4000 * kib) + std::string(700 * kib + uncounted, 'x'));
+  std::atomic<bool> pacing{true};
+  std::thread pace([&] {
+    while (pacing) {
+      holder.send(std::string(4 * kib, 'x'));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  RawClient declared(port);  // announces 3000 KiB and sends one byte: holds nothing
+  declared.send(head(3000 * kib) + "d");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(http_request("POST", url(port, "/"), std::string(300 * kib, 'f')).body, std::to_string(300 * kib));
+  EXPECT_EQ(http_request("POST", url(port, "/"), std::string(uncounted, 's')).body, std::to_string(uncounted));
+
   RawClient refused(port);
-  refused.send(head(400 * kib + uncounted));
+  std::thread sending([&] { refused.send(head(400 * kib + uncounted) + std::string(400 * kib + uncounted, 'r')); });
   bool closed = false;
   std::string answer = refused.read_to_close(5s, closed);
+  sending.join();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 503");
   EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos);
-  EXPECT_EQ(http_request("POST", url(port, "/"), std::string(uncounted, 's')).body, std::to_string(uncounted));
-  EXPECT_EQ(http_request("POST", url(port, "/"), std::string(300 * kib, 'f')).body, std::to_string(300 * kib));
 
   RawClient chunked(port);
   std::string piece(100 * kib, 'c');
   std::string chunks;
   for (int i = 0; i < 10; ++i) chunks += "19000\r\n" + piece + "\r\n";
   chunked.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
-  std::thread sending([&] { chunked.send(chunks); });
+  std::thread chunk_sending([&] { chunked.send(chunks); });
   EXPECT_EQ(chunked.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503");
-  sending.join();
+  chunk_sending.join();
 
-  holder.send(std::string(700 * kib + uncounted - 1, 'x'));
-  std::string rest;
-  EXPECT_EQ(read_answer(holder, rest).second, std::to_string(700 * kib + uncounted));
+  // The holder slows down below the rule: it is closed, unanswered, and
+  // what it held is free again.
+  pacing = false;
+  pace.join();
+  EXPECT_EQ(holder.read_to_close(5s, closed), "");
+  EXPECT_TRUE(closed);
   EXPECT_EQ(http_request("POST", url(port, "/"), std::string(900 * kib, 'a')).body, std::to_string(900 * kib));
 }
 

@@ -1,17 +1,21 @@
 // The hub under floods and hostile peers. Against the real program with
 // short time-outs: idle connections give up their slots, and at the cap
-// those never admitted do, oldest first; one client address holds at most a
-// quarter of them, a request must arrive whole within its deadline, bodies
-// share one memory budget, the device list stays bounded. In this process:
+// those never admitted do, oldest first, those sending a body at a useful
+// pace last; one client address holds at most a quarter of them, a request
+// must arrive whole within its deadline and a body at the low-speed rule's
+// pace, bodies share one memory budget by the bytes they sent, the device
+// list stays bounded. In this process:
 // a refused request costs no password hash, snapshots take turns, and a
 // spoke waits for its turn as long as the hub keeps it.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/http_client.h"
 #include "core/password.h"
 #include "hub/server.h"
@@ -30,11 +34,12 @@ namespace {
 struct LimitedHub {
   TempDir tmp;
   uint16_t port = free_port();
+  fs::path data;
   std::unique_ptr<Process> proc;
   std::string headless;
 
   LimitedHub() {
-    prepare_hub_folder(tmp.path, port);
+    data = prepare_hub_folder(tmp.path, port);
     proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"},
                                      std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp.path.string()},
                                                                         {"TMPDIR", tmp.path.string()},
@@ -86,8 +91,8 @@ TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
 
   // Bodies dripped a byte at a time, each byte within the body time-out:
   // one address gets a quarter of the slots (its oldest give way to its
-  // newer ones, none of them admitted), and those it holds are closed at
-  // the request's deadline.
+  // newer ones, none of them admitted), and those it holds are closed, as
+  // slower than the low-speed rule.
   {
     std::vector<std::unique_ptr<RawClient>> drip;
     for (int i = 0; i < 8; ++i) {
@@ -186,33 +191,123 @@ TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
   EXPECT_GE(reopened, 6);
 }
 
-// Request bodies share one budget, twice the largest a route takes: two
-// junk uploads of 64 MiB under way hold nearly all of it, so the third and
-// later are refused at once (before the hub holds their bytes), a ping
-// still goes through, and a finished one's share comes back.
+// Request bodies share one budget, twice the largest a route takes,
+// charged by the bytes that came: two junk uploads that sent 64 MiB and go
+// on at the low-speed rule's pace hold nearly all of it, so a third is
+// refused as soon as its bytes pass what is left (the hub never holds
+// them), a ping still goes through, and a closed one's share comes back.
 TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
   LimitedHub hub;
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
-  auto upload = [&] {
-    auto c = std::make_unique<RawClient>(hub.port, "127.0.0.5");
-    c->send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
-            "Content-Length: 67108864\r\n\r\n" + std::string(64 * 1024, 'j'));
-    return c;
+  const std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n";
+  const std::string junk(64 * 1024 * 1024, 'j');
+  // Each sends its 64 MiB, then 4 KiB every 200 ms until told to stop.
+  struct Holder {
+    RawClient conn;
+    std::atomic<bool> sent{false}, pacing{true};
+    std::thread sending;
+    Holder(uint16_t port, const std::string& bytes) : conn(port, "127.0.0.5") {
+      sending = std::thread([this, &bytes] {
+        conn.send(bytes);
+        sent = true;
+        while (pacing) {
+          conn.send(std::string(4096, 'j'));
+          std::this_thread::sleep_for(200ms);
+        }
+      });
+    }
+    ~Holder() {
+      pacing = false;
+      sending.join();
+    }
   };
-  auto first = upload(), second = upload();
-  std::this_thread::sleep_for(200ms);
+  const std::string first_bytes = head + junk;
+  auto first = std::make_unique<Holder>(hub.port, first_bytes);
+  auto second = std::make_unique<Holder>(hub.port, first_bytes);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !(first->sent && second->sent) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 2; ++i) {
-    auto more = upload();
+    RawClient more(hub.port, "127.0.0.6");
+    std::thread sending([&] { more.send(head + std::string(24 * 1024 * 1024, 'm')); });
     bool closed = false;
-    EXPECT_EQ(more->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503") << i;
+    EXPECT_EQ(more.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503") << i;
+    sending.join();
   }
-  EXPECT_EQ(ping_from(hub.port, "127.0.0.6"), "HTTP/1.1 200");
+  EXPECT_EQ(ping_from(hub.port, "127.0.0.7"), "HTTP/1.1 200");
   first.reset();
   std::this_thread::sleep_for(200ms);
-  auto again = upload();
+  RawClient again(hub.port, "127.0.0.6");
+  again.send(head + std::string(24 * 1024 * 1024, 'a'));
   bool closed = false;
-  EXPECT_EQ(again->read_to_close(500ms, closed), "");
+  EXPECT_EQ(again.read_to_close(300ms, closed), "");
   EXPECT_FALSE(closed);
+}
+
+// A flood holds every slot: two connections announce 75 MB uploads and
+// drip a byte every 200 ms, the others drip headers from eight addresses,
+// each reopened as soon as the hub closes it. A spoke's upload sent at a
+// steady rate meanwhile is neither refused for memory (the drippers hold
+// only what they sent, and give way under the low-speed rule) nor closed to
+// make room (it is making progress, the flood is not): it is taken whole.
+TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
+  LimitedHub hub;
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  Db::open(hub.data / "kestrova.db")
+      .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+  static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                  "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> drip(16);  // the cap
+    int round = 0;
+    while (!stop) {
+      for (size_t i = 0; i < drip.size(); ++i) {
+        pollfd p{drip[i] ? drip[i]->fd : -1, POLLIN, 0};
+        bool gone = !drip[i] || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)));
+        if (gone) {
+          reopened += drip[i] != nullptr;
+          drip[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
+          drip[i]->send(i < 2 ? "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{"
+                              : "GET /queue HTTP/1.1\r\nHost: hub\r\nX-Drip: ");
+        } else if (i >= 2 || round % 10 == 0) {
+          ::send(drip[i]->fd, "x", 1, MSG_NOSIGNAL);
+        }
+      }
+      ++round;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + 5s; reopened < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+
+  // 2 MiB of file, about 5.6 MB of envelope, sent at 2.5 MB/s.
+  std::string file(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+  std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
+  RawClient upload(hub.port, "127.0.0.9");
+  upload.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += 50 * 1024) {
+    upload.send(body.substr(at, 50 * 1024));
+    std::this_thread::sleep_for(20ms);
+  }
+  bool closed = false;
+  std::string answer = upload.read_to_close(10s, closed);
+  stop = true;
+  flood.join();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+  std::ifstream in(hub.data / "attachments" / "M1" / "scan.bin", std::ios::binary);
+  std::string stored(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(stored.size(), file.size());
+  EXPECT_TRUE(stored == file);
+  EXPECT_GE(reopened, 4);  // the flood went on throughout
 }
 
 // The hub keeps a pull waiting for its turn up to kPullTurnWait, and the

@@ -96,7 +96,8 @@ TEST_F(HubLinkMarks, AChangeSentAgainUnderItsIdIsAnsweredWithoutBeingApplied) {
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct), c1), 403);
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct), c3), 403);
   exec("UPDATE users SET role = 'vet' WHERE id = 'U-VET'");
-  // A refusal is not recorded: the change may be taken once it is allowed.
+  // A refusal binds only the envelope that got it: the change sent again
+  // may be taken once it is allowed.
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct), c3), 200);
   EXPECT_EQ(stock(), 8);
 
@@ -128,8 +129,8 @@ TEST_F(HubLinkMarks, ChangeIdsThatAreNotUuidsAreRefused) {
 }
 
 // A request bound by its sender (as our spokes send them) counts only on
-// the route it was sealed for, while it is fresh, under its sealed change
-// id; every answer to it is bound to it.
+// the route it was sealed for, while it is fresh (a read once), under its
+// sealed change id; every answer to it is bound to it.
 TEST_F(HubLinkMarks, BoundRequestsCountOnlyWhereAndWhenTheyWereSent) {
   const int64_t now = std::time(nullptr), day = 86400;
   const std::string id = "0b7d4c1e-1111-4222-8333-444455556666";
@@ -139,6 +140,7 @@ TEST_F(HubLinkMarks, BoundRequestsCountOnlyWhereAndWhenTheyWereSent) {
     auto head = binding_head(b, payload);
     return seal(head ? *head + payload.substr(1) : payload);
   };
+  const std::string fresh_read = bound("GET", "/sync/ping", now - 60, "{}");
   struct Case {
     const char* name;
     std::string method, target, envelope, header_id;
@@ -159,7 +161,8 @@ TEST_F(HubLinkMarks, BoundRequestsCountOnlyWhereAndWhenTheyWereSent) {
        "", 400, 7},
       {"a member that does not read", "PATCH", "/inventory/V1", seal(R"({"_link":{"method":"PATCH"},"change":-1})"),
        "", 401, 7},
-      {"a fresh read", "GET", "/sync/ping", bound("GET", "/sync/ping", now - 60, "{}"), "", 200, 7},
+      {"a fresh read", "GET", "/sync/ping", fresh_read, "", 200, 7},
+      {"the same read again", "GET", "/sync/ping", fresh_read, "", 401, 7},
       {"a read an hour old", "GET", "/sync/ping", bound("GET", "/sync/ping", now - 3600, "{}"), "", 401, 7},
       {"a read an hour ahead", "GET", "/queue", bound("GET", "/queue", now + 3600, "{}"), "", 401, 7},
   };

@@ -441,11 +441,15 @@ TEST_F(HubWrites, PrescriptionsWithTheirStockInOneTransaction) {
     long status;
     int64_t v6_after;
   } cases[] = {
-      {"quantity 0", rx + R"(,"inventory_item_id":"V6","quantity":0)", 400, 4},
-      {"quantity -1", rx + R"(,"inventory_item_id":"V6","quantity":-1)", 400, 4},
-      {"an item without a quantity", rx + R"(,"inventory_item_id":"V6")", 400, 4},
-      {"a duration of 0 days", R"("pet_id":"P2","medication_name":"Z","dosage":"1","frequency":"1","duration":"0")", 400, 4},
-      {"a duration with its unit", R"("pet_id":"P2","medication_name":"Z","dosage":"1","frequency":"1","duration":"5 days")", 400, 4},
+      // A peer's prescription as its route takes it: the desk's own checks
+      // (a duration in whole days, a linked quantity of at least 1) are the
+      // desk's; a linked item without such a quantity deducts nothing.
+      {"quantity 0", rx + R"(,"inventory_item_id":"V6","quantity":0)", 200, 4},
+      {"quantity -1", rx + R"(,"inventory_item_id":"V6","quantity":-1)", 200, 4},
+      {"an item without a quantity", rx + R"(,"inventory_item_id":"V6","quantity":null)", 200, 4},
+      {"a duration of 0 days", R"("pet_id":"P2","medication_name":"Zinc paste","dosage":"1","frequency":"1","duration":"0")", 200, 4},
+      {"a duration with its unit", R"("pet_id":"P2","medication_name":"Zinc paste","dosage":"1","frequency":"1","duration":"5 days")", 200, 4},
+      {"a free-text duration", R"("pet_id":"P2","medication_name":"Zinc paste","dosage":"1","frequency":"1","duration":"7d")", 200, 4},
       {"a quantity without an item", rx + R"(,"quantity":-5)", 200, 4},
       {"a given id", rx + R"(,"id":"RX-G","inventory_item_id":"V6","quantity":1,"extra":[1])", 200, 3},
       {"the same create again", rx + R"(,"id":"RX-G","inventory_item_id":"V6","quantity":1)", 409, 3},

@@ -22,6 +22,14 @@ optional):
   "change_id"   null: X-Change-ID taken out; a text: put in its place
   "delay"       {"<METHOD> <path>": seconds}: held that long before it is
                 passed to the hub (a slow link)
+  "headers"     {"<name>": "<value>"}: each put in place of the header of
+                that name (any case) on every request
+  "copy"        {"<METHOD> <path>": [<ms>, ...]}: the first such request
+                since the control last changed is also sent to the hub as
+                it is, once after each delay (counted from when the
+                original went on), on connections of their own; with
+                "record", each copy's answer is appended as a line with
+                "copy_of" (the request line), "delay" and "status"
 """
 import argparse
 import http.client
@@ -29,6 +37,7 @@ import json
 import os
 import socket
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -42,13 +51,30 @@ def main():
     p.add_argument("--drop")
     p.add_argument("--control")
     args = p.parse_args()
-    state = {"dropped": 0}
-    control_file = ControlFile(args.control, lambda: state.update(dropped=0))
+    state = {"dropped": 0, "copied": False}
+    control_file = ControlFile(args.control, lambda: state.update(dropped=0, copied=False))
+    lock = threading.Lock()
 
     def control():
         if not args.control:
             return {"drop": args.drop} if args.drop else {}
         return control_file.read()
+
+    def send_copy(record, line, delay, method, path, body, headers):
+        time.sleep(delay / 1000)
+        hub = http.client.HTTPConnection("127.0.0.1", args.hub_port, timeout=60)
+        try:
+            hub.request(method, path, body=body, headers=headers)
+            answer = hub.getresponse()
+            answer.read()
+            status = answer.status
+        except OSError:
+            status = 0
+        finally:
+            hub.close()
+        if record:
+            with lock, open(record, "a", encoding="utf-8") as f:
+                f.write(json.dumps({"copy_of": line, "delay": delay, "status": status}) + "\n")
 
     class Proxy(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -70,6 +96,19 @@ def main():
                 headers = {k: v for k, v in headers.items() if k.lower() != "x-change-id"}
                 if ctl["change_id"] is not None:
                     headers["X-Change-ID"] = ctl["change_id"]
+            for name, value in ctl.get("headers", {}).items():
+                headers = {k: v for k, v in headers.items() if k.lower() != name.lower()}
+                headers[name] = value
+            delays = ctl.get("copy", {}).get(line)
+            with lock:
+                if delays is not None and not state["copied"]:
+                    state["copied"] = True
+                else:
+                    delays = None
+            for delay in delays or []:
+                threading.Thread(target=send_copy, daemon=True,
+                                 args=(ctl.get("record"), line, delay, self.command, self.path, body,
+                                       dict(headers))).start()
             served = ctl.get("serve", {})
             canned = served.get(line, served.get("*"))
             if canned is not None:
@@ -90,7 +129,7 @@ def main():
                 finally:
                     hub.close()
             if ctl.get("record"):
-                with open(ctl["record"], "a", encoding="utf-8") as f:
+                with lock, open(ctl["record"], "a", encoding="utf-8") as f:
                     f.write(json.dumps({"method": self.command, "path": self.path, "headers": headers,
                                         "body": (body or b"").decode("utf-8", "replace"), "status": status,
                                         "answer_headers": dict(answer_headers),

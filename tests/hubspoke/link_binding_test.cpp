@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,7 @@ namespace kestrova::test {
 namespace {
 
 using njson = nlohmann::json;
+using namespace std::chrono_literals;
 
 const char* kHubRows = R"SQL(
 INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed)
@@ -72,6 +76,8 @@ class LinkBinding : public ::testing::Test {
   }
   // The hub's clock this many seconds ahead of the real one.
   void hub_clock_ahead(int64_t seconds) { std::ofstream(clock) << std::time(nullptr) + seconds << "\n"; }
+  // The hub's clock the real one again.
+  void hub_clock_true() { std::ofstream(clock, std::ios::trunc); }
 
   void set_proxy(const njson& c) {
     std::ofstream(control.string() + ".tmp") << c.dump();
@@ -89,7 +95,8 @@ class LinkBinding : public ::testing::Test {
     auto all = recorded();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
       njson& r = *it;
-      if (r["method"].get<std::string>() + " " + r["path"].get<std::string>() != line) continue;
+      if (r.contains("copy_of") || r["method"].get<std::string>() + " " + r["path"].get<std::string>() != line)
+        continue;
       std::vector<std::string> headers;
       for (auto& [k, v] : r["headers"].items()) headers.push_back(k + ": " + v.get<std::string>());
       return http_request(r["method"], "http://127.0.0.1:" + std::to_string(hub_port) + r["path"].get<std::string>(),
@@ -179,14 +186,79 @@ TEST_F(LinkBinding, AnOldSnapshotIsNotTaken) {
 }
 
 // A change sent on its way altered: elsewhere, under another id, without
-// its id and its answer lost again and again. Each replay is one monitor
-// pass; the change counts once, on the route it was made for, or not at all.
+// its id and its answer lost again and again, with a clear header
+// rewritten, its envelope sent again at once after its answer was lost, an
+// upload's envelope copied while the hub handles the original. Each replay
+// is one monitor pass; the change counts once, on the route it was made
+// for, or not at all, and nothing outside its binding decides its answer.
 TEST_F(LinkBinding, AChangeCountsOnceWhereItWasMadeWhateverThePathDoes) {
   // An id the hub answered before, for another change.
   set_proxy({{"record", record.string()}});
   change_stock("V2", -1);
   ASSERT_TRUE(replay());
   std::string answered_id = recorded().back()["headers"]["X-Change-ID"];
+
+  // An owner's record, sent; then a 2 MiB scan added and deleted, queued,
+  // while another writer holds the hub's database for half a second, so
+  // the upload's copies arrive while the hub is still handling it.
+  std::string record_id, scan_name;
+  std::thread busy_hub;
+  auto upload_then_delete = [&] {
+    auto id = [](const njson& a) { return a.is_string() ? a.get<std::string>() : a["id"].get<std::string>(); };
+    std::string owner = id(spoke->ok("create_owner", {{"name", "Scan Owner"}, {"phone", nullptr}, {"createdAt", 1},
+                                                      {"sessionToken", vet}}));
+    std::string pet = id(spoke->ok("create_pet", {{"ownerId", owner}, {"name", "Rex"}, {"species", "dog"},
+                                                  {"breed", nullptr}, {"sessionToken", vet}}));
+    record_id = id(spoke->ok("create_medical_record", {{"petId", pet}, {"notes", "x-ray"}, {"dateAdded", 1},
+                                                       {"administeredItems", njson::array()}, {"sessionToken", vet}}));
+    ASSERT_TRUE(replay());
+    fs::path scan = work.path / "scan.png";
+    std::string bytes(2 * 1024 * 1024, 's');
+    std::ofstream(scan, std::ios::binary) << bytes;
+    spoke->dialogs.push_answers({scan.string()});
+    scan_name = spoke->ok("select_and_copy_attachment", {{"recordId", record_id}, {"sessionToken", vet}});
+    std::string attachment;
+    {
+      auto l = spoke->lock();
+      Stmt st(l.db(), "SELECT attachments FROM medical_records WHERE id = ?1");
+      st.bind(1, record_id);
+      ASSERT_TRUE(st.step());
+      attachment = njson::parse(st.text(0))[0]["id"];
+    }
+    spoke->ok("delete_attachment", {{"recordId", record_id}, {"attachmentId", attachment}, {"sessionToken", vet}});
+    std::promise<void> held;
+    busy_hub = std::thread([&] {
+      Db db = Db::open(hub_data / "kestrova.db");
+      db.exec("BEGIN IMMEDIATE");
+      held.set_value();
+      std::this_thread::sleep_for(500ms);
+      db.exec("COMMIT");
+    });
+    held.get_future().wait();
+  };
+  // Every copy is answered from the record or refused (each within the
+  // wait for its original); none lists the scan again.
+  const std::vector<int> delays = {0, 5, 15, 40, 80, 150};
+  auto copies = [&] {
+    std::vector<njson> out;
+    for (auto& r : recorded())
+      if (r.contains("copy_of")) out.push_back(r);
+    return out;
+  };
+  auto scan_stays_deleted = [&] {
+    busy_hub.join();
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         copies().size() < delays.size() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(copies().size(), delays.size());
+    for (auto& r : copies()) EXPECT_TRUE(r["status"] == 200 || r["status"] == 401) << r.dump();
+    Db db = Db::open_read_only(hub_data / "kestrova.db");
+    Stmt st(db, "SELECT attachments FROM medical_records WHERE id = ?1");
+    st.bind(1, record_id);
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "[]");
+    EXPECT_FALSE(fs::exists(hub_data / "attachments" / record_id / scan_name));
+  };
 
   struct Case {
     const char* name;
@@ -195,6 +267,8 @@ TEST_F(LinkBinding, AChangeCountsOnceWhereItWasMadeWhateverThePathDoes) {
     std::string error;  // of the last pass; "" when it went through
     int64_t v1, v2;     // the hub's stocks afterwards
     int64_t synced;
+    std::function<void()> change = {};  // the desk's change; else V1 by -10
+    std::function<void()> check = {};
   } cases[] = {
       {"redirected to another item", {{"rewrite", {{"PATCH /inventory/V1", "/inventory/V2"}}}}, 1,
        "Replay stopped due to network error: Hub refused the request: 401 Unauthorized", 50, 29, 0},
@@ -202,46 +276,76 @@ TEST_F(LinkBinding, AChangeCountsOnceWhereItWasMadeWhateverThePathDoes) {
       {"without its id, the answer lost four times", {{"change_id", nullptr}, {"drop", "PATCH /inventory/V1"},
                                                        {"drop_times", 4}},
        5, "", 30, 29, 1},
+      {"its Content-Type rewritten", {{"headers", {{"Content-Type", "text/plain"}}}}, 1, "", 20, 29, 1},
+      // The client sends it again on a fresh connection when the kept-alive
+      // one dies before the answer: the hub's recorded answer, not a 401.
+      {"its answer lost, the same envelope sent again at once", {{"drop", "PATCH /inventory/V1"}}, 1, "", 10, 29, 1},
+      {"an upload copied while the hub handles it, then deleted",
+       {{"record", record.string()}, {"copy", {{"POST /medical_records/{record}/attachments", delays}}}},
+       1, "", 10, 29, 1, upload_then_delete, scan_stays_deleted},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       auto l = spoke->lock();
       l.db().exec("UPDATE pending_changes SET synced = 1");
     }
-    set_proxy(c.proxy);
-    change_stock("V1", -10);
+    fs::remove(record);
+    if (c.change) {
+      c.change();
+    } else {
+      change_stock("V1", -10);
+    }
+    // A request line naming the record made just now.
+    std::string proxy = c.proxy.dump();
+    for (size_t at; (at = proxy.find("{record}")) != std::string::npos;) proxy.replace(at, 8, record_id);
+    set_proxy(njson::parse(proxy));
     Result<int64_t> r;
     for (int pass = 0; pass < c.passes; ++pass) r = replay();
     EXPECT_EQ(r ? std::string() : r.error, c.error);
     EXPECT_EQ(hub_stock("V1"), c.v1);
     EXPECT_EQ(hub_stock("V2"), c.v2);
     EXPECT_EQ(synced().back(), c.synced);
+    if (c.check) c.check();
   }
 }
 
-// Envelopes captured on the way and sent again: a write 31 days later
-// (when the hub has forgotten its nonce), a read an hour later.
+// Envelopes captured on the way and sent again: a read at once (a bound
+// read is good once), and writes after the hub started with its clock 31
+// days ahead and then again at the true time: the nonces it forgot at the
+// first start stay refused, as the link's clock never goes back, and the
+// desk goes on with its hub all the same.
 TEST_F(LinkBinding, ACapturedEnvelopeGoesStale) {
   set_proxy({{"record", record.string()}});
   change_stock("V1", -5);
+  spoke->ok("create_owner", {{"name", "Purged Later"}, {"phone", nullptr}, {"createdAt", 1}, {"sessionToken", vet}});
   ASSERT_TRUE(replay());
   ASSERT_EQ(failure(pull()), std::nullopt);
   ASSERT_EQ(hub_stock("V1"), 45);
-  EXPECT_EQ(resend("GET /sync/pull"), 200);  // a read may be repeated while it is fresh
-
-  hub_clock_ahead(3600);
   EXPECT_EQ(resend("GET /sync/pull"), 401);
+  Db::open(hub_data / "kestrova.db").exec("DELETE FROM owners WHERE name = 'Purged Later'");
+
   hub_clock_ahead(31 * 86400);
   restart_hub();  // the nonces and change ids past 30 days go at start
-  {
+  auto hub_count = [&](const std::string& sql) {
     Db db = Db::open_read_only(hub_data / "kestrova.db");
-    Stmt st(db, "SELECT COUNT(*) FROM hub_nonces");
-    ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.int64(0), 0);
-  }
+    Stmt st(db, sql);
+    EXPECT_TRUE(st.step());
+    return st.int64(0);
+  };
+  EXPECT_EQ(hub_count("SELECT COUNT(*) FROM hub_nonces WHERE length(nonce) = 24"), 0);
   EXPECT_EQ(resend("PATCH /inventory/V1"), 401);
+  hub_clock_true();
+  restart_hub();
+  EXPECT_EQ(resend("PATCH /inventory/V1"), 401);
+  EXPECT_EQ(resend("POST /owners"), 401);
   EXPECT_EQ(hub_stock("V1"), 45);
+  EXPECT_EQ(hub_count("SELECT COUNT(*) FROM owners WHERE name = 'Purged Later'"), 0);
+
+  EXPECT_TRUE(online());
+  change_stock("V1", -1);
+  EXPECT_TRUE(replay());
+  EXPECT_EQ(hub_stock("V1"), 44);
 }
 
 // A desk whose clock is off by more than a read's few minutes learns the

@@ -112,7 +112,12 @@ TEST_F(ReplayTest, StatusDecidesWhetherTheRowIsMarked) {
       {400, {1, 1, 1}, ""},
       {409, {1, 1, 1}, ""},
       {422, {1, 1, 1}, ""},
+      {413, {1, 1, 1}, ""},
       {401, {0, 0, 0}, "Replay stopped due to network error: Hub refused the request: 401 Unauthorized"},
+      // No change earns these (a header rewritten on the way, a route the
+      // hub lacks): the change stays, to be sent again.
+      {415, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 415 Unsupported Media Type"},
+      {405, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 405 Method Not Allowed"},
       {503, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 503 Service Unavailable"},
       {302, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 302 Found"},
       {599, {0, 0, 0}, "Replay stopped due to network error: Server returned temporary error: 599 <unknown status code>"},
