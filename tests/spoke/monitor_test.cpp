@@ -29,6 +29,18 @@ class MonitorTest : public test::SpokeTest {
     hub->set_control({{"pull_plain", empty_snapshot()}});
   }
 
+  // Vic (U-9) is signed in here as T-9 and has changed her own password on
+  // this desk; the change waits to be sent.
+  void sign_in_vic_with_a_password_change_queued(std::chrono::system_clock::time_point now) {
+    {
+      auto l = app.lock();
+      l.db().exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
+                  "VALUES ('U-9', 'vic', '$2b$12$desk', 'vet', 1, 1)");
+    }
+    app.rt.state.sessions->insert("T-9", Session{"U-9", now, false});
+    queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-9"})");
+  }
+
   std::shared_ptr<EventBus> events;
   std::unique_ptr<HubMonitor> monitor;
 };
@@ -134,13 +146,7 @@ TEST_F(MonitorTest, OwnPasswordChangeKeepsTheSignInAndAResetEndsIt) {
   auto sessions = app.rt.state.sessions;
   auto watching = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::hours(1), print, sessions);
   auto now = std::chrono::system_clock::now();
-  {
-    auto l = app.lock();
-    l.db().exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
-                "VALUES ('U-9', 'vic', '$2b$12$desk', 'vet', 1, 1)");
-  }
-  sessions->insert("T-9", Session{"U-9", now, false});
-  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-9"})");
+  sign_in_vic_with_a_password_change_queued(now);
   auto with_vic = [](const char* hash, bool changed) {
     auto s = ordered_json::parse(empty_snapshot());
     s["users"].push_back({{"id", "U-9"}, {"username", "vic"}, {"hashed_pw", hash}, {"role", "vet"},
@@ -165,13 +171,7 @@ TEST_F(MonitorTest, AForcedSyncSharesThePassesStateAndWaitsForTheOneInFlight) {
   auto sessions = app.rt.state.sessions;
   auto watching = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::hours(1), print, sessions);
   auto now = std::chrono::system_clock::now();
-  {
-    auto l = app.lock();
-    l.db().exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
-                "VALUES ('U-9', 'vic', '$2b$12$desk', 'vet', 1, 1)");
-  }
-  sessions->insert("T-9", Session{"U-9", now, false});
-  queue("/auth/change_password", "POST", R"({"new_password":"New1pass","old_password":"Old1pass","user_id":"U-9"})");
+  sign_in_vic_with_a_password_change_queued(now);
   auto s = ordered_json::parse(empty_snapshot());
   s["users"].push_back({{"id", "U-9"}, {"username", "vic"}, {"hashed_pw", "$2b$12$hub"}, {"role", "vet"},
                         {"created_at", 1}, {"password_changed", true}, {"failed_attempts", 0}, {"lockout_until", 0}});
