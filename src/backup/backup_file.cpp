@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "core/fd_io.h"
@@ -60,6 +61,23 @@ int create_private(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::fchmod(fd, 0600);  // whatever the umask
   return fd;
+}
+
+// Runs `work` from the file at `in_path` into a new private file at `out`,
+// whose close is checked: a write the disk refuses late is still a failure.
+Status between_files(const std::filesystem::path& in_path, const char* open_failed, const std::filesystem::path& out,
+                     const char* create_failed, const std::function<Status(int, int)>& work) {
+  Fd in;
+  in.fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return Status::fail(open_failed + os_error());
+  Fd dst;
+  dst.fd = create_private(out);
+  if (dst.fd < 0) return Status::fail(create_failed + os_error());
+  if (Status done = work(in.fd, dst.fd); !done) return done;
+  int fd = dst.fd;
+  dst.fd = -1;
+  if (::close(fd) != 0) return Status::fail("Write error: " + os_error());
+  return Status::ok();
 }
 
 }  // namespace
@@ -138,18 +156,8 @@ std::optional<std::vector<uint8_t>> decrypt_backup_chunk(const BackupStream& s, 
 
 Status seal_backup_file(const std::filesystem::path& snapshot, const std::filesystem::path& out,
                         const BackupKey& key) {
-  Fd in;
-  in.fd = ::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Status::fail("Failed to open DB: " + os_error());
-  Fd dst;
-  dst.fd = create_private(out);
-  if (dst.fd < 0) return Status::fail("Failed to create output file: " + os_error());
-  Status sealed = seal_backup_file(in.fd, dst.fd, key);
-  if (!sealed) return sealed;
-  int fd = dst.fd;
-  dst.fd = -1;
-  if (::close(fd) != 0) return Status::fail("Write error: " + os_error());
-  return Status::ok();
+  return between_files(snapshot, "Failed to open DB: ", out, "Failed to create output file: ",
+                       [&](int in, int dst) { return seal_backup_file(in, dst, key); });
 }
 
 Status seal_backup_file(int in, int out, const BackupKey& key) {
@@ -177,18 +185,8 @@ Status seal_backup_file(int in, int out, const BackupKey& key) {
 
 Status open_backup_file(const std::filesystem::path& in_path, const std::filesystem::path& out,
                         const BackupKey& key) {
-  Fd in;
-  in.fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return Status::fail("Failed to open downloaded file: " + os_error());
-  Fd dst;
-  dst.fd = create_private(out);
-  if (dst.fd < 0) return Status::fail("Failed to create restore file: " + os_error());
-  Status opened = open_backup_file(in.fd, dst.fd, key);
-  if (!opened) return opened;
-  int fd = dst.fd;
-  dst.fd = -1;
-  if (::close(fd) != 0) return Status::fail("Write error: " + os_error());
-  return Status::ok();
+  return between_files(in_path, "Failed to open downloaded file: ", out, "Failed to create restore file: ",
+                       [&](int in, int dst) { return open_backup_file(in, dst, key); });
 }
 
 Status open_backup_file(int in, int out, const BackupKey& key) {
