@@ -32,12 +32,6 @@ bool is_busy(int rc) {
 // Db::open's wait for a busy file, put back after the copy.
 constexpr int kLiveBusyTimeoutMs = 5000;
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 std::vector<std::string> names(Db& db, const std::string& sql, const std::string& param = "") {
   std::vector<std::string> out;
   Stmt st(db, sql);
@@ -55,7 +49,7 @@ void copy_rows(Db& out, const std::string& table) {
   auto ours = columns(out, "main", table);
   auto theirs = columns(out, "candidate", table);
   if (theirs.empty()) return;  // a table start-up makes; it stays empty
-  std::string t = quoted(table);
+  std::string t = quoted_identifier(table);
   if (theirs == ours) {
     // The same columns in the same order: the engine may move whole
     // records without decoding them.
@@ -64,7 +58,8 @@ void copy_rows(Db& out, const std::string& table) {
   }
   std::string list;
   for (const auto& c : ours)
-    if (std::find(theirs.begin(), theirs.end(), c) != theirs.end()) list += (list.empty() ? "" : ", ") + quoted(c);
+    if (std::find(theirs.begin(), theirs.end(), c) != theirs.end())
+      list += (list.empty() ? "" : ", ") + quoted_identifier(c);
   out.exec("INSERT INTO main." + t + " (" + list + ") SELECT " + list + " FROM candidate." + t);
 }
 

@@ -244,4 +244,13 @@ std::string query_single_text(Stmt& st) {
   return st.text(0);
 }
 
+std::string quoted_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
 }  // namespace kestrova

@@ -147,4 +147,8 @@ class Txn {
 // Column 0 of the first row of a statement that declares no parameters.
 std::string query_single_text(Stmt& st);
 
+// `name` as an SQL identifier, in double quotes (a quote in it doubled), for
+// table and column names read from a schema.
+std::string quoted_identifier(const std::string& name);
+
 }  // namespace kestrova

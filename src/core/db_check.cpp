@@ -63,12 +63,6 @@ struct MappedReads {
   }
 };
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 const char* storage_class(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "integer";
@@ -206,10 +200,10 @@ std::optional<FileFault> find_row_fault(Db& db, const ColumnRules& rules) {
     for (const auto& rule : all_rules) {
       if (!theirs.count(rule.name)) continue;
       checked.push_back(&rule);
-      list += (list.empty() ? "" : ", ") + quoted(rule.name);
+      list += (list.empty() ? "" : ", ") + quoted_identifier(rule.name);
     }
     if (checked.empty()) continue;
-    Stmt st(db, "SELECT " + list + " FROM " + quoted(table));
+    Stmt st(db, "SELECT " + list + " FROM " + quoted_identifier(table));
     while (st.step())
       for (size_t i = 0; i < checked.size(); ++i)
         if (auto kind = value_fault(st.handle(), static_cast<int>(i), *checked[i]))

@@ -11,15 +11,6 @@ namespace kestrova {
 
 namespace {
 
-std::string identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
 // A parent's key columns when its foreign key names none: its primary key.
 std::vector<std::string> primary_key(Db& db, const std::string& table) {
   std::map<int64_t, std::string> by_position;
@@ -64,11 +55,12 @@ std::string missing_parent_condition(Db& db, const std::string& table) {
         present += " AND ";
         match += " AND ";
       }
-      present += "c." + identifier(from) + " IS NOT NULL";
-      match += "p." + identifier(parent_column) + " = c." + identifier(from);
+      present += "c." + quoted_identifier(from) + " IS NOT NULL";
+      match += "p." + quoted_identifier(parent_column) + " = c." + quoted_identifier(from);
     }
     if (!any.empty()) any += " OR ";
-    any += "(" + present + " AND NOT EXISTS (SELECT 1 FROM " + identifier(k.parent) + " AS p WHERE " + match + "))";
+    any += "(" + present + " AND NOT EXISTS (SELECT 1 FROM " + quoted_identifier(k.parent) + " AS p WHERE " + match +
+           "))";
   }
   return any;
 }
@@ -85,8 +77,8 @@ ParentCheck::ParentCheck(Db& db) : db_(db) {
     std::string table = def.member;
     std::string condition = missing_parent_condition(db, table);
     if (condition.empty()) continue;
-    children_.push_back(
-        Child{table, Stmt(db, "SELECT 1 FROM " + identifier(table) + " AS c WHERE c.rowid = ?1 AND (" + condition + ")")});
+    children_.push_back(Child{table, Stmt(db, "SELECT 1 FROM " + quoted_identifier(table) +
+                                                  " AS c WHERE c.rowid = ?1 AND (" + condition + ")")});
   }
   sqlite3_update_hook(db_.handle(), on_write, this);
 }

@@ -37,12 +37,16 @@ std::set<std::string> password_changes_from(Db& db, int64_t first) {
   Stmt st(db, "SELECT payload FROM pending_changes WHERE id >= ?1 AND method = 'POST' AND "
               "endpoint = '/auth/change_password'");
   st.bind(1, first);
-  while (st.step()) {
-    auto payload = nlohmann::json::parse(st.text(0), nullptr, false);
-    if (payload.is_object() && payload.contains("user_id") && payload["user_id"].is_string())
-      out.insert(payload["user_id"].get<std::string>());
-  }
+  while (st.step())
+    if (auto user = password_change_user(st.text(0))) out.insert(std::move(*user));
   return out;
+}
+
+std::optional<std::string> password_change_user(const std::string& payload) {
+  auto doc = nlohmann::json::parse(payload, nullptr, false);
+  if (doc.is_object() && doc.contains("user_id") && doc["user_id"].is_string())
+    return doc["user_id"].get<std::string>();
+  return std::nullopt;
 }
 
 void end_sessions_of(SessionMap& sessions, const std::vector<std::string>& users) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ int64_t first_unsent_change(Db& db);
 // The users whose own password change this desk queued from change `first`
 // on, sent or not.
 std::set<std::string> password_changes_from(Db& db, int64_t first);
+// The user a queued POST /auth/change_password's payload names, if any.
+std::optional<std::string> password_change_user(const std::string& payload);
 
 // Ends every session of those users (never called with the database held).
 void end_sessions_of(SessionMap& sessions, const std::vector<std::string>& users);

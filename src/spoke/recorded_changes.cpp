@@ -1,20 +1,16 @@
 #include "spoke/recorded_changes.h"
 
-#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "link/binding.h"
 #include "link/snapshot_tables.h"
+#include "spoke/pull_guards.h"
 #include "spoke/replay.h"
 
 namespace kestrova {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool is_upload(const UnsentChange& c) { return c.method == "POST" && c.endpoint.ends_with("/attachments"); }
 
@@ -25,7 +21,7 @@ std::vector<UnsentChange> oldest_unsent_changes(Db& db) {
   Stmt st(db, "SELECT id, change_id, CAST(method AS TEXT), CAST(endpoint AS TEXT) FROM pending_changes "
               "WHERE synced = 0 AND typeof(change_id) = 'text' AND change_id <> '' ORDER BY id LIMIT ?1");
   st.bind(1, static_cast<int64_t>(kNamedUnsentChanges));
-  while (st.step()) out.push_back({st.int64(0), lower(st.text(1)), st.text(2), st.text(3)});
+  while (st.step()) out.push_back({st.int64(0), lower_ascii(st.text(1)), st.text(2), st.text(3)});
   return out;
 }
 
@@ -42,7 +38,7 @@ std::set<std::string> settle_recorded_changes(Db& db, const std::vector<UnsentCh
   for (const auto& c : named) by_id[c.change_id] = &c;
   std::set<std::string> own_password_changes;
   for (const auto& r : recorded) {
-    auto it = by_id.find(lower(r.change_id));
+    auto it = by_id.find(lower_ascii(r.change_id));
     if (it == by_id.end() || r.status < 200 || r.status > 299) continue;
     const UnsentChange& c = *it->second;
     // The same id taken for another route is not this change (the replay
@@ -55,16 +51,9 @@ std::set<std::string> settle_recorded_changes(Db& db, const std::vector<UnsentCh
       if (!st.step()) continue;
       payload = st.text(0);
     }
-    std::string kept = payload ? without_passwords(*payload) : std::string();
-    if (payload && kept != *payload)
-      db.run("UPDATE pending_changes SET synced = 1, payload = ?2 WHERE id = ?1 AND synced = 0", {c.row, kept});
-    else
-      db.run("UPDATE pending_changes SET synced = 1 WHERE id = ?1 AND synced = 0", {c.row});
-    if (payload && c.method == "POST" && c.endpoint == "/auth/change_password") {
-      auto doc = nlohmann::json::parse(*payload, nullptr, false);
-      if (doc.is_object() && doc.contains("user_id") && doc["user_id"].is_string())
-        own_password_changes.insert(doc["user_id"].get<std::string>());
-    }
+    mark_synced(db, c.row, payload_kept_once_synced(payload));
+    if (payload && c.method == "POST" && c.endpoint == "/auth/change_password")
+      if (auto user = password_change_user(*payload)) own_password_changes.insert(std::move(*user));
   }
   return own_password_changes;
 }

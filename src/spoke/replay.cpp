@@ -256,6 +256,20 @@ std::string without_passwords(const std::string& payload) {
   return changed ? doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : payload;
 }
 
+std::optional<std::string> payload_kept_once_synced(const std::optional<std::string>& payload) {
+  if (!payload) return std::nullopt;
+  std::string scrubbed = without_passwords(*payload);
+  if (scrubbed == *payload) return std::nullopt;
+  return scrubbed;
+}
+
+void mark_synced(Db& db, int64_t row, const std::optional<std::string>& kept) {
+  if (kept)
+    db.run("UPDATE pending_changes SET synced = 1, payload = ?2 WHERE id = ?1 AND synced = 0", {row, *kept});
+  else
+    db.run("UPDATE pending_changes SET synced = 1 WHERE id = ?1 AND synced = 0", {row});
+}
+
 Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, HttpClient& client,
                                        const ConsoleLine& print) {
   using Replayed = Result<int64_t>;
@@ -336,26 +350,19 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& shared, Http
 
     // A synced row keeps no password in clear. A large payload is read
     // whole again only when it may hold one.
-    std::optional<std::string> kept;
     try {
       if (!payload && hint.found()) payload = row->whole();
     } catch (const std::runtime_error& e) {
       return Replayed::fail(std::string("Failed to parse row: ") + e.what());
     }
-    if (payload) {
-      std::string scrubbed = without_passwords(*payload);
-      if (scrubbed != *payload) kept = std::move(scrubbed);
-    }
+    std::optional<std::string> kept = payload_kept_once_synced(payload);
     std::optional<std::string> user;
     std::string what;
     try {
       auto lock = shared.lock();
       if (refused && payload) user = acting_user(lock.db(), *payload);
       if (refused) what = describe_change(lock.db(), row->method, row->endpoint, payload.value_or(""));
-      if (!kept)
-        lock.db().run("UPDATE pending_changes SET synced = 1 WHERE id = ?1", {row->id});
-      else
-        lock.db().run("UPDATE pending_changes SET synced = 1, payload = ?2 WHERE id = ?1", {row->id, *kept});
+      mark_synced(lock.db(), row->id, kept);
     } catch (const std::runtime_error& e) {  // the database's message, or writes held
       return Replayed::fail(std::string("Failed to update synced status: ") + e.what());
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/app_handle.h"
@@ -60,5 +61,11 @@ Result<int64_t> replay_pending_changes(EventSink* events, SharedDb& db, HttpClie
 // new_password, password_clear and temporary_password that it holds set to
 // "". Unchanged when it holds none of them or is not a JSON object.
 std::string without_passwords(const std::string& payload);
+// What replaces a settled change's payload: without_passwords of it where
+// that differs; none when it held no password or was not read.
+std::optional<std::string> payload_kept_once_synced(const std::optional<std::string>& payload);
+// Marks change `row` synced, when it is still unsent, as a change the hub
+// has settled; `kept`, when given, replaces its payload.
+void mark_synced(Db& db, int64_t row, const std::optional<std::string>& kept);
 
 }  // namespace kestrova
