@@ -13,7 +13,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <limits>
@@ -530,9 +529,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto now = Clock::now();
     auto window = srv_.opt.body_timeout;
     if (now - pace_from_ < window) return true;
-    const uint64_t per_second = HttpServerOptions::kLowSpeedBytes;
-    uint64_t quota = std::max<uint64_t>(per_second, per_second * static_cast<uint64_t>(window.count()) / 1000);
-    bool kept = have - pace_bytes_ >= quota;
+    bool kept = have - pace_bytes_ >= pace_bytes(window);
     pace_from_ = now;
     pace_bytes_ = have;
     return kept;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/env_settings.h"
+
 namespace kestrova {
 
 struct HttpRequest {
@@ -86,19 +88,20 @@ struct HttpServerOptions {
   // progress (sending its body at the low-speed rule's pace, or being
   // answered); only when there is none is it answered 503 and closed. Also
   // kept under the open-file limit.
-  size_t max_connections = 512;
+  size_t max_connections = static_cast<size_t>(kHttpMaxConnections.fallback);
   // One client address holds at most this many slots (0: a quarter of the
   // cap); over it, one of that address's own makes room by the same rule,
   // else the newcomer is refused.
   size_t max_per_address = 0;
-  std::chrono::milliseconds header_timeout{10'000};  // from a connection's (or a request's) first byte to its full head
+  // From a connection's (or a request's) first byte to its full head.
+  std::chrono::milliseconds header_timeout{kHttpHeaderMs.fallback};
   // Longest wait for the next piece of a body, or to write the next piece of
   // an answer; a body's sender must also bring kLowSpeedBytes a second over
   // each such time, or the connection is closed, and a streamed answer's
   // reader take as much, or the stream ends (its write() fails).
-  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds body_timeout{kHttpBodyMs.fallback};
   static constexpr size_t kLowSpeedBytes = 1024;
-  std::chrono::milliseconds idle_timeout{30'000};    // a kept-alive connection with no new request
+  std::chrono::milliseconds idle_timeout{kHttpIdleMs.fallback};  // a kept-alive connection with no new request
   // The whole request, head and body, from its first byte: this long for a
   // body up to kNormalBody, proportionally longer for a larger one (its
   // declared length, else the limit in force), so a client dripping a byte
