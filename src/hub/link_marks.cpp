@@ -51,17 +51,18 @@ std::optional<RecordedChange> recorded_change(Db& db, const std::string& change_
 void record_answer(Db& db, const std::string& change_id, std::string_view method, std::string_view path,
                    std::string_view user, int status, std::string_view body, int64_t now) {
   if (change_id.empty()) return;
+  Value who = user.empty() ? Value(nullptr) : Value(std::string(user));
   if (status >= 200 && status <= 299) {
     db.run("INSERT OR REPLACE INTO hub_change_ids (change_id, status, body, seen_at, method, path, user_id) "
            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-           {change_id, int64_t{status}, body, now, method, path, user});
+           {change_id, int64_t{status}, body, now, method, path, who});
     return;
   }
   db.run("INSERT INTO hub_change_ids (change_id, status, body, seen_at, method, path, user_id) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(change_id) DO UPDATE SET status = excluded.status, "
          "body = excluded.body, seen_at = excluded.seen_at, method = excluded.method, path = excluded.path, "
          "user_id = excluded.user_id WHERE hub_change_ids.status NOT BETWEEN 200 AND 299",
-         {change_id, int64_t{status}, body, now, method, path, user});
+         {change_id, int64_t{status}, body, now, method, path, who});
 }
 
 void prune_link_marks(Db& db, int64_t now) {

@@ -69,7 +69,8 @@ std::optional<RecordedChange> recorded_change(Db& db, const std::string& change_
 // Records the answer to a change inside the caller's transaction (nothing
 // for an empty id). A success takes the place of what is recorded (its
 // caller, HubWrite, found no success there); a refusal never takes a
-// success's place.
+// success's place. An empty `user` (a refusal given before the route read
+// who acts) is recorded as none, which matches any user.
 void record_answer(Db& db, const std::string& change_id, std::string_view method, std::string_view path,
                    std::string_view user, int status, std::string_view body, int64_t now);
 

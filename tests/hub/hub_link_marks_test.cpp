@@ -100,6 +100,15 @@ TEST_F(HubLinkMarks, AChangeSentAgainUnderItsIdIsAnsweredWithoutBeingApplied) {
   // may be taken once it is allowed.
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct), c3), 200);
   EXPECT_EQ(stock(), 8);
+  // The same for a refusal given before the route read its user: the
+  // accounts' role check comes before the password is hashed.
+  const std::string c4 = "6f1c2d3e-0000-4000-8000-000000000004";
+  std::string account =
+      njson{{"username", "newbie"}, {"password_clear", "Secret123"}, {"role", "staff"}, {"user_id", kVetId}}.dump();
+  EXPECT_EQ(raw("POST", "/users", seal(account), c4), 403);
+  exec("UPDATE users SET role = 'admin' WHERE id = 'U-VET'");
+  EXPECT_EQ(raw("POST", "/users", seal(account), c4), 200);
+  exec("UPDATE users SET role = 'vet' WHERE id = 'U-VET'");
 
   // Without an id every request is a change of its own, as before.
   EXPECT_EQ(raw("PATCH", "/inventory/V1", seal(deduct)), 200);
