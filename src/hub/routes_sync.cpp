@@ -41,17 +41,19 @@ std::optional<std::set<std::string>> named_change_ids(const std::string& body) {
 
 // The member that says which of them this hub has recorded, read in the
 // snapshot's own transaction: a change listed here is in the lists too.
+// One statement whatever the number named, in the order of the ids.
 std::string recorded_changes_member(Db& db, const std::set<std::string>& ids) {
+  const auto& col = sync_columns::kRecordedChanges;
+  Stmt st(db, "SELECT change_id, method, path, status FROM hub_change_ids "
+              "WHERE change_id IN (SELECT value FROM json_each(?1)) ORDER BY change_id");
+  st.bind(1, nlohmann::json(ids).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& id : ids) {
-    auto recorded = recorded_change(db, id);
-    if (!recorded) continue;
-    auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
-    list.push_back({{"change_id", id},
-                    {"method", text_or_null(recorded->method)},
-                    {"path", text_or_null(recorded->path)},
-                    {"status", recorded->answer.status}});
-  }
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+  while (st.step())
+    list.push_back({{col[0].name, st.text(0)},
+                    {col[1].name, text_or_null(st.opt_text(1))},
+                    {col[2].name, text_or_null(st.opt_text(2))},
+                    {col[3].name, st.int64(3)}});
   return std::string("\"") + kRecordedChanges.member + "\":" +
          list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
