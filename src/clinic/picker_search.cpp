@@ -118,13 +118,12 @@ std::string word_clause(std::string_view search, const std::vector<std::string_v
   return out;
 }
 
-// The page of matches: " LIMIT ?a OFFSET ?b" appended, as the lists do.
-JsonText read_page(Db& db, std::string sql, std::vector<Value> params, const ListArgs& list, RowShape row) {
-  size_t n = params.size();
-  sql.append(" LIMIT ?").append(std::to_string(n + 1)).append(" OFFSET ?").append(std::to_string(n + 2));
-  params.emplace_back(list.limit.value_or(-1));
-  params.emplace_back(list.offset.value_or(0));
-  return read_list(db, sql, params, row, list.limit);
+// The list's paging, its words taken out: they make a clause of their own.
+ListArgs paging(const Args& a, std::string& words) {
+  ListArgs list = ListArgs::from(a);
+  words = list.search.value_or("");
+  list.search.reset();
+  return list;
 }
 
 // Pets in the table's order (the LEFT JOIN keeps pets the outer loop), each
@@ -132,6 +131,8 @@ JsonText read_page(Db& db, std::string sql, std::vector<Value> params, const Lis
 // phone; `petId` narrows to one pet (a form that opens with it chosen).
 JsonText find_pets(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
+  std::string words;
+  ListArgs list = paging(a, words);
   std::vector<Value> params;
   std::string one;
   if (auto id = a.opt_text("petId")) {
@@ -140,20 +141,21 @@ JsonText find_pets(CommandContext& c, const Args& a) {
   }
   std::string sql =
       "SELECT p.id, p.name, p.species, p.breed, o.name, o.phone FROM pets p LEFT JOIN owners o ON o.id = p.owner_id";
-  sql += word_clause(a.opt_text("search").value_or(""), {"p.name", "p.species", "p.breed", "o.name", "o.phone"},
-                     "o.phone", std::move(one), params);
+  sql += word_clause(words, {"p.name", "p.species", "p.breed", "o.name", "o.phone"}, "o.phone", std::move(one), params);
   add_digits_of(r.db());
-  return read_page(r.db(), std::move(sql), std::move(params), ListArgs::from(a), kPetEntry);
+  return list_query(r.db(), sql, "", list, kPetEntry, std::move(params));
 }
 
 // Owners in the table's order, each word found in the name or the phone.
 JsonText find_owners(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
+  std::string words;
+  ListArgs list = paging(a, words);
   std::vector<Value> params;
   std::string sql = "SELECT id, name, phone FROM owners";
-  sql += word_clause(a.opt_text("search").value_or(""), {"name", "phone"}, "phone", "", params);
+  sql += word_clause(words, {"name", "phone"}, "phone", "", params);
   add_digits_of(r.db());
-  return read_page(r.db(), std::move(sql), std::move(params), ListArgs::from(a), kOwnerEntry);
+  return list_query(r.db(), sql, "", list, kOwnerEntry, std::move(params));
 }
 
 }  // namespace

@@ -189,8 +189,9 @@ function openDay(state, key) {
 }
 
 // The calendar names only the patients its appointments name: a large
-// clinic's full list would hold the grid back. The booking form reads
-// every patient itself when it opens.
+// clinic's full list would hold the grid back. The booking form's picker
+// asks the back end for its patients as it opens and as its filter is
+// typed in.
 async function load(state) {
   const mine = ++state.loads;
   let named = [];

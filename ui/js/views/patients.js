@@ -88,16 +88,19 @@ async function loadPets(state, offset = 0) {
   if (offset === 0) state.petsPager.reset();
   const load = ++state.petsLoad;
   const search = state.pets.search.value === '' ? undefined : state.pets.search.value;
+  // As the owners: the rows and their owners' names first, the count once
+  // they are painted.
   try {
-    const [page, all] = await Promise.all([
-      apiService.getAllPets(state.petsPager.pageSize, offset, search),
-      apiService.getAllPets(COUNT_LIMIT, 0, search),
-    ]);
+    const page = await apiService.getAllPets(state.petsPager.pageSize, offset, search);
     const owners = await ownersNamedBy(page);
     if (load !== state.petsLoad) return;
     state.petOwners = owners;
-    state.petsPager.setTotal(asList(all).length);
     drawPets(state, asList(page));
+    await afterPaint();
+    if (load !== state.petsLoad) return;
+    const all = await apiService.getAllPets(COUNT_LIMIT, 0, search);
+    if (load !== state.petsLoad) return;
+    state.petsPager.setTotal(asList(all).length);
   } catch {
     // the table keeps what it showed
   }
