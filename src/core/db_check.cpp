@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -113,16 +112,10 @@ bool in_wal_mode(int fd) {
 void copy_out(int in, const fs::path& to) {
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) throw DbError(std::string("cannot make a private copy: ") + std::strerror(errno));
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::sendfile(out, in, &offset, 1 << 30);
-    if (n > 0) continue;
-    int err = errno;
-    if (n < 0 && err == EINTR) continue;
-    ::close(out);
-    if (n < 0) throw DbError(std::string("cannot make a private copy: ") + std::strerror(err));
-    return;
-  }
+  bool copied = copy_all(in, out);
+  int err = errno;
+  ::close(out);
+  if (!copied) throw DbError(std::string("cannot make a private copy: ") + std::strerror(err));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,16 @@ bool write_all(int fd, const void* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+bool copy_all(int in, int out) {
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, &offset, 1 << 30);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
 }
 
 SourceFile::SourceFile(const std::filesystem::path& path) {

@@ -12,6 +12,10 @@ namespace kestrova {
 
 // True when all `n` bytes were written; else errno says why.
 bool write_all(int fd, const void* data, size_t n);
+// True when the whole of the file `in`, from its start, was written to
+// `out` (in the kernel, without a copy through the process); else errno
+// says why.
+bool copy_all(int in, int out);
 
 // A file from outside, opened for reading. Links are followed, and the open
 // never waits (O_NONBLOCK: a FIFO without a writer, or some devices, would

@@ -1,7 +1,9 @@
 #include "spoke/installer.h"
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,10 +14,12 @@
 #include "core/bounded_json.h"
 #include "core/errors.h"
 #include "core/events.h"
+#include "core/fd_io.h"
 #include "core/http_client.h"
 #include "core/http_download.h"
 #include "core/minisign.h"
 #include "core/network_config.h"
+#include "core/new_file.h"
 #include "core/permission.h"
 #include "core/spawn.h"
 #include "core/temp_dir.h"
@@ -48,17 +52,22 @@ std::string release_public_key(const std::string& configured) {
 
 namespace {
 
-// Copies `from` over `to` through a temporary name in the same folder, so a
-// spoke never downloads half of a file being replaced.
-void replace_file(const fs::path& from, const fs::path& to) {
-  fs::path tmp = to;
-  tmp += ".part";
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    fs::remove(tmp);
-    throw CmdError("Failed to copy update file: " + ec.message());
+// Copies `from` over `to` through a file that has no name until it is
+// complete, so a spoke never downloads half of a file being replaced and a
+// copy cut off leaves nothing behind. `notes_dir`: the data folder.
+void replace_file(const fs::path& from, const fs::path& to, const fs::path& notes_dir) {
+  auto failed = [](int err) { return CmdError("Failed to copy update file: " + std::generic_category().message(err)); };
+  try {
+    NewFile copy = NewFile::for_name(to.parent_path(), notes_dir);
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw failed(errno);
+    bool copied = copy_all(in, copy.fd());
+    int err = errno;
+    ::close(in);
+    if (!copied) throw failed(err);
+    copy.put_over(to);
+  } catch (const std::system_error& e) {
+    throw failed(e.code().value());
   }
 }
 
@@ -80,8 +89,8 @@ json upload_spoke_update(CommandContext& c, const Args& a) {
   if (!fs::is_regular_file(signature, ec))
     throw CmdError("Failed to copy update file: the signature " + signature.string() + " is missing");
   std::string name = installer_file_name(a.text("platform"));
-  replace_file(signature, store / (name + kSignatureSuffix));
-  replace_file(file, store / name);
+  replace_file(signature, store / (name + kSignatureSuffix), base);
+  replace_file(file, store / name, base);
   return nullptr;
 }
 
