@@ -2,12 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <thread>
 #include <vector>
 

@@ -11,8 +11,8 @@
 
 #include "core/errors.h"
 #include "core/fd_vfs.h"
-#include "core/ids.h"
 #include "core/leftovers.h"
+#include "core/new_file.h"
 
 namespace kestrova {
 
@@ -119,7 +119,7 @@ void put_in_place(NewFile& copy, const fs::path& dest, const fs::path& notes) {
       put_back();
       throw SnapshotError("cannot look at the stale " + p.filename().string() + " beside it: " + os_error(err));
     }
-    Aside a{p, dir / (".kestrova-" + uuid_v4().substr(0, 8) + suffix), {}};
+    Aside a{p, stand_in_name(dir, suffix), {}};
     try {
       a.note = WorkNote(notes, a.to);
     } catch (const std::system_error& e) {
@@ -153,7 +153,11 @@ bool is_live_database_file(const SharedDb& db, const fs::path& path) {
   return fs::equivalent(path, db.path(), ec);
 }
 
-void write_snapshot(SharedDb& db, NewFile& copy) {
+namespace {
+
+// Writes the snapshot into `copy`, an empty file being made, and flushes it
+// to disk.
+void write_pages(SharedDb& db, NewFile& copy) {
   try {
     auto reader = db.read();
     copy_pages(reader.db(), copy.fd());
@@ -165,6 +169,8 @@ void write_snapshot(SharedDb& db, NewFile& copy) {
   }
 }
 
+}  // namespace
+
 void write_snapshot(SharedDb& db, const fs::path& dest) {
   if (is_live_database_file(db, dest)) throw SnapshotError("the chosen file is the live database itself");
   fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
@@ -174,7 +180,7 @@ void write_snapshot(SharedDb& db, const fs::path& dest) {
   } catch (const std::system_error& e) {
     throw SnapshotError(e.code().message());
   }
-  write_snapshot(db, copy);
+  write_pages(db, copy);
   put_in_place(copy, dest, notes_dir(db));
 }
 

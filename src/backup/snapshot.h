@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/new_file.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -25,10 +24,6 @@ struct SnapshotError : std::runtime_error {
 // place (nothing is replaced then). Refuses the live file and its journal,
 // WAL and shared-memory companions. Throws SnapshotError with the cause.
 void write_snapshot(SharedDb& db, const std::filesystem::path& dest);
-
-// Writes the snapshot into `copy` (an empty file being made, which the
-// caller names or reads) and flushes it to disk.
-void write_snapshot(SharedDb& db, NewFile& copy);
 
 // True when `path` names the live database file or one of its companions.
 bool is_live_database_file(const SharedDb& db, const std::filesystem::path& path);

@@ -1,7 +1,6 @@
 #include "clinic/attachment_files.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +13,6 @@
 #include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/fd_io.h"
-#include "core/ids.h"
 #include "core/new_file.h"
 #include "core/payloads.h"
 

@@ -49,8 +49,8 @@ std::optional<size_t> find_attachment(const AttachmentList& list, std::string_vi
 // deleted once that write has committed, unless another entry of the
 // record still names it (a list from an older release may name one file
 // twice) or its name breaks the rule (it is never deleted outside the
-// record's folder). Throws nlohmann::json::exception when the text cannot
-// be written.
+// record's folder). The list, read by parse_attachment_list, always
+// writes back.
 struct EntryRemoval {
   std::string list_text;
   std::optional<std::string> file;  // the name of the file no entry names any more

@@ -146,12 +146,7 @@ json delete_attachment(CommandContext& c, const Args& a) {
   auto name_it = list[*index].find("name");
   if (name_it == list[*index].end() || !name_it->is_string()) throw CmdError("Attachment not found.");
   std::string name = *name_it;
-  EntryRemoval removal;
-  try {
-    removal = remove_attachment_entry(list, *index);
-  } catch (const nlohmann::json::exception& e) {
-    throw CmdError(e.what());
-  }
+  EntryRemoval removal = remove_attachment_entry(list, *index);
 
   or_fail("Failed to update database", [&] {
     Txn txn(db);

@@ -43,9 +43,11 @@ std::vector<std::string> entries_starting(const fs::path& dir, std::string_view 
   return names;
 }
 
-}  // namespace
-
+// Holds the file or folder open as `fd` for the work, for as long as `fd`
+// stays open. False when another process holds it.
 bool hold_for_work(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+}  // namespace
 
 int hold_folder_for_work(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -13,10 +13,6 @@
 
 namespace kestrova {
 
-// Holds the file or folder open as `fd` for the work, for as long as `fd`
-// stays open. False when another process holds it.
-bool hold_for_work(int fd);
-
 // Opens the folder `dir` and holds it: the descriptor to keep open while
 // the work lasts (close it at the end), or -1.
 int hold_folder_for_work(const std::filesystem::path& dir);

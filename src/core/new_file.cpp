@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "core/ids.h"
+#include "link/spill_file.h"
 
 namespace kestrova {
 
@@ -23,10 +23,6 @@ namespace {
 bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
 
 int open_unnamed(const fs::path& dir) { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
-
-// A short name of its own in `dir`: with SQLite's "-journal" it stays well
-// within any folder's limit, whatever the length of the names around it.
-fs::path stand_in_name(const fs::path& dir) { return dir / (".kestrova-" + uuid_v4().substr(0, 8)); }
 
 // Links the unnamed file `fd` as `target`; errno on failure. Through the
 // descriptor's entry in /proc, which needs no privilege; without /proc, by
@@ -49,15 +45,14 @@ void sync_folder(const fs::path& dir) {
 
 }  // namespace
 
+fs::path stand_in_name(const fs::path& dir, std::string_view suffix) {
+  return dir / (".kestrova-" + uuid_v4().substr(0, 8) + std::string(suffix));
+}
+
 NewFile NewFile::scratch(const fs::path& dir) {
   NewFile f;
   f.dir_ = dir;
-  f.fd_ = open_unnamed(dir);
-  if (f.fd_ < 0 && no_unnamed_files(errno)) {
-    std::string name = (dir / ".kestrova-XXXXXX").string();
-    f.fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (f.fd_ >= 0) ::unlink(name.c_str());
-  }
+  f.fd_ = open_scratch_file(dir);
   if (f.fd_ < 0) fail(errno, "cannot make a private file in " + dir.string());
   return f;
 }

@@ -9,10 +9,16 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/leftovers.h"
 
 namespace kestrova {
+
+// A short name of its own in `dir`, with `suffix`: with SQLite's "-journal"
+// it stays well within any folder's limit, whatever the length of the names
+// around it.
+std::filesystem::path stand_in_name(const std::filesystem::path& dir, std::string_view suffix = "");
 
 class NewFile {
  public:

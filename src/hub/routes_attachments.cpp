@@ -153,12 +153,7 @@ HttpResponse hub_delete_attachment(HubRequest& r) {
   if (!list) return status_answer(404);
   auto index = find_attachment(*list, "name", filename);
   if (!index) return status_answer(404);
-  EntryRemoval removal;
-  try {
-    removal = remove_attachment_entry(*list, *index);
-  } catch (const nlohmann::json::exception& e) {
-    throw CmdError(e.what());
-  }
+  EntryRemoval removal = remove_attachment_entry(*list, *index);
   or_fail("Failed to update database", [&] {
     set_record_attachments(db, record_id, removal.list_text);
     log_audit(db, user, "delete_attachment", record_id, "Deleted attachment: " + filename);

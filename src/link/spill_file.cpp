@@ -26,14 +26,19 @@ bool SpillFile::failed(const char* what) {
   return false;
 }
 
-bool SpillFile::open(const std::filesystem::path& folder) {
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+int open_scratch_file(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = (folder / ".kestrova-spill-XXXXXX").string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
-    if (fd_ >= 0) ::unlink(name.c_str());
+    std::string name = (folder / ".kestrova-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
+    if (fd >= 0) ::unlink(name.c_str());
   }
+  return fd;
+}
+
+bool SpillFile::open(const std::filesystem::path& folder) {
+  fd_ = open_scratch_file(folder);
   if (fd_ < 0) return failed("cannot make a private file");
   pending_.reserve(kWriteSize);
   return true;

@@ -12,6 +12,11 @@
 
 namespace kestrova {
 
+// A private file (0600) in `folder` that never has a name: Linux's unnamed
+// file, or where the file system has none, a named one unlinked at once.
+// -1 with errno on failure.
+int open_scratch_file(const std::filesystem::path& folder);
+
 class SpillFile {
  public:
   SpillFile() = default;  // not open yet
