@@ -75,6 +75,25 @@ inline curl_slist* enveloped_get(CURL* c, const std::string& url, const std::str
   return h;
 }
 
+// One enveloped GET of `url`, its answer counted and dropped: curl's
+// figures and the HTTP status (0 when the transfer failed).
+struct Pull {
+  double first_byte_s = 0, total_s = 0;
+  size_t bytes = 0;
+  long status = 0;
+};
+inline Pull pull_answer(const std::string& url, const std::string& envelope, const std::string& machine_id) {
+  Pull p;
+  CURL* c = curl_easy_init();
+  curl_slist* h = enveloped_get(c, url, envelope, machine_id, &p.bytes);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
+  curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME, &p.first_byte_s);
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &p.total_s);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return p;
+}
+
 // Saves one answer to an enveloped GET of `url` to `file`; answers its
 // HTTP status (0 when the transfer failed).
 inline long save_answer(const std::string& url, const std::string& envelope, const fs::path& file) {

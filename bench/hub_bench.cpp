@@ -64,24 +64,8 @@ long peak_mib(const BenchHub& hub) {
   return kib < 0 ? -1 : kib / 1024;
 }
 
-struct Pull {
-  double first_byte_s = 0, total_s = 0;
-  size_t bytes = 0;
-  long status = 0;
-};
-
 Pull pull(const std::string& base, const std::string& body) {
-  Pull p;
-  CURL* c = curl_easy_init();
-  std::string url = base + "/sync/pull";
-  curl_slist* h = enveloped_get(c, url, body, "BNCH-0001", &p.bytes);
-  curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.status);
-  curl_easy_getinfo(c, CURLINFO_STARTTRANSFER_TIME, &p.first_byte_s);
-  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &p.total_s);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return p;
+  return pull_answer(base + "/sync/pull", body, "BNCH-0001");
 }
 
 void bench_ping() {

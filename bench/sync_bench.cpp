@@ -131,18 +131,10 @@ struct CountingSink : EventSink {
 // GET /sync/pull as a spoke sends it, the answer counted and dropped;
 // curl's total time in seconds.
 double hub_answer_s(const std::string& url, const std::string& envelope, size_t* bytes) {
-  CURL* c = curl_easy_init();
-  curl_slist* h = enveloped_get(c, url, envelope, "CCCC-0003", bytes);
-  *bytes = 0;
-  CURLcode rc = curl_easy_perform(c);
-  double s = 0;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &s);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status != 200) std::fprintf(stderr, "the hub's answer failed: %d, status %ld\n", rc, status);
-  return s;
+  Pull p = pull_answer(url, envelope, "CCCC-0003");
+  *bytes = p.bytes;
+  if (p.status != 200) std::fprintf(stderr, "the hub's answer failed: status %ld\n", p.status);
+  return p.total_s;
 }
 
 // One table's rows of the hub's file, row-major cells.
