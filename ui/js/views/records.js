@@ -61,22 +61,29 @@ function todayText() {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
+// Loads overlap (the view shown, then the patients view's filter): only the
+// latest draws, so an older one never puts its rows or names under the
+// newer filter.
 async function load(state, offset = 0) {
+  const ticket = ++state.loads;
+  const filter = state.petFilter;
   try {
     const text = state.searchInput.value;
     const term = text === '' ? undefined : text;
     let page;
     let total;
-    if (state.petFilter === null) {
+    if (filter === null) {
       page = await apiService.getAllMedicalRecords(state.paginator.pageSize, offset, term);
     } else {
       const all = await apiService.getAllMedicalRecords(ALL, 0);
-      const mine = all.filter((r) => r.pet_id === state.petFilter);
+      const mine = all.filter((r) => r.pet_id === filter);
       page = mine.slice(offset, offset + state.paginator.pageSize);
       total = mine.length;
     }
-    state.pets = await petsNamedBy(page, [state.petFilter]);
-    if (state.petFilter === null) total = (await apiService.getAllMedicalRecords(ALL, 0, term)).length;
+    const pets = await petsNamedBy(page, [filter]);
+    if (filter === null) total = (await apiService.getAllMedicalRecords(ALL, 0, term)).length;
+    if (ticket !== state.loads) return;
+    state.pets = pets;
     state.rows = page;
     state.paginator.setTotal(total);
     drawBanner(state);
@@ -336,6 +343,7 @@ export default function createRecordsView(user, openFormModal, closeFormModal) {
     rows: [], // the page shown
     pets: [], // the patients of the rows shown and of the filter: name them
     petFilter: null, // the one pet whose records are shown, or null for all
+    loads: 0, // the latest load's number
   };
   state.paginator = listPaginator(state, 'records-pagination', 20, load);
 
