@@ -41,6 +41,11 @@ std::string hub_runs_older_text(const std::string& hub_version) {
   return "The hub runs an older release, " + hub_version + "; update the hub.";
 }
 
+std::string hub_version_text(const std::string& hub_version) {
+  if (version_newer(kVersion, hub_version)) return hub_runs_older_text(hub_version);
+  return "The Hub is running version " + hub_version + " which is incompatible. Please update.";
+}
+
 const char* version_event(const std::string& hub_version) {
   return version_newer(kVersion, hub_version) ? kHubOlder : kVersionMismatch;
 }

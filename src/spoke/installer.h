@@ -24,6 +24,11 @@ std::string installer_signed_name(const std::string& version);
 // What a spoke says when its hub runs an older release than its own.
 std::string hub_runs_older_text(const std::string& hub_version);
 
+// What a spoke answers when it will not sync with a hub of another
+// release: hub_runs_older_text for an older one, else that the hub's
+// release is incompatible and this desk must be updated.
+std::string hub_version_text(const std::string& hub_version);
+
 // The event that tells the page its hub runs another release: "hub-older"
 // when the hub's is older than this spoke's (the hub must be updated),
 // else "version-mismatch" (this spoke installs the hub's).

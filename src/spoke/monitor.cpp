@@ -130,8 +130,7 @@ void HubMonitor::pass() {
       online_ = false;
       break;
     case VersionMismatch:  // the text is the hub's version
-      events_->emit(version_event(probe.error), probe.error);
-      online_ = false;
+      hub_of_other_release(probe.error);
       break;
   }
   tell_page();
@@ -146,9 +145,21 @@ Status HubMonitor::sync_now() {
   } catch (const CmdError& e) {
     return Status::fail(e.what());
   }
+  // The pass's own version check: a hub of another release is sent no
+  // change and gives no data, however the sync was asked for.
+  if (auto other = other_hub_version(client_, config)) {
+    hub_of_other_release(*other);
+    return Status::fail(ErrorKind::Conflict, hub_version_text(*other));
+  }
+  if (stopping_) return Status::fail("The hub monitor is stopping.");
   Status pulled = sync(config, false);
   tell_page();
   return pulled;
+}
+
+void HubMonitor::hub_of_other_release(const std::string& version) {
+  events_->emit(version_event(version), version);
+  online_ = false;
 }
 
 Status HubMonitor::sync(const NetworkConfig& config, bool coming_online) {

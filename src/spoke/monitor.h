@@ -54,9 +54,11 @@ class HubMonitor {
 
   // One pass; tests drive passes directly.
   void pass();
-  // A sync now, for the page: waits for a pass in flight, then replays and
-  // pulls as a pass does (no probe), with the same state and the same
-  // reports; answers the pull's outcome.
+  // A sync now, for the page: waits for a pass in flight, then checks the
+  // hub's release as a pass does (another release: nothing is sent or
+  // pulled, and the answer says so), then replays and pulls as a pass does
+  // (no ping), with the same state and the same reports; answers the
+  // pull's outcome.
   Status sync_now();
   bool online() const { return online_; }
 
@@ -79,6 +81,10 @@ class HubMonitor {
   // The replay, then the pull, and what either leaves for the page; under
   // pass_m_. Answers the pull's outcome.
   Status sync(const NetworkConfig& config, bool coming_online);
+  // A pass, or a forced sync, found the hub running `version`, not ours:
+  // tells the page as every such pass does; the next pass that finds the
+  // hub online counts as its coming online.
+  void hub_of_other_release(const std::string& version);
   // The stuck change, after the pull: `stopped_at` is the row the replay
   // stopped at (none when it went through), still unsent unless the pull
   // found the hub had taken it.

@@ -119,21 +119,16 @@ HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::
   }
 }
 
-namespace {
-
-// The hub's version when /update/info names one as a string.
-std::optional<std::string> reported_version(HttpClient& client, const NetworkConfig& config) {
+std::optional<std::string> other_hub_version(HttpClient& client, const NetworkConfig& config) {
   bool too_large = false;
   HttpResult r = download_small(client, hub_url(config, "/update/info"), kVersionAnswerCap, too_large);
   if (!r || !r->success()) return std::nullopt;
   auto info = nlohmann::json::parse(r->body, nullptr, false);
   if (!info.is_object()) return std::nullopt;
   auto it = info.find("version");
-  if (it == info.end() || !it->is_string()) return std::nullopt;
+  if (it == info.end() || !it->is_string() || *it == kVersion) return std::nullopt;
   return it->get<std::string>();
 }
-
-}  // namespace
 
 HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine_id, HttpClient* client) {
   if (!config.hub_ip || config.hub_ip->empty()) return HubProbeResult::fail("no hub address is configured");
@@ -144,8 +139,7 @@ HubProbeResult probe_hub(const NetworkConfig& config, const std::string& machine
   }
 
   // An unanswered or unreadable version query leaves the decision to the ping.
-  if (auto version = reported_version(*client, config); version && *version != kVersion)
-    return HubProbeResult::fail(ErrorKind::Conflict, *version);
+  if (auto version = other_hub_version(*client, config)) return HubProbeResult::fail(ErrorKind::Conflict, *version);
 
   // A peer that answers 2xx without the token (the hub's address taken by
   // another host), or a recording of an earlier answer, is not the

@@ -86,6 +86,12 @@ HttpResult ping_hub(HttpClient& client, const NetworkConfig& config, const std::
 // clinic's hub, of this release?"
 std::string unproven_hub_text(const NetworkConfig& config);
 
+// The release the hub's /update/info names when it is not ours; none when
+// it names ours, or cannot be asked or read (the ping decides then). The
+// probe and the forced sync check a hub with this, so neither sends a
+// change to, nor takes data from, a hub of another release.
+std::optional<std::string> other_hub_version(HttpClient& client, const NetworkConfig& config);
+
 // Online when the hub answers our ping as ping_hub says, VersionMismatch
 // when its /update/info names another version, kHubNotProven (with
 // unproven_hub_text) when the ping is answered below 500 but not bound or

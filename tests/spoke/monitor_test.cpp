@@ -268,13 +268,39 @@ TEST_F(MonitorTest, StartingWhileTheHubIsAwaySaysNothing) {
   EXPECT_TRUE(heard.take_lines().empty());
 }
 
-// A hub of an older release than the spoke's is told apart: the page
-// reports it instead of locking the desk behind an installer that cannot help.
-TEST_F(MonitorTest, OlderHubIsToldApartFromANewerOne) {
-  hub->set_control({{"version", "0.0.9"}, {"pull_plain", empty_snapshot()}});
-  monitor->pass();
-  EXPECT_EQ(heard.take_events(), Lines{"hub-older \"0.0.9\""});
-  EXPECT_TRUE(hub->changes_and_pulls().empty());
+// A hub of another release gets no change and gives no data, whether a
+// pass or the page's forced sync meets it; the page hears the same event
+// either way, and an older hub is told apart from a newer one (no
+// installer of the hub's can help then, so the desk is not locked).
+TEST_F(MonitorTest, AHubOfAnotherReleaseGetsNothingFromAPassOrAForcedSync) {
+  struct Row {
+    const char* version;
+    const char* event;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"0.0.9", "hub-older \"0.0.9\"", "The hub runs an older release, 0.0.9; update the hub."},
+      {"0.2.0", "version-mismatch \"0.2.0\"", "The Hub is running version 0.2.0 which is incompatible. Please update."},
+  };
+  queue("/owners", "POST", "{}");
+  for (const Row& row : rows) {
+    for (bool forced : {false, true}) {
+      SCOPED_TRACE(std::string(row.version) + (forced ? " forced" : " pass"));
+      hub->set_control({{"version", row.version}, {"pull_plain", empty_snapshot()}});
+      if (forced) {
+        Status synced_now = monitor->sync_now();
+        EXPECT_FALSE(synced_now);
+        EXPECT_EQ(synced_now.error, row.answer);
+      } else {
+        monitor->pass();
+      }
+      EXPECT_EQ(heard.take_events(), Lines{row.event});
+      EXPECT_TRUE(heard.take_lines().empty());
+      EXPECT_FALSE(monitor->online());
+      EXPECT_TRUE(hub->changes_and_pulls().empty());
+      EXPECT_EQ(synced(), std::vector<int64_t>{0});
+    }
+  }
 }
 
 TEST_F(MonitorTest, VersionMismatchOnEveryPassNeitherReplaysNorPulls) {
