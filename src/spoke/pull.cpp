@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/events.h"
 #include "core/network_config.h"
+#include "core/search_index.h"
 #include "core/temp_dir.h"
 #include "core/users.h"
 #include "link/envelope_receiver.h"
@@ -193,6 +194,8 @@ Status reload(Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& nam
   AccountKeys before = account_keys(db);
   Inserter inserter(db, before, unix_seconds().value_or(0));
   const auto& defs = sync_tables();
+  // The search index emptied at once, not pet by pet as the rows go.
+  empty_search_index(db);
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
   Status read = read_sync_data_alongside([&] { return snapshot.next(); }, &inserter);
   if (!snapshot.status()) return answer_failure(snapshot.status());
