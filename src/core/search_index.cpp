@@ -60,9 +60,16 @@ std::string put_in(const Index& i, const std::string& where, const std::string& 
 // A pet's entry shows its owner's name and phone: an owner's change
 // re-indexes its pets (an owner has a few).
 std::string pets_of(const std::string& owner_ids) {
-  return take_out(pet_index(), "IN (SELECT rowid FROM pets WHERE owner_id IN (" + owner_ids + "))") +
-         put_in(pet_index(), "p.owner_id IN (" + owner_ids + ")",
-                "IN (SELECT rowid FROM pets WHERE owner_id IN (" + owner_ids + "))");
+  std::string rows = "IN (SELECT rowid FROM pets WHERE owner_id IN (" + owner_ids + "))";
+  return take_out(pet_index(), rows) + put_in(pet_index(), "p.owner_id IN (" + owner_ids + ")", rows);
+}
+
+// The same condition for a trigger's WHEN: an owner with no pets (every
+// owner of a reload, whose pets come after) costs its pets' index nothing,
+// not even statements that touch no row (each still costs the FTS table a
+// flush of what it holds).
+std::string has_pets(const std::string& owner_ids) {
+  return "EXISTS (SELECT 1 FROM pets WHERE owner_id IN (" + owner_ids + "))";
 }
 
 std::string trigger(const std::string& name, const std::string& when, const std::string& body) {
@@ -72,20 +79,22 @@ std::string trigger(const std::string& name, const std::string& when, const std:
 std::vector<std::string> triggers() {
   const Index& pet = pet_index();
   const Index& owner = owner_index();
+  // Only a change to what an entry shows (created_at is not shown).
+  const std::string shown =
+      "(old.rowid IS NOT new.rowid OR old.id IS NOT new.id OR old.name IS NOT new.name OR old.phone IS NOT new.phone)";
   return {
       trigger("pets_search_insert", "AFTER INSERT ON pets", put_in(pet, "p.rowid = new.rowid", "= new.rowid")),
       trigger("pets_search_update", "AFTER UPDATE ON pets",
               take_out(pet, "= old.rowid") + put_in(pet, "p.rowid = new.rowid", "= new.rowid")),
       trigger("pets_search_delete", "AFTER DELETE ON pets", take_out(pet, "= old.rowid")),
-      trigger("owners_search_insert", "AFTER INSERT ON owners",
-              put_in(owner, "o.rowid = new.rowid", "= new.rowid") + pets_of("new.id")),
-      // Only a change to what an entry shows (created_at is not shown).
-      trigger("owners_search_update",
-              "AFTER UPDATE ON owners WHEN old.rowid IS NOT new.rowid OR old.id IS NOT new.id OR old.name IS NOT "
-              "new.name OR old.phone IS NOT new.phone",
-              take_out(owner, "= old.rowid") + put_in(owner, "o.rowid = new.rowid", "= new.rowid") +
-                  pets_of("old.id, new.id")),
-      trigger("owners_search_delete", "AFTER DELETE ON owners", take_out(owner, "= old.rowid") + pets_of("old.id")),
+      trigger("owners_search_insert", "AFTER INSERT ON owners", put_in(owner, "o.rowid = new.rowid", "= new.rowid")),
+      trigger("owners_search_insert_pets", "AFTER INSERT ON owners WHEN " + has_pets("new.id"), pets_of("new.id")),
+      trigger("owners_search_update", "AFTER UPDATE ON owners WHEN " + shown,
+              take_out(owner, "= old.rowid") + put_in(owner, "o.rowid = new.rowid", "= new.rowid")),
+      trigger("owners_search_update_pets", "AFTER UPDATE ON owners WHEN " + shown + " AND " + has_pets("old.id, new.id"),
+              pets_of("old.id, new.id")),
+      trigger("owners_search_delete", "AFTER DELETE ON owners", take_out(owner, "= old.rowid")),
+      trigger("owners_search_delete_pets", "AFTER DELETE ON owners WHEN " + has_pets("old.id"), pets_of("old.id")),
   };
 }
 
