@@ -9,7 +9,8 @@
 // KESTROVA_BASE_BIN, when set, a second one (the build before a change):
 // both run at once on the same file and are asked in turn, key by key, so
 // both see the same load. KESTROVA_BENCH_ROUNDS (default 5) sets how often
-// each search is typed. Times are wall times of a call as the client sees
+// each search is typed; KESTROVA_BENCH_SEARCHES (labels separated by ",")
+// keeps only those searches. Times are wall times of a call as the client sees
 // it: the median and the worst over every key of every round after the
 // first. The shell's times are of the whole word (start-up included; its
 // start-up alone is printed), best and median of the rounds: the query
@@ -305,7 +306,9 @@ void run_clinic(long pets, int rounds) {
   std::printf("sqlite3 shell start-up alone: %.1f ms\n", start);
   std::printf("%-20s %-16s %9s %9s %7s | %-26s %-26s\n", "search", "program", "median", "worst", "found",
               "sqlite3 LIKE best/median", "sqlite3 MATCH best/median");
+  const char* only = std::getenv("KESTROVA_BENCH_SEARCHES");
   for (const auto& s : kSearches) {
+    if (only && ("," + std::string(only) + ",").find("," + std::string(s.label) + ",") == std::string::npos) continue;
     std::vector<std::vector<double>> times(desks.size());
     std::vector<size_t> found(desks.size());
     std::vector<std::string> last(desks.size());

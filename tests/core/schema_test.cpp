@@ -47,7 +47,7 @@ TEST_F(SetupEnv, FreshFolderGetsSchemaAndSeedRows) {
   EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search', 'owner_search', "
                         "'pet_search_text', 'owner_search_text')"),
             4);
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 6);
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 9);
   // Two of them are a hub's memory of the link: admitted nonces and the
   // answers to named changes.
   EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('hub_nonces', 'hub_change_ids')"), 2);
