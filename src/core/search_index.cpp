@@ -98,23 +98,35 @@ std::vector<std::string> triggers() {
   };
 }
 
+// The name a CREATE TRIGGER statement gives.
+std::string trigger_name(const std::string& sql) {
+  size_t from = std::string("CREATE TRIGGER IF NOT EXISTS ").size();
+  return sql.substr(from, sql.find(' ', from) - from);
+}
+
 bool has_table(Db& db, const std::string& name) {
   Stmt st(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
   st.bind(1, name);
   return st.step() && st.int64(0) > 0;
 }
 
+// The index's rows made again from the clinic's tables, in one statement
+// each (the FTS table flushes what it holds at every statement).
+void fill(Db& db, const Index& i) {
+  db.exec("DELETE FROM " + i.name + "_text");
+  db.exec("INSERT INTO " + i.name + "_text (rowid, " + i.columns + ") " + i.source);
+  db.exec("INSERT INTO " + i.name + " (" + i.name + ") VALUES ('rebuild')");
+}
+
 // A missing index is made and filled from the rows already there.
 void create(Db& db, const Index& i) {
   if (has_table(db, i.name)) return;
   db.exec("CREATE TABLE IF NOT EXISTS " + i.name + "_text (rowid INTEGER PRIMARY KEY, " + i.columns + ")");
-  db.exec("DELETE FROM " + i.name + "_text");
   // Trigrams: any part of a word of three letters or more is found through
   // the index; columnsize=0: no ranking, so no sizes to keep.
   db.exec("CREATE VIRTUAL TABLE " + i.name + " USING fts5(" + i.columns + ", content='" + i.name +
           "_text', columnsize=0, tokenize='trigram case_sensitive 0')");
-  db.exec("INSERT INTO " + i.name + "_text (rowid, " + i.columns + ") " + i.source);
-  db.exec("INSERT INTO " + i.name + " (" + i.name + ") VALUES ('rebuild')");
+  fill(db, i);
 }
 
 }  // namespace
@@ -127,11 +139,14 @@ void create_search_index(Db& db) {
   });
 }
 
-void empty_search_index(Db& db) {
-  for (const Index* i : {&pet_index(), &owner_index()}) {
-    db.exec("INSERT INTO " + i->name + " (" + i->name + ") VALUES ('delete-all')");
-    db.exec("DELETE FROM " + i->name + "_text");
-  }
+void suspend_search_index(Db& db) {
+  for (const auto& sql : triggers()) db.exec("DROP TRIGGER IF EXISTS " + trigger_name(sql));
+}
+
+void rebuild_search_index(Db& db) {
+  fill(db, pet_index());
+  fill(db, owner_index());
+  for (const auto& sql : triggers()) db.exec(sql);
 }
 
 }  // namespace kestrova

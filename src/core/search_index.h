@@ -22,9 +22,14 @@ namespace kestrova {
 // an import's copy). Throws CmdError "Failed to create table: ...".
 void create_search_index(Db& db);
 
-// Empties both indexes at once, inside the caller's transaction: a reload
-// that is about to delete every owner and pet spares the triggers a
-// row-by-row removal. The rows inserted next are indexed as they come.
-void empty_search_index(Db& db);
+// A reload of every owner and pet, inside the caller's one transaction:
+// suspend_search_index drops the triggers, so the rows go out and in
+// without them; rebuild_search_index makes both indexes again from the
+// rows, at once, and puts the triggers back. Between the two no other
+// connection sees anything, so the index is whole after every commit.
+// (Kept row by row, each insert statement costs an FTS table a flush of
+// what it holds: three times the reload's time.)
+void suspend_search_index(Db& db);
+void rebuild_search_index(Db& db);
 
 }  // namespace kestrova
