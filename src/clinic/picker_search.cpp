@@ -103,6 +103,18 @@ std::string folded(std::string_view text) {
   return out;
 }
 
+// Whether `text`, folded, holds `word` (folded already). Text and word in
+// ASCII alone (most names, every phone) are compared as they are read,
+// with no folded copy.
+bool holds(std::string_view text, std::string_view word) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }) &&
+               std::all_of(word.begin(), word.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) return folded(text).find(word) != std::string::npos;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
 // has_word(word, text...): 1 when one of the texts, folded, holds `word`
 // (folded already) as it is ("%" and "_" too). For the words too short for
 // the index, checked on the rows the longer words left.
@@ -114,7 +126,7 @@ void has_word(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::string_view word = text(0);
   for (int i = 1; i < argc; ++i) {
     if (sqlite3_value_type(argv[i]) == SQLITE_NULL) continue;
-    if (folded(text(i)).find(word) != std::string::npos) return sqlite3_result_int(ctx, 1);
+    if (holds(text(i), word)) return sqlite3_result_int(ctx, 1);
   }
   sqlite3_result_int(ctx, 0);
 }
@@ -157,7 +169,7 @@ const PickerIndex kOwnerIndex{"owner_search", {"name", "phone"}};
 // digits or more) are found through the index, all in one MATCH; a shorter
 // word is looked for in the row's texts.
 std::vector<std::string> word_conditions(std::string_view search, const PickerIndex& index,
-                                         std::vector<Value>& params) {
+                                         std::vector<Value>& params, bool& matched) {
   std::vector<std::string> conditions;
   std::string match, columns, row_columns;
   for (auto c : index.columns) {
@@ -182,7 +194,8 @@ std::vector<std::string> word_conditions(std::string_view search, const PickerIn
     }
     conditions.push_back("(" + any + ")");
   }
-  if (!match.empty()) {
+  matched = !match.empty();
+  if (matched) {
     params.emplace_back(match);
     conditions.push_back("s." + std::string(index.table) + " MATCH ?" + std::to_string(params.size()));
   }
@@ -217,14 +230,18 @@ JsonText find_pets(CommandContext& c, const Args& a) {
     params.emplace_back(*id);
     conditions.push_back("p.id = ?1");
   }
-  auto found = word_conditions(words, kPetIndex, params);
+  bool matched = false;
+  auto found = word_conditions(words, kPetIndex, params, matched);
   std::string sql = "SELECT p.id, p.name, p.species, p.breed, o.name, o.phone FROM ";
   if (found.empty()) {
     sql += "pets p LEFT JOIN owners o ON o.id = p.owner_id" + where(conditions);
   } else {
+    // Short words alone read the index's rows as a plain table: no lookup
+    // through the FTS table for each.
     conditions.insert(conditions.end(), found.begin(), found.end());
-    sql += "pet_search s JOIN pets p ON p.rowid = s.rowid LEFT JOIN owners o ON o.id = p.owner_id" +
-           where(conditions) + " ORDER BY s.rowid";
+    sql += std::string(matched ? "pet_search" : "pet_search_text") +
+           " s JOIN pets p ON p.rowid = s.rowid LEFT JOIN owners o ON o.id = p.owner_id" + where(conditions) +
+           " ORDER BY s.rowid";
     add_has_word(r.db());
   }
   return list_query(r.db(), sql, "", list, kPetEntry, std::move(params));
@@ -236,12 +253,14 @@ JsonText find_owners(CommandContext& c, const Args& a) {
   std::string words;
   ListArgs list = paging(a, words);
   std::vector<Value> params;
-  auto found = word_conditions(words, kOwnerIndex, params);
+  bool matched = false;
+  auto found = word_conditions(words, kOwnerIndex, params, matched);
   std::string sql = "SELECT o.id, o.name, o.phone FROM ";
   if (found.empty()) {
     sql += "owners o";
   } else {
-    sql += "owner_search s JOIN owners o ON o.rowid = s.rowid" + where(found) + " ORDER BY s.rowid";
+    sql += std::string(matched ? "owner_search" : "owner_search_text") + " s JOIN owners o ON o.rowid = s.rowid" +
+           where(found) + " ORDER BY s.rowid";
     add_has_word(r.db());
   }
   return list_query(r.db(), sql, "", list, kOwnerEntry, std::move(params));
