@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/password.h"
+#include "core/search_index.h"
 
 namespace kestrova {
 
@@ -155,6 +156,7 @@ ColumnRules column_rules() {
 
 void create_schema(Db& db) {
   for (const char* sql : kCreate) or_fail("Failed to create table", [&] { db.exec(sql); });
+  create_search_index(db);
 }
 
 void create_schema_tables(Db& db) {
@@ -165,6 +167,7 @@ void create_schema_tables(Db& db) {
 void create_schema_indexes(Db& db) {
   for (const char* sql : kCreate)
     if (!std::string_view(sql).starts_with("CREATE TABLE")) or_fail("Failed to create table", [&] { db.exec(sql); });
+  create_search_index(db);
 }
 
 void run_migrations(Db& db) {

@@ -411,6 +411,7 @@ std::map<std::string, std::vector<std::string>> shape_of(Db& db) {
   for (const auto& t : column_texts(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite%'"))
     out[t] = column_texts(db, "SELECT name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' "
                               "|| pk FROM pragma_table_info('" + t + "') ORDER BY cid");
+  out["(triggers)"] = column_texts(db, "SELECT name || ' ' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
   return out;
 }
 
@@ -421,17 +422,24 @@ TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {
     fresh = shape_of(l.db());
   }
   // A file of an earlier version: our tables without the columns that
-  // migrations add.
+  // migrations add, and without the pickers' search index.
   fs::path older = file("older") / "kestrova.db";
   fs::create_directories(older.parent_path());
   {
     Db db = Db::open(older);
     create_schema(db);
+    for (const auto& t : column_texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
+      db.exec("DROP TRIGGER " + t);
+    db.exec("DROP TABLE pet_search; DROP TABLE owner_search; DROP TABLE pet_search_text; DROP TABLE owner_search_text");
     auto required = required_columns();
-    for (const auto& [table, columns] : shape_of(db))
+    for (const auto& [table, columns] : shape_of(db)) {
+      if (table == "(triggers)") continue;
       for (const auto& c : columns)
         if (std::string name = c.substr(0, c.find(' ')); !required[table].count(name))
           db.exec("ALTER TABLE " + table + " DROP COLUMN " + name);
+    }
+    db.exec("INSERT INTO owners VALUES ('O-1', 'Ångström', '+1 (555) 0142', 1);"
+            "INSERT INTO pets VALUES ('P-1', 'O-1', 'Zoë', 'Cat', NULL);");
     db.exec("INSERT INTO users (id, username, hashed_pw, role, created_at) VALUES ('U-000001', 'admin', " + kHash +
             ", 'admin', 1)");
   }
@@ -441,14 +449,19 @@ TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {
   // (a hub records its changes with them).
   answer(file("older.db"));
   app.ok("import_database", args());
+  // Its owners and pets are found by the pickers at once.
+  const char* found = "SELECT group_concat(p.id) FROM pet_search s JOIN pets p ON p.rowid = s.rowid WHERE pet_search "
+                      "MATCH 'ZOË AND ÅNGSTRÖM AND phone_digits:15550142'";
   {
     auto l = app.lock();
     EXPECT_EQ(shape_of(l.db()), fresh);
+    EXPECT_EQ(column_texts(l.db(), found), std::vector<std::string>{"P-1"});
   }
   // Started on: migrated to the same.
   AppRuntime migrated = setup_app(older.parent_path());
   auto l = migrated.state.db->lock();
   EXPECT_EQ(shape_of(l.db()), fresh);
+  EXPECT_EQ(column_texts(l.db(), found), std::vector<std::string>{"P-1"});
 }
 
 TEST_F(ImportExportTest, ImportAcceptsTheNineTablesWithoutTheOthers) {

@@ -79,6 +79,102 @@ TEST_F(PickerSearch, OwnersByNameAndPhone) {
   EXPECT_EQ(ids("find_owners", {{"limit", 1}, {"offset", 3}}), "O4");
 }
 
+TEST_F(PickerSearch, EveryLetterInAnyCasePetsAndOwnersAlike) {
+  sql("INSERT INTO owners (id, name, phone, created_at) VALUES ('O5', 'Élodie Ñúñez-O''Brien', '+33 6 12 34', 5),"
+      " ('O6', 'Anders Ångström', NULL, 6);"
+      "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P6', 'O5', 'Zoë', 'Cat', NULL),"
+      " ('P7', 'O6', 'Σίσυφος', 'Dog', 'Ελληνικός'), ('P8', 'O1', 'ÉCLAIR', 'Dog', NULL);");
+  struct Case {
+    const char* search;
+    const char* pets;
+    const char* owners;
+  } cases[] = {
+      {"élodie", "P6", "O5"},
+      {"ÉLODIE", "P6", "O5"},
+      {"Élodie", "P6", "O5"},
+      {"ñúñez", "P6", "O5"},
+      {"ÑÚÑEZ-o'brien", "P6", "O5"},
+      {"ZOË", "P6", ""},
+      {"ångström", "P7", "O6"},
+      {"ÅNGSTRÖM", "P7", "O6"},
+      {"ΣΊΣΥΦΟΣ", "P7", ""},       // Greek, final sigma and all
+      {"ελληνικός", "P7", ""},
+      {"éclair maria", "P8", ""},  // a pet's own name and its owner's
+      // Words too short for the index, alone or beside longer ones.
+      {"zo", "P6", ""},
+      {"ÑÚ", "P6", "O5"},
+      {"é", "P6 P8", "O5"},
+      {"Ö", "P7", "O6"},
+      {"ñ 34", "P6", "O5"},        // "34": of her phone's digits
+      {"dog éc", "P8", ""},
+      {"ÅN ström", "P7", "O6"},
+      // Phones, as written and by their digits.
+      {"+33", "P6", "O5"},
+      {"3361234", "P6", "O5"},
+      {"33 6", "P6", "O5"},
+      {"elodie", "", ""},          // no accents dropped: not asked
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids("find_pets", {{"search", c.search}}), c.pets) << c.search;
+    EXPECT_EQ(ids("find_owners", {{"search", c.search}}), c.owners) << c.search;
+  }
+}
+
+// The index follows every write to owners and pets, whoever makes it (a
+// command, the hub, a pull, another program on the file): each row below
+// is a change and what the pickers find after it.
+TEST_F(PickerSearch, FindsWhatTheRowsHoldAfterEveryWrite) {
+  struct Step {
+    const char* change;
+    const char* search;
+    const char* pets;
+    const char* owners;
+  } steps[] = {
+      {"UPDATE owners SET name = 'Rosa Quintero' WHERE id = 'O1'", "quintero", "P1", "O1"},
+      {"", "maria", "P2", "O2"},
+      {"UPDATE owners SET phone = '777-1234' WHERE id = 'O2'", "7771234", "P2", "O2"},
+      {"", "0199", "", ""},
+      {"UPDATE owners SET created_at = 9 WHERE id = 'O2'", "7771234", "P2", "O2"},
+      {"UPDATE pets SET name = 'Maximilian', owner_id = 'O3' WHERE id = 'P2'", "maximilian ann", "P2", ""},
+      {"", "max 777", "", ""},
+      {"DELETE FROM pets WHERE id = 'P1'", "quintero", "", "O1"},
+      // The owner of the pet whose owner row was gone arrives (as a pull
+      // with foreign keys off may bring it), and then goes again.
+      {"INSERT INTO owners (id, name, phone, created_at) VALUES ('OX', 'Otto Xavier', '555 9000', 9)", "ghost otto",
+       "P5", ""},
+      {"", "5559000", "P5", "OX"},
+      {"PRAGMA foreign_keys = OFF; DELETE FROM owners WHERE id = 'OX'; PRAGMA foreign_keys = ON", "otto", "", ""},
+      {"", "ghost", "P5", ""},
+      {"PRAGMA foreign_keys = OFF; UPDATE owners SET id = 'O9' WHERE id = 'O4'; PRAGMA foreign_keys = ON", "100%", "",
+       "O9"},
+      {"UPDATE pets SET owner_id = 'O9' WHERE id = 'P4'", "kiwi pets", "P4", ""},
+  };
+  for (const auto& s : steps) {
+    if (*s.change) sql(s.change);
+    EXPECT_EQ(ids("find_pets", {{"search", s.search}}), s.pets) << s.change << " / " << s.search;
+    EXPECT_EQ(ids("find_owners", {{"search", s.search}}), s.owners) << s.change << " / " << s.search;
+  }
+}
+
+// A search answers the same entries through the index as a read of every
+// row would, in the same order and pages.
+TEST_F(PickerSearch, PagesThroughTheIndexInTheTablesOrder) {
+  std::string rows;
+  for (int i = 0; i < 30; ++i) {
+    std::string n = std::to_string(i);
+    rows += std::string(rows.empty() ? "" : ",") + "('Q" + n + "', 'O" + std::to_string(1 + i % 4) + "', 'Rex " + n +
+            "', '" + (i % 3 ? "Dog" : "Cat") + "', NULL)";
+  }
+  sql("INSERT INTO pets (id, owner_id, name, species, breed) VALUES " + rows);
+  EXPECT_EQ(ids("find_pets", {{"search", "rex cat"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
+  EXPECT_EQ(ids("find_pets", {{"search", "cat re"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
+  EXPECT_EQ(ids("find_pets", {{"search", "lopez dog"}, {"limit", 4}}), "P1 P2 Q1 Q4");
+  EXPECT_EQ(ids("find_pets", {{"search", "rex"}, {"limit", 2}, {"offset", 28}}), "Q28 Q29");
+  EXPECT_EQ(ids("find_pets", {{"search", "re"}, {"offset", 28}}), "Q28 Q29");
+  EXPECT_EQ(ids("find_pets", {{"search", "cat"}, {"petId", "Q3"}}), "Q3");
+  EXPECT_EQ(ids("find_pets", {{"search", "ca"}, {"petId", "Q4"}}), "");
+}
+
 TEST_F(PickerSearch, RefusesWhatAListRefuses) {
   for (const char* command : {"find_pets", "find_owners"}) {
     EXPECT_EQ(app->err(command, {{"sessionToken", "stale"}}), "Invalid or expired session") << command;

@@ -40,7 +40,14 @@ TEST_F(SetupEnv, FreshFolderGetsSchemaAndSeedRows) {
   AppRuntime rt = setup_app(data() / "deeper");  // missing parents are created
   auto l = rt.state.db->lock();
   Db& db = l.db();
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 17);
+  // 17 tables of records, and the pickers' two search indexes: each an FTS5
+  // table with its three tables of index data, and the table of the rows it
+  // took in.
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 27);
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search', 'owner_search', "
+                        "'pet_search_text', 'owner_search_text')"),
+            4);
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 9);
   // Two of them are a hub's memory of the link: admitted nonces and the
   // answers to named changes.
   EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('hub_nonces', 'hub_change_ids')"), 2);
@@ -125,6 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1); INSERT INTO pets VALUES ('P1', 'O1', 'Rex', "
                    "'Dog', NULL); INSERT INTO medical_records VALUES ('M1', 'P1', 'n', 2);",
                    "SELECT attachments = '[]' FROM medical_records WHERE id = 'M1'"},
+        LegacyCase{"owners and pets without the search index",
+                   "CREATE TABLE owners (id TEXT PRIMARY KEY, name TEXT NOT NULL, phone TEXT, created_at INTEGER NOT "
+                   "NULL);"
+                   "CREATE TABLE pets (id TEXT PRIMARY KEY, owner_id TEXT NOT NULL, name TEXT NOT NULL, species TEXT "
+                   "NOT NULL, breed TEXT, FOREIGN KEY(owner_id) REFERENCES owners(id));"
+                   "INSERT INTO owners VALUES ('O1', 'Élodie Ñúñez', '(555) 01-99', 1), ('O2', 'Bo', NULL, 2);"
+                   "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'Dog', NULL), ('P2', 'O2', 'Zoë', 'Cat', 'Manx');",
+                   "SELECT (SELECT group_concat(p.id) FROM pet_search s JOIN pets p ON p.rowid = s.rowid WHERE "
+                   "pet_search MATCH 'ÉLODIE AND phone_digits:5550199') = 'P1' AND (SELECT group_concat(p.id) FROM "
+                   "pet_search s JOIN pets p ON p.rowid = s.rowid WHERE pet_search MATCH 'ZOË manx') = 'P2' AND "
+                   "(SELECT group_concat(o.id) FROM owner_search s JOIN owners o ON o.rowid = s.rowid WHERE "
+                   "owner_search MATCH 'ñúñez') = 'O1'"},
         LegacyCase{"settings without its two columns",
                    "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT);",
                    "SELECT COUNT(*) = 1 FROM settings WHERE machine_id IS NULL AND clinic_name IS NULL"},

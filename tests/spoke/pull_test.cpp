@@ -70,6 +70,13 @@ class PullTest : public test::SpokeTest {
                                      {"itemType", "supply"}, {"stock", 1}, {"unit", "box"}});
   }
 
+  // The ids of a picker's answer, joined by blanks.
+  static std::string ids(const nlohmann::json& list) {
+    std::string out;
+    for (const auto& row : list) out += (out.empty() ? "" : " ") + row["id"].get<std::string>();
+    return out;
+  }
+
   bool foreign_keys_on() {
     auto l = app.lock();
     Stmt st(l.db(), "PRAGMA foreign_keys");
@@ -152,7 +159,28 @@ TEST_F(PullTest, UnsentWorkStaysInViewOnTopOfTheSnapshot) {
     EXPECT_EQ(listed[0]["name"], "scan \"1\".pdf");
     EXPECT_EQ(dump({"pending_changes"}), queued);
     EXPECT_TRUE(foreign_keys_on());
+    // The pickers find the hub's rows and the desk's on top, as they read now.
+    EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "REX DESK"}})),
+              "KD-P1 " + pet.get<std::string>());
+    EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "tabby"}})), "KD-P2");
+    EXPECT_EQ(ids(app.ok("find_owners", {{"sessionToken", token}, {"search", "other desk"}})), "KD-O9");
+    EXPECT_EQ(ids(app.ok("find_owners", {{"sessionToken", token}, {"search", "ann"}})), "KD-O1");
   }
+}
+
+// A pull that fails leaves the pickers' index as it was, with the rows.
+TEST_F(PullTest, FailedPullLeavesThePickersFindingWhatTheyFound) {
+  hub->set_control({{"pull_plain", hub_snapshot().dump()}});
+  ASSERT_EQ(pull(), std::nullopt);
+  auto dup_users = hub_snapshot();
+  dup_users["users"][1]["username"] = "admin";
+  dup_users["pets"][0]["name"] = "Fido";
+  hub->set_control({{"pull_plain", dup_users.dump()}});
+  ASSERT_TRUE(pull());
+  std::string token = app.admin_token();
+  EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "rex"}})), "KD-P1");
+  EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "fido"}})), "");
+  EXPECT_EQ(ids(app.ok("find_owners", {{"sessionToken", token}, {"search", "ann"}})), "KD-O1");
 }
 
 // The hub deleted an owner (and so its pet and everything of the pet) while
