@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -153,6 +152,13 @@ struct SoundFile {
 
 void PrintTo(const SoundFile& c, std::ostream* os) { *os << c.name; }
 
+// How unshare gives a process a mount namespace of its own here: with the
+// privilege of root, else in a user namespace of its own.
+std::string mount_namespace_flag() {
+  Process probe({"unshare", "-m", "true"}, {});
+  return probe.wait() == 0 ? "-m" : "-rm";
+}
+
 class StartupOnASoundFile : public ::testing::TestWithParam<SoundFile> {};
 
 TEST_P(StartupOnASoundFile, SaysWhatKeepsItOutAndLeavesTheFileAlone) {
@@ -171,7 +177,7 @@ TEST_P(StartupOnASoundFile, SaysWhatKeepsItOutAndLeavesTheFileAlone) {
 
   std::vector<std::string> argv = {KESTROVA_BIN, "--headless"};
   if (c.read_only_mount)
-    argv = {"unshare", ::geteuid() == 0 ? "-m" : "-rm", "--", "sh", "-c",
+    argv = {"unshare", mount_namespace_flag(), "--", "sh", "-c",
             "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\" --headless", "sh",
             data.string(), KESTROVA_BIN};
   Process p(argv, {{"XDG_DATA_HOME", tmp.path.string()}, {"TMPDIR", tmp.path.string()}});
