@@ -119,8 +119,11 @@ void settle_moved_aside(const fs::path& named, const std::vector<std::string>& f
   fs::path from = f[1], database = f[2];
   auto copy = version_from_text(f[3]);
   std::optional<FileVersion> was = f[4].empty() ? std::nullopt : version_from_text(f[4]);
-  bool readable = copy && (f[4].empty() || was) && plain_absolute(from) && plain_absolute(database) &&
-                  from.parent_path() == named.parent_path() && database.parent_path() == named.parent_path();
+  bool companion = false;
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    companion = companion || from.string() == database.string() + suffix;
+  bool readable = copy && (f[4].empty() || was) && companion && plain_absolute(database) &&
+                  database.parent_path() == named.parent_path();
   if (!readable) return;
   auto now = file_version(database);
   if (now && *now == *copy) {
