@@ -21,7 +21,9 @@
 #include "core/leftovers.h"
 #include "core/password.h"
 #include "core/schema.h"
+#include "core/temp_dir.h"
 #include "shell/credential_store.h"
+#include "spoke/installer.h"
 
 namespace kestrova {
 
@@ -95,7 +97,12 @@ void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs
   shared->hold_writes(kCheckingText);
   std::thread([shared, file, backups] {
     try {
-      Db db = Db::open_read_only(file);
+      Db db;
+      try {
+        db = Db::open_read_only(file);
+      } catch (const DbError& e) {
+        throw CmdError(startup_fault_text(open_fault(file, e), file, backups));
+      }
       check_database_pages(db, file, backups);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
@@ -111,17 +118,19 @@ void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs
 }
 
 // What work cut off at any moment (a kill, a power cut) left in the data
-// folder: files noted by an export or an attachment copy, the private copy
-// of an import's candidate, and the names earlier releases kept an
-// import's clean copy, a restore's download and decrypted backup and a
-// local copy in the making under. Work of a process still running is
-// held, and stays.
+// folder: files noted by an export or an attachment copy (an export's
+// companions moved aside go back), the private copy of an import's
+// candidate, and the names earlier releases kept an import's clean copy, a
+// restore's download and decrypted backup and a local copy in the making
+// under; and in the temp folder, a spoke's installer download. Work of a
+// process still running is held, and stays.
 void remove_leftovers(const fs::path& data_dir) {
   remove_noted_work(data_dir);
   remove_abandoned(data_dir, kCandidateCopyPrefix);
   remove_abandoned(data_dir, ".import-");
   for (const char* name : {kDownloadedFile, kRestoreFile}) remove_if_abandoned(data_dir / name);
-  remove_abandoned(data_dir / "backups", ".kestrova-");
+  remove_abandoned(data_dir / "backups", kStandInPrefix);
+  remove_abandoned(temp_dir(), kInstallerFolderPrefix);
 }
 
 }  // namespace
@@ -158,16 +167,21 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   remove_leftovers(rt.data_dir);
 
   // Open the database; a failure here is shown before anything else runs.
+  // A file that cannot be written (a read-only file system, no permission)
+  // ends the start before anything is read from it.
+  fs::path backups = rt.data_dir / "backups";
+  auto refuse = [&](const FileFault& fault) { return CmdError(startup_fault_text(fault, rt.db_path, backups)); };
   Db db;
   try {
     db = Db::open(rt.db_path);
   } catch (const DbError& e) {
-    throw CmdError(std::string("Failed to open database: ") + e.what());
+    throw refuse(open_fault(rt.db_path, e));
   }
+  if (auto fault = find_write_fault(db)) throw refuse(*fault);
   // Nothing is written to a file that is not ours, lacks a column we read,
-  // or is damaged: start-up ends with the file as it was. (A large file is
-  // checked for damage after the ready line instead.)
-  fs::path backups = rt.data_dir / "backups";
+  // is damaged, or is held by another program: start-up ends with the file
+  // as it was. (A large file is checked for damage after the ready line
+  // instead.)
   check_database_shape(db, rt.db_path, backups, required_columns());
   std::error_code size_ec;
   bool check_later = fs::file_size(rt.db_path, size_ec) > kCheckAtOnceBytes && !size_ec;
@@ -194,11 +208,14 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     if (!now) throw CmdError("System time error");
     seed_rows(db, *now, [&] { return initial_admin_password(rt.data_dir); });
     db.exec("COMMIT");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (db.in_transaction()) {
       ignore_failure<DbError>("the failure that led here is the one reported", [&] { db.exec("ROLLBACK"); });
     }
     if (check_later) check_database_pages(db, rt.db_path, backups);  // damage explains the failure best
+    // Another program holding the write lock, most often.
+    if (auto* failed = dynamic_cast<const DbError*>(&e))
+      if (auto fault = access_fault(db, *failed)) throw refuse(*fault);
     throw;
   }
 
@@ -212,6 +229,8 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     if (got != "wal") throw DbError("the file stays in journal mode '" + got + "'");
     db.exec("PRAGMA synchronous = FULL");
   } catch (const DbError& e) {
+    // The schema work may have written to the file by now.
+    if (auto fault = access_fault(db, e)) throw CmdError(startup_fault_cause(*fault, rt.db_path));
     throw CmdError(std::string("Failed to open database: cannot use write-ahead logging: ") + e.what());
   }
 

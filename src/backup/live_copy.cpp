@@ -201,6 +201,11 @@ std::string candidate_fault_text(const FileFault& fault, const CandidateWords& w
              std::to_string(kLowestBcryptCost) + " to " + std::to_string(kHighestBcryptCost) + ".";
     case FileFault::Kind::NoAdmin:
       return cannot + "none of its users is an administrator, so nobody could manage the accounts afterwards.";
+    case FileFault::Kind::InUse:
+      return words.subject + " is in use by another program: close it and try again.";
+    case FileFault::Kind::ReadOnly:
+    case FileFault::Kind::CannotOpen:
+      return words.subject + " cannot be read: " + one_line(fault.detail) + ".";
     default:
       return words.subject + " is damaged: " + one_line(fault.detail) + ".";
   }
@@ -260,8 +265,10 @@ void replace_live_database(SharedDb& db, CandidateFile& source, const fs::path& 
       fault = find_page_fault(source.db());
       if (!fault) fault = find_row_fault(source.db(), column_rules());
       if (!fault) fault = find_account_fault(source.db());
+    } catch (const DbError& e) {
+      fault = read_fault(source.db(), e);
     } catch (const std::exception& e) {
-      fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
+      fault = FileFault{FileFault::Kind::CannotOpen, "", "", e.what()};  // no finding about the file
     }
   });
   std::string not_copied;

@@ -1,17 +1,15 @@
 #include "backup/snapshot.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/errors.h"
 #include "core/fd_vfs.h"
-#include "core/leftovers.h"
 #include "core/new_file.h"
 
 namespace kestrova {
@@ -95,51 +93,24 @@ void copy_pages(Db& source, int fd) {
 
 // A -wal, -shm or -journal left at `dest` by an older database of that
 // name: SQLite would read it into the new file (an old WAL's pages over the
-// copy, a hot journal rolled "back" into it). Each is moved aside under a
-// name of its own (noted, for a kill), the copy is put in place, and only
-// then are they removed; when the copy cannot be put in place they go back,
-// so a failed export leaves the folder as it found it. A name too long to
-// have a companion has none.
+// copy, a hot journal rolled "back" into it). They are moved aside, the
+// copy is put in place, and only then are they removed; when the copy
+// cannot be put in place they go back, so a failed export leaves the
+// folder as it found it.
 void put_in_place(NewFile& copy, const fs::path& dest, const fs::path& notes) {
-  struct Aside {
-    fs::path from, to;
-    WorkNote note;
-  };
-  std::vector<Aside> aside;
-  auto put_back = [&] {
-    for (auto& a : aside) ::rename(a.to.c_str(), a.from.c_str());
-  };
-  fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    fs::path p = dest.string() + suffix;
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENAMETOOLONG) continue;
-      int err = errno;
-      put_back();
-      throw SnapshotError("cannot look at the stale " + p.filename().string() + " beside it: " + os_error(err));
-    }
-    Aside a{p, stand_in_name(dir, suffix), {}};
-    try {
-      a.note = WorkNote(notes, a.to);
-    } catch (const std::system_error& e) {
-      put_back();
-      throw SnapshotError(e.what());
-    }
-    if (::rename(p.c_str(), a.to.c_str()) != 0) {
-      int err = errno;
-      put_back();
-      throw SnapshotError("cannot remove the stale " + p.filename().string() + " beside it: " + os_error(err));
-    }
-    aside.push_back(std::move(a));
+  std::optional<CompanionsAside> aside;
+  try {
+    aside.emplace(dest, copy, notes);
+  } catch (const std::system_error& e) {
+    throw SnapshotError(e.what());
   }
   try {
     copy.put_over(dest);
   } catch (const std::system_error& e) {
-    put_back();
+    aside->put_back();
     throw SnapshotError(e.code().message());
   }
-  for (auto& a : aside) ::unlink(a.to.c_str());
+  aside->remove();
 }
 
 }  // namespace

@@ -154,8 +154,9 @@ Db Db::open_with(const std::filesystem::path& path, int flags) {
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     int code = h ? sqlite3_extended_errcode(h) : rc;
+    int sys = h ? sqlite3_system_errno(h) : 0;
     sqlite3_close(h);
-    throw DbError(msg, code);
+    throw DbError(msg, code, sys);
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_timeout(h, 5000);
@@ -185,7 +186,7 @@ void Db::exec(std::string_view sql) {
   if (int rc = sqlite3_exec(h_, s.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err ? err : errmsg();
     sqlite3_free(err);
-    throw DbError(msg, h_ ? sqlite3_extended_errcode(h_) : rc);
+    throw DbError(msg, h_ ? sqlite3_extended_errcode(h_) : rc, h_ ? sqlite3_system_errno(h_) : 0);
   }
 }
 
@@ -207,9 +208,14 @@ int64_t Db::changes() const { return sqlite3_changes64(h_); }
 bool Db::in_transaction() const { return h_ && sqlite3_get_autocommit(h_) == 0; }
 bool Db::read_only() const { return h_ && sqlite3_db_readonly(h_, "main") == 1; }
 
+std::filesystem::path Db::file() const {
+  const char* name = h_ ? sqlite3_db_filename(h_, "main") : nullptr;
+  return name ? name : "";
+}
+
 DbError Db::error() const {
   if (!h_) return DbError("database is not open", SQLITE_MISUSE);
-  return DbError(sqlite3_errmsg(h_), sqlite3_extended_errcode(h_));
+  return DbError(sqlite3_errmsg(h_), sqlite3_extended_errcode(h_), sqlite3_system_errno(h_));
 }
 
 bool DbError::is_conflict() const {

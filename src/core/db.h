@@ -21,8 +21,12 @@ struct sqlite3_stmt;
 namespace kestrova {
 
 struct DbError : std::runtime_error {
-  explicit DbError(const std::string& what, int code = 1 /* SQLITE_ERROR */) : std::runtime_error(what), code(code) {}
+  explicit DbError(const std::string& what, int code = 1 /* SQLITE_ERROR */, int system_errno = 0)
+      : std::runtime_error(what), code(code), system_errno(system_errno) {}
   int code;  // SQLite's extended result code
+  // The system's errno of the engine's last failed call on the file; it
+  // speaks of this failure only when `code` is a CANTOPEN or IOERR one.
+  int system_errno;
   // A UNIQUE, PRIMARY KEY or FOREIGN KEY constraint refused the change:
   // the request clashes with what is stored, the installation is sound.
   bool is_conflict() const;
@@ -115,6 +119,8 @@ class Db {
   int64_t changes() const;
   bool in_transaction() const;
   bool read_only() const;
+  // The file of the main database ("" for one in memory).
+  std::filesystem::path file() const;
   // The DbError for the connection's last failure (its message and code).
   DbError error() const;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -46,6 +47,55 @@ std::set<std::string> columns_of(Db& db, const std::string& table) {
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+// Whether `file` (or, while it does not exist, the nearest folder above it
+// that does) lies on a file system mounted read-only.
+bool on_read_only_file_system(const fs::path& file) {
+  if (file.empty()) return false;
+  fs::path p = file;
+  for (;;) {
+    struct statvfs st;
+    if (::statvfs(p.c_str(), &st) == 0) return (st.f_flag & ST_RDONLY) != 0;
+    if (errno != ENOENT) return false;
+    fs::path up = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    if (up == p) return false;
+    p = up;
+  }
+}
+
+// The system's reason for refusing to let this process write `file`, or
+// `otherwise` when it names none.
+std::string write_refusal(const fs::path& file, const std::string& otherwise) {
+  if (!file.empty() && ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  return otherwise;
+}
+
+std::optional<FileFault> access_fault_of(const fs::path& file, const DbError& e) {
+  using Kind = FileFault::Kind;
+  int primary = e.code & 0xff;
+  switch (primary) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return FileFault{Kind::InUse, "", "", e.what()};
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+    case SQLITE_PROTOCOL:
+      break;
+    default:
+      return std::nullopt;
+  }
+  // The errno speaks of this failure only for these two.
+  int err = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ? e.system_errno : 0;
+  if (err == EROFS || on_read_only_file_system(file)) return FileFault{Kind::ReadOnly, "", "", std::strerror(EROFS)};
+  if (primary == SQLITE_READONLY) return FileFault{Kind::CannotOpen, "", "", write_refusal(file, e.what())};
+  return FileFault{Kind::CannotOpen, "", "", err ? std::strerror(err) : e.what()};
 }
 
 // A check reads every page once: through a memory map it spares a read
@@ -138,13 +188,33 @@ std::string file_uri(const fs::path& path, const std::string& query) {
   return query.empty() ? uri : uri + "?" + query;
 }
 
+std::optional<FileFault> access_fault(Db& db, const DbError& e) { return access_fault_of(db.file(), e); }
+
+FileFault read_fault(Db& db, const DbError& e, FileFault::Kind finding) {
+  if (auto access = access_fault(db, e)) return *access;
+  return FileFault{finding, "", "", e.what()};
+}
+
+std::optional<FileFault> find_write_fault(Db& db) {
+  if (!db.read_only()) return std::nullopt;
+  fs::path file = db.file();
+  if (on_read_only_file_system(file)) return FileFault{FileFault::Kind::ReadOnly, "", "", std::strerror(EROFS)};
+  return FileFault{FileFault::Kind::CannotOpen, "", "", write_refusal(file, "it opens for reading only")};
+}
+
+FileFault open_fault(const fs::path& file, const DbError& e) {
+  // Opening reads nothing of the content, so whatever failed is access.
+  return access_fault_of(file, e).value_or(FileFault{FileFault::Kind::CannotOpen, "", "", e.what()});
+}
+
 std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& required) {
   std::vector<std::string> tables;
   try {
     tables = table_names(db);
   } catch (const DbError& e) {
-    // Not a database at all, or one whose schema cannot be read.
-    return FileFault{FileFault::Kind::Unreadable, "", "", e.what()};
+    // Not a database at all, or one whose schema cannot be read; or a file
+    // that could not be read at all.
+    return read_fault(db, e, FileFault::Kind::Unreadable);
   }
   bool ours = false;
   for (const auto& t : tables) ours = ours || required.count(t) > 0;
@@ -161,7 +231,7 @@ std::optional<FileFault> find_shape_fault(Db& db, const RequiredColumns& require
     try {
       have = columns_of(db, t);
     } catch (const DbError& e) {
-      return FileFault{FileFault::Kind::Unreadable, "", "", e.what()};
+      return read_fault(db, e, FileFault::Kind::Unreadable);
     }
     for (const auto& col : want->second)
       if (!have.count(col)) return FileFault{FileFault::Kind::MissingColumn, t, col, ""};
@@ -178,7 +248,7 @@ std::optional<FileFault> find_page_fault(Db& db) {
     std::string result = st.text(0);
     if (result != "ok") fault = FileFault{FileFault::Kind::Damaged, "", "", result};
   } catch (const DbError& e) {
-    fault = FileFault{FileFault::Kind::Damaged, "", "", e.what()};
+    fault = read_fault(db, e);
   }
   return fault;
 }
@@ -313,28 +383,48 @@ void CandidateFile::close() {
   private_hold_ = -1;
 }
 
-std::string damaged_text(const fs::path& file, const fs::path& backups, const std::string& detail) {
-  return "The database file " + file.string() + " is damaged (" + detail + ")." + kUnchanged +
-         " Restore a copy from the backups folder " + backups.string() + ".";
-}
-
-void check_database_shape(Db& db, const fs::path& file, const fs::path& backups, const RequiredColumns& required) {
-  auto fault = find_shape_fault(db, required);
-  if (!fault) return;
-  switch (fault->kind) {
+std::string startup_fault_cause(const FileFault& fault, const fs::path& file) {
+  const std::string named = "The database file " + file.string();
+  switch (fault.kind) {
     case FileFault::Kind::Foreign:
-      throw CmdError("The file " + file.string() + " is not a Kestrova database: it holds the tables of another program (" +
-                     fault->detail + ")." + kUnchanged);
+      return "The file " + file.string() + " is not a Kestrova database: it holds the tables of another program (" +
+             fault.detail + ").";
     case FileFault::Kind::MissingColumn:
-      throw CmdError("The database file " + file.string() + " cannot be used: its table '" + fault->table +
-                     "' has no column '" + fault->column + "'." + kUnchanged);
+      return named + " cannot be used: its table '" + fault.table + "' has no column '" + fault.column + "'.";
+    case FileFault::Kind::InUse:
+      return named + " is in use by another program: close it and start Kestrova again.";
+    case FileFault::Kind::ReadOnly:
+      return named + " is on a read-only file system, so nothing can be saved in it.";
+    case FileFault::Kind::CannotOpen:
+      return "Failed to open database: " + file.string() + ": " + fault.detail + ".";
     default:
-      throw CmdError(damaged_text(file, backups, fault->detail));
+      return named + " is damaged (" + fault.detail + ").";
   }
 }
 
+std::string startup_fault_text(const FileFault& fault, const fs::path& file, const fs::path& backups) {
+  std::string text = startup_fault_cause(fault, file) + kUnchanged;
+  switch (fault.kind) {
+    case FileFault::Kind::Foreign:
+    case FileFault::Kind::MissingColumn:
+    case FileFault::Kind::InUse:
+    case FileFault::Kind::CannotOpen:
+      return text;
+    case FileFault::Kind::ReadOnly:
+      // The kernel does this to a disk that fails.
+      return text + " Start it again once the file system is writable; a disk the system switched to read-only may "
+                    "be failing.";
+    default:
+      return text + " Restore a copy from the backups folder " + backups.string() + ".";
+  }
+}
+
+void check_database_shape(Db& db, const fs::path& file, const fs::path& backups, const RequiredColumns& required) {
+  if (auto fault = find_shape_fault(db, required)) throw CmdError(startup_fault_text(*fault, file, backups));
+}
+
 void check_database_pages(Db& db, const fs::path& file, const fs::path& backups) {
-  if (auto fault = find_page_fault(db)) throw CmdError(damaged_text(file, backups, fault->detail));
+  if (auto fault = find_page_fault(db)) throw CmdError(startup_fault_text(*fault, file, backups));
 }
 
 }  // namespace kestrova

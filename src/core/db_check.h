@@ -3,7 +3,11 @@
 // brought back from the cloud. The file is read without being changed, it
 // must hold our tables with every column we read, and its pages must be
 // sound. What is found is reported as a fault; each caller words it for
-// its own user.
+// its own user. A file is called damaged only when a check found its shape
+// or its pages so; one the engine could not read or write for another
+// reason (another program holds it locked, its file system is mounted
+// read-only, the system refused it) is reported as such, one rule for
+// every caller.
 #pragma once
 
 #include <filesystem>
@@ -46,10 +50,29 @@ struct FileFault {
     BadHash,        // a password hash in table.column is not bcrypt of an allowed cost
     NoAdmin,        // users has rows but none of role admin
     NoRoom,         // table counts its ids (AUTOINCREMENT) up to detail, too near the largest there is
+    // Nothing is known of the content: the file could not be read or written.
+    InUse,       // another program holds it locked
+    ReadOnly,    // its file system is mounted read-only
+    CannotOpen,  // the system refused it otherwise (detail: the system's reason)
   };
   Kind kind;
   std::string table, column, detail;
 };
+
+// Whether a failure of the engine on `db` says nothing of the file's
+// content: a lock held by another program (busy, locked), a read-only file
+// system, or the system's refusal (cannot open, an I/O error, no room, no
+// permission). None when it is the engine's finding about the file itself
+// (malformed, not a database, a schema it cannot read).
+std::optional<FileFault> access_fault(Db& db, const DbError& e);
+// The fault a failed read of `db` shows: its access_fault, else `finding`.
+FileFault read_fault(Db& db, const DbError& e, FileFault::Kind finding = FileFault::Kind::Damaged);
+// For a connection opened read-write on an existing file: none when it may
+// write, else why it came back read-only (ReadOnly, or CannotOpen with the
+// system's reason for refusing to write, "Permission denied" say).
+std::optional<FileFault> find_write_fault(Db& db);
+// For a failure to open `file` at all.
+FileFault open_fault(const std::filesystem::path& file, const DbError& e);
 
 // Whether the tables of `db` that we know hold every required column. An
 // empty file passes; so does one that lacks a whole table (it is made by
@@ -131,12 +154,19 @@ class CandidateFile {
 // `query` appended after "?" when not empty.
 std::string file_uri(const std::filesystem::path& path, const std::string& query);
 
-// Start-up's wording. They throw CmdError naming the file and the backups
-// folder; start-up then ends and leaves the file as it was.
+// Start-up's wording of a fault of its own file, naming the file: a
+// damaged one (Unreadable, Damaged) names the backups folder to restore
+// from; one in use, on a read-only file system or refused by the system
+// says so and what to do, and offers no restore. Start-up then ends and
+// leaves the file as it was, which the text says.
+std::string startup_fault_text(const FileFault& fault, const std::filesystem::path& file,
+                               const std::filesystem::path& backups);
+// The same without the closing sentence, for a fault met once start-up
+// has written to the file.
+std::string startup_fault_cause(const FileFault& fault, const std::filesystem::path& file);
+// They throw CmdError with startup_fault_text.
 void check_database_shape(Db& db, const std::filesystem::path& file, const std::filesystem::path& backups,
                           const RequiredColumns& required);
 void check_database_pages(Db& db, const std::filesystem::path& file, const std::filesystem::path& backups);
-std::string damaged_text(const std::filesystem::path& file, const std::filesystem::path& backups,
-                         const std::string& detail);
 
 }  // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,8 @@ void NewFile::close() {
   note_ = WorkNote();
 }
 
+FileVersion NewFile::version() const { return file_version(fd_).value_or(FileVersion{}); }
+
 void NewFile::sync() {
   if (::fsync(fd_) != 0) fail(errno, "cannot write the file to disk");
 }
@@ -153,6 +156,46 @@ void NewFile::put_over(const fs::path& target) {
     note_ = WorkNote();
   }
   sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+}
+
+CompanionsAside::CompanionsAside(const fs::path& dest, const NewFile& copy, const fs::path& notes_dir) {
+  fs::path dir = dest.parent_path().empty() ? fs::path(".") : dest.parent_path();
+  std::optional<FileVersion> database_was = file_version(dest);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path p = dest.string() + suffix;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENAMETOOLONG) continue;
+      int err = errno;
+      put_back();
+      fail(err, "cannot look at the stale " + p.filename().string() + " beside it");
+    }
+    Aside a{p, stand_in_name(dir, suffix), {}};
+    try {
+      a.note = WorkNote(notes_dir, a.to, MovedAside{p, dest, copy.version(), database_was});
+    } catch (...) {
+      put_back();
+      throw;
+    }
+    if (::rename(p.c_str(), a.to.c_str()) != 0) {
+      int err = errno;
+      put_back();
+      fail(err, "cannot remove the stale " + p.filename().string() + " beside it");
+    }
+    aside_.push_back(std::move(a));
+  }
+}
+
+CompanionsAside::~CompanionsAside() { put_back(); }
+
+void CompanionsAside::put_back() {
+  for (auto& a : aside_) ::rename(a.to.c_str(), a.from.c_str());
+  aside_.clear();
+}
+
+void CompanionsAside::remove() {
+  for (auto& a : aside_) ::unlink(a.to.c_str());
+  aside_.clear();
 }
 
 }  // namespace kestrova

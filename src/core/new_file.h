@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/leftovers.h"
 
@@ -38,6 +39,8 @@ class NewFile {
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  // Which file it is, named or not, as written so far.
+  FileVersion version() const;
 
   // Gives the file the name `target` in its folder, which must not exist
   // yet (errno EEXIST otherwise, and nothing changes).
@@ -54,6 +57,35 @@ class NewFile {
   std::filesystem::path named_;  // the stand-in's name, when it has one
   WorkNote note_;
   int fd_ = -1;
+};
+
+// The -wal, -shm and -journal an older database left beside `dest`, moved
+// aside under stand-in names while `copy` is given `dest`'s name: SQLite
+// would read them into the copy. Each is noted in `notes_dir` with what
+// the next start needs to settle it after a kill (put back while `dest`
+// is still the older database, removed once it is the copy). A name too
+// long to have a companion has none.
+class CompanionsAside {
+ public:
+  // Throws std::system_error, with what it moved put back, when one cannot
+  // be looked at, noted or moved.
+  CompanionsAside(const std::filesystem::path& dest, const NewFile& copy, const std::filesystem::path& notes_dir);
+  // Puts back what it still holds.
+  ~CompanionsAside();
+  CompanionsAside(const CompanionsAside&) = delete;
+  CompanionsAside& operator=(const CompanionsAside&) = delete;
+
+  // Back under their names: the copy could not be named.
+  void put_back();
+  // Gone: the copy has the name.
+  void remove();
+
+ private:
+  struct Aside {
+    std::filesystem::path from, to;
+    WorkNote note;
+  };
+  std::vector<Aside> aside_;
 };
 
 }  // namespace kestrova

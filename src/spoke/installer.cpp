@@ -17,6 +17,7 @@
 #include "core/fd_io.h"
 #include "core/http_client.h"
 #include "core/http_download.h"
+#include "core/leftovers.h"
 #include "core/minisign.h"
 #include "core/network_config.h"
 #include "core/new_file.h"
@@ -101,17 +102,22 @@ json upload_spoke_update(CommandContext& c, const Args& a) {
 
 // A fresh folder only we can read, so nobody swaps the file between its
 // check and its start. Removed again unless the installer was started: a
-// refused or broken download leaves nothing behind that could be run.
+// refused or broken download leaves nothing behind that could be run. Held
+// while the download lasts, so that only a download cut off by a kill is
+// left for the next start to remove (the folder of a started installer
+// goes then too).
 class PrivateTempFolder {
  public:
   PrivateTempFolder() {
-    auto made = make_private_folder(temp_dir(), "kestrova-update-");
+    auto made = make_private_folder(temp_dir(), kInstallerFolderPrefix);
     if (!made) throw CmdError("Failed to create temp file: " + made.error);
     path_ = *made;
+    held_ = hold_folder_for_work(path_);
   }
   ~PrivateTempFolder() {
     std::error_code ec;
     if (!kept_) fs::remove_all(path_, ec);
+    if (held_ >= 0) ::close(held_);
   }
   PrivateTempFolder(const PrivateTempFolder&) = delete;
   PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
@@ -121,6 +127,7 @@ class PrivateTempFolder {
 
  private:
   fs::path path_;
+  int held_ = -1;
   bool kept_ = false;
 };
 

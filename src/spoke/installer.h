@@ -38,6 +38,10 @@ const char* version_event(const std::string& hub_version);
 // when set, else `configured`.
 std::string release_public_key(const std::string& configured);
 
+// A spoke downloads an installer into a private folder of this prefix in
+// the temp folder; a start removes those a cut-off download left.
+inline constexpr const char* kInstallerFolderPrefix = "kestrova-update-";
+
 // `pubkey` is the shell configuration's updater key (the release key).
 CommandList installer_commands(std::string pubkey);
 

@@ -3,6 +3,7 @@
 // without its audit row. What killed work leaves goes at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,12 +11,16 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/setup.h"
 #include "core/db.h"
+#include "core/fd_io.h"
 #include "core/leftovers.h"
+#include "core/new_file.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -88,6 +93,18 @@ TEST(Crash, KilledDuringAWriteBurstLosesNoAcknowledgedWriteAndNoAuditRow) {
   EXPECT_GE(stored.size(), acknowledged.size());
 }
 
+// Starts `program` (the real one) on `home`, with `temp` as its temp
+// folder, and stops it once it is ready.
+void start_and_stop(const fs::path& home, const fs::path& temp, const std::string& program = KESTROVA_BIN) {
+  Process proc({program, "--headless"}, {{"XDG_DATA_HOME", home.string()},
+                                         {"TMPDIR", temp.string()},
+                                         {"KESTROVA_HEADLESS_KEY", "k"},
+                                         {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}});
+  ASSERT_NE(proc.wait_for_line("Headless shell listening on "), "") << proc.read_stderr();
+  proc.signal(SIGTERM);
+  EXPECT_EQ(proc.wait(), 0);
+}
+
 // What work cut off by a kill leaves under a name (in the data folder, in
 // a folder the user chose and noted there, in the temp folder and beside
 // the program) is gone once the program has started again; the work of a
@@ -117,31 +134,158 @@ TEST(Crash, WhatCutOffWorkLeftIsGoneAfterTheNextStart) {
       data / ".work-q1w2e3",                        // ... and its note
       temp / "kestrova-release-Qw3rty" / "kestrova-9.0.0-linux-x86_64.tar.gz",  // an update's download
       tmp.path / ".app-update-Zx9c8v" / "kestrova",                             // and its unpacked package
+      temp / "kestrova-update-Jk7Lm9" / "kestrova-setup.exe",                   // a spoke's installer download
   };
   for (const auto& p : left) seed(p);
   seed(data / ".work-q1w2e3", (stick / ".kestrova-0f0f0f0f").string());
   const std::vector<fs::path> kept = {data / ".candidate-Held01" / "candidate.db", data / "backups" / "kestrova_backup_1.db",
-                                      stick / "clinic.db", stick / ".kestrova-notes", temp / "kestrova-release-Held02" / "x"};
+                                      stick / "clinic.db", stick / ".kestrova-notes", temp / "kestrova-release-Held02" / "x",
+                                      temp / "kestrova-update-Held03" / "kestrova-setup.exe",
+                                      // names like the program's, but not of its forms
+                                      temp / "kestrova-update-notes" / "x", data / ".import-settings"};
   for (const auto& p : kept) seed(p);
-  // Another process's import and update, still at work.
+  // Another process's import, update and installer download, still at work.
   int held_import = hold_folder_for_work(data / ".candidate-Held01");
   int held_update = hold_folder_for_work(temp / "kestrova-release-Held02");
+  int held_installer = hold_folder_for_work(temp / "kestrova-update-Held03");
   ASSERT_GE(held_import, 0);
   ASSERT_GE(held_update, 0);
+  ASSERT_GE(held_installer, 0);
 
-  Process proc({(install / "kestrova").string(), "--headless"}, {{"XDG_DATA_HOME", tmp.path.string()},
-                                                                 {"TMPDIR", temp.string()},
-                                                                 {"KESTROVA_HEADLESS_KEY", "k"},
-                                                                 {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}});
-  ASSERT_NE(proc.wait_for_line("Headless shell listening on "), "") << proc.read_stderr();
-  proc.signal(SIGTERM);
-  EXPECT_EQ(proc.wait(), 0);
+  start_and_stop(tmp.path, temp, (install / "kestrova").string());
   for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
-  for (const auto& folder : {data / ".candidate-AbC123", temp / "kestrova-release-Qw3rty", tmp.path / ".app-update-Zx9c8v"})
+  for (const auto& folder : {data / ".candidate-AbC123", temp / "kestrova-release-Qw3rty", tmp.path / ".app-update-Zx9c8v",
+                             temp / "kestrova-update-Jk7Lm9"})
     EXPECT_FALSE(fs::exists(folder)) << folder;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   ::close(held_import);
   ::close(held_update);
+  ::close(held_installer);
+}
+
+std::vector<std::string> owner_names(const fs::path& file) {
+  Db db = Db::open_read_only(file);
+  std::vector<std::string> names;
+  for (Stmt st(db, "SELECT name FROM owners ORDER BY name"); st.step();) names.push_back(st.text(0));
+  return names;
+}
+
+std::vector<std::string> notes_in(const fs::path& data) {
+  std::vector<std::string> notes;
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.path().filename().string().rfind(".work-", 0) == 0) notes.push_back(e.path().filename().string());
+  return notes;
+}
+
+// A note in the data folder names what a cut-off work left; a start
+// follows it only to a stand-in of ours (a regular file of this user's
+// under a stand-in's name, named by a plain absolute path). Whatever else
+// a note names stays, the clinic's own database first of all.
+TEST(Crash, ANoteOfCutOffWorkRemovesOnlyAStandIn) {
+  TempDir tmp;
+  fs::path data = tmp.path / "org.kestrova.app", stick = tmp.path / "stick", elsewhere = tmp.path / "elsewhere";
+  for (const auto& d : {data, stick, elsewhere}) fs::create_directories(d);
+  {
+    setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+    AppRuntime rt = setup_app(data);
+    auto l = rt.state.db->lock();
+    l.db().exec("INSERT INTO owners (id, name, phone, created_at) VALUES ('O-1', 'Ann', NULL, 1)");
+  }
+  std::ofstream(elsewhere / "clinic.db") << "a user's file";
+  std::ofstream(elsewhere / ".kestrova-9abcdef0") << "a stand-in's name, elsewhere";
+  std::ofstream(stick / ".kestrova-0a0b0c0d") << "the stand-in of a cut-off export";
+  fs::create_directories(stick / ".kestrova-1234abcd" / "inside");
+  fs::create_symlink(elsewhere / "clinic.db", stick / ".kestrova-5678abcd");
+  const std::vector<fs::path> named = {
+      data / "kestrova.db",                                        // the live database
+      elsewhere / "clinic.db",                                     // a file elsewhere
+      stick / ".." / "elsewhere" / ".kestrova-9abcdef0",           // a path with ".."
+      stick / ".kestrova-1234abcd",                                // a folder under a stand-in's name
+      stick / ".kestrova-5678abcd",                                // a link under a stand-in's name
+      stick / ".kestrova-0a0b0c0d",                                // a stand-in: the only one to go
+  };
+  for (size_t i = 0; i < named.size(); ++i) std::ofstream(data / (".work-Note0" + std::to_string(i))) << named[i].string();
+
+  start_and_stop(tmp.path, tmp.path);
+  EXPECT_EQ(owner_names(data / "kestrova.db"), std::vector<std::string>{"Ann"});
+  EXPECT_EQ(bytes_of(elsewhere / "clinic.db"), "a user's file");
+  EXPECT_EQ(bytes_of(elsewhere / ".kestrova-9abcdef0"), "a stand-in's name, elsewhere");
+  EXPECT_TRUE(fs::exists(stick / ".kestrova-1234abcd" / "inside"));
+  EXPECT_TRUE(fs::is_symlink(stick / ".kestrova-5678abcd"));
+  EXPECT_FALSE(fs::exists(stick / ".kestrova-0a0b0c0d"));
+  EXPECT_EQ(notes_in(data), std::vector<std::string>{});
+}
+
+// An export killed after it moved an older database's -wal and -shm aside
+// (noted in the data folder, core/new_file's CompanionsAside): the next
+// start decides by what holds the database's name now. The older database
+// still: they go back under their names. The export's copy: they go, as
+// the export would have removed them. Another file since: they stay where
+// they are, and nothing is put beside a file they never belonged to.
+TEST(Crash, AnExportCutOffAfterMovingCompanionsAsideIsSettledByWhatHoldsTheName) {
+  struct Case {
+    const char* what;
+    bool copy_named;      // the export got as far as naming its copy
+    bool replaced_since;  // another file was put under the name afterwards
+    const char* database;
+    bool companions_back, left_aside;
+  } cases[] = {
+      {"cut before the copy had the name", false, false, "older database", true, false},
+      {"cut once the copy had the name", true, false, "the export", false, false},
+      {"cut before, and the name given to another file since", false, true, "another file", false, true},
+  };
+  TempDir tmp;
+  fs::path data = tmp.path / "org.kestrova.app";
+  fs::create_directories(data);
+  auto stick = [&](size_t i) { return tmp.path / ("stick" + std::to_string(i)); };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    fs::path dest = stick(i) / "kestrova.db";
+    fs::create_directories(stick(i));
+    std::ofstream(dest) << "older database";
+    std::ofstream(dest.string() + "-wal") << "older wal";
+    std::ofstream(dest.string() + "-shm") << "older shm";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        NewFile copy = NewFile::for_name(stick(i), data);
+        write_all(copy.fd(), "the export", 10);
+        CompanionsAside aside(dest, copy, data);
+        if (c.copy_named) copy.put_over(dest);
+        ::kill(::getpid(), SIGKILL);  // the export is cut off here
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
+    if (c.replaced_since) {
+      std::ofstream(stick(i) / "other.db") << "another file";
+      fs::rename(stick(i) / "other.db", dest);
+    }
+  }
+
+  start_and_stop(tmp.path, tmp.path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    fs::path dest = stick(i) / "kestrova.db";
+    EXPECT_EQ(bytes_of(dest), c.database);
+    EXPECT_EQ(fs::exists(dest.string() + "-wal"), c.companions_back);
+    EXPECT_EQ(fs::exists(dest.string() + "-shm"), c.companions_back);
+    if (c.companions_back) {
+      EXPECT_EQ(bytes_of(dest.string() + "-wal"), "older wal");
+      EXPECT_EQ(bytes_of(dest.string() + "-shm"), "older shm");
+    }
+    std::multiset<std::string> aside;
+    for (const auto& e : fs::directory_iterator(stick(i)))
+      if (e.path().filename().string().rfind(".kestrova-", 0) == 0) aside.insert(bytes_of(e.path()));
+    const std::multiset<std::string> none, both = {"older wal", "older shm"};
+    EXPECT_EQ(aside, c.left_aside ? both : none);
+  }
+  EXPECT_EQ(notes_in(data), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Start-up on files it must not use: another program's database, one of
-// ours that lacks a column we read, a damaged one. Each ends start-up with
-// a message, and the file's bytes stay exactly as they were.
+// ours that lacks a column we read, a damaged one, a sound one that
+// another program holds or that lies on a read-only file system. Each ends
+// start-up with a message, and the file's bytes stay exactly as they were;
+// only a damaged one is called so, and offered a restore.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "app/setup.h"
 #include "core/errors.h"
@@ -17,13 +19,6 @@ using namespace kestrova;
 using namespace kestrova::test;
 
 namespace {
-
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct BadFile {
   const char* name;
@@ -131,6 +126,79 @@ TEST(StartupRefuses, DamagedFileNamesTheBackupsFolderAndEndsTheProgram) {
   EXPECT_NE(err.find((data / "kestrova.db").string() + " is damaged"), std::string::npos) << err;
   EXPECT_NE(err.find("backups folder " + (data / "backups").string()), std::string::npos) << err;
 }
+
+// The program's own file after a start and a clean stop: in WAL mode,
+// with no -wal or -shm beside it.
+fs::path sound_clinic_folder(const fs::path& home) {
+  fs::path data = home / "org.kestrova.app";
+  fs::create_directories(data);
+  setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+  AppRuntime rt = setup_app(data);
+  return data;
+}
+
+// Another program holding the file, as a database browser left open does
+// (tests/app/hold_database.py: "write" keeps a write transaction open,
+// "exclusive" keeps even readers out), or the file system mounted
+// read-only, as the kernel does to a failing disk: a read-only bind mount of
+// the data folder, in a mount namespace of the program's own that goes
+// with it. (Run as root, a file's mode keeps no write out.)
+struct SoundFile {
+  const char* name;
+  const char* holder;  // hold_database.py's way of holding it, or none
+  bool read_only_mount;
+  const char* message;  // after "The database file <path>"
+};
+
+void PrintTo(const SoundFile& c, std::ostream* os) { *os << c.name; }
+
+// How unshare gives a process a mount namespace of its own here: with the
+// privilege of root, else in a user namespace of its own.
+std::string mount_namespace_flag() {
+  Process probe({"unshare", "-m", "true"}, {});
+  return probe.wait() == 0 ? "-m" : "-rm";
+}
+
+class StartupOnASoundFile : public ::testing::TestWithParam<SoundFile> {};
+
+TEST_P(StartupOnASoundFile, SaysWhatKeepsItOutAndLeavesTheFileAlone) {
+  const SoundFile& c = GetParam();
+  TempDir tmp;
+  fs::path data = sound_clinic_folder(tmp.path);
+  fs::path file = data / "kestrova.db";
+  std::optional<Process> holder;
+  if (c.holder) {
+    holder.emplace(std::vector<std::string>{"python3", std::string(KESTROVA_SOURCE_DIR) + "/tests/app/hold_database.py",
+                                            file.string(), c.holder},
+                   std::map<std::string, std::string>{});
+    ASSERT_EQ(holder->wait_for_line("held"), "held") << holder->read_stderr();
+  }
+  auto before = folder_bytes(data);  // the file, and its -wal and -shm when the holder made them
+
+  std::vector<std::string> argv = {KESTROVA_BIN, "--headless"};
+  if (c.read_only_mount)
+    argv = {"unshare", mount_namespace_flag(), "--", "sh", "-c",
+            "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\" --headless", "sh",
+            data.string(), KESTROVA_BIN};
+  Process p(argv, {{"XDG_DATA_HOME", tmp.path.string()}, {"TMPDIR", tmp.path.string()}});
+  EXPECT_EQ(p.wait(std::chrono::seconds(60)), 101);
+  std::string err = p.read_stderr();
+  EXPECT_NE(err.find("The database file " + file.string() + c.message), std::string::npos) << err;
+  EXPECT_NE(err.find("Kestrova did not start and left the file unchanged."), std::string::npos) << err;
+  EXPECT_EQ(err.find("damaged"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Restore"), std::string::npos) << err;
+  EXPECT_EQ(folder_bytes(data), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartupOnASoundFile,
+    ::testing::Values(
+        SoundFile{"held_in_a_write_transaction", "write", false,
+                  " is in use by another program: close it and start Kestrova again."},
+        SoundFile{"held_exclusively", "exclusive", false,
+                  " is in use by another program: close it and start Kestrova again."},
+        SoundFile{"on_a_read_only_file_system", nullptr, true, " is on a read-only file system"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupRefuses, AnEmptyFileStillBecomesANewDatabase) {
   TempDir tmp;

@@ -187,22 +187,6 @@ void replace_double(const fs::path& p, double from, double to) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-std::string bytes_of(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every file of a folder with its bytes (a link's: its target's; a FIFO is
-// only named, since reading it would wait).
-std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto& e : fs::directory_iterator(dir))
-    out[e.path().filename().string()] = e.is_fifo() ? "fifo" : bytes_of(e.path());
-  return out;
-}
-
 std::set<std::string> schema_objects(Db& db) {
   auto v = column_texts(db, "SELECT type || ' ' || name FROM sqlite_master");
   return {v.begin(), v.end()};

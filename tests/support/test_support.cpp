@@ -9,9 +9,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "app/command_table.h"
@@ -60,6 +62,20 @@ uint16_t free_port() {
     if (free) return port;
   }
   throw std::runtime_error("no free loopback port between 20000 and 32000");
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = e.is_fifo() ? "fifo" : bytes_of(e.path());
+  return out;
 }
 
 TempDir::TempDir() {

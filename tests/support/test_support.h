@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -20,6 +21,13 @@
 namespace kestrova::test {
 
 namespace fs = std::filesystem;
+
+// A file's bytes ("" when it cannot be read).
+std::string bytes_of(const fs::path& p);
+
+// Every file of a folder with its bytes (a link's: its target's; a FIFO is
+// only named, since reading it would wait).
+std::map<std::string, std::string> folder_bytes(const fs::path& dir);
 
 // A loopback port nothing listens on right now, outside the range the
 // system hands out, for a server to take or for a peer that must find no one.
