@@ -127,7 +127,8 @@ test('a save whose filter no longer shows the choice is refused, and the line un
     await gate.sent();
     await gate.release();
   });
-  assert.equal(await page.getAttribute('.toast:not([data-seen])', 'class'), 'toast toast-info');
+  const toast = page.locator('.toast:not([data-seen])', { hasText: 'Please select a patient.' }).first();
+  assert.equal(await toast.getAttribute('class'), 'toast toast-info');
   assert.equal(await page.textContent(`${picker}-status`), `Choose again: the filter does not show ${LAB}`);
   assert.equal(await page.inputValue(picker), '');
   assert.deepEqual(await written(), before);
