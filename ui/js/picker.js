@@ -19,9 +19,11 @@ export const SHOWN_AT_MOST = 100;
 
 const MORE_TEXT = '… more: type above to narrow the list';
 
-// How long the keys must stop before the picker asks the back end: keys
-// typed closer together send one request, for the words of the last one.
-// Enter, an arrow or a save asks at once.
+// How long the keys must stop before the picker asks the back end, at
+// most: keys typed closer together send one request, for the words of the
+// last one. The pause is as long as the last answer took, up to this: a
+// desk that answers in a few milliseconds answers a key before the next
+// one comes, and shows each at once. Enter, an arrow or a save asks at once.
 const PAUSE_MS = 150;
 
 // A pet's entry: "Max (Dog, Boxer) — Maria Lopez, 555-0199"; the breed and
@@ -85,6 +87,7 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
   let shown = null; // the filter's text whose answer is shown; null before the first
   let asking = null; // the text of the request in flight; null when none is
   let pause = null; // the timer that asks once the keys stop
+  let took = PAUSE_MS; // how long the last answer took, in ms
   let keys = []; // Enter and arrows pressed before the answer to the filter's text
   let waiting = []; // what waits for that answer: settled(), ready
 
@@ -141,9 +144,12 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
       return;
     }
     const text = filter.value;
+    const sent = performance.now();
     asking = text;
-    Promise.all([find(text, SHOWN_AT_MOST + 1), known])
-      .then(([found]) => answered(text, found), (err) => failed(text, err));
+    Promise.all([find(text, SHOWN_AT_MOST + 1), known]).then(([found]) => {
+      took = performance.now() - sent;
+      answered(text, found);
+    }, (err) => failed(text, err));
   }
 
   function answered(text, found) {
@@ -211,7 +217,7 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
   filter.addEventListener('input', () => {
     keys = []; // keys pressed before these were for other words
     clearTimeout(pause);
-    pause = setTimeout(() => { if (filter.isConnected) sync(); }, PAUSE_MS);
+    pause = setTimeout(() => { if (filter.isConnected) sync(); }, Math.min(took, PAUSE_MS));
   });
   filter.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' && event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
