@@ -54,6 +54,11 @@ async function toastShown(page, text) {
   await page.locator('.toast .toast-msg', { hasText: text }).first().waitFor();
 }
 
+// A form's note of what it still needs: an information toast.
+async function noteShown(page, text) {
+  await page.locator('.toast-info .toast-msg', { hasText: text }).first().waitFor();
+}
+
 async function dialogAnswers(answers) {
   const r = await fetch(`${app.baseUrl}/shell/dialogs`, {
     method: 'POST',
@@ -87,11 +92,11 @@ test('records: templates, character count, previews, attachments, filter', async
   }
   assert.equal(await page.textContent('#modal-record-charcount'), `${Array.from(TEMPLATES[3].text).length.toLocaleString('en-US')} chars`);
   await page.click('#modal-record-save');
-  await toastShown(page, 'Please select a patient.');
+  await noteShown(page, 'Please select a patient.');
   await page.selectOption('#modal-record-pet', rex);
   await page.fill('#modal-record-notes', '   ');
   await page.click('#modal-record-save');
-  await toastShown(page, 'Clinical notes are required.');
+  await noteShown(page, 'Clinical notes are required.');
   await page.fill('#modal-record-notes', 'Fresh visit');
   await page.click('#modal-record-save');
   await page.locator('#form-modal-overlay.hidden').waitFor({ state: 'attached' });
@@ -140,14 +145,14 @@ test('billing: validation, amounts, status pills, settling and a vet refused', a
   await open(page, 'billing-view');
   await page.click('#btn-create-invoice');
   await page.click('#modal-invoice-save');
-  await toastShown(page, 'Please select a patient.');
+  await noteShown(page, 'Please select a patient.');
   await page.selectOption('#modal-invoice-pet', rex);
   await page.fill('.item-desc', 'Consult');
   await page.click('#modal-invoice-save');
-  await toastShown(page, 'Please fill out all item descriptions and non-negative prices.');
+  await noteShown(page, 'Please fill out all item descriptions and non-negative prices.');
   await page.click('.btn-remove-row');
   await page.click('#modal-invoice-save');
-  await toastShown(page, 'Please add at least one item.');
+  await noteShown(page, 'Please add at least one item.');
   await page.click('#btn-add-item-row');
   await page.fill('.item-desc', 'Consult');
   await page.fill('.item-amount', '1234.5');

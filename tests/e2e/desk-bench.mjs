@@ -3,7 +3,9 @@
 // current month; then every form's patient or owner picker, from the click
 // that opens the form to a picker offering its entries and taking keys, each
 // key typed into its filter to the narrowed list, and the page's longest
-// main-thread task meanwhile (Long Tasks), at 150,000 and at 3,000 pets. A
+// main-thread task meanwhile (Long Tasks), at 150,000 and at 3,000 pets;
+// and the same words typed at a person's pace without waiting for answers,
+// from the last key to the list for the whole text, with the searches sent. A
 // measurement, not a test: run it by hand,
 //   KESTROVA_BIN=... [KESTROVA_BEFORE_BIN=...] node desk-bench.mjs [rounds]
 // With KESTROVA_BEFORE_BIN the pickers are measured on both programs (each
@@ -173,6 +175,59 @@ async function timePicker(page, [, view, button, select, typed]) {
   return result;
 }
 
+// The pace of typing the filter as a person does, in milliseconds between
+// keys: brisk and unhurried.
+const PACES = [100, 250];
+
+// In the page: opens the form, waits for its picker, types `typed` into its
+// filter a key every `pace` ms without waiting for answers, and answers
+// { last, asked }: the milliseconds from the last key to the list drawn for
+// the whole text (no answer to older words is drawn after the last key, on
+// either program), and the searches the page sent while typing and until
+// then. Tells what a busy desk is asked for words already typed past.
+async function timeTyping(page, [, view, button, select, typed], pace) {
+  await page.click(`.nav-link[data-target="${view}"]`);
+  await idle(page);
+  const result = await page.evaluate(async ({ button: opener, select: id, typed: text, pace: gap }) => {
+    document.querySelector(opener).click();
+    const parts = () => [document.querySelector(id), document.querySelector(`${id}-filter`)];
+    const usable = () => {
+      const [s, f] = parts();
+      return s && f && !s.disabled && !f.disabled && s.options.length > 1;
+    };
+    while (!usable()) await new Promise((resolve) => setTimeout(resolve, 2));
+    const [s, f] = parts();
+    let asked = 0;
+    const pageFetch = window.fetch;
+    window.fetch = (url, ...rest) => {
+      if (/\/ipc\/find_(pets|owners)$/.test(String(url))) asked += 1;
+      return pageFetch(url, ...rest);
+    };
+    try {
+      for (let i = 1; i < text.length; i += 1) {
+        f.value = text.slice(0, i);
+        f.dispatchEvent(new Event('input', { bubbles: true }));
+        await new Promise((resolve) => setTimeout(resolve, gap));
+      }
+      const drawn = new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no list for "${text}"`)), 60000);
+        const m = new MutationObserver(() => { m.disconnect(); clearTimeout(timer); resolve(performance.now()); });
+        m.observe(s, { childList: true });
+      });
+      const t0 = performance.now();
+      f.value = text;
+      f.dispatchEvent(new Event('input', { bubbles: true }));
+      const last = (await drawn) - t0;
+      return { last, asked };
+    } finally {
+      window.fetch = pageFetch;
+    }
+  }, { button, select, typed, pace });
+  await page.click('#form-container .btn-cancel');
+  await idle(page); // what the page still asks is not charged to the next form
+  return result;
+}
+
 function loadavg() {
   try {
     return readFileSync('/proc/loadavg', 'utf8').trim();
@@ -194,7 +249,7 @@ async function pickers(pets, builds, pickerRounds) {
       cpSync(seeded.root, home, { recursive: true });
       const app = await startKestrova({ root: home, bin });
       await adminToken(app, ADMIN_PASSWORD);
-      running.push({ name, home, app, times: FORMS.map(() => []) });
+      running.push({ name, home, app, times: FORMS.map(() => []), paced: PACES.map(() => FORMS.map(() => [])) });
     }
     const chrome = await launchBrowser();
     try {
@@ -208,6 +263,9 @@ async function pickers(pets, builds, pickerRounds) {
           await signInAsNewUser(page, build.app, 'admin', { prefix: `bench${round}` });
           await idle(page);
           for (let f = 0; f < FORMS.length; f += 1) build.times[f].push(await timePicker(page, FORMS[f]));
+          for (const [p, pace] of PACES.entries()) {
+            for (let f = 0; f < FORMS.length; f += 1) build.paced[p][f].push(await timeTyping(page, FORMS[f], pace));
+          }
           await context.close();
         }
       }
@@ -225,6 +283,13 @@ async function pickers(pets, builds, pickerRounds) {
         summary(`${label}: a key to the narrowed list`, keys, 'list');
         summary(`${label}: a key to the next frame`, keys, 'frame');
         summary(`${label}: longest main-thread task`, t.map((r) => ({ total: r.longest })));
+        for (const [p, pace] of PACES.entries()) {
+          const typed = build.paced[p][f];
+          summary(`${label}: typed a key every ${pace} ms, last key to its list`, typed, 'last');
+          const sent = typed.map((r) => r.asked).sort((a, b) => a - b);
+          console.log(`${label}: typed a key every ${pace} ms, searches sent for its ${FORMS[f][4].length} keys over ` +
+            `${sent.length} rounds: median ${sent[Math.floor(sent.length / 2)]}, min ${sent[0]}, max ${sent[sent.length - 1]}`);
+        }
       }
     });
   } finally {

@@ -213,56 +213,99 @@ test('events pushed by the window shell reach their listeners until unlistened',
   assert.deepEqual(seen, [{ event: 'version-mismatch', payload: '0.2.0' }, { event: 'hub-connected', payload: undefined }]);
 });
 
-test('a picker of a large clinic shows a page of matches and that there are more, narrows, keeps what was picked, and draws only the latest answer', async () => {
+test('a picker of a large clinic shows a page of matches and more, narrows, keeps what was picked, asks once the keys stop with one request at a time, and saves only a choice its filter shows', async () => {
   const seen = await page.evaluate(async () => {
     const { picker } = await import('/js/picker.js');
     // The back end's part, here in the page: every word found, at most `limit`.
     const ids = Array.from({ length: 2500 }, (_, i) => i);
     const all = ids.map((i) => ({ value: `P${i}`, label: `Pet ${String(i).padStart(4, '0')} (Dog) — Owner ${i % 7}` }));
     const held = new Map(); // text -> release, for the answers a test holds back
+    const asked = []; // the texts asked, in order
+    const answered = new Set(); // the texts whose answers have left the back end
     const find = async (text, limit) => {
+      asked.push(text);
       if (held.has(text)) await new Promise((resolve) => { held.get(text).push(resolve); });
+      answered.add(text);
       const words = text.toLowerCase().split(/\s+/).filter(Boolean);
       return all.filter((e) => words.every((w) => e.label.toLowerCase().includes(w))).slice(0, limit);
     };
+    const release = (text) => held.get(text).forEach((go) => go());
     const p = picker({ id: 'picker-test', placeholder: '-- Choose --', filterText: 'Type to filter', noun: 'patient', find,
       chosen: Promise.resolve(all[2400]) });
     document.body.appendChild(p.node);
     const filter = document.getElementById('picker-test-filter');
     const texts = () => [...p.select.options].map((o) => o.textContent);
-    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
-    const type = async (text) => {
+    const status = () => document.getElementById('picker-test-status').textContent;
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const until = async (done) => {
+      while (!done()) await new Promise((resolve) => setTimeout(resolve, 5));
+      await tick(); // the answer drawn
+    };
+    const input = (text) => {
       filter.value = text;
       filter.dispatchEvent(new Event('input'));
-      await settle();
     };
-    const status = () => document.getElementById('picker-test-status').textContent;
+    // Types `text` and waits for its answer to be drawn (asked once the keys stop).
+    const type = async (text) => {
+      answered.delete(text);
+      input(text);
+      await until(() => answered.has(text));
+    };
+    const key = (name) => filter.dispatchEvent(new KeyboardEvent('keydown', { key: name }));
+
     const before = p.select.disabled;
     await p.ready;
     const first = texts();
     await type('PET 1234');
     const narrowed = texts();
-    // Enter typed before the answer to the last key waits for it.
+
+    // Enter typed before the answer to the last key waits for it; so does a save.
     held.set('pet 0123 owner 4', []);
-    const typed = type('pet 0123 owner 4');
-    filter.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    input('pet 0123 owner 4');
+    key('Enter');
     const early = p.select.value;
-    held.get('pet 0123 owner 4').forEach((release) => release());
-    await typed;
-    await settle();
-    const picked = [early, p.select.value, status()];
+    const saving = p.settled();
+    release('pet 0123 owner 4');
+    const picked = [early, await saving, p.select.value, status()];
+
+    // The filter leaves the choice behind: the line says so, a save drops it.
     await type('nothing like it');
     const none = [texts(), status()];
-    // An answer overtaken by a later keystroke is not drawn, whenever it comes.
+    const refused = [await p.settled(), p.select.value, texts(), status()];
+
+    // Keys typed together send one request, for the last words.
+    let mark = asked.length;
+    input('pet 1');
+    input('pet 12');
+    await type('pet 123');
+    const together = asked.slice(mark);
+
+    // One request at a time: keys typed while it runs are asked for when it
+    // returns, and its answer, to words no longer typed, is never drawn.
     held.set('pet 2', []);
-    const slow = type('pet 2');
-    await type('pet 2413');
-    held.get('pet 2').forEach((release) => release());
-    await slow;
-    await settle();
-    const latest = texts();
+    input('pet 2');
+    const waited = p.settled(); // asks at once
+    mark = asked.length;
+    input('pet 24');
+    input('pet 2413');
+    await new Promise((resolve) => setTimeout(resolve, 400)); // past the pause: nothing more is sent meanwhile
+    const whileRunning = asked.slice(mark);
+    release('pet 2');
+    await waited;
+    const latest = [texts(), asked.slice(mark)];
+
+    // Arrows pressed before the answer to the last key act on that answer.
+    held.set('pet 241', []);
+    input('pet 241');
+    key('ArrowDown');
+    key('ArrowDown');
+    const beforeArrows = p.select.value;
+    const afterArrows = p.settled();
+    release('pet 241');
+    const arrowed = [beforeArrows, await afterArrows, status()];
     p.node.remove();
-    return { before, count: first.length, head: first.slice(0, 2), tail: first.slice(-2), narrowed, picked, none, latest, after: p.select.disabled };
+    return { before, count: first.length, head: first.slice(0, 2), tail: first.slice(-2), narrowed, picked, none, refused,
+      together, whileRunning, latest, arrowed, after: p.select.disabled };
   });
   assert.equal(seen.before, true, 'disabled until the first answer');
   assert.equal(seen.after, false);
@@ -271,8 +314,13 @@ test('a picker of a large clinic shows a page of matches and that there are more
   assert.deepEqual(seen.head, ['-- Choose --', 'Pet 0000 (Dog) — Owner 0']);
   assert.deepEqual(seen.tail, ['Pet 2400 (Dog) — Owner 6', '… more: type above to narrow the list']);
   assert.deepEqual(seen.narrowed, ['-- Choose --', 'Pet 1234 (Dog) — Owner 2', 'Pet 2400 (Dog) — Owner 6']);
-  assert.deepEqual(seen.picked, ['P2400', 'P123', 'Chosen: Pet 0123 (Dog) — Owner 4'], 'Enter takes the one match, once it is known');
-  assert.deepEqual(seen.none, [['-- Choose --', 'Pet 0123 (Dog) — Owner 4'], 'No patient matches.']);
-  assert.deepEqual(seen.latest, ['-- Choose --', 'Pet 2413 (Dog) — Owner 5', 'Pet 0123 (Dog) — Owner 4'],
-    'the answer to "pet 2413" stays drawn');
+  assert.deepEqual(seen.picked, ['P2400', 'P123', 'P123', 'Chosen: Pet 0123 (Dog) — Owner 4'],
+    'Enter takes the one match once it is known, and the save waits for it');
+  assert.deepEqual(seen.none, [['-- Choose --', 'Pet 0123 (Dog) — Owner 4'],
+    'No patient matches. Still chosen, though the filter does not show it: Pet 0123 (Dog) — Owner 4']);
+  assert.deepEqual(seen.refused, ['', '', ['-- Choose --'], 'Choose again: the filter does not show Pet 0123 (Dog) — Owner 4']);
+  assert.deepEqual(seen.together, ['pet 123']);
+  assert.deepEqual(seen.whileRunning, []);
+  assert.deepEqual(seen.latest, [['-- Choose --', 'Pet 2413 (Dog) — Owner 5'], ['pet 2413']], 'the answer to "pet 2" is not drawn');
+  assert.deepEqual(seen.arrowed, ['', 'P1241', 'Chosen 2 of 13 matches: Pet 1241 (Dog) — Owner 2']);
 });

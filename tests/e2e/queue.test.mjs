@@ -57,6 +57,7 @@ test('check-in, See and Mark as Completed move a patient through the queue', asy
   assert.deepEqual(options, ['-- Choose Patient --', `${MARKUP} (Dog) — Queue Owner`, 'Tom (Cat) — Queue Owner']);
   await page.click('#modal-queue-save');
   assert.equal(await page.locator('.toast-msg').last().textContent(), 'Please select a patient.');
+  assert.equal(await page.locator('.toast').last().getAttribute('class'), 'toast toast-info');
 
   await page.selectOption('#modal-queue-pet', rex);
   await page.fill('#modal-queue-notes', NOTES);

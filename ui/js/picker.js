@@ -3,9 +3,11 @@
 // breed and its owner with the owner's phone, and an owner's entry the
 // phone. A picker is a native select (its value, keyboard and list as ever)
 // under a filter field. The entries come from the back end a page at a
-// time, the matches of what is typed, on each opening and keystroke: a
-// large clinic's whole lists would freeze the page for seconds, and a
-// patient created a minute ago (here or pulled from the hub) is offered.
+// time, the matches of what is typed, as the form opens and when the keys
+// stop: a large clinic's whole lists would freeze the page for seconds, and
+// a patient created a minute ago (here or pulled from the hub) is offered.
+// A form saves what was chosen from the answer to the words its filter
+// shows, never a choice made from an older answer.
 
 import { apiService, errorText } from './api.js';
 import { asList, el, orEmpty } from './dom.js';
@@ -16,6 +18,13 @@ import { showError } from './toast.js';
 export const SHOWN_AT_MOST = 100;
 
 const MORE_TEXT = '… more: type above to narrow the list';
+
+// How long the keys must stop before the picker asks the back end, at
+// most: keys typed closer together send one request, for the words of the
+// last one. The pause is as long as the last answer took, up to this: a
+// desk that answers in a few milliseconds answers a key before the next
+// one comes, and shows each at once. Enter, an arrow or a save asks at once.
+const PAUSE_MS = 150;
 
 // A pet's entry: "Max (Dog, Boxer) — Maria Lopez, 555-0199"; the breed and
 // the phone only when known, "Unknown" for an owner the desk does not have.
@@ -58,8 +67,10 @@ function chosenText(label, index, n, more) {
 // promise of one), if any.
 // The select stays disabled until the first answer. The chosen entry stays
 // in the list whatever the filter, so narrowing never changes what was
-// picked. Answers { node, select, ready }: `ready` settles once the
-// picker first offers its entries.
+// picked; the status line says when the filter no longer shows it.
+// Answers { node, select, ready, settled }: `ready` settles once the picker
+// first offers its entries (or fails to); a form saves `await settled()`,
+// never the select's value (see `settled` below).
 export function picker({ id, placeholder, filterText, filterTitle, noun, find, chosen: first = null, className = 'form-input' }) {
   const select = el('select', { id, className, required: true, disabled: true },
     el('option', { value: '', text: placeholder }));
@@ -73,20 +84,25 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
   const known = Promise.resolve(first).then((entry) => { chosen = entry ?? null; });
   let matches = []; // the entries of the answer shown
   let more = false; // the answer filled its page
-  let asked = 0; // requests made
-  let drawn = 0; // the request whose answer is shown
-  let enterWaits = false; // Enter came before the answer to the last key
+  let shown = null; // the filter's text whose answer is shown; null before the first
+  let asking = null; // the text of the request in flight; null when none is
+  let pause = null; // the timer that asks once the keys stop
+  let took = PAUSE_MS; // how long the last answer took, in ms
+  let keys = []; // Enter and arrows pressed before the answer to the filter's text
+  let waiting = []; // what waits for that answer: settled(), ready
+
+  const current = () => shown === filter.value;
 
   function draw() {
-    const shown = [blank];
+    const entries = [blank];
     let keep = chosen !== null;
     for (const entry of matches) {
-      shown.push(new Option(entry.label, entry.value));
+      entries.push(new Option(entry.label, entry.value));
       if (keep && entry.value === chosen.value) keep = false;
     }
-    if (keep) shown.push(new Option(chosen.label, chosen.value));
-    if (more) shown.push(el('option', { value: '', disabled: true, text: MORE_TEXT }));
-    select.replaceChildren(...shown);
+    if (keep) entries.push(new Option(chosen.label, chosen.value));
+    if (more) entries.push(el('option', { value: '', disabled: true, text: MORE_TEXT }));
+    select.replaceChildren(...entries);
     select.value = chosen === null ? '' : chosen.value;
   }
 
@@ -94,28 +110,72 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
     status.textContent = text;
   }
 
-  // Asks for the matches of the filter as it reads now; only the answer to
-  // the latest request is drawn, whatever order the answers come in.
-  async function ask() {
-    const mine = ++asked;
-    const text = filter.value;
-    let found;
-    try {
-      [found] = await Promise.all([find(text, SHOWN_AT_MOST + 1), known]);
-    } catch (err) {
-      if (mine !== asked) return;
-      enterWaits = false;
-      showError(`Could not load the ${noun}s: ${errorText(err)}`);
+  const chosenAt = () => (chosen === null ? -1 : matches.findIndex((m) => m.value === chosen.value));
+
+  // The status line of an answer: its matches, and a choice it leaves out.
+  function describe() {
+    if (filter.value.trim() === '') return say('');
+    let line = matchesText(noun, matches.length, more);
+    if (chosen !== null && chosenAt() < 0) line += ` Still chosen, though the filter does not show it: ${chosen.label}`;
+    return say(line);
+  }
+
+  // Lets what waited for the answer to the filter's text go on: the keys
+  // pressed meanwhile act on it, in order, then settled() and ready.
+  function release() {
+    const pressed = keys;
+    keys = [];
+    if (current()) pressed.forEach(act);
+    const waiters = waiting;
+    waiting = [];
+    waiters.forEach((resolve) => resolve());
+  }
+
+  // Asks for the matches of the filter as it reads now. One request at a
+  // time: keys typed while it runs are asked for when it returns, and an
+  // answer to words no longer in the filter is never drawn, so a busy desk
+  // reads its table once per pause in the typing, not once per key.
+  function sync() {
+    clearTimeout(pause);
+    pause = null;
+    if (asking !== null) return;
+    if (current()) {
+      release();
       return;
     }
-    if (mine !== asked) return;
-    drawn = mine;
+    const text = filter.value;
+    const sent = performance.now();
+    asking = text;
+    Promise.all([find(text, SHOWN_AT_MOST + 1), known]).then(([found]) => {
+      took = performance.now() - sent;
+      answered(text, found);
+    }, (err) => failed(text, err));
+  }
+
+  function answered(text, found) {
+    asking = null;
+    if (text !== filter.value) {
+      if (pause === null) sync();
+      return;
+    }
+    shown = text;
     more = found.length > SHOWN_AT_MOST;
     matches = found.slice(0, SHOWN_AT_MOST);
     draw();
     select.disabled = false;
-    say(text.trim() === '' ? '' : matchesText(noun, matches.length, more));
-    if (enterWaits) enter();
+    describe();
+    release();
+  }
+
+  function failed(text, err) {
+    asking = null;
+    if (text !== filter.value) {
+      if (pause === null) sync();
+      return;
+    }
+    keys = []; // a key cannot act on an answer that never came
+    showError(`Could not load the ${noun}s: ${errorText(err)}`);
+    release(); // a save then finds no answer to check its choice against (settled asks again)
   }
 
   // Chooses the match at `index` and says so.
@@ -125,32 +185,50 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
     say(chosenText(chosen.label, index, matches.length, more));
   }
 
-  const chosenAt = () => (chosen === null ? -1 : matches.findIndex((m) => m.value === chosen.value));
-
   // Enter: the first match, unless the choice is a match itself (one the
-  // arrows moved to). Typed ahead of the answer to the last key, it waits
-  // for that answer, so it acts on what was typed.
-  function enter() {
-    enterWaits = drawn !== asked;
-    if (enterWaits || select.disabled) return;
-    if (matches.length === 0) say(matchesText(noun, 0, false));
-    else choose(Math.max(0, chosenAt()));
+  // arrows moved to). ↓ and ↑: the next or the previous match.
+  function act(key) {
+    if (key === 'Enter') {
+      if (matches.length === 0) say(matchesText(noun, 0, false));
+      else choose(Math.max(0, chosenAt()));
+    } else if (matches.length > 0) {
+      const at = chosenAt();
+      const step = key === 'ArrowDown' ? 1 : -1;
+      choose(at < 0 ? 0 : (at + step + matches.length) % matches.length);
+    }
+  }
+
+  // The value a form saves, once the answer to what the filter reads is
+  // drawn and the keys pressed before it have acted on it: the chosen entry
+  // while that answer shows it (any choice while the filter is empty); ''
+  // when none is chosen. A choice the filter has left behind is dropped, and
+  // the status line says so: it is never saved unseen.
+  async function settled() {
+    if (!current()) await new Promise((resolve) => { waiting.push(resolve); sync(); });
+    if (chosen === null) return '';
+    if (filter.value.trim() === '' || (current() && chosenAt() >= 0)) return chosen.value;
+    const left = chosen;
+    chosen = null;
+    draw();
+    say(`Choose again: the filter does not show ${left.label}`);
+    return '';
   }
 
   filter.addEventListener('input', () => {
-    enterWaits = false; // an Enter typed before these keys was for other words
-    ask();
+    keys = []; // keys pressed before these were for other words
+    clearTimeout(pause);
+    pause = setTimeout(() => { if (filter.isConnected) sync(); }, Math.min(took, PAUSE_MS));
   });
   filter.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault(); // never sends the form half-chosen
-      enter();
-    } else if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && matches.length > 0 && !select.disabled) {
-      event.preventDefault();
-      const at = chosenAt();
-      const step = event.key === 'ArrowDown' ? 1 : -1;
-      choose(at < 0 ? 0 : (at + step + matches.length) % matches.length);
+    if (event.key !== 'Enter' && event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    event.preventDefault(); // Enter never sends the form half-chosen
+    if (current() && keys.length === 0) {
+      act(event.key);
+      return;
     }
+    // Pressed before the answer to the last key: acts on that answer, asked now.
+    keys.push(event.key);
+    sync();
   });
   select.addEventListener('change', () => {
     const option = select.selectedOptions[0];
@@ -159,10 +237,13 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
   });
 
   draw();
+  const ready = new Promise((resolve) => { waiting.push(resolve); });
+  sync();
   return {
     node: el('div', { className: 'picker' }, filter, select, status),
     select,
-    ready: ask(),
+    ready,
+    settled,
   };
 }
 

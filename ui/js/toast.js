@@ -77,3 +77,9 @@ export function installAlertRouting() {
 export function showError(message) {
   return showToast(message === undefined ? '' : String(message), 'error');
 }
+
+// A form's note of what it still needs ("Please select a patient."): an
+// information toast, whatever its words.
+export function showInfo(message) {
+  return showToast(message === undefined ? '' : String(message), 'info');
+}

@@ -406,7 +406,6 @@ function openBooking(state, { date, time, appt }) {
   const start = appt ? new Date(appt.start_time * 1000) : null;
   const picked = patientPicker('modal-appt-pet', '-- Choose Patient --',
     { className: 'select-input', chosen: appt ? orEmpty(appt.pet_id) : '' });
-  const pick = picked.select;
   const title = el('input', { type: 'text', id: 'modal-appt-title', required: true, value: appt ? orEmpty(appt.title) : '' });
   const dateInput = el('input', { type: 'date', id: 'modal-appt-date', required: true, min: DATE_MIN, max: DATE_MAX,
     value: start ? dateKey(start) : date || dateKey(new Date()) });
@@ -427,8 +426,8 @@ function openBooking(state, { date, time, appt }) {
   state.openFormModal(form);
   form.addEventListener('submit', (event) => {
     event.preventDefault();
-    whileDisabled(save, () => saveBooking(state, appt, {
-      petId: pick.value, title: title.value.trim(), date: dateInput.value, time: timeInput.value,
+    whileDisabled(save, async () => saveBooking(state, appt, {
+      petId: await picked.settled(), title: title.value.trim(), date: dateInput.value, time: timeInput.value,
       duration: duration.value, notes: notes.value.trim(),
     }));
   });

@@ -7,15 +7,15 @@ import { el, dataTable, emptyRow, formButtons, localDate, searchBox, viewHeader 
 import { NOT_DECIMAL, decimalNumber, whileDisabled } from '../forms.js';
 import { listPaginator } from '../paginator.js';
 import { patientPicker, pickerField } from '../picker.js';
-import { showError } from '../toast.js';
+import { showError, showInfo } from '../toast.js';
 
 // "₱" and the amount with exactly two decimals, no grouping.
 export function formatAmount(amount) {
   return `₱${Number(amount).toFixed(2)}`;
 }
 
-// The rows of the item list as [description, price], or the message that
-// stops the invoice.
+// The rows of the item list as [description, price], or what stops the
+// invoice: `error` for a price it refuses, `missing` for what is left out.
 export function readItems(rows) {
   const items = [];
   for (const { description, price } of rows) {
@@ -23,11 +23,11 @@ export function readItems(rows) {
     if (desc !== '' && price.includes(',')) return { error: NOT_DECIMAL };
     const value = decimalNumber(price);
     if (desc === '' || Number.isNaN(value) || value < 0) {
-      return { error: 'Please fill out all item descriptions and non-negative prices.' };
+      return { missing: 'Please fill out all item descriptions and non-negative prices.' };
     }
     items.push([desc, value]);
   }
-  if (items.length === 0) return { error: 'Please add at least one item.' };
+  if (items.length === 0) return { missing: 'Please add at least one item.' };
   return { items };
 }
 
@@ -98,14 +98,14 @@ function showCreate(state) {
   // Asks the back end as the form opens and as the filter is typed in: a
   // patient created a minute ago is there.
   const picked = patientPicker('modal-invoice-pet', '-- Choose Patient --');
-  const petSelect = picked.select;
   const itemsBox = el('div', { id: 'invoice-items-container' }, itemRow());
   const addRow = el('button', { type: 'button', id: 'btn-add-item-row', className: 'btn btn-secondary btn-sm', text: '+ Add Item' });
   addRow.addEventListener('click', () => itemsBox.append(itemRow()));
   const save = el('button', { type: 'button', id: 'modal-invoice-save', className: 'btn btn-primary', text: 'Create Invoice' });
   save.addEventListener('click', () => whileDisabled(save, async () => {
-    if (!petSelect.value) {
-      showError('Please select a patient.');
+    const petId = await picked.settled();
+    if (!petId) {
+      showInfo('Please select a patient.');
       return;
     }
     const read = readItems([...itemsBox.querySelectorAll('.invoice-item-row')].map((row) => ({
@@ -116,8 +116,12 @@ function showCreate(state) {
       showError(read.error);
       return;
     }
+    if (read.missing) {
+      showInfo(read.missing);
+      return;
+    }
     try {
-      await apiService.createInvoice(petSelect.value, read.items, state.token);
+      await apiService.createInvoice(petId, read.items, state.token);
       state.closeFormModal();
       await reload(state);
     } catch (err) {

@@ -200,7 +200,6 @@ function addPet(state) {
   // Owners asked of the back end as the form opens and as the filter is
   // typed in, each with the phone that tells two of one name apart.
   const picked = ownerPicker('modal-pet-owner', '-- Select Owner --', { className: 'select-input' });
-  const ownerPick = picked.select;
   const name = text('modal-pet-name', { required: true });
   const species = text('modal-pet-species', { required: true });
   const breed = text('modal-pet-breed');
@@ -208,9 +207,10 @@ function addPet(state) {
     pickerField('Owner', picked), field('Pet Name', name),
     pair(field('Species', species), field('Breed', breed)),
   ], 'modal-pet-save', 'Save Patient', async () => {
-    if (!ownerPick.value || !name.value || !species.value) return showError('Owner, Name, and Species are required');
+    const ownerId = await picked.settled();
+    if (!ownerId || !name.value || !species.value) return showError('Owner, Name, and Species are required');
     try {
-      await apiService.createPet(ownerPick.value, name.value, species.value, nullWhenEmpty(breed.value), state.token);
+      await apiService.createPet(ownerId, name.value, species.value, nullWhenEmpty(breed.value), state.token);
     } catch (err) {
       return showError(`Error creating pet: ${errorText(err)}`);
     }

@@ -149,7 +149,6 @@ function showCreate(state) {
   const { inventory } = state;
   // Asks the back end as the form opens and as the filter is typed in.
   const picked = patientPicker('modal-rx-pet', '-- Choose Patient --');
-  const petSelect = picked.select;
   const invSelect = el('select', { id: 'modal-rx-inv', className: 'form-input' },
     el('option', { value: '', text: '-- No inventory link --' }),
     inventory.map((i) => el('option', { value: i.id, text: `${i.name} (Stock: ${i.stock} ${i.unit})` })));
@@ -166,12 +165,13 @@ function showCreate(state) {
   const instructions = el('textarea', { id: 'modal-rx-instructions', className: 'form-input', rows: 2, placeholder: 'Take with food. Store at room temperature.' });
   const save = el('button', { type: 'button', id: 'modal-rx-save', className: 'btn btn-primary', text: 'Write Prescription' });
   save.addEventListener('click', () => whileDisabled(save, async () => {
+    const petId = await picked.settled();
     const med = medication.value.trim();
     const dose = dosage.value.trim();
     const freq = frequency.value.trim();
     const days = duration.value.trim();
     const notes = instructions.value.trim();
-    if (!petSelect.value || !med || !dose || !freq || !days) {
+    if (!petId || !med || !dose || !freq || !days) {
       showError('Please fill out all required fields.');
       return;
     }
@@ -181,7 +181,7 @@ function showCreate(state) {
       return;
     }
     try {
-      await apiService.createPrescription(petSelect.value, null, med, dose, freq, numbers.days, notes || null, state.token,
+      await apiService.createPrescription(petId, null, med, dose, freq, numbers.days, notes || null, state.token,
         invSelect.value || null, numbers.quantity);
       state.closeFormModal();
       await reload(state);

@@ -7,7 +7,7 @@ import { asList, el, field, formTitle, formActions, orEmpty } from '../dom.js';
 import { whileDisabled } from '../forms.js';
 import { confirmAction } from '../modal.js';
 import { patientPicker, pickerField } from '../picker.js';
-import { showError } from '../toast.js';
+import { showError, showInfo } from '../toast.js';
 
 export const QUEUE_REFRESH_MS = 30000;
 
@@ -140,7 +140,6 @@ function openCheckIn(state) {
   // Asks the back end as the form opens and as the filter is typed in: a
   // patient created a minute ago is there.
   const picked = patientPicker('modal-queue-pet', '-- Choose Patient --', { className: 'select-input' });
-  const pick = picked.select;
   const notes = el('textarea', { id: 'modal-queue-notes', rows: 3 });
   const form = el('form', { noValidate: true },
     formTitle('Check-In Patient'), pickerField('Select Patient', picked), field('Reason / Notes', notes),
@@ -150,12 +149,13 @@ function openCheckIn(state) {
   form.addEventListener('submit', (event) => {
     event.preventDefault();
     whileDisabled(submit, async () => {
-      if (!pick.value) {
-        showError('Please select a patient.');
+      const petId = await picked.settled();
+      if (!petId) {
+        showInfo('Please select a patient.');
         return;
       }
       try {
-        await apiService.createQueueItem(pick.value, notes.value, state.token);
+        await apiService.createQueueItem(petId, notes.value, state.token);
       } catch (err) {
         showError(`Error adding to queue: ${errorText(err)}`);
         return;

@@ -13,7 +13,7 @@ import { confirmAction } from '../modal.js';
 import { listPaginator } from '../paginator.js';
 import { patientPicker, pickerField } from '../picker.js';
 import { TEMPLATES } from './record_templates.js';
-import { showError } from '../toast.js';
+import { showError, showInfo } from '../toast.js';
 
 const ALL = 9999;
 const PREVIEW = 80;
@@ -259,7 +259,6 @@ function askDelete(state, id) {
 function showNewRecord(state) {
   // Asks the back end as the form opens and as the filter is typed in.
   const picked = patientPicker('modal-record-pet', '— Choose Patient —', { chosen: state.petFilter ?? '' });
-  const petSelect = picked.select;
   const date = el('input', {
     type: 'date', id: 'modal-record-date', className: 'form-input', min: DATE_MIN, max: DATE_MAX, value: todayText(),
     style: { minWidth: '140px' },
@@ -278,12 +277,13 @@ function showNewRecord(state) {
   }));
   const save = el('button', { type: 'button', id: 'modal-record-save', className: 'btn btn-primary', text: 'Save Record' });
   save.addEventListener('click', () => whileDisabled(save, async () => {
-    if (!petSelect.value) {
-      showError('Please select a patient.');
+    const petId = await picked.settled();
+    if (!petId) {
+      showInfo('Please select a patient.');
       return;
     }
     if (notes.value.trim() === '') {
-      showError('Clinical notes are required.');
+      showInfo('Clinical notes are required.');
       return;
     }
     if (date.value !== '' && !dateInRange(date.value)) {
@@ -291,7 +291,7 @@ function showNewRecord(state) {
       return;
     }
     try {
-      await apiService.createMedicalRecord(petSelect.value, notes.value, visitSeconds(date.value), state.token, []);
+      await apiService.createMedicalRecord(petId, notes.value, visitSeconds(date.value), state.token, []);
       state.closeFormModal();
       loadRecords(state);
     } catch (err) {
