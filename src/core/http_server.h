@@ -90,7 +90,11 @@ struct HttpServerOptions {
   // one idle only a moment (its request may be on the way), those never
   // admitted first; else of one never admitted that has shown the pace or
   // is being answered, furthest behind first; only when there is none is it
-  // answered 503 and closed. Also kept under the open-file limit.
+  // answered 503 and closed. A newcomer from an address one of whose
+  // connections was just closed for getting nowhere takes only the slot of
+  // the longest idle or of one behind that pace, else it is refused, so a
+  // flood that reopens what is closed cannot close its own young
+  // connections in a loop. Also kept under the open-file limit.
   size_t max_connections = static_cast<size_t>(kHttpMaxConnections.fallback);
   // One client address holds at most this many slots (0: a quarter of the
   // cap); over it, one of that address's own makes room by the same rule,
@@ -114,7 +118,7 @@ struct HttpServerOptions {
   // Request bodies being read and handled share this much memory (0: twice
   // body_limit, so two of the largest fit at once), each charged by what
   // its buffer holds (its capacity), which grows with the bytes that came
-  // (to twice them at most, never past the declared length), never
+  // (a quarter, or 64 KiB, over them at most; never past the declared length), never
   // reserved from the declared length; a body that would grow past what is
   // left is answered 503 at once. Once a body of a MiB or more is freed, the
   // heaps are trimmed on a worker, so its memory goes back to the system.

@@ -3,7 +3,7 @@
 // those never admitted do, oldest first, those sending a body at a useful
 // pace last; one client address holds at most a quarter of them, a request
 // must arrive whole within its deadline and a body at the low-speed rule's
-// pace, bodies share one memory budget by the bytes they sent, the device
+// pace, bodies share one memory budget by what their buffers hold, the device
 // list stays bounded. In this process:
 // a refused request costs no password hash, snapshots take turns, and a
 // spoke waits for its turn as long as the hub keeps it.
@@ -195,7 +195,7 @@ TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
 }
 
 // Request bodies share one budget, twice the largest a route takes,
-// charged by the bytes that came: two junk uploads that sent 64 MiB and go
+// charged by what their buffers hold: two junk uploads that sent 64 MiB and go
 // on at the low-speed rule's pace hold nearly all of it, so a third is
 // refused as soon as its bytes pass what is left (the hub never holds
 // them), a ping still goes through, and a closed one's share comes back.
