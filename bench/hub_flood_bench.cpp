@@ -218,8 +218,8 @@ void junk21(const BenchHub& hub) {
   for (int i = 0; i < 64; ++i)
     senders.emplace_back([&, i] {
       std::string source = "127.0.2." + std::to_string(i % 8 + 1);
-      std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
-                         "Content-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+      std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
       while (Clock::now() < until) {
         RawClient c(hub.port, source.c_str());
         std::thread sending([&] {

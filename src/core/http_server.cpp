@@ -393,7 +393,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     idle = since != 0;
     if (!idle) since = request_since.load();
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - Clock::time_point(Clock::duration(since)));
-    int64_t owed = std::max<int64_t>(0, us.count()) * static_cast<int64_t>(HttpServerOptions::kLowSpeedBytes) / 1'000'000;
+    int64_t owed =
+        std::max<int64_t>(0, us.count()) * static_cast<int64_t>(HttpServerOptions::kLowSpeedBytes) / 1'000'000;
     return owed - (idle ? 0 : static_cast<int64_t>(request_bytes.load()));
   }
 
@@ -572,6 +573,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (parser_->is_done()) return dispatch();
     scale_deadline(length ? *length : limit);
     body_ceiling_ = length ? *length : limit;
+    declared_ = length.has_value();
     parser_->eager(true);
     begin_body();
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
@@ -621,19 +623,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     read_body();
   }
 
-  // Grows `body` for `incoming` more bytes, up to the length its head
+  // Grows `body` for `incoming` more bytes, never past the length its head
   // declared (else the limit in force): by a quarter of what it held (a
-  // read's worth at least), so a body is copied a few times over in all,
-  // never past the length. The budget is charged by what the buffer holds,
-  // its capacity, before it grows, never by the length declared: a body
-  // announced large and sent slowly holds at most a quarter more than it
-  // sent (or a read's worth). False when the budget cannot.
+  // read's worth at least) and, once an eighth of a declared length has
+  // come, to that whole length at once, so a large body is copied while it
+  // is small only, never held twice near its end. The budget is charged by
+  // what the buffer holds, its capacity, before it grows, never by the
+  // length declared alone: a body announced large and sent slowly holds at
+  // most a quarter (or a read's worth) more than it sent, one that sent an
+  // eighth of its length holds that length. False when the budget cannot.
   bool room_for(std::string& body, size_t incoming) {
     uint64_t left = body_ceiling_ - std::min<uint64_t>(body.size(), body_ceiling_);
     uint64_t want = body.size() + std::min<uint64_t>(incoming, left);
     if (want <= body.capacity()) return charge_.cover(body.capacity());
     uint64_t cap = body.capacity();
-    uint64_t target = std::max(want, std::min<uint64_t>(cap + std::max<uint64_t>(cap / 4, kBodyRead), body_ceiling_));
+    uint64_t step = std::max<uint64_t>(cap / 4, kBodyRead);
+    uint64_t target = declared_ && want * 8 >= body_ceiling_ ? body_ceiling_
+                                                             : std::max(want, std::min(cap + step, body_ceiling_));
     if (target > body.max_size() || !charge_.cover(target)) return false;
     // A new string reserved whole: reserve on this one would round up to
     // twice its capacity, past the declared length.
@@ -1008,6 +1014,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   HttpRequest req_;
   BodyCharge charge_;  // of the body being read
   uint64_t body_ceiling_ = 0;  // its declared length, else the limit in force
+  bool declared_ = false;      // whether the head declared it
   uint64_t read_so_far_ = 0;   // bytes of the request under way read
   Clock::time_point started_{}, deadline_{};  // of the request under way
   Clock::time_point pace_from_{};  // the body's current low-speed window
@@ -1106,7 +1113,8 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
     if (!victim) return false;
     if (nowhere) {
       if (evicted_at.size() >= kSuspectsKept)
-        std::erase_if(evicted_at, [&](const auto& e) { return now - Clock::time_point(Clock::duration(e.second)) >= kSuspectFor; });
+        std::erase_if(evicted_at,
+                      [&](const auto& e) { return now - Clock::time_point(Clock::duration(e.second)) >= kSuspectFor; });
       if (evicted_at.size() < kSuspectsKept) evicted_at[victim->remote_] = now.time_since_epoch().count();
     }
     victim->evicted = true;
@@ -1115,32 +1123,37 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
     return true;
   };
   // A connection is judged by what it has done, never by its youth, so a
-  // flood that reopens each connection the hub closes (all its connections
-  // young) still gives way. The order: the longest idle; then one never
-  // admitted whose request is under way and has not shown the low-speed
-  // pace (a dripped head, a body that brought less than kLowSpeedBytes or
-  // fell behind 1 KB a second over its life), furthest behind first; then
-  // one idle only a moment (its request may be on its way: one just
-  // accepted, above all), those never admitted first; and last one never
-  // admitted that has shown the pace (a spoke's large upload, admitted only
-  // once it has come whole) or is being answered. A newcomer from an address
-  // one of whose connections was closed for getting nowhere within
-  // kSuspectFor takes only the slot of the longest idle or of one behind
-  // the pace at the cap, else it is refused: a flood that reopens what the server
-  // closes cannot close its own young connections in a loop and, with
-  // them, whoever comes after them.
+  // flood that reopens each connection the server closes (all its
+  // connections young) still gives way. The order: the longest idle never
+  // admitted; then one never admitted whose request is under way and has
+  // not shown the low-speed pace (a dripped head, a body that brought less
+  // than kLowSpeedBytes or fell behind 1 KB a second over its life),
+  // furthest behind first; then the longest idle admitted one (a desk's
+  // kept-alive connection, which a flood thus never closes under a request
+  // the desk is just sending); then one idle only a moment (its request may
+  // be on its way: one just accepted, above all), those never admitted
+  // first; and last one never admitted that has shown the pace (a spoke's
+  // large upload, admitted only once it has come whole) or is being
+  // answered. At the cap, a newcomer from an address one of whose
+  // connections was closed for getting nowhere within kSuspectFor takes
+  // only the slot of the longest idle never admitted or of one behind the
+  // pace, else it is refused: a flood that reopens what the server closes
+  // cannot close its own young connections in a loop and, with them,
+  // whoever comes after them. (Within its own share an address closes only
+  // its own.)
   bool suspect = false;
   if (auto it = evicted_at.find(address); it != evicted_at.end())
     suspect = now - Clock::time_point(Clock::duration(it->second)) < kSuspectFor;
   auto room = [&](const std::string* of) {
-    if (suspect && !of) {  // (within its own share it closes only its own)  // only a connection that is getting nowhere gives way to it
+    if (suspect && !of) {
       int64_t behind = 0;
-      if (evict(longest_idle(of, kIdleGrace, true))) return true;
+      if (evict(longest_idle(of, kIdleGrace, false))) return true;
       auto victim = most_behind(of, false, &behind);
       return behind > 0 && evict(std::move(victim), true);
     }
-    return evict(longest_idle(of, kIdleGrace, true)) || evict(most_behind(of, false), true) ||
-           evict(longest_idle(of, {}, false)) || evict(longest_idle(of, {}, true)) || evict(most_behind(of, true));
+    return evict(longest_idle(of, kIdleGrace, false)) || evict(most_behind(of, false), true) ||
+           evict(longest_idle(of, kIdleGrace, true)) || evict(longest_idle(of, {}, false)) ||
+           evict(longest_idle(of, {}, true)) || evict(most_behind(of, true));
   };
   auto mine = per_address.find(address);
   if (mine != per_address.end() && mine->second >= address_cap && !room(&address)) return false;

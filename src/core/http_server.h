@@ -81,18 +81,19 @@ struct HttpServerOptions {
   size_t workers = 16;                  // run the handlers
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
   // At the cap a new connection takes the slot of the longest-idle one (a
-  // connection waiting for its next request's first byte), else of one
-  // that never had a request admitted (mark_admitted), whose request is
+  // connection waiting for its next request's first byte) that never had a
+  // request admitted (mark_admitted), else of one never admitted whose request is
   // under way and has not shown the low-speed rule's pace (kLowSpeedBytes
   // or more of body, and kLowSpeedBytes a second over the body's whole
   // life: no time is free, so a young connection has shown nothing), the
   // one furthest behind that pace over its request's life first; else of
+  // the longest-idle admitted one; else of
   // one idle only a moment (its request may be on the way), those never
   // admitted first; else of one never admitted that has shown the pace or
   // is being answered, furthest behind first; only when there is none is it
   // answered 503 and closed. A newcomer from an address one of whose
   // connections was just closed for getting nowhere takes only the slot of
-  // the longest idle or of one behind that pace, else it is refused, so a
+  // the longest idle never admitted or of one behind that pace, else it is refused, so a
   // flood that reopens what is closed cannot close its own young
   // connections in a loop. Also kept under the open-file limit.
   size_t max_connections = static_cast<size_t>(kHttpMaxConnections.fallback);
@@ -118,7 +119,8 @@ struct HttpServerOptions {
   // Request bodies being read and handled share this much memory (0: twice
   // body_limit, so two of the largest fit at once), each charged by what
   // its buffer holds (its capacity), which grows with the bytes that came
-  // (a quarter, or 64 KiB, over them at most; never past the declared length), never
+  // (a quarter, or 64 KiB, over them at most; to the declared length once
+  // an eighth of it came, never past it), never
   // reserved from the declared length; a body that would grow past what is
   // left is answered 503 at once. Once a body of a MiB or more is freed, the
   // heaps are trimmed on a worker, so its memory goes back to the system.
