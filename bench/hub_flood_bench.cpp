@@ -8,7 +8,18 @@
 //   hub_flood_bench junk   8 connections sending 64 MiB of junk each toward
 //                          the upload route at once: the hub's peak
 //                          resident memory before and during
-// (no argument: both, each on a fresh hub). Run it against another build's
+//   hub_flood_bench reopen 512 connections from 8 addresses announcing a
+//                          75 MB upload and dripping its body, each reopened
+//                          the moment the hub closes it (so all stay
+//                          young); meanwhile a desk's upload of 2 MiB (5.6 MB
+//                          of envelope) at about 1 MB/s and 100 pings from a
+//                          tenth address, each given 2 s: whether the upload
+//                          is taken, and how many pings are answered
+//   hub_flood_bench junk21 64 connections that keep sending 21 MB bodies
+//                          that never open toward the upload route for 10 s:
+//                          the hub's resident memory before, its peak, and
+//                          30 s after
+// (no argument: all, each on a fresh hub). Run it against another build's
 // program with $KESTROVA_BIN. Figures are printed; nothing is asserted.
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +31,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/http_server.h"
 #include "bench_hub.h"
 
@@ -113,6 +125,123 @@ void junk(const BenchHub& hub) {
               before, hub.memory_mib("VmHWM"), refused.load(), other.load());
 }
 
+void reopen(const BenchHub& hub, int pings) {
+  {
+    Db db = Db::open(hub.data / "kestrova.db");
+    db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+  }
+  static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                  "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  std::atomic<bool> stop{false};
+  std::atomic<long> reopened{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> conns(512);
+    auto open = [&](size_t i) {
+      conns[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
+      conns[i]->send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                     "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{");
+    };
+    for (size_t i = 0; i < conns.size(); ++i) open(i);
+    auto last_drip = Clock::now();
+    while (!stop) {
+      std::vector<pollfd> fds;
+      for (auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < conns.size(); ++i)
+        if (conns[i]->fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          ++reopened;
+          open(i);
+        }
+      if (Clock::now() - last_drip > 100ms) {
+        for (auto& c : conns) ::send(c->fd, "x", 1, MSG_NOSIGNAL);
+        last_drip = Clock::now();
+      }
+    }
+  });
+  std::this_thread::sleep_for(3s);  // every slot taken
+
+  std::string upload_status;
+  double upload_s = 0;
+  std::thread upload([&] {
+    std::string file(2 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+    std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
+    auto t0 = Clock::now();
+    RawClient c(hub.port, "127.0.0.9");
+    c.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    for (size_t at = 0; at < body.size(); at += 50 * 1024) {
+      if (::send(c.fd, body.data() + at, std::min<size_t>(50 * 1024, body.size() - at), MSG_NOSIGNAL) < 0) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    bool closed = false;
+    std::string got = c.read_to_close(20s, closed);
+    upload_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    upload_status = got.empty() ? "cut (no answer)" : got.substr(9, 3);
+  });
+
+  int answered = 0;
+  std::vector<double> ms;
+  for (int i = 0; i < pings; ++i) {
+    auto t0 = Clock::now();
+    RawClient c(hub.port, "127.0.0.10");
+    c.send(ping_request());
+    bool closed = false;
+    std::string got = c.read_to_close(2s, closed);
+    if (got.rfind("HTTP/1.1 200", 0) == 0) {
+      ++answered;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  upload.join();
+  stop = true;
+  flood.join();
+  std::sort(ms.begin(), ms.end());
+  std::printf("reopen: 512 connections dripping bodies from 8 addresses, reopened at once; upload of 5.6 MB at 1 MB/s: "
+              "%s in %.1f s; pings answered within 2 s: %d of %d",
+              upload_status.c_str(), upload_s, answered, pings);
+  if (!ms.empty()) std::printf(" (median %.1f ms, slowest %.1f ms)", ms[ms.size() / 2], ms.back());
+  std::printf("; flood connections the hub closed: %ld\n", reopened.load());
+}
+
+void junk21(const BenchHub& hub) {
+  const size_t size = 21'000'000;
+  std::this_thread::sleep_for(500ms);
+  double before = hub.memory_mib("VmRSS");
+  hub.proc->proc.reset_peak_memory();
+  std::atomic<long> bodies{0}, refused{0};
+  auto until = Clock::now() + 10s;
+  std::string junk(size, 'j');
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 64; ++i)
+    senders.emplace_back([&, i] {
+      std::string source = "127.0.2." + std::to_string(i % 8 + 1);
+      std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+      while (Clock::now() < until) {
+        RawClient c(hub.port, source.c_str());
+        std::thread sending([&] {
+          if (::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+            ::send(c.fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        });
+        bool closed = false;
+        std::string got = c.read_to_close(30s, closed);
+        ::shutdown(c.fd, SHUT_RDWR);
+        sending.join();
+        ++bodies;
+        refused += got.rfind("HTTP/1.1 503", 0) == 0;
+      }
+    });
+  for (auto& t : senders) t.join();
+  double peak = hub.memory_mib("VmHWM"), right_after = hub.memory_mib("VmRSS");
+  std::this_thread::sleep_for(30s);
+  std::printf("junk21: 64 connections sending 21 MB bodies that never open for 10 s (%ld bodies, %ld refused 503): "
+              "hub resident %.0f MiB before, peak %.0f MiB, %.0f MiB right after, %.0f MiB 30 s after\n",
+              bodies.load(), refused.load(), before, peak, right_after, hub.memory_mib("VmRSS"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +256,14 @@ int main(int argc, char** argv) {
   if (what.empty() || what == "junk") {
     BenchHub hub;
     junk(hub);
+  }
+  if (what.empty() || what == "reopen") {
+    BenchHub hub;
+    reopen(hub, 100);
+  }
+  if (what.empty() || what == "junk21") {
+    BenchHub hub;
+    junk21(hub);
   }
   return 0;
 }

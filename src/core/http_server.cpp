@@ -1,5 +1,6 @@
 #include "core/http_server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/answer_memory.h"
 #include "core/env_settings.h"
 #include "core/worker_pool.h"
 
@@ -55,9 +57,16 @@ const int kNextRequestSpinners = std::max(1, static_cast<int>(std::thread::hardw
 // A connection idle for less than this is closed to make room only after
 // those never admitted (see make_room).
 constexpr std::chrono::milliseconds kIdleGrace{100};
+// How long an address one of whose connections was closed at the cap for
+// getting nowhere stays suspect (see make_room), and how many such
+// addresses are kept at most.
+constexpr std::chrono::milliseconds kSuspectFor{1000};
+constexpr size_t kSuspectsKept = 4096;
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
+// The most a body's read takes from the socket at once.
+constexpr size_t kBodyRead = 64 * 1024;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -118,6 +127,21 @@ struct HttpServer::Impl {
   }
   void give_budget(size_t n) { budget_used -= n; }
 
+  // After a large request body is freed: the heaps are trimmed on a worker
+  // (one trim queued at a time), so the pages the body's buffer took go
+  // back to the system instead of staying with the heap of the thread that
+  // grew it, as after a large answer (core/answer_memory.h), with no
+  // allocator setting for the whole process.
+  std::atomic<bool> trim_queued{false};
+  void hand_back(size_t freed) {
+    if (freed < kLargeAnswer || stopping || trim_queued.exchange(true)) return;
+    if (!pool.post([this] {
+          trim_queued = false;
+          malloc_trim(0);
+        }))
+      trim_queued = false;
+  }
+
   std::mutex streams_mu;
   uint64_t next_stream = 0;
   std::unordered_map<uint64_t, std::thread> streams;
@@ -135,11 +159,15 @@ struct HttpServer::Impl {
   void on_accept(const error_code& ec, tcp::socket sock);
   // With conns_mu held: frees a slot for a new connection from `address`
   // (at its address's share, then at the cap) by closing the longest-idle
-  // connection, else the oldest one never admitted, those making progress
-  // last (added to `closing`); false when there is none to close.
+  // connection, else the one never admitted furthest behind the low-speed
+  // pace, those that keep it last (added to `closing`); false when there is
+  // none to close.
   bool make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing);
-  std::shared_ptr<Conn> longest_idle(const std::string* address, Clock::duration at_least);
-  std::shared_ptr<Conn> oldest_unadmitted(const std::string* address, bool progressing_too);
+  std::shared_ptr<Conn> longest_idle(const std::string* address, Clock::duration at_least, bool admitted_too);
+  std::shared_ptr<Conn> most_behind(const std::string* address, bool proven_too, int64_t* behind_by = nullptr);
+  // Addresses one of whose connections was closed for getting nowhere, and
+  // when (steady clock ticks); under conns_mu.
+  std::unordered_map<std::string, int64_t> evicted_at;
   void release_slot(const std::string& address);
   bool run_stream(const std::shared_ptr<Conn>& c, HttpResponse out, std::shared_ptr<std::promise<bool>> header_sent,
                   std::shared_future<bool> sent);
@@ -165,7 +193,8 @@ class BodyCharge {
   }
   ~BodyCharge() { release(); }
 
-  // Covers a body of `size` bytes; false when the budget cannot.
+  // Covers a body whose buffer holds `size` bytes (its capacity); false
+  // when the budget cannot.
   bool cover(uint64_t size) {
     if (!srv_) return true;
     uint64_t counted = size > HttpServerOptions::kUncountedBody ? size - HttpServerOptions::kUncountedBody : 0;
@@ -183,6 +212,44 @@ class BodyCharge {
  private:
   HttpServer::Impl* srv_ = nullptr;
   size_t held_ = 0;
+};
+
+// A request body held in a std::string, as Beast's string_body, except
+// that its reader reserves nothing from the length the head declares: the
+// connection grows the string before each piece is put (Conn::room_for),
+// so what it holds is charged to the budget before it is taken, and a body
+// announced large and sent slowly holds no more than it sent.
+struct GrownBody {
+  using value_type = std::string;
+  static uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      size_t extra = beast::buffer_bytes(buffers);
+      size_t size = body_.size();
+      if (extra > body_.max_size() - size) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      body_.resize(size + extra);
+      ec = {};
+      char* to = body_.data() + size;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        std::char_traits<char>::copy(to, static_cast<const char*>(b.data()), b.size());
+        to += b.size();
+      }
+      return extra;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
 HttpResponse too_busy() {
@@ -238,6 +305,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       sock_.shutdown(tcp::socket::shutdown_both, ec);
       sock_.close(ec);
     }
+    drop_body();
     // The slot is free as soon as the socket is: a client that saw the close
     // and connects again must not find it taken until the last handler of
     // this one has run. (conns_mu is taken without fd_mu_, as the acceptor
@@ -251,10 +319,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // From any thread: bytes already queued for this connection (a request
   // on its way, not yet seen by its strand) make it busy, not idle.
-  bool has_pending_bytes() {
+  bool has_pending_bytes() { return pending_bytes() > 0; }
+  size_t pending_bytes() {
     std::lock_guard<std::mutex> g(fd_mu_);
     int n = 0;
-    return !closed_ && ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0;
+    return !closed_ && ::ioctl(sock_.native_handle(), FIONREAD, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
 
   // From any thread.
@@ -287,6 +356,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Since when (steady clock ticks) the connection waits for a request's
   // first byte; 0 while a request is under way. Read by the acceptor.
   std::atomic<int64_t> idle_since{0};
+  // Since when (steady clock ticks) the request under way began (its first
+  // byte came), and how many of its bytes, head and body, came since; 0
+  // while the connection waits for one. Read by the acceptor.
+  std::atomic<int64_t> request_since{0};
+  std::atomic<uint64_t> request_bytes{0};
   // Since when (steady clock ticks) a request's body is being read, and how
   // much of it came; 0 while no body is. Read by the acceptor.
   std::atomic<int64_t> body_since{0};
@@ -295,16 +369,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> answering{false};
   bool evicted = false;  // its slot was given back (closed, or given to another); under conns_mu
 
-  // From any thread: whether the connection gets anywhere: a request being
-  // answered, or a body arriving at the low-speed rule's pace (its first
-  // second free, for the head's way to the body).
-  bool making_progress() const {
+  // From any thread: whether the connection has shown by what it did that
+  // it gets somewhere: a request being answered, or a body that brought
+  // kLowSpeedBytes or more and the low-speed rule's pace over its whole
+  // life (no time free, so a young connection has shown nothing yet).
+  bool proven(Clock::time_point now) const {
     if (answering) return true;
     int64_t since = body_since.load();
     if (since == 0) return false;
-    auto elapsed = Clock::now() - Clock::time_point(Clock::duration(since));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() - 1000;
-    return ms <= 0 || body_bytes.load() * 1000 >= static_cast<uint64_t>(ms) * HttpServerOptions::kLowSpeedBytes;
+    uint64_t bytes = body_bytes.load();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point(Clock::duration(since)));
+    return bytes >= HttpServerOptions::kLowSpeedBytes &&
+           bytes * 1000 >= static_cast<uint64_t>(std::max<int64_t>(0, ms.count())) * HttpServerOptions::kLowSpeedBytes;
+  }
+  // From any thread: how many bytes the request under way is behind the
+  // low-speed rule's pace over its whole life, from its first byte
+  // (negative when ahead of it), by the bytes it read so far; a connection
+  // waiting for a request counts from when it began to wait, as one whose
+  // request is on its way (its bytes are counted by the caller: see
+  // HttpServer::Impl::most_behind). `idle` tells which.
+  int64_t behind(Clock::time_point now, bool& idle) const {
+    int64_t since = idle_since.load();
+    idle = since != 0;
+    if (!idle) since = request_since.load();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - Clock::time_point(Clock::duration(since)));
+    int64_t owed =
+        std::max<int64_t>(0, us.count()) * static_cast<int64_t>(HttpServerOptions::kLowSpeedBytes) / 1'000'000;
+    return owed - (idle ? 0 : static_cast<int64_t>(request_bytes.load()));
   }
 
  private:
@@ -369,9 +460,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void begin_request() {
-    idle_since = 0;
     started_ = Clock::now();
     deadline_ = started_ + srv_.opt.request_timeout;
+    // What has come counts from here on, in the socket or read.
+    read_so_far_ = buf_.size();
+    request_bytes = read_so_far_ + pending_bytes();
+    request_since = std::max<int64_t>(1, started_.time_since_epoch().count());
+    idle_since = 0;
   }
 
   // Once the head tells the body's size: a larger body gets proportionally
@@ -401,6 +496,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // for that, a kept-alive one the idle time-out); while idle, its slot
     // may be given to a new connection. Then the header time-out.
     idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
+    request_since = 0;
     arm(first ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       if (ec || self->closed_) return self->close();
@@ -429,6 +525,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (self->closed_) return;
       if (ec) return self->close();
       self->buf_.commit(n);
+      self->count_read(n);
       self->read_header();
     });
   }
@@ -475,43 +572,98 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->body_limit(limit);
     if (parser_->is_done()) return dispatch();
     scale_deadline(length ? *length : limit);
+    body_ceiling_ = length ? *length : limit;
+    declared_ = length.has_value();
+    parser_->eager(true);
     begin_body();
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!arm_within(srv_.opt.body_timeout)) return;
       return asio::async_write(sock_, asio::buffer(k100), [self = shared_from_this()](const error_code& ec, size_t) {
         if (ec || self->closed_) return self->close();
+        if (self->buf_.size() > 0) return self->take_body();  // sent without waiting for the 100
         self->read_body();
       });
     }
+    if (buf_.size() > 0) return take_body();  // it came with the head
     read_body();
   }
 
   // Each piece within the body time-out, the whole within the deadline.
   void read_body() {
     if (!arm_within(srv_.opt.body_timeout)) return;
-    http::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](const error_code& ec, size_t) {
+    sock_.async_read_some(buf_.prepare(kBodyRead), [self = shared_from_this()](const error_code& ec, size_t n) {
       if (self->closed_) return;
-      if (ec == http::error::body_limit) return self->send(plain(413, "Request body too large"), true);
-      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-          ec == asio::error::operation_aborted)
-        return self->close();
-      if (ec) return self->send(plain(400, "Bad request"), true);
-      // Counted by the bytes that came, not by what the head declared: a
-      // body announced large and sent slowly holds no more than it sent.
-      uint64_t have = self->parser_->get().body().size();
-      self->body_bytes = have;
-      if (!self->charge_.cover(have)) {
-        // What it holds is given back at once, not after the answer, so
-        // the bodies still growing beside it are not refused for it.
-        self->parser_.reset();
-        self->charge_.release();
-        return self->send(too_busy(), true);
-      }
-      if (self->parser_->is_done()) return self->dispatch();
-      if (!self->keeps_pace(have)) return self->close();
-      self->read_body();
+      if (ec) return self->close();
+      self->buf_.commit(n);
+      self->count_read(n);
+      self->take_body();
     });
+  }
+
+  // Hands what came to the parser, the body's buffer grown for it first.
+  void take_body() {
+    auto& body = parser_->get().body();
+    if (!room_for(body, buf_.size())) {
+      // What it holds is given back at once, not after the answer, so
+      // the bodies still growing beside it are not refused for it.
+      drop_body();
+      return send(too_busy(), true);
+    }
+    error_code ec;
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec == http::error::body_limit) return send(plain(413, "Request body too large"), true);
+    if (ec) return send(plain(400, "Bad request"), true);
+    uint64_t have = body.size();
+    body_bytes = have;
+    if (parser_->is_done()) return dispatch();
+    if (!keeps_pace(have)) return close();
+    read_body();
+  }
+
+  // Grows `body` for `incoming` more bytes, never past the length its head
+  // declared (else the limit in force): by a quarter of what it held (a
+  // read's worth at least) and, once an eighth of a declared length has
+  // come, to that whole length at once, so a large body is copied while it
+  // is small only, never held twice near its end. The budget is charged by
+  // what the buffer holds, its capacity, before it grows, never by the
+  // length declared alone: a body announced large and sent slowly holds at
+  // most a quarter (or a read's worth) more than it sent, one that sent an
+  // eighth of its length holds that length. False when the budget cannot.
+  bool room_for(std::string& body, size_t incoming) {
+    uint64_t left = body_ceiling_ - std::min<uint64_t>(body.size(), body_ceiling_);
+    uint64_t want = body.size() + std::min<uint64_t>(incoming, left);
+    if (want <= body.capacity()) return charge_.cover(body.capacity());
+    uint64_t cap = body.capacity();
+    uint64_t step = std::max<uint64_t>(cap / 4, kBodyRead);
+    uint64_t target = declared_ && want * 8 >= body_ceiling_ ? body_ceiling_
+                                                             : std::max(want, std::min(cap + step, body_ceiling_));
+    if (target > body.max_size() || !charge_.cover(target)) return false;
+    // A new string reserved whole: reserve on this one would round up to
+    // twice its capacity, past the declared length.
+    std::string grown;
+    grown.reserve(static_cast<size_t>(target));
+    grown.append(body);
+    body.swap(grown);
+    return true;
+  }
+
+  // The body being read is dropped (its share given back), and a large
+  // one's memory handed back to the system.
+  void drop_body() {
+    if (!parser_) return;
+    size_t held = parser_->get().body().capacity();
+    parser_.reset();
+    charge_.release();
+    srv_.hand_back(held);
+  }
+
+  // Bytes of the request read: counted unless they were counted waiting.
+  void count_read(size_t n) {
+    read_so_far_ += n;
+    if (read_so_far_ > request_bytes.load()) request_bytes = read_so_far_;
   }
 
   // A body's reading begins: from here its pace is watched.
@@ -535,7 +687,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return kept;
   }
 
-  void take_head(const http::request<http::string_body>& msg) {
+  template <class Body>
+  void take_head(const http::request<Body>& msg) {
     req_ = HttpRequest{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
@@ -575,6 +728,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void serve(HttpRequest req, std::shared_ptr<BodyCharge> charge) {
     for (;;) {
       HttpResponse out;
+      size_t held = req.body.capacity();  // the handler may take the body
       try {
         out = srv_.handler(req);
       } catch (const std::exception&) {
@@ -582,6 +736,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       std::string().swap(req.body);
       charge.reset();
+      srv_.hand_back(held);
       if (out.stream && head_only_) {
         out.stream = nullptr;
         out.before_stream = nullptr;
@@ -777,8 +932,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // for a moment (closing with unread data would reset the connection and
   // could lose the answer), then close.
   void finish() {
-    parser_.reset();  // a body refused part way is dropped now, not at the close
-    charge_.release();
+    drop_body();  // a body refused part way is dropped now, not at the close
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     arm(kLinger);
@@ -856,9 +1010,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<GrownBody>> parser_;
   HttpRequest req_;
   BodyCharge charge_;  // of the body being read
+  uint64_t body_ceiling_ = 0;  // its declared length, else the limit in force
+  bool declared_ = false;      // whether the head declared it
+  uint64_t read_so_far_ = 0;   // bytes of the request under way read
   Clock::time_point started_{}, deadline_{};  // of the request under way
   Clock::time_point pace_from_{};  // the body's current low-speed window
   uint64_t pace_bytes_ = 0;        // of the body, when that window began
@@ -950,21 +1107,53 @@ void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
 }
 
 bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing) {
-  auto evict = [&](std::shared_ptr<Conn> victim) {
+  auto now = Clock::now();
+  // `nowhere`: the victim was getting nowhere; its address is remembered.
+  auto evict = [&](std::shared_ptr<Conn> victim, bool nowhere = false) {
     if (!victim) return false;
+    if (nowhere) {
+      if (evicted_at.size() >= kSuspectsKept)
+        std::erase_if(evicted_at,
+                      [&](const auto& e) { return now - Clock::time_point(Clock::duration(e.second)) >= kSuspectFor; });
+      if (evicted_at.size() < kSuspectsKept) evicted_at[victim->remote_] = now.time_since_epoch().count();
+    }
     victim->evicted = true;
     release_slot(victim->remote_);
     closing.push_back(std::move(victim));
     return true;
   };
-  // A connection idle only a moment may be a client whose request is on
-  // its way (one just accepted, above all): it goes after those never
-  // admitted that get nowhere. One never admitted that is sending its body
-  // at a useful pace (a spoke's large upload, admitted only once it has
-  // come whole) goes last.
+  // A connection is judged by what it has done, never by its youth, so a
+  // flood that reopens each connection the server closes (all its
+  // connections young) still gives way. The order: the longest idle never
+  // admitted; then one never admitted whose request is under way and has
+  // not shown the low-speed pace (a dripped head, a body that brought less
+  // than kLowSpeedBytes or fell behind 1 KB a second over its life),
+  // furthest behind first; then the longest idle admitted one (a desk's
+  // kept-alive connection, which a flood thus never closes under a request
+  // the desk is just sending); then one idle only a moment (its request may
+  // be on its way: one just accepted, above all), those never admitted
+  // first; and last one never admitted that has shown the pace (a spoke's
+  // large upload, admitted only once it has come whole) or is being
+  // answered. At the cap, a newcomer from an address one of whose
+  // connections was closed for getting nowhere within kSuspectFor takes
+  // only the slot of the longest idle never admitted or of one behind the
+  // pace, else it is refused: a flood that reopens what the server closes
+  // cannot close its own young connections in a loop and, with them,
+  // whoever comes after them. (Within its own share an address closes only
+  // its own.)
+  bool suspect = false;
+  if (auto it = evicted_at.find(address); it != evicted_at.end())
+    suspect = now - Clock::time_point(Clock::duration(it->second)) < kSuspectFor;
   auto room = [&](const std::string* of) {
-    return evict(longest_idle(of, kIdleGrace)) || evict(oldest_unadmitted(of, false)) ||
-           evict(longest_idle(of, {})) || evict(oldest_unadmitted(of, true));
+    if (suspect && !of) {
+      int64_t behind = 0;
+      if (evict(longest_idle(of, kIdleGrace, false))) return true;
+      auto victim = most_behind(of, false, &behind);
+      return behind > 0 && evict(std::move(victim), true);
+    }
+    return evict(longest_idle(of, kIdleGrace, false)) || evict(most_behind(of, false), true) ||
+           evict(longest_idle(of, kIdleGrace, true)) || evict(longest_idle(of, {}, false)) ||
+           evict(longest_idle(of, {}, true)) || evict(most_behind(of, true));
   };
   auto mine = per_address.find(address);
   if (mine != per_address.end() && mine->second >= address_cap && !room(&address)) return false;
@@ -972,13 +1161,15 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
   return true;
 }
 
-std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address, Clock::duration at_least) {
+std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address, Clock::duration at_least,
+                                                     bool admitted_too) {
   std::shared_ptr<Conn> best;
   int64_t best_since = 0;
   int64_t latest = (Clock::now() - at_least).time_since_epoch().count();
   for (auto& [_, w] : conns) {
     auto c = w.lock();
     if (!c || c->evicted || (address && c->remote_ != *address)) continue;
+    if (!admitted_too && c->admitted->load(std::memory_order_relaxed)) continue;
     int64_t since = c->idle_since.load();
     if (since == 0 || since > latest || (best && since >= best_since)) continue;
     // Bytes on their way make it busy; and a request read meanwhile (its
@@ -990,20 +1181,54 @@ std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address,
   return best;
 }
 
-// A client that never got a request admitted (dripping a header, a body
-// that never opens) gives way to a newcomer, oldest first: a flood of them
-// from one address or many cannot keep a real client out. Those making
-// progress only when `progressing_too`.
-std::shared_ptr<Conn> HttpServer::Impl::oldest_unadmitted(const std::string* address, bool progressing_too) {
-  std::shared_ptr<Conn> best;
+// A client that never got a request admitted and whose request is under
+// way (dripping a head, a body that never opens) gives way to a newcomer,
+// the one furthest behind the low-speed pace over its life first: a flood
+// of them from one address or many cannot keep a real client out. The
+// bytes waiting in a connection's socket count as read: a request that has
+// come but is not read yet is on its way, not behind (and a connection
+// waiting for a request with none of its bytes there is idle, for
+// longest_idle). Those that have shown the pace, or are being answered,
+// only when `proven_too`.
+std::shared_ptr<Conn> HttpServer::Impl::most_behind(const std::string* address, bool proven_too, int64_t* behind_by) {
+  struct Candidate {
+    int64_t behind;
+    bool idle, checked;
+    std::shared_ptr<Conn> conn;
+    bool operator<(const Candidate& o) const { return behind < o.behind; }
+  };
+  std::vector<Candidate> heap;
+  auto now = Clock::now();
   for (auto& [_, w] : conns) {
     auto c = w.lock();
     if (!c || c->evicted || (address && c->remote_ != *address) || c->admitted->load(std::memory_order_relaxed))
       continue;
-    if (!progressing_too && c->making_progress()) continue;
-    if (!best || c->opened_at < best->opened_at) best = std::move(c);
+    if (!proven_too && c->proven(now)) continue;
+    bool idle = false;
+    int64_t behind = c->behind(now, idle);
+    heap.push_back({behind, idle, !idle, std::move(c)});
   }
-  return best;
+  // The furthest behind, the bytes waiting for one that waits for its
+  // request counted (only the few on top are asked for them; one under way
+  // counted them when its request began).
+  std::make_heap(heap.begin(), heap.end());
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end());
+    Candidate& top = heap.back();
+    if (top.checked) {
+      if (behind_by) *behind_by = top.behind;
+      return std::move(top.conn);
+    }
+    size_t waiting = top.conn->pending_bytes();
+    if (waiting == 0 || top.conn->idle_since.load() == 0) {
+      heap.pop_back();  // idle (or its request begun meanwhile: too young to be behind)
+      continue;
+    }
+    top.behind -= static_cast<int64_t>(waiting);
+    top.checked = true;
+    std::push_heap(heap.begin(), heap.end());
+  }
+  return nullptr;
 }
 
 void HttpServer::Impl::release_slot(const std::string& address) {

@@ -307,11 +307,13 @@ TEST(HttpServer, WithEverySlotBusyTheOldestNeverAdmittedGivesWay) {
   }
 }
 
-// Bodies share one budget, charged by the bytes that came: past their
-// first 64 KiB, a body that grows past what is left is refused at once,
-// with or without a declared length, while one declared large holds only
-// what it sent; a small body always goes through; a holder slower than the
-// low-speed rule gives way, and its share comes back.
+// Bodies share one budget, charged by what their buffers hold, which grows
+// with the bytes that came (a quarter over them at most, the whole declared
+// length once an eighth of it came): past their first 64 KiB, a body that
+// grows past what is left is refused at once, with or without a declared
+// length, while one declared large holds only about what it sent; a small
+// body always goes through; a holder slower than the low-speed rule gives
+// way, and its share comes back.
 TEST(HttpServer, RequestBodiesShareOneMemoryBudget) {
   const size_t kib = 1024, uncounted = HttpServerOptions::kUncountedBody;
   HttpServerOptions o;
@@ -324,9 +326,10 @@ TEST(HttpServer, RequestBodiesShareOneMemoryBudget) {
     return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
   };
 
-  // Takes 700 KiB of the budget, then goes on at 4 KiB a quarter second.
+  // Takes 400 to 520 KiB of the budget (under an eighth of what it
+  // declares), then goes on at 4 KiB a quarter second.
   RawClient holder(port);
-  holder.send(head(4000 * kib) + std::string(700 * kib + uncounted, 'x'));
+  holder.send(head(4000 * kib) + std::string(400 * kib + uncounted, 'x'));
   std::atomic<bool> pacing{true};
   std::thread pace([&] {
     while (pacing) {
@@ -341,7 +344,7 @@ TEST(HttpServer, RequestBodiesShareOneMemoryBudget) {
   EXPECT_EQ(http_request("POST", url(port, "/"), std::string(uncounted, 's')).body, std::to_string(uncounted));
 
   RawClient refused(port);
-  std::thread sending([&] { refused.send(head(400 * kib + uncounted) + std::string(400 * kib + uncounted, 'r')); });
+  std::thread sending([&] { refused.send(head(700 * kib + uncounted) + std::string(700 * kib + uncounted, 'r')); });
   bool closed = false;
   std::string answer = refused.read_to_close(5s, closed);
   sending.join();

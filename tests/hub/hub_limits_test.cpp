@@ -3,7 +3,7 @@
 // those never admitted do, oldest first, those sending a body at a useful
 // pace last; one client address holds at most a quarter of them, a request
 // must arrive whole within its deadline and a body at the low-speed rule's
-// pace, bodies share one memory budget by the bytes they sent, the device
+// pace, bodies share one memory budget by what their buffers hold, the device
 // list stays bounded. In this process:
 // a refused request costs no password hash, snapshots take turns, and a
 // spoke waits for its turn as long as the hub keeps it.
@@ -21,6 +21,8 @@
 #include "hub/server.h"
 #include "hub/snapshot_gate.h"
 #include "hub_client.h"
+#include "core/network_config.h"
+#include "spoke/probe.h"
 #include "spoke/pull.h"
 
 using namespace kestrova;
@@ -30,7 +32,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Cap 16, so an address holds 4; a request's deadline is twice the body
-// time-out, 2 s; a new connection may stay idle for 30 s.
+// time-out, 2 s unless `body_ms` says otherwise; a new connection may stay
+// idle for 30 s.
 struct LimitedHub {
   TempDir tmp;
   uint16_t port = free_port();
@@ -38,7 +41,7 @@ struct LimitedHub {
   std::unique_ptr<Process> proc;
   std::string headless;
 
-  LimitedHub() {
+  explicit LimitedHub(const std::string& body_ms = "1000") {
     data = prepare_hub_folder(tmp.path, port);
     proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"},
                                      std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp.path.string()},
@@ -47,7 +50,7 @@ struct LimitedHub {
                                                                         {"KESTROVA_HTTP_MAX_CONNECTIONS", "16"},
                                                                         {"KESTROVA_HTTP_HEADER_MS", "30000"},
                                                                         {"KESTROVA_HTTP_IDLE_MS", "30000"},
-                                                                        {"KESTROVA_HTTP_BODY_MS", "1000"}});
+                                                                        {"KESTROVA_HTTP_BODY_MS", body_ms}});
     std::smatch m;
     std::string line = proc->wait_for_line("Headless shell listening on ");
     if (std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)")))
@@ -192,7 +195,7 @@ TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
 }
 
 // Request bodies share one budget, twice the largest a route takes,
-// charged by the bytes that came: two junk uploads that sent 64 MiB and go
+// charged by what their buffers hold: two junk uploads that sent 64 MiB and go
 // on at the low-speed rule's pace hold nearly all of it, so a third is
 // refused as soon as its bytes pass what is left (the hub never holds
 // them), a ping still goes through, and a closed one's share comes back.
@@ -246,68 +249,140 @@ TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
   EXPECT_FALSE(closed);
 }
 
-// A flood holds every slot: two connections announce 75 MB uploads and
-// drip a byte every 200 ms, the others drip headers from eight addresses,
-// each reopened as soon as the hub closes it. A spoke's upload sent at a
-// steady rate meanwhile is neither refused for memory (the drippers hold
-// only what they sent, and give way under the low-speed rule) nor closed to
-// make room (it is making progress, the flood is not): it is taken whole.
-TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
-  LimitedHub hub;
+// A flood holds every slot with connections from eight addresses that
+// announce 75 MB uploads and drip a byte every 20 ms, each reopened the
+// moment the hub closes it, so all of them stay young. A connection is
+// judged by what it has done, not by its youth: a desk's upload sent at
+// about 100 KB/s meanwhile is taken whole (neither closed to make room nor
+// refused for memory), the desk's pulls and pings on its kept-alive
+// connection succeed, and so does a ping from a new address.
+TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
+  LimitedHub hub("5000");  // the upload's deadline: 10 s
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
   Db::open(hub.data / "kestrova.db")
       .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
             "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
             "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
-  static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                  "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  static const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                  "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
   std::atomic<bool> stop{false};
   std::atomic<int> reopened{0};
   std::thread flood([&] {
     std::vector<std::unique_ptr<RawClient>> drip(16);  // the cap
-    int round = 0;
+    std::vector<pollfd> fds(drip.size());
     while (!stop) {
       for (size_t i = 0; i < drip.size(); ++i) {
-        pollfd p{drip[i] ? drip[i]->fd : -1, POLLIN, 0};
-        bool gone = !drip[i] || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)));
+        bool gone = !drip[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR));
         if (gone) {
           reopened += drip[i] != nullptr;
           drip[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
-          drip[i]->send(i < 2 ? "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
-                                "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{"
-                              : "GET /queue HTTP/1.1\r\nHost: hub\r\nX-Drip: ");
-        } else if (i >= 2 || round % 10 == 0) {
+          drip[i]->send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                        "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{");
+        } else {
           ::send(drip[i]->fd, "x", 1, MSG_NOSIGNAL);
         }
+        fds[i] = {drip[i]->fd, POLLIN, 0};
       }
-      ++round;
-      std::this_thread::sleep_for(20ms);
+      ::poll(fds.data(), fds.size(), 20);
     }
   });
   for (auto until = std::chrono::steady_clock::now() + 5s; reopened < 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
 
-  // 2 MiB of file, about 5.6 MB of envelope, sent at 2.5 MB/s.
-  std::string file(2 * 1024 * 1024, '\0');
+  // The desk: pulls and pings on one client, as its monitor does.
+  TestApp desk;
+  desk.lock()->run("UPDATE network_config SET mode = 'spoke', hub_ip = '127.0.0.1', hub_port = ?1, auth_token = ?2",
+                   {int64_t{hub.port}, kHubToken});
+  NetworkConfig config = load_network_config(desk.lock().db());
+  std::atomic<bool> uploaded{false};
+  std::vector<std::string> desk_failures;
+  int rounds = 0;
+  std::thread desk_work([&] {
+    HttpClient client(pull_limits());
+    while (!uploaded || rounds < 3) {
+      if (auto failed = failure(pull_from_hub(nullptr, *desk.rt.state.db, client, [](const std::string&) {}, nullptr)))
+        desk_failures.push_back("pull " + std::to_string(rounds) + ": " + *failed);
+      bool answered = false;
+      auto r = ping_hub(client, config, "DESK-0001", answered);
+      if (!answered) desk_failures.push_back("ping " + std::to_string(rounds) + ": " + r.error);
+      ++rounds;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  // 96 KiB of file, about 260 KB of envelope, 10 KB every 100 ms.
+  std::string file(96 * 1024, '\0');
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
   std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
-  RawClient upload(hub.port, "127.0.0.9");
+  RawClient upload(hub.port, "127.0.0.10");
   upload.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-  for (size_t at = 0; at < body.size(); at += 50 * 1024) {
-    upload.send(body.substr(at, 50 * 1024));
-    std::this_thread::sleep_for(20ms);
+  int pings = 0, pings_answered = 0;
+  for (size_t at = 0; at < body.size(); at += 10 * 1024) {
+    upload.send(body.substr(at, 10 * 1024));
+    if (at % (100 * 1024) == 0) {  // a ping from a new address now and then
+      ++pings;
+      pings_answered += ping_from(hub.port, "127.0.0.11") == "HTTP/1.1 200";
+    }
+    std::this_thread::sleep_for(100ms);
   }
   bool closed = false;
   std::string answer = upload.read_to_close(10s, closed);
+  uploaded = true;
+  desk_work.join();
   stop = true;
   flood.join();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
   std::ifstream in(hub.data / "attachments" / "M1" / "scan.bin", std::ios::binary);
   std::string stored(std::istreambuf_iterator<char>(in), {});
-  EXPECT_EQ(stored.size(), file.size());
-  EXPECT_TRUE(stored == file);
-  EXPECT_GE(reopened, 4);  // the flood went on throughout
+  EXPECT_TRUE(stored == file) << stored.size();
+  EXPECT_EQ(desk_failures, std::vector<std::string>{}) << hub.proc->read_stderr();
+  EXPECT_GE(rounds, 3);
+  EXPECT_EQ(pings_answered, pings);
+  EXPECT_GE(reopened, 16);  // the flood went on throughout, its connections closed to make room
+}
+
+// Bursts of junk bodies that never open, toward the upload route: what
+// their buffers hold is counted against the budget (144 MiB) and the
+// memory of each is handed back once it is read, so the hub's resident
+// memory comes back near where it was once they are gone, whatever their
+// sizes (which defeat the allocator's own threshold for giving memory
+// back). Generous margins: no timing is asserted.
+TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
+  LimitedHub hub;
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  std::this_thread::sleep_for(300ms);
+  double idle = static_cast<double>(hub.proc->memory_kib("VmRSS")) / 1024;
+  std::atomic<int> answered{0};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 12; ++i)
+      senders.emplace_back([&, i, round] {
+        size_t size = (static_cast<size_t>(3 + (i + round * 5) % 12) << 20) + static_cast<size_t>(i) * 4099;
+        std::string source = "127.0.1." + std::to_string(i / 3 + 1);
+        RawClient c(hub.port, source.c_str());
+        std::string bytes = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                            "\r\nConnection: close\r\n\r\n";
+        bytes.append(size, 'j');
+        std::thread sending([&] { c.send(bytes); });
+        bool closed = false;
+        if (!c.read_to_close(30s, closed).empty()) ++answered;
+        ::shutdown(c.fd, SHUT_RDWR);
+        sending.join();
+      });
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(answered, 36);  // each refused (401 or 503), none left hanging
+  double peak = static_cast<double>(hub.proc->memory_kib("VmHWM")) / 1024;
+  double after = 0;
+  for (int i = 0; i < 100; ++i) {  // the trim runs on a worker: up to 10 s
+    after = static_cast<double>(hub.proc->memory_kib("VmRSS")) / 1024;
+    if (after < idle + 64) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(after, idle + 64) << "idle " << idle << " MiB, peak " << peak << " MiB";
+  EXPECT_LT(peak, idle + 2 * 144 + 32) << "idle " << idle << " MiB";
 }
 
 // The hub keeps a pull waiting for its turn up to kPullTurnWait, and the
