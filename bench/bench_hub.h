@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_desk.h"
 #include "hub/hub_client.h"
 
 namespace kestrova::test {
@@ -49,13 +50,6 @@ struct BenchHub {
   // A memory line of the hub's /proc status ("VmRSS", "VmHWM") in MiB.
   double memory_mib(const std::string& key) const { return static_cast<double>(proc->proc.memory_kib(key)) / 1024; }
 };
-
-// For CURLOPT_WRITEFUNCTION (or HEADERFUNCTION): adds the bytes to the
-// size_t its data points at and drops them.
-inline size_t count_bytes(char*, size_t s, size_t n, void* total) {
-  *static_cast<size_t*>(total) += s * n;
-  return s * n;
-}
 
 // Sets `c` up for an enveloped GET of `url` as spoke `machine_id` sends
 // it, the answer's body counted into `bytes` and dropped. `url` and

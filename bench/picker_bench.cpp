@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_desk.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -95,23 +96,8 @@ struct ClinicFolder {
     sqlite3_close(h);
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_DATA_HOME", tmp.path.string()},
-            {"KESTROVA_HEADLESS_KEY", "bench"},
-            {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
-            {"KESTROVA_HUB_MONITOR_MS", "3600000"}};
-  }
+  std::map<std::string, std::string> env() const { return desk_env(tmp.path); }
 };
-
-size_t count_bytes(char*, size_t s, size_t n, void* out) {
-  *static_cast<size_t*>(out) += s * n;
-  return s * n;
-}
-
-size_t keep_bytes(char* p, size_t s, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, s * n);
-  return s * n;
-}
 
 // A program on the clinic folder, signed in, its start-up's page check of
 // a large file finished.
