@@ -249,6 +249,70 @@ TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
   EXPECT_FALSE(closed);
 }
 
+// A flood holds every slot: two connections announce 75 MB uploads and
+// drip a byte every 200 ms, the others drip headers from eight addresses,
+// each reopened as soon as the hub closes it. A spoke's upload sent at a
+// steady rate meanwhile is neither refused for memory (the drippers hold
+// only what they sent, and give way under the low-speed rule) nor closed to
+// make room (it is making progress, the flood is not): it is taken whole.
+TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
+  LimitedHub hub;
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  Db::open(hub.data / "kestrova.db")
+      .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+  static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                  "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawClient>> drip(16);  // the cap
+    int round = 0;
+    while (!stop) {
+      for (size_t i = 0; i < drip.size(); ++i) {
+        pollfd p{drip[i] ? drip[i]->fd : -1, POLLIN, 0};
+        bool gone = !drip[i] || (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)));
+        if (gone) {
+          reopened += drip[i] != nullptr;
+          drip[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
+          drip[i]->send(i < 2 ? "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{"
+                              : "GET /queue HTTP/1.1\r\nHost: hub\r\nX-Drip: ");
+        } else if (i >= 2 || round % 10 == 0) {
+          ::send(drip[i]->fd, "x", 1, MSG_NOSIGNAL);
+        }
+      }
+      ++round;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + 5s; reopened < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+
+  // 2 MiB of file, about 5.6 MB of envelope, sent at 2.5 MB/s.
+  std::string file(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+  std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
+  RawClient upload(hub.port, "127.0.0.9");
+  upload.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += 50 * 1024) {
+    upload.send(body.substr(at, 50 * 1024));
+    std::this_thread::sleep_for(20ms);
+  }
+  bool closed = false;
+  std::string answer = upload.read_to_close(10s, closed);
+  stop = true;
+  flood.join();
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+  std::ifstream in(hub.data / "attachments" / "M1" / "scan.bin", std::ios::binary);
+  std::string stored(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(stored.size(), file.size());
+  EXPECT_TRUE(stored == file);
+  EXPECT_GE(reopened, 4);  // the flood went on throughout
+}
+
 // A flood holds every slot with connections from eight addresses that
 // announce 75 MB uploads and drip a byte every 20 ms, each reopened the
 // moment the hub closes it, so all of them stay young. A connection is
