@@ -49,34 +49,53 @@ std::string ping_request() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// 512 connections from eight addresses, each opened with `head` and
+// dripping a byte every `every`, each reopened as soon as the hub closes
+// it; stopped and joined when it goes out of scope.
+class ReopeningFlood {
+ public:
+  ReopeningFlood(const BenchHub& hub, std::string head, Clock::duration every)
+      : thread_([this, &hub, head = std::move(head), every] {
+          static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
+                                          "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
+          std::vector<std::unique_ptr<RawClient>> conns(512);
+          auto open = [&](size_t i) {
+            conns[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
+            conns[i]->send(head);
+          };
+          for (size_t i = 0; i < conns.size(); ++i) open(i);
+          auto last_drip = Clock::now();
+          while (!stop_) {
+            std::vector<pollfd> fds;
+            for (auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 20);
+            for (size_t i = 0; i < conns.size(); ++i)
+              if (conns[i]->fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ++reopened_;
+                open(i);
+              }
+            if (Clock::now() - last_drip > every) {
+              for (auto& c : conns) ::send(c->fd, "x", 1, MSG_NOSIGNAL);
+              last_drip = Clock::now();
+            }
+          }
+        }) {}
+  ~ReopeningFlood() { stop(); }
+  // Ends the flood; answers how many of its connections the hub closed.
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return reopened_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
 void drip(const BenchHub& hub, int pings) {
-  static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                  "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
-  std::atomic<bool> stop{false};
-  std::atomic<long> reopened{0};
-  std::thread flood([&] {
-    std::vector<std::unique_ptr<RawClient>> conns(512);
-    auto open = [&](size_t i) {
-      conns[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
-      conns[i]->send("GET /queue HTTP/1.1\r\nHost: hub\r\nX-Drip: ");
-    };
-    for (size_t i = 0; i < conns.size(); ++i) open(i);
-    auto last_drip = Clock::now();
-    while (!stop) {
-      std::vector<pollfd> fds;
-      for (auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      for (size_t i = 0; i < conns.size(); ++i)
-        if (conns[i]->fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-          ++reopened;
-          open(i);
-        }
-      if (Clock::now() - last_drip > 1s) {
-        for (auto& c : conns) ::send(c->fd, "x", 1, MSG_NOSIGNAL);
-        last_drip = Clock::now();
-      }
-    }
-  });
+  ReopeningFlood flood(hub, "GET /queue HTTP/1.1\r\nHost: hub\r\nX-Drip: ", 1s);
   std::this_thread::sleep_for(3s);  // every slot taken
 
   int answered = 0;
@@ -92,12 +111,11 @@ void drip(const BenchHub& hub, int pings) {
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
   }
-  stop = true;
-  flood.join();
+  long reopened = flood.stop();
   std::sort(ms.begin(), ms.end());
   std::printf("drip: 512 dripping connections from 8 addresses; pings answered within 2 s: %d of %d", answered, pings);
   if (!ms.empty()) std::printf(" (median %.1f ms, slowest %.1f ms)", ms[ms.size() / 2], ms.back());
-  std::printf("; flood connections the hub closed: %ld\n", reopened.load());
+  std::printf("; flood connections the hub closed: %ld\n", reopened);
 }
 
 void junk(const BenchHub& hub) {
@@ -132,34 +150,10 @@ void reopen(const BenchHub& hub, int pings) {
             "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
             "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
   }
-  static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                  "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
-  std::atomic<bool> stop{false};
-  std::atomic<long> reopened{0};
-  std::thread flood([&] {
-    std::vector<std::unique_ptr<RawClient>> conns(512);
-    auto open = [&](size_t i) {
-      conns[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
-      conns[i]->send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
-                     "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{");
-    };
-    for (size_t i = 0; i < conns.size(); ++i) open(i);
-    auto last_drip = Clock::now();
-    while (!stop) {
-      std::vector<pollfd> fds;
-      for (auto& c : conns) fds.push_back({c->fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      for (size_t i = 0; i < conns.size(); ++i)
-        if (conns[i]->fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-          ++reopened;
-          open(i);
-        }
-      if (Clock::now() - last_drip > 100ms) {
-        for (auto& c : conns) ::send(c->fd, "x", 1, MSG_NOSIGNAL);
-        last_drip = Clock::now();
-      }
-    }
-  });
+  ReopeningFlood flood(hub,
+                       "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{",
+                       100ms);
   std::this_thread::sleep_for(3s);  // every slot taken
 
   std::string upload_status;
@@ -196,14 +190,13 @@ void reopen(const BenchHub& hub, int pings) {
     }
   }
   upload.join();
-  stop = true;
-  flood.join();
+  long reopened = flood.stop();
   std::sort(ms.begin(), ms.end());
   std::printf("reopen: 512 connections dripping bodies from 8 addresses, reopened at once; upload of 5.6 MB at 1 MB/s: "
               "%s in %.1f s; pings answered within 2 s: %d of %d",
               upload_status.c_str(), upload_s, answered, pings);
   if (!ms.empty()) std::printf(" (median %.1f ms, slowest %.1f ms)", ms[ms.size() / 2], ms.back());
-  std::printf("; flood connections the hub closed: %ld\n", reopened.load());
+  std::printf("; flood connections the hub closed: %ld\n", reopened);
 }
 
 void junk21(const BenchHub& hub) {
