@@ -2,11 +2,17 @@
 // a bench's data folder, and curl's sinks for an answer.
 #pragma once
 
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "support/process.h"
 #include "support/test_support.h"
 
 namespace kestrova::test {
@@ -19,6 +25,25 @@ inline std::map<std::string, std::string> desk_env(const std::filesystem::path& 
           {"KESTROVA_HEADLESS_KEY", "bench"},
           {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
           {"KESTROVA_HUB_MONITOR_MS", "3600000"}};
+}
+
+// A clinic's data folder as the program makes it (its schema and seed
+// rows), then filled by `sql` run on its file in one go (a failure is
+// printed): the program is started once on `data_home` and stopped.
+inline void make_and_fill(const std::filesystem::path& data_home, const std::string& sql,
+                          std::chrono::seconds start_within) {
+  {
+    Process first({KESTROVA_BIN, "--headless"}, desk_env(data_home));
+    first.wait_for_line("Headless shell listening on ", start_within);
+    first.signal(SIGTERM);
+    first.wait();
+  }
+  sqlite3* h = nullptr;
+  sqlite3_open((data_home / "org.kestrova.app" / "kestrova.db").c_str(), &h);
+  char* err = nullptr;
+  if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) std::fprintf(stderr, "fill: %s\n", err);
+  sqlite3_free(err);
+  sqlite3_close(h);
 }
 
 // For CURLOPT_WRITEFUNCTION (or HEADERFUNCTION): adds the bytes to the

@@ -49,6 +49,32 @@ std::string ping_request() {
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+// `count` pings from `source`, one after another, each given 2 s: the
+// times of those answered, in ms.
+struct Pings {
+  std::vector<double> ms;
+  // "<answered> of <count>", with the median and the slowest when any was.
+  void print(int count) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%zu of %d", ms.size(), count);
+    if (!ms.empty()) std::printf(" (median %.1f ms, slowest %.1f ms)", ms[ms.size() / 2], ms.back());
+  }
+};
+
+Pings ping_one_by_one(const BenchHub& hub, int count, const char* source) {
+  Pings out;
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    RawClient c(hub.port, source);
+    c.send(ping_request());
+    bool closed = false;
+    std::string got = c.read_to_close(2s, closed);
+    if (got.rfind("HTTP/1.1 200", 0) == 0)
+      out.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return out;
+}
+
 // 512 connections from eight addresses, each opened with `head` and
 // dripping a byte every `every`, each reopened as soon as the hub closes
 // it; stopped and joined when it goes out of scope.
@@ -98,23 +124,10 @@ void drip(const BenchHub& hub, int pings) {
   ReopeningFlood flood(hub, "GET /queue HTTP/1.1\r\nHost: hub\r\nX-Drip: ", 1s);
   std::this_thread::sleep_for(3s);  // every slot taken
 
-  int answered = 0;
-  std::vector<double> ms;
-  for (int i = 0; i < pings; ++i) {
-    auto t0 = Clock::now();
-    RawClient c(hub.port, "127.0.0.9");
-    c.send(ping_request());
-    bool closed = false;
-    std::string got = c.read_to_close(2s, closed);
-    if (got.rfind("HTTP/1.1 200", 0) == 0) {
-      ++answered;
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-  }
+  Pings answered = ping_one_by_one(hub, pings, "127.0.0.9");
   long reopened = flood.stop();
-  std::sort(ms.begin(), ms.end());
-  std::printf("drip: 512 dripping connections from 8 addresses; pings answered within 2 s: %d of %d", answered, pings);
-  if (!ms.empty()) std::printf(" (median %.1f ms, slowest %.1f ms)", ms[ms.size() / 2], ms.back());
+  std::printf("drip: 512 dripping connections from 8 addresses; pings answered within 2 s: ");
+  answered.print(pings);
   std::printf("; flood connections the hub closed: %ld\n", reopened);
 }
 
@@ -176,26 +189,13 @@ void reopen(const BenchHub& hub, int pings) {
     upload_status = got.empty() ? "cut (no answer)" : got.substr(9, 3);
   });
 
-  int answered = 0;
-  std::vector<double> ms;
-  for (int i = 0; i < pings; ++i) {
-    auto t0 = Clock::now();
-    RawClient c(hub.port, "127.0.0.10");
-    c.send(ping_request());
-    bool closed = false;
-    std::string got = c.read_to_close(2s, closed);
-    if (got.rfind("HTTP/1.1 200", 0) == 0) {
-      ++answered;
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-  }
+  Pings answered = ping_one_by_one(hub, pings, "127.0.0.10");
   upload.join();
   long reopened = flood.stop();
-  std::sort(ms.begin(), ms.end());
   std::printf("reopen: 512 connections dripping bodies from 8 addresses, reopened at once; upload of 5.6 MB at 1 MB/s: "
-              "%s in %.1f s; pings answered within 2 s: %d of %d",
-              upload_status.c_str(), upload_s, answered, pings);
-  if (!ms.empty()) std::printf(" (median %.1f ms, slowest %.1f ms)", ms[ms.size() / 2], ms.back());
+              "%s in %.1f s; pings answered within 2 s: ",
+              upload_status.c_str(), upload_s);
+  answered.print(pings);
   std::printf("; flood connections the hub closed: %ld\n", reopened);
 }
 

@@ -64,14 +64,6 @@ struct ClinicFolder {
   fs::path db() const { return tmp.path / "org.kestrova.app" / "kestrova.db"; }
 
   explicit ClinicFolder(long n) : owners(n) {
-    {
-      Process first({KESTROVA_BIN, "--headless"}, env());
-      first.wait_for_line("Headless shell listening on ", std::chrono::seconds(60));
-      first.signal(SIGTERM);
-      first.wait();
-    }
-    sqlite3* h = nullptr;
-    sqlite3_open(db().c_str(), &h);
     std::string sql = R"SQL(
       PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; BEGIN;
       UPDATE users SET password_changed = 1;
@@ -93,9 +85,7 @@ struct ClinicFolder {
       COMMIT; PRAGMA wal_checkpoint(TRUNCATE);
     )SQL";
     sql = std::regex_replace(sql, std::regex(":O"), std::to_string(n));
-    char* err = nullptr;
-    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) std::fprintf(stderr, "fill: %s\n", err);
-    sqlite3_close(h);
+    make_and_fill(tmp.path, sql, std::chrono::seconds(60));
   }
 
   std::map<std::string, std::string> env() const { return desk_env(tmp.path); }
