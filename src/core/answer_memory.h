@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
 namespace kestrova {
+
+class WorkerPool;
 
 // The desk's memory after large answers, handed back where they are built,
 // with no allocator setting for the whole process (which every other path
@@ -25,5 +28,17 @@ inline constexpr size_t kLargeAnswer = 1024 * 1024;
 // address space only. Throws std::bad_alloc as reserve does.
 inline constexpr size_t kAlwaysMapped = (size_t{32} << 20) + 1;
 void reserve_answer_text(std::string& text, size_t want);
+
+// After a large answer or request body went back to the heap: trims the
+// heaps on a worker of `pool`, so the pages it took go back to the system
+// instead of staying with the heap of the thread that grew it. One trim is
+// queued at a time; nothing is done for less than kLargeAnswer bytes.
+class HeapTrim {
+ public:
+  void after_freeing(size_t freed, WorkerPool& pool);
+
+ private:
+  std::atomic<bool> queued_{false};
+};
 
 }  // namespace kestrova

@@ -1,7 +1,5 @@
 #include "core/dispatcher.h"
 
-#include <malloc.h>
-
 #include <optional>
 #include <stdexcept>
 
@@ -49,14 +47,9 @@ Answer Dispatcher::run(const CommandEntry& e, const json& args) {
 }
 
 void Dispatcher::send(const Reply& reply, Answer ans) {
-  bool large = ans.body.size() >= kLargeAnswer;
+  size_t size = ans.body.size();
   reply(std::move(ans));
-  if (large && !trim_queued_.exchange(true)) {
-    post([this] {
-      trim_queued_ = false;
-      malloc_trim(0);
-    });
-  }
+  trim_.after_freeing(size, pool_);
 }
 
 void Dispatcher::post(std::function<void()> job) { pool_.post(std::move(job)); }

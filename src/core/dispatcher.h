@@ -66,7 +66,7 @@ class Dispatcher {
   CallOrder order_;
 
   WorkerPool pool_;
-  std::atomic<bool> trim_queued_{false};
+  HeapTrim trim_;  // after large answers
 };
 
 }  // namespace kestrova

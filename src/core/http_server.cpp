@@ -1,6 +1,5 @@
 #include "core/http_server.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -127,19 +126,10 @@ struct HttpServer::Impl {
   }
   void give_budget(size_t n) { budget_used -= n; }
 
-  // After a large request body is freed: the heaps are trimmed on a worker
-  // (one trim queued at a time), so the pages the body's buffer took go
-  // back to the system instead of staying with the heap of the thread that
-  // grew it, as after a large answer (core/answer_memory.h), with no
-  // allocator setting for the whole process.
-  std::atomic<bool> trim_queued{false};
+  // After a large request body is freed, as after a large answer.
+  HeapTrim trim;
   void hand_back(size_t freed) {
-    if (freed < kLargeAnswer || stopping || trim_queued.exchange(true)) return;
-    if (!pool.post([this] {
-          trim_queued = false;
-          malloc_trim(0);
-        }))
-      trim_queued = false;
+    if (!stopping) trim.after_freeing(freed, pool);
   }
 
   std::mutex streams_mu;
