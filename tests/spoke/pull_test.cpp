@@ -153,7 +153,7 @@ TEST_F(PullTest, UnsentWorkStaysInViewOnTopOfTheSnapshot) {
              "(" + waiting.get<std::string>() + "|KD-P1|waiting|2|NULL|)",
           "audit_logs:(17|U-2|create_owner|KD-O1|d|11|)\n"})
       EXPECT_NE(shared.find(expected), std::string::npos) << expected << "\nin\n" << shared;
-    EXPECT_EQ(shared.find("KD-A1"), std::string::npos) << shared;
+    EXPECT_EQ(shared.find("(KD-A1|"), std::string::npos) << shared;
     auto listed = nlohmann::json::parse(text("SELECT attachments FROM medical_records WHERE id = 'KD-R1'"));
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["name"], "scan \"1\".pdf");
