@@ -150,11 +150,12 @@ struct HttpServer::Impl {
   // With conns_mu held: frees a slot for a new connection from `address`
   // (at its address's share, then at the cap) by closing the longest-idle
   // connection, else the one never admitted furthest behind the low-speed
-  // pace, those that keep it last (added to `closing`); false when there is
-  // none to close.
+  // pace, the slowest body that keeps it last, never one being answered
+  // (added to `closing`); false when there is none to close.
   bool make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing);
   std::shared_ptr<Conn> longest_idle(const std::string* address, Clock::duration at_least, bool admitted_too);
-  std::shared_ptr<Conn> most_behind(const std::string* address, bool proven_too, int64_t* behind_by = nullptr);
+  std::shared_ptr<Conn> most_behind(const std::string* address, int64_t* behind_by = nullptr);
+  std::shared_ptr<Conn> slowest_body(const std::string* address);
   // Addresses one of whose connections was closed for getting nowhere, and
   // when (steady clock ticks); under conns_mu.
   std::unordered_map<std::string, int64_t> evicted_at;
@@ -371,6 +372,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point(Clock::duration(since)));
     return bytes >= HttpServerOptions::kLowSpeedBytes &&
            bytes * 1000 >= static_cast<uint64_t>(std::max<int64_t>(0, ms.count())) * HttpServerOptions::kLowSpeedBytes;
+  }
+  // From any thread: the bytes a second the body being read has brought
+  // over its life; negative while no body is being read.
+  double body_rate(Clock::time_point now) const {
+    int64_t since = body_since.load();
+    if (since == 0) return -1;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - Clock::time_point(Clock::duration(since)));
+    return static_cast<double>(body_bytes.load()) * 1e6 / static_cast<double>(std::max<int64_t>(1, us.count()));
   }
   // From any thread: how many bytes the request under way is behind the
   // low-speed rule's pace over its whole life, from its first byte
@@ -923,6 +932,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // could lose the answer), then close.
   void finish() {
     drop_body();  // a body refused part way is dropped now, not at the close
+    // Answered: while it drains, its slot is an idle one's to give.
+    answering = false;
+    request_since = 0;
+    body_since = 0;
+    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     arm(kLinger);
@@ -1122,9 +1136,12 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
   // kept-alive connection, which a flood thus never closes under a request
   // the desk is just sending); then one idle only a moment (its request may
   // be on its way: one just accepted, above all), those never admitted
-  // first; and last one never admitted that has shown the pace (a spoke's
-  // large upload, admitted only once it has come whole) or is being
-  // answered. At the cap, a newcomer from an address one of whose
+  // first; and last the body never admitted that came slowest over its life
+  // of those that keep the pace (a flood that keeps it gives way before a
+  // spoke's large upload, admitted only once it has come whole). A request
+  // being answered is never closed for a newcomer: its answer would be lost
+  // (with every slot answering or keeping the pace, the newcomer is
+  // refused). At the cap, a newcomer from an address one of whose
   // connections was closed for getting nowhere within kSuspectFor takes
   // only the slot of the longest idle never admitted or of one behind the
   // pace, else it is refused: a flood that reopens what the server closes
@@ -1138,12 +1155,12 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
     if (suspect && !of) {
       int64_t behind = 0;
       if (evict(longest_idle(of, kIdleGrace, false))) return true;
-      auto victim = most_behind(of, false, &behind);
+      auto victim = most_behind(of, &behind);
       return behind > 0 && evict(std::move(victim), true);
     }
-    return evict(longest_idle(of, kIdleGrace, false)) || evict(most_behind(of, false), true) ||
+    return evict(longest_idle(of, kIdleGrace, false)) || evict(most_behind(of), true) ||
            evict(longest_idle(of, kIdleGrace, true)) || evict(longest_idle(of, {}, false)) ||
-           evict(longest_idle(of, {}, true)) || evict(most_behind(of, true));
+           evict(longest_idle(of, {}, true)) || evict(slowest_body(of));
   };
   auto mine = per_address.find(address);
   if (mine != per_address.end() && mine->second >= address_cap && !room(&address)) return false;
@@ -1179,8 +1196,8 @@ std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address,
 // come but is not read yet is on its way, not behind (and a connection
 // waiting for a request with none of its bytes there is idle, for
 // longest_idle). Those that have shown the pace, or are being answered,
-// only when `proven_too`.
-std::shared_ptr<Conn> HttpServer::Impl::most_behind(const std::string* address, bool proven_too, int64_t* behind_by) {
+// are left to slowest_body.
+std::shared_ptr<Conn> HttpServer::Impl::most_behind(const std::string* address, int64_t* behind_by) {
   struct Candidate {
     int64_t behind;
     bool idle, checked;
@@ -1193,7 +1210,7 @@ std::shared_ptr<Conn> HttpServer::Impl::most_behind(const std::string* address, 
     auto c = w.lock();
     if (!c || c->evicted || (address && c->remote_ != *address) || c->admitted->load(std::memory_order_relaxed))
       continue;
-    if (!proven_too && c->proven(now)) continue;
+    if (c->proven(now)) continue;
     bool idle = false;
     int64_t behind = c->behind(now, idle);
     heap.push_back({behind, idle, !idle, std::move(c)});
@@ -1219,6 +1236,25 @@ std::shared_ptr<Conn> HttpServer::Impl::most_behind(const std::string* address, 
     std::push_heap(heap.begin(), heap.end());
   }
   return nullptr;
+}
+
+// Of the bodies never admitted that keep the low-speed pace, the one that
+// came slowest over its life; never a request being answered.
+std::shared_ptr<Conn> HttpServer::Impl::slowest_body(const std::string* address) {
+  std::shared_ptr<Conn> best;
+  double best_rate = 0;
+  auto now = Clock::now();
+  for (auto& [_, w] : conns) {
+    auto c = w.lock();
+    if (!c || c->evicted || (address && c->remote_ != *address) || c->admitted->load(std::memory_order_relaxed) ||
+        c->answering)
+      continue;
+    double rate = c->body_rate(now);
+    if (rate < 0 || (best && rate >= best_rate)) continue;
+    best = std::move(c);
+    best_rate = rate;
+  }
+  return best;
 }
 
 void HttpServer::Impl::release_slot(const std::string& address) {

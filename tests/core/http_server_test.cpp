@@ -307,6 +307,74 @@ TEST(HttpServer, WithEverySlotBusyTheOldestNeverAdmittedGivesWay) {
   }
 }
 
+// With every slot taken by bodies that keep the low-speed pace and by one
+// more connection, a newcomer first takes the slot of one answered and
+// draining before its close, then that of the body coming slowest, never
+// that of a request being answered (not admitted either): its answer would
+// be lost.
+TEST(HttpServer, AtTheCapTheSlowestBodyGivesWayNeverAnAnswer) {
+  HttpServerOptions o;
+  o.max_connections = 4;
+  o.max_per_address = 4;
+  o.body_limit = 100'000'000;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpServer s(
+      [&](const HttpRequest& r) {
+        if (r.target == "/hold") released.wait();
+        return text(r.target == "/hold" ? "held" : "hi");
+      },
+      o);
+  uint16_t port = s.start("127.0.0.1", 0);
+  // Three bodies at 40, 4 and 20 KB a second.
+  const size_t paces[] = {2048, 200, 1024};
+  std::vector<std::unique_ptr<RawClient>> bodies;
+  for (size_t pace : paces) {
+    bodies.push_back(std::make_unique<RawClient>(port));
+    bodies.back()->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1200, 'x'));
+  }
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop) {
+      for (size_t i = 0; i < bodies.size(); ++i) ::send(bodies[i]->fd, std::string(paces[i], 'x').data(), paces[i], MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto open = [](RawClient& c) {
+    pollfd p{c.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  auto ask = [&](const char* path) {
+    auto c = std::make_unique<RawClient>(port);
+    c->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return c;
+  };
+
+  // Answered, and draining: the client has not closed its end.
+  auto answered = ask("/");
+  std::string rest;
+  EXPECT_EQ(read_answer(*answered, rest).first, "HTTP/1.1 200 OK");
+  for (int t = 0; t < 200 && s.open_connections() < 4; ++t) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  bool closed = false;
+  EXPECT_EQ(ask("/")->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(open(*bodies[0]) && open(*bodies[1]) && open(*bodies[2]));
+
+  // Answering: the held request keeps its slot, the 4 KB/s body gives way.
+  auto held = ask("/hold");
+  for (int t = 0; t < 200 && s.open_connections() < 4; ++t) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ask("/")->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 200");
+  EXPECT_TRUE(open(*bodies[0]) && open(*bodies[2]));
+  EXPECT_FALSE(open(*bodies[1]));
+  release.set_value();
+  std::string got = held->read_to_close(5s, closed);
+  EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(got.substr(got.size() - 4), "held");
+  stop = true;
+  pump.join();
+}
+
 // Bodies share one budget, charged by what their buffers hold, which grows
 // with the bytes that came (a quarter over them at most, the whole declared
 // length once an eighth of it came): past their first 64 KiB, a body that
