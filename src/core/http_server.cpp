@@ -1140,8 +1140,8 @@ bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::sh
   // of those that keep the pace (a flood that keeps it gives way before a
   // spoke's large upload, admitted only once it has come whole). A request
   // being answered is never closed for a newcomer: its answer would be lost
-  // (with every slot answering or keeping the pace, the newcomer is
-  // refused). At the cap, a newcomer from an address one of whose
+  // (with every slot being answered, or admitted and under way, the
+  // newcomer is refused). At the cap, a newcomer from an address one of whose
   // connections was closed for getting nowhere within kSuspectFor takes
   // only the slot of the longest idle never admitted or of one behind the
   // pace, else it is refused: a flood that reopens what the server closes
