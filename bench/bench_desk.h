@@ -1,15 +1,21 @@
 // What the benches that drive the program over HTTP share: its settings on
-// a bench's data folder, and curl's sinks for an answer.
+// a bench's data folder, curl's sinks for an answer, and the CPU time a
+// process has used.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "support/process.h"
@@ -58,6 +64,23 @@ inline size_t count_bytes(char*, size_t s, size_t n, void* total) {
 inline size_t keep_bytes(char* p, size_t s, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, s * n);
   return s * n;
+}
+
+// CPU time (user and system) process `pid` has used so far, in ms.
+inline double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace kestrova::test

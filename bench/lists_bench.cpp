@@ -146,21 +146,7 @@ struct Desk {
 
   long rss() const { return proc.memory_kib("VmRSS"); }
   // CPU time the program has used so far (user and system), in ms.
-  double cpu_ms() const {
-    std::ifstream in("/proc/" + std::to_string(proc.pid()) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(all.substr(all.rfind(')') + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-      if (i == 14) utime = std::stoull(f);
-      if (i == 15) {
-        stime = std::stoull(f);
-        break;
-      }
-    }
-    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  double cpu_ms() const { return process_cpu_ms(proc.pid()); }
   long hwm() const { return proc.memory_kib("VmHWM"); }
   void reset_hwm() const { proc.reset_peak_memory(); }
 };
