@@ -57,6 +57,14 @@ struct LimitedHub {
       headless = m[1];
   }
 
+  // Record M1 (of Rex, of Ann), for uploads to attach to.
+  void add_record() {
+    Db::open(data / "kestrova.db")
+        .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+              "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+              "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+  }
+
   nlohmann::json devices() {
     auto r = http_request("POST", headless + "/ipc/get_connected_devices", "{}",
                           {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
@@ -258,10 +266,7 @@ TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
 TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
   LimitedHub hub;
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
-  Db::open(hub.data / "kestrova.db")
-      .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
-            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
-            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+  hub.add_record();
   static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
                                   "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
   std::atomic<bool> stop{false};
@@ -323,10 +328,7 @@ TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
 TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
   LimitedHub hub("5000");  // the upload's deadline: 10 s
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
-  Db::open(hub.data / "kestrova.db")
-      .exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
-            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
-            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+  hub.add_record();
   static const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                   "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
   std::atomic<bool> stop{false};
