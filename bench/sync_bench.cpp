@@ -162,7 +162,7 @@ std::vector<Value> load_rows(Db& hub, const SyncTableDef& def) {
 
 // The reload's statements with nothing to read: one transaction with
 // foreign keys off, the tables emptied, one insert per row, the pickers'
-// search index made once over the rows (as the reload makes it). Only the
+// search index told which rows changed (as the reload tells it). Only the
 // statements are timed: each table's rows are read from the hub's file
 // before its inserts, so no more than one table is held at a time.
 double insert_rows_s(const fs::path& spoke_db, const fs::path& hub_db) {
@@ -175,7 +175,7 @@ double insert_rows_s(const fs::path& spoke_db, const fs::path& hub_db) {
   {
     Txn txn(db);
     const auto& defs = sync_tables();
-    suspend_search_index(db);
+    SearchReload search(db);
     for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
     for (size_t t = 0; t < defs.size(); ++t) {
       spent += std::chrono::steady_clock::now() - t0;
@@ -203,7 +203,7 @@ double insert_rows_s(const fs::path& spoke_db, const fs::path& hub_db) {
         sqlite3_reset(h);
       }
     }
-    rebuild_search_index(db);
+    search.finish();
     txn.commit();
   }
   db.exec("PRAGMA foreign_keys = ON");

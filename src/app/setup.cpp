@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "core/leftovers.h"
 #include "core/password.h"
 #include "core/schema.h"
+#include "core/search_keeper.h"
 #include "core/temp_dir.h"
 #include "shell/credential_store.h"
 #include "spoke/installer.h"
@@ -117,6 +119,33 @@ void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs
   }).detach();
 }
 
+bool in_wal_mode(Db& db) {
+  try {
+    Stmt st(db, "PRAGMA journal_mode");
+    return st.step() && st.text(0) == "wal";
+  } catch (const DbError&) {
+    return false;
+  }
+}
+
+// Opens the start's transaction and brings the file to our schema with
+// its seed rows; true when that wrote anything.
+bool prepare_schema(Db& db, const fs::path& data_dir) {
+  auto schema_version = [&] {
+    Stmt st(db, "PRAGMA schema_version");
+    return st.step() ? st.int64(0) : 0;
+  };
+  db.exec("BEGIN IMMEDIATE");
+  int64_t version = schema_version();
+  int64_t changes = sqlite3_total_changes64(db.handle());
+  create_schema(db);
+  run_migrations(db);
+  auto now = unix_seconds();
+  if (!now) throw CmdError("System time error");
+  seed_rows(db, *now, [&] { return initial_admin_password(data_dir); });
+  return schema_version() != version || sqlite3_total_changes64(db.handle()) != changes;
+}
+
 // What work cut off at any moment (a kill, a power cut) left in the data
 // folder: files noted by an export or an attachment copy (an export's
 // companions moved aside go back), the private copy of an import's
@@ -180,12 +209,18 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   if (auto fault = find_write_fault(db)) throw refuse(*fault);
   // Nothing is written to a file that is not ours, lacks a column we read,
   // is damaged, or is held by another program: start-up ends with the file
-  // as it was. (A large file is checked for damage after the ready line
-  // instead.)
+  // as it was. A large file that start-up need not write to is checked for
+  // damage after the ready line instead; one it must write to (an earlier
+  // version's, one in another journal mode), before.
   check_database_shape(db, rt.db_path, backups, required_columns());
   std::error_code size_ec;
-  bool check_later = fs::file_size(rt.db_path, size_ec) > kCheckAtOnceBytes && !size_ec;
-  if (!check_later) check_database_pages(db, rt.db_path, backups);
+  bool large = fs::file_size(rt.db_path, size_ec) > kCheckAtOnceBytes && !size_ec;
+  bool checked = false;
+  auto check_pages = [&] {
+    if (!checked) check_database_pages(db, rt.db_path, backups);
+    checked = true;
+  };
+  if (!large || !in_wal_mode(db)) check_pages();
 
   // Deleted rows (password hashes among them) are overwritten, not left in
   // free pages of the file or its copies.
@@ -201,21 +236,23 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   // Schema, migrations, seed rows, in one transaction: a failure
   // anywhere leaves the file as it was.
   try {
-    db.exec("BEGIN IMMEDIATE");
-    create_schema(db);
-    run_migrations(db);
-    auto now = unix_seconds();
-    if (!now) throw CmdError("System time error");
-    seed_rows(db, *now, [&] { return initial_admin_password(rt.data_dir); });
+    bool wrote = prepare_schema(db, rt.data_dir);
+    if (wrote && !checked) {
+      db.exec("ROLLBACK");
+      check_pages();
+      prepare_schema(db, rt.data_dir);
+    }
     db.exec("COMMIT");
   } catch (const std::exception& e) {
+    // The engine's own code for the failure, before the rollback: a full
+    // disk or a lock is said as such, whichever step met it.
+    DbError cause = db.error();
+    if (auto* failed = dynamic_cast<const DbError*>(&e)) cause = *failed;
     if (db.in_transaction()) {
       ignore_failure<DbError>("the failure that led here is the one reported", [&] { db.exec("ROLLBACK"); });
     }
-    if (check_later) check_database_pages(db, rt.db_path, backups);  // damage explains the failure best
-    // Another program holding the write lock, most often.
-    if (auto* failed = dynamic_cast<const DbError*>(&e))
-      if (auto fault = access_fault(db, *failed)) throw refuse(*fault);
+    check_pages();  // damage explains the failure best
+    if (auto fault = access_fault(db, cause)) throw refuse(*fault);
     throw;
   }
 
@@ -235,7 +272,7 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   }
 
   // Prune the audit log (on a file still to be checked, once it passed).
-  if (!check_later) prune_audit_log(db);
+  if (checked) prune_audit_log(db);
 
   // Share the connection; read the mode.
   rt.state.db = std::make_shared<SharedDb>(std::move(db), rt.db_path);
@@ -246,7 +283,10 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     rt.config.reset();
   }
 
-  if (check_later) check_after_start(rt.state.db, rt.db_path, backups);
+  if (!checked) check_after_start(rt.state.db, rt.db_path, backups);
+  // The pickers' search index is built from here on, once writes are let
+  // in (after that check).
+  rt.search_index = std::make_unique<SearchIndexKeeper>(rt.state.db);
 
   // Device tracker, then the background work. The session table
   // (empty until the page signs someone in) is made first: the hub ends a

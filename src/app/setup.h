@@ -13,6 +13,7 @@
 #include "core/device_tracker.h"
 #include "core/events.h"
 #include "core/network_config.h"
+#include "core/search_keeper.h"
 #include "hub/server.h"
 #include "spoke/monitor.h"
 
@@ -32,6 +33,8 @@ struct AppRuntime {
   // Last, so it stops before the shared state it uses goes away.
   std::unique_ptr<LocalBackupLoop> local_backups;
   std::unique_ptr<CloudBackupLoop> cloud_backups;
+  // Declared last, so it stops first: a stop never waits on an index fill.
+  std::unique_ptr<SearchIndexKeeper> search_index;
 };
 
 // `data_dir` is the resolved per-user folder, or none (then the current

@@ -1,16 +1,21 @@
 #include "backup/snapshot.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/db_check.h"
 #include "core/errors.h"
 #include "core/fd_vfs.h"
 #include "core/new_file.h"
+#include "core/search_index.h"
 
 namespace kestrova {
 
@@ -60,34 +65,97 @@ struct Conn {
   ~Conn() { sqlite3_close_v2(h); }
 };
 
-// Pages copied between two flushes of the copy: small enough that a
-// clinic write's own flush never waits behind a large burst of the copy's
-// dirty pages, large enough to keep the copy near the disk's speed.
-constexpr int kPagesPerFlush = 1024;
+// What is written to the copy between two flushes of it: small enough
+// that a clinic write's own flush never waits behind a large burst of the
+// copy's dirty pages, large enough to keep the copy near the disk's speed.
+constexpr off_t kBytesPerFlush = off_t{4} << 20;
 
-// Copies the whole database in steps under one read transaction on the
-// source: the copy is one consistent snapshot (also of committed WAL
-// content), and with WAL writers go on meanwhile.
-void copy_pages(Db& source, int fd) {
+struct Flusher {
+  int fd;
+  off_t flushed = 0;
+};
+
+// SQLite's progress handler, every few thousand steps of the copy.
+int flush_now_and_then(void* arg) {
+  auto* f = static_cast<Flusher*>(arg);
+  struct stat st;
+  if (::fstat(f->fd, &st) == 0 && st.st_size - f->flushed >= kBytesPerFlush) {
+    ::fdatasync(f->fd);
+    f->flushed = st.st_size;
+  }
+  return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> rows_of(sqlite3* h, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw SnapshotError(sqlite3_errmsg(h));
+  std::vector<std::pair<std::string, std::string>> out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [&](int c) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      return std::string(p ? p : "");
+    };
+    out.emplace_back(text(0), sqlite3_column_count(st) > 1 ? text(1) : "");
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errmsg(h));
+  return out;
+}
+
+// Copies the clinic's tables with their indexes, row by row as SQLite's
+// VACUUM does, in one read transaction on the live file: the copy is one
+// consistent snapshot (also of committed WAL content), and with WAL
+// writers go on meanwhile. The pickers' search index stays behind: it is
+// derived from the rows and made again wherever the copy is opened.
+void copy_tables(const fs::path& live, int fd) {
   {
     Conn dest(fd);
     // The copy is made durable by hand before it is named, so it needs
-    // neither a journal nor SQLite's flushes.
-    run(dest.h, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
-    Txn snapshot(source);
-    {
-      Stmt st(source, "SELECT COUNT(*) FROM sqlite_master");
-      st.step();
+    // neither a journal nor SQLite's flushes; references are copied as
+    // they stand.
+    run(dest.h, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA foreign_keys = OFF");
+    sqlite3_stmt* attach = nullptr;
+    sqlite3_prepare_v2(dest.h, "ATTACH DATABASE ?1 AS live", -1, &attach, nullptr);
+    std::string uri = file_uri(live, "mode=ro");
+    sqlite3_bind_text(attach, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(attach);
+    sqlite3_finalize(attach);
+    if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errmsg(dest.h));
+    auto page_size = rows_of(dest.h, "PRAGMA live.page_size");
+    if (!page_size.empty()) run(dest.h, ("PRAGMA main.page_size = " + page_size[0].first).c_str());
+    Flusher flusher{fd};
+    sqlite3_progress_handler(dest.h, 10000, flush_now_and_then, &flusher);
+    run(dest.h, "BEGIN");
+    auto schema = rows_of(dest.h,
+                          "SELECT type || ' ' || name, sql FROM live.sqlite_master WHERE sql IS NOT NULL AND name NOT "
+                          "LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type != 'table', type != 'index', rowid");
+    // Tables first, then their indexes, then the rows (the engine moves
+    // whole records and index entries without decoding them), then
+    // whatever else the schema holds.
+    std::vector<std::string> tables, after;
+    for (const auto& [kind, sql] : schema) {
+      std::string name = kind.substr(kind.find(' ') + 1);
+      if (is_search_index_object(name)) continue;
+      bool table = kind.starts_with("table ");
+      if (table || kind.starts_with("index ")) run(dest.h, sql.c_str());
+      else after.push_back(sql);
+      if (table) tables.push_back(name);
     }
-    sqlite3_backup* b = sqlite3_backup_init(dest.h, "main", source.handle(), "main");
-    if (!b) throw SnapshotError(sqlite3_errmsg(dest.h));
-    int rc;
-    while ((rc = sqlite3_backup_step(b, kPagesPerFlush)) == SQLITE_OK) ::fdatasync(fd);
-    sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) throw SnapshotError(sqlite3_errstr(rc));
+    for (const auto& t : tables) {
+      std::string q = quoted_identifier(t);
+      run(dest.h, ("INSERT INTO main." + q + " SELECT * FROM live." + q).c_str());
+    }
+    if (!rows_of(dest.h, "SELECT name FROM live.sqlite_master WHERE name = 'sqlite_sequence'").empty())
+      run(dest.h, "DELETE FROM main.sqlite_sequence; INSERT INTO main.sqlite_sequence SELECT * FROM live.sqlite_sequence");
+    auto version = rows_of(dest.h, "PRAGMA live.user_version");
+    if (!version.empty() && version[0].first != "0") run(dest.h, ("PRAGMA main.user_version = " + version[0].first).c_str());
+    for (const auto& sql : after) run(dest.h, sql.c_str());
+    run(dest.h, "COMMIT");
+    sqlite3_progress_handler(dest.h, 0, nullptr, nullptr);
+    run(dest.h, "DETACH DATABASE live");
   }
-  // The copied header still names the source's journal mode; a copy is a
-  // single file in rollback-journal mode.
+  // A copy is a single file in rollback-journal mode.
   if (!set_rollback_header(fd)) throw SnapshotError("cannot write the copy's header: " + os_error(errno));
 }
 
@@ -130,8 +198,7 @@ namespace {
 // to disk.
 void write_pages(SharedDb& db, NewFile& copy) {
   try {
-    auto reader = db.read();
-    copy_pages(reader.db(), copy.fd());
+    copy_tables(db.path(), copy.fd());
     copy.sync();
   } catch (const DbError& e) {
     throw SnapshotError(e.what());

@@ -1,7 +1,8 @@
-// A consistent copy of the live database as one self-contained file: taken
-// through SQLite's backup API from a read connection of its own, so the
-// clinic keeps writing meanwhile and committed WAL content is included.
-// Used by the export, the local copies and the cloud snapshot.
+// A consistent copy of the live database as one self-contained file: its
+// tables and their indexes copied in one read transaction on a connection
+// of its own, so the clinic keeps writing meanwhile and committed WAL
+// content is included; the pickers' search index, derived from the rows,
+// is left out. Used by the export, the local copies and the cloud snapshot.
 #pragma once
 
 #include <filesystem>

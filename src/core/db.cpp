@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/search_words.h"
+
 namespace kestrova {
 
 namespace {
@@ -140,6 +142,8 @@ namespace {
 void configure_engine() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);  // refused (harmlessly) once the engine has started
+    // Every connection of this program speaks the pickers' search rule.
+    register_search_words();
     return true;
   }();
   (void)configured;
@@ -173,7 +177,9 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     if (h_) sqlite3_close_v2(h_);
     h_ = o.h_;
+    before_commit_ = o.before_commit_;
     o.h_ = nullptr;
+    o.before_commit_ = nullptr;
   }
   return *this;
 }
@@ -239,6 +245,7 @@ Txn::~Txn() {
 }
 
 void Txn::commit() {
+  if (!nested_ && db_.before_commit_) db_.before_commit_(db_);
   db_.exec(nested_ ? "RELEASE txn" : "COMMIT");
   done_ = true;
 }

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/ids.h"
 #include "core/password.h"
-#include "core/search_index.h"
 
 namespace kestrova {
 
@@ -156,7 +155,6 @@ ColumnRules column_rules() {
 
 void create_schema(Db& db) {
   for (const char* sql : kCreate) or_fail("Failed to create table", [&] { db.exec(sql); });
-  create_search_index(db);
 }
 
 void create_schema_tables(Db& db) {
@@ -167,7 +165,6 @@ void create_schema_tables(Db& db) {
 void create_schema_indexes(Db& db) {
   for (const char* sql : kCreate)
     if (!std::string_view(sql).starts_with("CREATE TABLE")) or_fail("Failed to create table", [&] { db.exec(sql); });
-  create_search_index(db);
 }
 
 void run_migrations(Db& db) {

@@ -12,14 +12,14 @@
 
 namespace kestrova {
 
-// The 24 CREATE statements, in order, then the pickers' search index
-// (search_index.h); throws CmdError "Failed to create table: ..." at the
-// first that fails.
+// The CREATE statements, in order; throws CmdError "Failed to create
+// table: ..." at the first that fails. The pickers' search index is not
+// among them: derived from the rows, it is made after the start
+// (search_index.h) and is no part of what a file from outside must have
+// (required_columns, column_rules).
 void create_schema(Db& db);
 // The same schema in two halves, for a database filled in between: its
-// tables first, then its indexes and the search index (built once over all
-// the rows). The search index is derived from the rows: it is no part of
-// what a file from outside must have (required_columns, column_rules).
+// tables first, then its indexes (built once over all the rows).
 void create_schema_tables(Db& db);
 void create_schema_indexes(Db& db);
 // The six column additions; each failure is ignored (the column exists).

@@ -1,152 +1,373 @@
 #include "core/search_index.h"
 
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "core/disk_space.h"
 #include "core/errors.h"
 
 namespace kestrova {
 
 namespace {
 
-// One index: its FTS5 table, the plain table holding the rows it took in
-// (same name + "_text", same columns), and the SELECT that makes those rows
-// from the clinic's tables (rowid first, then the columns in order).
-struct Index {
-  std::string name;
-  std::string columns;  // "a, b, c"
-  std::string source;   // ends where a WHERE may follow
+// filled_to once every row is in: rows of any rowid are then marked.
+constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
+// Rows indexed in one step of the keeper, and marked rows indexed before
+// one commit: each a few tens of milliseconds at most under the lock.
+constexpr int64_t kFillBatch = 5000;
+constexpr int64_t kMarksPerStep = 2000;
+constexpr int64_t kMarksPerCommit = 500;
+// Left free on the disk beside what the index still needs, and what it
+// needs a row at most.
+constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
+constexpr uint64_t kBytesPerRow = 64;
+
+// One table the index answers for.
+struct Source {
+  const char* table;    // "pets"
+  const char* index;    // "pet_search"
+  const char* columns;  // what an entry shows of the row
+  std::string rows() const { return std::string(index) + "_rows"; }
+  std::string stale() const { return std::string(index) + "_stale"; }
 };
 
-// The digits of a phone as the indexes keep them: without blanks, brackets
-// and the marks a phone-like search word may hold ("-", ".", "+", "/").
-// SQLite's replace() only, so any connection can keep the index.
-std::string digits_sql(const std::string& phone) {
-  std::string sql = phone;
-  for (const char* mark : {" ", "-", "(", ")", ".", "+", "/"}) sql = "replace(" + sql + ", '" + mark + "', '')";
-  return sql;
+const Source kPets{"pets", "pet_search", "name, species, breed"};
+const Source kOwners{"owners", "owner_search", "name, phone"};
+const Source* const kSources[] = {&kPets, &kOwners};
+
+// The tokenizer's rules and the Unicode tables its folding follows: an
+// index made under others is made again, or its removals would not find
+// what it took in.
+std::string words_version() {
+  UVersionInfo v;
+  u_getUnicodeVersion(v);
+  char text[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(v, text);
+  return std::string("1 unicode ") + text;
 }
 
-const Index& pet_index() {
-  static const Index i{"pet_search", "name, species, breed, owner_name, owner_phone, phone_digits",
-                       "SELECT p.rowid, p.name, p.species, p.breed, o.name, o.phone, " + digits_sql("o.phone") +
-                           " FROM pets p LEFT JOIN owners o ON o.id = p.owner_id"};
-  return i;
+std::string filled(const Source& s) {
+  return std::string("(SELECT filled_to FROM search_index_state WHERE name = '") + s.table + "')";
 }
 
-const Index& owner_index() {
-  static const Index i{"owner_search", "name, phone, phone_digits",
-                       "SELECT o.rowid, o.name, o.phone, " + digits_sql("o.phone") + " FROM owners o"};
-  return i;
+// " OR old.a IS NOT new.a ..." over the columns an entry shows.
+std::string shown_changed(const Source& s) {
+  std::string out = "old.rowid IS NOT new.rowid";
+  std::string cols = s.columns;
+  for (size_t i = 0; i < cols.size();) {
+    size_t end = cols.find(", ", i);
+    std::string c = cols.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    out += " OR old." + c + " IS NOT new." + c;
+    i = end == std::string::npos ? cols.size() : end + 2;
+  }
+  return out;
 }
 
-// Statements that take the rows `rows` (an SQL condition on a rowid, as
-// "= old.rowid") out of an index: removed from the FTS table with the very
-// values it took in, then from the text table.
-std::string take_out(const Index& i, const std::string& rows) {
-  return "INSERT INTO " + i.name + " (" + i.name + ", rowid, " + i.columns + ") SELECT 'delete', rowid, " +
-         i.columns + " FROM " + i.name + "_text WHERE rowid " + rows + "; DELETE FROM " + i.name +
-         "_text WHERE rowid " + rows + "; ";
+// The objects of this release's index, each by its name and the CREATE
+// statement SQLite keeps for it (so a differing one is told apart).
+struct Object {
+  std::string name, sql;
+};
+
+std::vector<Object> objects() {
+  std::vector<Object> out{{"search_index_state",
+                           "CREATE TABLE search_index_state (name TEXT PRIMARY KEY, filled_to INTEGER NOT NULL, words "
+                           "TEXT NOT NULL) WITHOUT ROWID"}};
+  for (const Source* s : kSources) {
+    std::string mark = "INSERT OR IGNORE INTO " + s->stale() + " (id) ";
+    out.push_back({s->rows(), "CREATE TABLE " + s->rows() + " (id INTEGER PRIMARY KEY, " + s->columns + ")"});
+    out.push_back({s->stale(), "CREATE TABLE " + s->stale() + " (id INTEGER PRIMARY KEY)"});
+    out.push_back({s->index, std::string("CREATE VIRTUAL TABLE ") + s->index + " USING fts5(" + s->columns +
+                                 ", content='" + s->rows() +
+                                 "', content_rowid='id', detail=none, columnsize=0, tokenize='kestrova_words')"});
+    out.push_back({std::string(s->index) + "_insert", std::string("CREATE TRIGGER ") + s->index +
+                                                           "_insert AFTER INSERT ON " + s->table + " WHEN new.rowid <= " +
+                                                           filled(*s) + " BEGIN " + mark + "VALUES (new.rowid); END"});
+    out.push_back({std::string(s->index) + "_update",
+                   std::string("CREATE TRIGGER ") + s->index + "_update AFTER UPDATE ON " + s->table + " WHEN " +
+                       shown_changed(*s) + " BEGIN " + mark + "SELECT old.rowid WHERE old.rowid <= " + filled(*s) +
+                       " UNION SELECT new.rowid WHERE new.rowid <= " + filled(*s) + "; END"});
+    out.push_back({std::string(s->index) + "_delete", std::string("CREATE TRIGGER ") + s->index +
+                                                           "_delete AFTER DELETE ON " + s->table + " WHEN old.rowid <= " +
+                                                           filled(*s) + " BEGIN " + mark + "VALUES (old.rowid); END"});
+  }
+  return out;
 }
 
-// Statements that put into an index the rows the source answers under
-// `where`, which are the rows `rows` names.
-std::string put_in(const Index& i, const std::string& where, const std::string& rows) {
-  return "INSERT INTO " + i.name + "_text (rowid, " + i.columns + ") " + i.source + " WHERE " + where +
-         "; INSERT INTO " + i.name + " (rowid, " + i.columns + ") SELECT rowid, " + i.columns + " FROM " + i.name +
-         "_text WHERE rowid " + rows + "; ";
+bool is_trigger(const Object& o) { return o.sql.starts_with("CREATE TRIGGER"); }
+
+// The tables FTS5 keeps for one of our indexes (rowids only, sizes none,
+// content elsewhere).
+bool is_shadow(const std::string& name) {
+  for (const Source* s : kSources)
+    for (const char* suffix : {"_data", "_idx", "_config"})
+      if (name == std::string(s->index) + suffix) return true;
+  return false;
 }
 
-// A pet's entry shows its owner's name and phone: an owner's change
-// re-indexes its pets (an owner has a few).
-std::string pets_of(const std::string& owner_ids) {
-  std::string rows = "IN (SELECT rowid FROM pets WHERE owner_id IN (" + owner_ids + "))";
-  return take_out(pet_index(), rows) + put_in(pet_index(), "p.owner_id IN (" + owner_ids + ")", rows);
+struct Present {
+  std::string type, name, sql;
+};
+
+std::vector<Present> present(Db& db) {
+  std::vector<Present> out;
+  Stmt st(db, "SELECT type, name, coalesce(sql, '') FROM sqlite_master ORDER BY rowid");
+  while (st.step()) {
+    std::string name = st.text(1);
+    if (is_search_index_object(name)) out.push_back({st.text(0), name, st.text(2)});
+  }
+  return out;
 }
 
-// The same condition for a trigger's WHEN: an owner with no pets (every
-// owner of a reload, whose pets come after) costs its pets' index nothing,
-// not even statements that touch no row (each still costs the FTS table a
-// flush of what it holds).
-std::string has_pets(const std::string& owner_ids) {
-  return "EXISTS (SELECT 1 FROM pets WHERE owner_id IN (" + owner_ids + "))";
+// Every object of this release there as it is made, and nothing else of
+// an index's.
+bool objects_current(Db& db) {
+  auto want = objects();
+  auto have = present(db);
+  size_t matched = 0;
+  for (const auto& p : have) {
+    if (is_shadow(p.name)) continue;
+    bool ours = false;
+    for (const auto& o : want) ours = ours || (o.name == p.name && o.sql == p.sql);
+    if (!ours) return false;
+    ++matched;
+  }
+  return matched == want.size();
 }
 
-std::string trigger(const std::string& name, const std::string& when, const std::string& body) {
-  return "CREATE TRIGGER IF NOT EXISTS " + name + " " + when + " BEGIN " + body + "END";
+// Whatever index objects the file holds go (an earlier release's
+// included), and this release's are made, empty.
+void make_objects(Db& db) {
+  for (const auto& p : present(db))
+    if (p.type == "trigger") db.exec("DROP TRIGGER " + quoted_identifier(p.name));
+  for (const auto& p : present(db))
+    if (p.sql.starts_with("CREATE VIRTUAL TABLE")) db.exec("DROP TABLE " + quoted_identifier(p.name));
+  for (const auto& p : present(db))
+    if (p.type == "table") db.exec("DROP TABLE " + quoted_identifier(p.name));
+  for (const auto& o : objects()) db.exec(o.sql);
+  for (const Source* s : kSources)
+    db.run("INSERT INTO search_index_state (name, filled_to, words) VALUES (?1, 0, ?2)", {s->table, words_version()});
 }
 
-std::vector<std::string> triggers() {
-  const Index& pet = pet_index();
-  const Index& owner = owner_index();
-  // Only a change to what an entry shows (created_at is not shown).
-  const std::string shown =
-      "(old.rowid IS NOT new.rowid OR old.id IS NOT new.id OR old.name IS NOT new.name OR old.phone IS NOT new.phone)";
-  return {
-      trigger("pets_search_insert", "AFTER INSERT ON pets", put_in(pet, "p.rowid = new.rowid", "= new.rowid")),
-      trigger("pets_search_update", "AFTER UPDATE ON pets",
-              take_out(pet, "= old.rowid") + put_in(pet, "p.rowid = new.rowid", "= new.rowid")),
-      trigger("pets_search_delete", "AFTER DELETE ON pets", take_out(pet, "= old.rowid")),
-      trigger("owners_search_insert", "AFTER INSERT ON owners", put_in(owner, "o.rowid = new.rowid", "= new.rowid")),
-      trigger("owners_search_insert_pets", "AFTER INSERT ON owners WHEN " + has_pets("new.id"), pets_of("new.id")),
-      trigger("owners_search_update", "AFTER UPDATE ON owners WHEN " + shown,
-              take_out(owner, "= old.rowid") + put_in(owner, "o.rowid = new.rowid", "= new.rowid")),
-      trigger("owners_search_update_pets", "AFTER UPDATE ON owners WHEN " + shown + " AND " + has_pets("old.id, new.id"),
-              pets_of("old.id, new.id")),
-      trigger("owners_search_delete", "AFTER DELETE ON owners", take_out(owner, "= old.rowid")),
-      trigger("owners_search_delete_pets", "AFTER DELETE ON owners WHEN " + has_pets("old.id"), pets_of("old.id")),
-  };
+int64_t one_int(Db& db, const std::string& sql, std::initializer_list<Value> params = {}) {
+  Stmt st(db, sql);
+  st.bind_all(params);
+  return st.step() && !st.is_null(0) ? st.int64(0) : 0;
 }
 
-// The name a CREATE TRIGGER statement gives.
-std::string trigger_name(const std::string& sql) {
-  size_t from = std::string("CREATE TRIGGER IF NOT EXISTS ").size();
-  return sql.substr(from, sql.find(' ', from) - from);
+int64_t filled_to(Db& db, const Source& s) {
+  return one_int(db, "SELECT filled_to FROM search_index_state WHERE name = ?1", {s.table});
 }
 
-bool has_table(Db& db, const std::string& name) {
-  Stmt st(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = ?1");
-  st.bind(1, name);
-  return st.step() && st.int64(0) > 0;
+void set_filled_to(Db& db, const Source& s, int64_t to) {
+  db.run("UPDATE search_index_state SET filled_to = ?2 WHERE name = ?1", {s.table, to});
 }
 
-// The index's rows made again from the clinic's tables, in one statement
-// each (the FTS table flushes what it holds at every statement).
-void fill(Db& db, const Index& i) {
-  db.exec("DELETE FROM " + i.name + "_text");
-  db.exec("INSERT INTO " + i.name + "_text (rowid, " + i.columns + ") " + i.source);
-  db.exec("INSERT INTO " + i.name + " (" + i.name + ") VALUES ('rebuild')");
+bool words_current(Db& db) {
+  return one_int(db, "SELECT count(*) FROM search_index_state WHERE words = ?1", {words_version()}) ==
+         static_cast<int64_t>(std::size(kSources));
 }
 
-// A missing index is made and filled from the rows already there.
-void create(Db& db, const Index& i) {
-  if (has_table(db, i.name)) return;
-  db.exec("CREATE TABLE IF NOT EXISTS " + i.name + "_text (rowid INTEGER PRIMARY KEY, " + i.columns + ")");
-  // Trigrams: any part of a word of three letters or more is found through
-  // the index; columnsize=0: no ranking, so no sizes to keep.
-  db.exec("CREATE VIRTUAL TABLE " + i.name + " USING fts5(" + i.columns + ", content='" + i.name +
-          "_text', columnsize=0, tokenize='trigram case_sensitive 0')");
-  fill(db, i);
+bool any_marked(Db& db, const Source& s) { return one_int(db, "SELECT EXISTS (SELECT 1 FROM " + s.stale() + ")"); }
+
+// Starts the index of one table over: nothing in, nothing marked.
+void start_over(Db& db, const Source& s) {
+  db.exec(std::string("INSERT INTO ") + s.index + " (" + s.index + ") VALUES ('delete-all')");
+  db.exec("DELETE FROM " + s.rows());
+  db.exec("DELETE FROM " + s.stale());
+  set_filled_to(db, s, 0);
+}
+
+// Indexes again up to `most` marked rows of one table, lowest rowid first:
+// what it took in for them out, what they hold now in.
+void index_marked(Db& db, const Source& s, int64_t most) {
+  std::string marked = "(SELECT id FROM " + s.stale() + " ORDER BY id LIMIT " + std::to_string(most) + ")";
+  std::string ix = s.index, rows = s.rows();
+  db.exec("INSERT INTO " + ix + " (" + ix + ", rowid, " + s.columns + ") SELECT 'delete', id, " + s.columns +
+          " FROM " + rows + " WHERE id IN " + marked);
+  db.exec("DELETE FROM " + rows + " WHERE id IN " + marked);
+  db.exec("INSERT INTO " + rows + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
+          " WHERE rowid IN " + marked);
+  db.exec("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.columns + " FROM " + rows +
+          " WHERE id IN " + marked);
+  db.exec("DELETE FROM " + s.stale() + " WHERE id IN " + marked);
+}
+
+// Whether the index of a whole table holds as many rows, up to the same
+// last rowid, as the table: what a write it never saw leaves otherwise (a
+// row replaced without its delete trigger, rowids renumbered by VACUUM).
+bool agrees(Db& db, const Source& s) {
+  return one_int(db, std::string("SELECT (SELECT count(*) FROM ") + s.table + ") = (SELECT count(*) FROM " + s.rows() +
+                         ") AND (SELECT max(rowid) FROM " + s.table + ") IS (SELECT max(id) FROM " + s.rows() + ")") ==
+         1;
+}
+
+// The rows past filled_to, a batch at a time, in rowid order. False when
+// the disk has no room for what is left to index.
+bool fill(Db& db, const Source& s, int64_t from, const std::filesystem::path& folder) {
+  int64_t last = one_int(db, std::string("SELECT max(rowid) FROM ") + s.table);
+  uint64_t left = last > from ? static_cast<uint64_t>(last - from) : 0;
+  if (free_disk_space(folder) < kRoomMargin + left * kBytesPerRow) return false;
+  Stmt batch(db, std::string("SELECT count(*), max(rowid) FROM (SELECT rowid FROM ") + s.table +
+                     " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
+  batch.bind_all({from, kFillBatch});
+  batch.step();
+  int64_t n = batch.int64(0);
+  int64_t to = n ? batch.int64(1) : from;
+  std::string ix = s.index, rows = s.rows();
+  db.run("INSERT INTO " + rows + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
+             " WHERE rowid > ?1 AND rowid <= ?2",
+         {from, to});
+  db.run("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.columns + " FROM " + rows +
+             " WHERE id > ?1 AND id <= ?2",
+         {from, to});
+  set_filled_to(db, s, n < kFillBatch ? kWhole : to);
+  return true;
+}
+
+// The writer's hook: rows marked by this transaction (or by another
+// program since the last commit) indexed again before it commits.
+void catch_up(Db& db) {
+  bool marked[std::size(kSources)] = {};
+  bool any = false;
+  try {
+    for (size_t i = 0; i < std::size(kSources); ++i) any = (marked[i] = any_marked(db, *kSources[i])) || any;
+  } catch (const DbError&) {
+    return;  // a file without the index (yet)
+  }
+  if (!any) return;
+  try {
+    db.exec("SAVEPOINT search_index");
+  } catch (const DbError&) {
+    return;
+  }
+  try {
+    if (words_current(db))
+      for (size_t i = 0; i < std::size(kSources); ++i)
+        if (marked[i]) index_marked(db, *kSources[i], kMarksPerCommit);
+    db.exec("RELEASE search_index");
+  } catch (const DbError&) {
+    // The marks stay, the pickers read the tables, and the keeper tries
+    // again: the clinic's own write goes on.
+    ignore_failure<DbError>("the transaction's own rollback then undoes it",
+                            [&] { db.exec("ROLLBACK TO search_index; RELEASE search_index"); });
+  }
 }
 
 }  // namespace
 
-void create_search_index(Db& db) {
-  or_fail("Failed to create table", [&] {
-    create(db, pet_index());
-    create(db, owner_index());
-    for (const auto& sql : triggers()) db.exec(sql);
-  });
+bool is_search_index_object(std::string_view name) {
+  for (std::string_view prefix : {"pet_search", "owner_search", "pets_search_", "owners_search_"})
+    if (name.starts_with(prefix)) return true;
+  return name == "search_index_state";
 }
 
-void suspend_search_index(Db& db) {
-  for (const auto& sql : triggers()) db.exec("DROP TRIGGER IF EXISTS " + trigger_name(sql));
+void keep_search_index(Db& writer) { writer.set_before_commit(catch_up); }
+
+bool search_index_whole(Db& reader, bool pets) {
+  try {
+    std::string sql = "SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = ?1 AND words = ?2 AND name "
+                      "IN ('owners'" +
+                      std::string(pets ? ", 'pets'" : "") + ")) = ?3 AND NOT EXISTS (SELECT 1 FROM owner_search_stale)" +
+                      (pets ? " AND NOT EXISTS (SELECT 1 FROM pet_search_stale)" : "");
+    return one_int(reader, sql, {kWhole, words_version(), pets ? 2 : 1}) == 1;
+  } catch (const DbError&) {
+    return false;  // no index in this file yet
+  }
 }
 
-void rebuild_search_index(Db& db) {
-  fill(db, pet_index());
-  fill(db, owner_index());
-  for (const auto& sql : triggers()) db.exec(sql);
+IndexStep search_index_step(SharedDb& shared, bool& checked) {
+  auto lock = shared.lock();
+  Db& db = lock.db();
+  Txn txn(db);
+  if (!objects_current(db)) {
+    // Dropping an earlier index need not overwrite its pages: they never
+    // held anything but names and phones of the rows still here.
+    db.exec("PRAGMA secure_delete = OFF");
+    make_objects(db);
+    db.exec("PRAGMA secure_delete = ON");
+    txn.commit();
+    checked = true;
+    return IndexStep::More;
+  }
+  if (!words_current(db)) {
+    for (const Source* s : kSources) start_over(db, *s);
+    db.run("UPDATE search_index_state SET words = ?1", {words_version()});
+    txn.commit();
+    checked = true;
+    return IndexStep::More;
+  }
+  for (const Source* s : kSources) {
+    if (!any_marked(db, *s)) continue;
+    index_marked(db, *s, kMarksPerStep);
+    txn.commit();
+    return IndexStep::More;
+  }
+  if (!checked) {
+    for (const Source* s : kSources)
+      if (filled_to(db, *s) == kWhole && !agrees(db, *s)) start_over(db, *s);
+    txn.commit();
+    checked = true;
+    return IndexStep::More;
+  }
+  std::filesystem::path folder = shared.path().parent_path();
+  for (const Source* s : kSources) {
+    int64_t from = filled_to(db, *s);
+    if (from == kWhole) continue;
+    if (!fill(db, *s, from, folder.empty() ? std::filesystem::path(".") : folder)) return IndexStep::NoRoom;
+    txn.commit();
+    return IndexStep::More;
+  }
+  return IndexStep::Done;
+}
+
+void build_search_index(SharedDb& db) {
+  bool checked = false;
+  for (;;) {
+    IndexStep step = search_index_step(db, checked);
+    if (step == IndexStep::Done) return;
+    if (step == IndexStep::NoRoom) throw DbError("no room on the disk for the search index");
+  }
+}
+
+SearchReload::SearchReload(Db& db) : db_(db) {
+  for (const auto& o : objects()) {
+    if (!is_trigger(o)) continue;
+    if (one_int(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", {o.name}) == 0)
+      continue;
+    db_.exec("DROP TRIGGER " + o.name);
+    triggers_ = true;
+  }
+}
+
+void SearchReload::finish() {
+  if (!triggers_) return;  // no index yet: the keeper makes it
+  for (const Source* s : kSources) {
+    int64_t to = filled_to(db_, *s);
+    if (to == 0) continue;
+    std::string rows = s->rows(), cols = s->columns;
+    std::string differs = "c.id IS NULL";
+    for (size_t i = 0; i < cols.size();) {
+      size_t end = std::min(cols.find(", ", i), cols.size());
+      std::string c = cols.substr(i, end - i);
+      differs += " OR c." + c + " IS NOT t." + c;
+      i = end + 2;
+    }
+    int64_t marked = db_.run("INSERT OR IGNORE INTO " + s->stale() + " (id) SELECT t.rowid FROM " + s->table +
+                                 " t LEFT JOIN " + rows + " c ON c.id = t.rowid WHERE t.rowid <= ?1 AND (" + differs +
+                                 ")",
+                             {to});
+    marked += db_.run("INSERT OR IGNORE INTO " + s->stale() + " (id) SELECT id FROM " + rows +
+                      " c WHERE NOT EXISTS (SELECT 1 FROM " + s->table + " t WHERE t.rowid = c.id)");
+    // Taking a row out costs the index about what putting it in does.
+    if (marked * 2 > one_int(db_, "SELECT count(*) FROM " + rows)) start_over(db_, *s);
+  }
+  for (const auto& o : objects())
+    if (is_trigger(o)) db_.exec(o.sql);
 }
 
 }  // namespace kestrova

@@ -1,35 +1,74 @@
-// The pickers' search index: what a pet's and an owner's picker entries
-// show, kept by triggers in two FTS5 trigram indexes, so a word is found
-// without reading every pet. SQLite's own functions keep it (no function of
-// ours), so any connection that writes the file keeps it whole: the hub's,
-// an import's, the sqlite3 shell.
+// The pickers' search index: derived from the owners and pets tables, so
+// it is never copied (exports, local copies and cloud backups leave it
+// out), never required of a file from outside, and built after the fact
+// by this program without holding a start, a sign-in or a write for more
+// than a moment. Until it is whole the pickers read the tables instead
+// (search_words.h gives both reads one rule).
 //
-// pet_search: one row per pet (rowid = the pet's rowid): its name, species
-// and breed, its owner's name and phone (null when the owner row is gone)
-// and the phone's digits. owner_search: one row per owner (rowid = the
-// owner's rowid): name, phone, the phone's digits. Letters are folded to
-// one case by the index (SQLite's Unicode folding); each index's rows live
-// in a plain table of their own (pet_search_text, owner_search_text), from
-// which the index removes exactly what it once took in.
+// pet_search and owner_search are FTS5 indexes (tokenizer kestrova_words,
+// rowids only: no positions, no sizes) over pet_search_rows (a pet's name,
+// species and breed by the pet's rowid) and owner_search_rows (an owner's
+// name and phone by the owner's rowid): the values each took in, so what
+// it took in is exactly what it takes out again. A pet's owner's words are
+// found through owner_search and the pets' owner_id, so an owner's change
+// touches no pet's entry.
+//
+// Triggers written with SQLite's own functions alone mark each pet and
+// owner that any connection inserts, changes (in what an entry shows) or
+// deletes in pet_search_stale / owner_search_stale, so the sqlite3 shell
+// and the hub write the file as freely as the desk; the marked rows are
+// indexed again before this program's next commit, or by the keeper
+// (search_keeper.h). search_index_state holds, per table, the rowid up to
+// which rows are indexed (filled_to; rows past it are not, and are not
+// marked) and the tokenizer's version the index was made with.
 #pragma once
 
+#include <string_view>
+
 #include "core/db.h"
+#include "core/shared_db.h"
 
 namespace kestrova {
 
-// Creates the indexes and their triggers where they are missing, and fills
-// a new index from the rows already there (a file of an earlier version,
-// an import's copy). Throws CmdError "Failed to create table: ...".
-void create_search_index(Db& db);
+// True for every object of the index, this release's or an earlier one's
+// (its tables, their FTS5 shadow tables, its triggers): what copies leave
+// out.
+bool is_search_index_object(std::string_view name);
 
-// A reload of every owner and pet, inside the caller's one transaction:
-// suspend_search_index drops the triggers, so the rows go out and in
-// without them; rebuild_search_index makes both indexes again from the
-// rows, at once, and puts the triggers back. Between the two no other
-// connection sees anything, so the index is whole after every commit.
-// (Kept row by row, each insert statement costs an FTS table a flush of
-// what it holds: three times the reload's time.)
-void suspend_search_index(Db& db);
-void rebuild_search_index(Db& db);
+// Installed on the live database's writer: before each commit, the rows it
+// marked are indexed again (a bounded number; the keeper takes the rest).
+// Never fails the commit: a failure leaves the marks for later.
+void keep_search_index(Db& writer);
+
+// Whether the index answers for pets (with their owners) or for owners
+// alone on this read transaction: whole, of this tokenizer, nothing
+// marked. Otherwise the pickers read the tables.
+bool search_index_whole(Db& reader, bool pets);
+
+// One bounded step of the index's upkeep on the live database, under its
+// writer lock: its objects made or brought up to this release (the first
+// step after a start also checks that the index agrees with its tables),
+// a batch of rows filled in, or a batch of marked rows indexed again.
+enum class IndexStep { More, Done, NoRoom };
+IndexStep search_index_step(SharedDb& db, bool& checked);
+
+// Every step until the index is whole (tests, benches). Throws DbError.
+void build_search_index(SharedDb& db);
+
+// A reload of every owner and pet inside the caller's transaction (a
+// pull): the triggers are taken off while the rows go out and in, and
+// finish() marks the rows whose entry changed (or, when most did, starts
+// the index over), then puts the triggers back. The rows of a pull come in
+// the hub's order, so an unchanged clinic comes back under the same rowids
+// and costs the index nothing.
+class SearchReload {
+ public:
+  explicit SearchReload(Db& db);
+  void finish();
+
+ private:
+  Db& db_;
+  bool triggers_ = false;
+};
 
 }  // namespace kestrova

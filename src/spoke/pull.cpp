@@ -194,16 +194,16 @@ Status reload(Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& nam
   AccountKeys before = account_keys(db);
   Inserter inserter(db, before, unix_seconds().value_or(0));
   const auto& defs = sync_tables();
-  // The pickers' search index made once over the new rows, not row by row.
-  suspend_search_index(db);
+  // The pickers' search index takes only the rows whose entry changed.
+  SearchReload search(db);
   for (auto it = defs.rbegin(); it != defs.rend(); ++it) db.exec(std::string("DELETE FROM ") + it->member);
   Status read = read_sync_data_alongside([&] { return snapshot.next(); }, &inserter);
   if (!snapshot.status()) return answer_failure(snapshot.status());
   if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
-  rebuild_search_index(db);
   own_password_changes.merge(settle_recorded_changes(db, named, inserter.recorded));
   reapply_unsent_changes(db, before);
+  search.finish();
   changed = changed_accounts(before, account_keys(db), own_password_changes);
   txn.commit();
   return Status::ok();

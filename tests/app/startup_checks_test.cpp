@@ -12,6 +12,7 @@
 
 #include "app/setup.h"
 #include "core/errors.h"
+#include "core/schema.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -198,6 +199,109 @@ INSTANTIATE_TEST_SUITE_P(
         SoundFile{"held_exclusively", "exclusive", false,
                   " is in use by another program: close it and start Kestrova again."},
         SoundFile{"on_a_read_only_file_system", nullptr, true, " is on a read-only file system"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A clinic file of an earlier release, larger than what start-up checks
+// before its ready line: our tables and seed rows without the pickers'
+// search index, in WAL mode, 6,000 pets and some 40 MB of medical history.
+void older_large_clinic(const fs::path& file) {
+  Db db = Db::open(file);
+  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF");
+  Txn txn(db);
+  create_schema(db);
+  seed_rows(db, 1, [] { return std::string(kAdminPassword); });
+  db.exec("UPDATE users SET password_changed = 1;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) INSERT INTO owners SELECT "
+          "'O' || i, 'Owner ' || i, '555-' || i, 1 FROM n;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) INSERT INTO pets SELECT "
+          "'P' || i, 'O' || (1 + i % 4000), CASE i % 1000 WHEN 7 THEN 'Quill' ELSE 'Rex' END, 'Dog', NULL FROM n;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO "
+          "medical_records (id, pet_id, notes, date_added) SELECT 'M' || i, 'P' || (1 + i % 6000), "
+          "hex(randomblob(2000)), 1 FROM n;");
+  txn.commit();
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Noise over one page of a table the index never reads.
+void damage_medical_records(const fs::path& file) {
+  int64_t page = 0, size = 0;
+  {
+    Db db = Db::open(file);
+    Stmt st(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = "
+                "'medical_records'");
+    st.first_row();
+    page = st.int64(0);
+    size = st.int64(1);
+  }
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((page - 1) * size);
+  std::string noise(static_cast<size_t>(size), '\x5a');
+  f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+// The first start of this release on an older large file (one start-up
+// checks beside its start): nothing, the search index least of all, is
+// written to it before its pages are known sound. A damaged one
+// ends the program untouched; on a disk without room for the index the
+// clinic starts and works, the pickers reading the tables, and the console
+// says the index waits.
+struct OlderFile {
+  const char* name;
+  bool damaged;
+  const char* disk_free;  // KESTROVA_TEST_DISK_FREE, or none
+  const char* said;       // on stderr (damaged) or stdout
+};
+
+void PrintTo(const OlderFile& c, std::ostream* os) { *os << c.name; }
+
+class FirstStartOnAnOlderFile : public ::testing::TestWithParam<OlderFile> {};
+
+TEST_P(FirstStartOnAnOlderFile, WritesNothingBeforeItsPagesAreSound) {
+  const OlderFile& c = GetParam();
+  TempDir tmp;
+  fs::path data = tmp.path / "org.kestrova.app";
+  fs::create_directories(data);
+  fs::path file = data / "kestrova.db";
+  older_large_clinic(file);
+  ASSERT_GT(fs::file_size(file), uintmax_t{32} << 20);
+  if (c.damaged) damage_medical_records(file);
+  std::string before = bytes_of(file);
+  std::map<std::string, std::string> env{{"XDG_DATA_HOME", tmp.path.string()}, {"KESTROVA_HEADLESS_KEY", "k"}};
+  if (c.disk_free) env["KESTROVA_TEST_DISK_FREE"] = c.disk_free;
+  Process p({KESTROVA_BIN, "--headless"}, env);
+  if (c.damaged) {
+    // The check runs beside the start: it may end the program before or
+    // after the ready line.
+    EXPECT_EQ(p.wait(std::chrono::seconds(120)), 101);
+    std::string err = p.read_stderr();
+    EXPECT_NE(err.find(file.string() + c.said), std::string::npos) << err;
+    EXPECT_NE(err.find("left the file unchanged"), std::string::npos) << err;
+    // Nor committed to its log, which the next open would carry into it.
+    EXPECT_EQ(bytes_of(file), before);
+    fs::path wal = file.string() + "-wal";
+    EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0u, 0u);
+    return;
+  }
+  std::string ready = p.wait_for_line("Headless shell listening on ", std::chrono::seconds(60));
+  ASSERT_FALSE(ready.empty()) << p.read_stderr();
+  EXPECT_NE(p.wait_for_line(c.said, std::chrono::seconds(120)), "") << p.read_stderr();
+  std::string base = ready.substr(ready.find("http://"));
+  std::vector<std::string> key = {"Authorization: Bearer k"};
+  auto login = http_request("POST", base + "/ipc/login_user",
+                            std::string(R"({"username":"admin","password":")") + kAdminPassword + "\"}", key);
+  auto token = json::parse(login.body)["ok"]["session_token"].get<std::string>();
+  auto found = http_request("POST", base + "/ipc/find_pets", R"({"search":"quill owner","sessionToken":")" + token + "\"}",
+                            key);
+  EXPECT_EQ(json::parse(found.body)["ok"].size(), 6u) << found.body;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FirstStartOnAnOlderFile,
+    ::testing::Values(OlderFile{"damaged_where_the_index_never_reads", true, nullptr, " is damaged"},
+                      OlderFile{"on_a_disk_without_room_for_the_index", false, "33554432",
+                                "The pickers' search index waits for room on the disk of "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupRefuses, AnEmptyFileStillBecomesANewDatabase) {

@@ -18,12 +18,23 @@
 #include "backup/import_export.h"
 #include "backup_fixture.h"
 #include "core/schema.h"
+#include "core/search_index.h"
 
 namespace kestrova::test {
 namespace {
 
 const char* kCancelledExport = "Export cancelled by user.";
 const char* kCancelledImport = "Import cancelled by user.";
+
+// The schema's objects but the pickers' search index, which the program
+// makes after a start or an import whatever the file held.
+std::set<std::string> schema_objects(Db& db) {
+  std::set<std::string> out;
+  Stmt st(db, "SELECT type, name FROM sqlite_master");
+  while (st.step())
+    if (!is_search_index_object(st.text(1))) out.insert(st.text(0) + " " + st.text(1));
+  return out;
+}
 
 struct ImportExportTest : ::testing::Test {
   TestApp app;
@@ -64,9 +75,14 @@ TEST_F(ImportExportTest, ExportIsOneRollbackJournalFileWithEveryTable) {
   EXPECT_FALSE(fs::exists(file("copy.db-wal")));
   EXPECT_FALSE(fs::exists(file("copy.db-journal")));
   Db copy = Db::open_read_only(file("copy.db"));
+  ASSERT_TRUE(wait_for_search_index(*app.rt.state.db));
   auto l = app.lock();
-  EXPECT_EQ(column_texts(copy, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            column_texts(l.db(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"));
+  // Every table and index but the pickers' search index, derived from the
+  // rows and made again wherever the copy is opened.
+  EXPECT_EQ(schema_objects(copy), schema_objects(l.db()));
+  Stmt index(copy, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%search%'");
+  index.first_row();
+  EXPECT_EQ(index.int64(0), 0);
   // No temporary file is left beside it.
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(app.dir.path)) ++entries;
@@ -185,11 +201,6 @@ void replace_double(const fs::path& p, double from, double to) {
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at, 8, big_endian(to));
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::set<std::string> schema_objects(Db& db) {
-  auto v = column_texts(db, "SELECT type || ' ' || name FROM sqlite_master");
-  return {v.begin(), v.end()};
 }
 
 // What start-up's schema alone makes.
@@ -399,8 +410,17 @@ std::map<std::string, std::vector<std::string>> shape_of(Db& db) {
   return out;
 }
 
+// The pickers find a file's owners and pets once the keeper has indexed
+// them: the pet by its own name, the owner by the phone's digits.
+std::vector<std::string> found(Db& db) {
+  return column_texts(db, "SELECT group_concat(p.id) || '/' || (SELECT group_concat(o.id) FROM owner_search s JOIN "
+                          "owners o ON o.rowid = s.rowid WHERE owner_search MATCH '\"15550142\" * AND \"ångström\" *') "
+                          "FROM pet_search s JOIN pets p ON p.rowid = s.rowid WHERE pet_search MATCH '\"zoë\" *'");
+}
+
 TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {
   std::map<std::string, std::vector<std::string>> fresh;
+  ASSERT_TRUE(wait_for_search_index(*app.rt.state.db));
   {
     auto l = app.lock();
     fresh = shape_of(l.db());
@@ -412,9 +432,6 @@ TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {
   {
     Db db = Db::open(older);
     create_schema(db);
-    for (const auto& t : column_texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
-      db.exec("DROP TRIGGER " + t);
-    db.exec("DROP TABLE pet_search; DROP TABLE owner_search; DROP TABLE pet_search_text; DROP TABLE owner_search_text");
     auto required = required_columns();
     for (const auto& [table, columns] : shape_of(db)) {
       if (table == "(triggers)") continue;
@@ -433,19 +450,20 @@ TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {
   // (a hub records its changes with them).
   answer(file("older.db"));
   app.ok("import_database", args());
-  // Its owners and pets are found by the pickers at once.
-  const char* found = "SELECT group_concat(p.id) FROM pet_search s JOIN pets p ON p.rowid = s.rowid WHERE pet_search "
-                      "MATCH 'ZOË AND ÅNGSTRÖM AND phone_digits:15550142'";
+  // Its owners and pets are found by the pickers once the index is built
+  // again over them.
+  ASSERT_TRUE(wait_for_search_index(*app.rt.state.db));
   {
     auto l = app.lock();
     EXPECT_EQ(shape_of(l.db()), fresh);
-    EXPECT_EQ(column_texts(l.db(), found), std::vector<std::string>{"P-1"});
+    EXPECT_EQ(found(l.db()), std::vector<std::string>{"P-1/O-1"});
   }
   // Started on: migrated to the same.
   AppRuntime migrated = setup_app(older.parent_path());
+  ASSERT_TRUE(wait_for_search_index(*migrated.state.db));
   auto l = migrated.state.db->lock();
   EXPECT_EQ(shape_of(l.db()), fresh);
-  EXPECT_EQ(column_texts(l.db(), found), std::vector<std::string>{"P-1"});
+  EXPECT_EQ(found(l.db()), std::vector<std::string>{"P-1/O-1"});
 }
 
 TEST_F(ImportExportTest, ImportAcceptsTheNineTablesWithoutTheOthers) {

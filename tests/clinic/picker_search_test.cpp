@@ -1,8 +1,12 @@
-// The pickers' searches: every word typed must be found in what the entry
-// shows (name, species, breed, owner's name, phone, the phone's digits
-// whatever marks it is written with), "%" and "_" as themselves, a page at
-// a time, in the table's order.
+// The pickers' searches: every word typed must begin a word of what the
+// entry shows (name, species, breed, owner's name, phone; a phone's digits
+// run together, from their start or their end), in any case, a page at a
+// time, in the table's order. Each case is asked twice: through the search
+// index, and by reading the tables as the pickers do while the index is
+// being built; both must answer the same.
 #include "clinic/front_desk.h"
+#include "core/search_index.h"
+#include "core/db.h"
 
 namespace kestrova::test {
 namespace {
@@ -11,6 +15,8 @@ class PickerSearch : public FrontDesk {
  protected:
   void SetUp() override {
     FrontDesk::SetUp();
+    // The index is made here, step by step, not by the program's keeper.
+    app->rt.search_index.reset();
     sql("INSERT INTO owners (id, name, phone, created_at) VALUES ('O1', 'Maria Lopez', '555-0142', 1),"
         " ('O2', 'Maria Lopez', '(555) 0199', 2), ('O3', 'Ann_Lee', NULL, 3), ('O4', '100% Pets', '0917 555 0101', 4);"
         "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P1', 'O1', 'Max', 'Dog', 'Labrador'),"
@@ -22,32 +28,53 @@ class PickerSearch : public FrontDesk {
   }
 
   std::string ids(const std::string& command, const json& args) { return ids_of(app->ok(command, with(args, staff))); }
+
+  // Brings the index up to the rows, or takes it away: the pickers then
+  // read the tables.
+  void use_index(bool indexed) {
+    if (indexed) {
+      build_search_index(*app->rt.state.db);
+      auto reader = app->rt.state.db->read();
+      ASSERT_TRUE(search_index_whole(reader.db(), true));
+    } else {
+      sql("DROP TABLE IF EXISTS search_index_state");
+    }
+  }
 };
 
-TEST_F(PickerSearch, EveryWordIsFoundInWhatThePetsEntryShows) {
+const bool kBothWays[] = {false, true};
+
+TEST_F(PickerSearch, EveryWordBeginsAWordOfWhatThePetsEntryShows) {
   struct Case {
     const char* search;
     const char* ids;
   } cases[] = {
       {"", "P1 P2 P3 P4 P5"},
       {"   ", "P1 P2 P3 P4 P5"},
+      {"%", "P1 P2 P3 P4 P5"},     // marks alone: no word to look for
       {"max", "P1 P2"},
+      {"ma", "P1 P2"},             // Max, Maria
+      {"ax", ""},                  // a word's middle is not its beginning
       {"MAX lopez", "P1 P2"},
       {"boxer", "P2"},
       {"max 0199", "P2"},          // the phone as written is "(555) 0199"
       {"5550199", "P2"},           // its digits, whatever the marks
       {"555-0199", "P2"},
+      {"50199", "P2"},             // the end of its digits
       {"0917-555-0101", "P4"},
       {"max 0142 boxer", ""},      // every word must be found
       {"Max (Dog, Boxer) — Maria Lopez, (555) 0199", "P2"},  // an entry copied whole
-      {"100%", "P4"},              // "%" and "_" match themselves
-      {"0%", "P4"},
-      {"n_l", "P3"},
-      {"a_l", ""},
+      {"100%", "P4"},
+      {"ann_lee", "P3"},
+      {"lee", "P3"},
+      {"nn", ""},
       {"ghost dog", "P5"},         // an owner row gone: the pet is still found
       {"555", "P1 P2 P4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids("find_pets", {{"search", c.search}}), c.ids) << c.search;
+  for (bool indexed : kBothWays) {
+    use_index(indexed);
+    for (const auto& c : cases) EXPECT_EQ(ids("find_pets", {{"search", c.search}}), c.ids) << c.search << indexed;
+  }
 }
 
 TEST_F(PickerSearch, AnswersEntriesAPageAtATime) {
@@ -69,21 +96,27 @@ TEST_F(PickerSearch, OwnersByNameAndPhone) {
     const char* search;
     const char* ids;
   } cases[] = {
-      {"", "O1 O2 O3 O4"}, {"maria", "O1 O2"},      {"maria 0199", "O2"},
-      {"5550101", "O4"},   {"ann_lee", "O3"},       {"maria — 555-0142", "O1"},
-      {"%", "O4"},         {"lopez nobody", ""},
+      {"", "O1 O2 O3 O4"}, {"maria", "O1 O2"},      {"maria 0199", "O2"}, {"5550101", "O4"},
+      {"0917555", "O4"},   {"ann_lee", "O3"},       {"maria — 555-0142", "O1"},
+      {"%", "O1 O2 O3 O4"}, {"lopez nobody", ""},   {"pets 100", "O4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids("find_owners", {{"search", c.search}}), c.ids) << c.search;
+  for (bool indexed : kBothWays) {
+    use_index(indexed);
+    for (const auto& c : cases) EXPECT_EQ(ids("find_owners", {{"search", c.search}}), c.ids) << c.search << indexed;
+  }
   EXPECT_EQ(app->ok("find_owners", with({{"search", "0199"}}, admin)).dump(),
             R"([{"id":"O2","name":"Maria Lopez","phone":"(555) 0199"}])");
   EXPECT_EQ(ids("find_owners", {{"limit", 1}, {"offset", 3}}), "O4");
 }
 
+// One folding for words of any length, stored or typed: typing one more
+// letter never loses an entry.
 TEST_F(PickerSearch, EveryLetterInAnyCasePetsAndOwnersAlike) {
   sql("INSERT INTO owners (id, name, phone, created_at) VALUES ('O5', 'Élodie Ñúñez-O''Brien', '+33 6 12 34', 5),"
-      " ('O6', 'Anders Ångström', NULL, 6);"
+      " ('O6', 'Anders Ångström', NULL, 6), ('O7', 'გიორგი', NULL, 7);"
       "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P6', 'O5', 'Zoë', 'Cat', NULL),"
-      " ('P7', 'O6', 'Σίσυφος', 'Dog', 'Ελληνικός'), ('P8', 'O1', 'ÉCLAIR', 'Dog', NULL);");
+      " ('P7', 'O6', 'Σίσυφος', 'Dog', 'Ελληνικός'), ('P8', 'O1', 'ÉCLAIR', 'Dog', NULL),"
+      " ('P9', 'O2', 'ᏣᎳᎩ', 'Cat', NULL);");
   struct Case {
     const char* search;
     const char* pets;
@@ -100,30 +133,43 @@ TEST_F(PickerSearch, EveryLetterInAnyCasePetsAndOwnersAlike) {
       {"ΣΊΣΥΦΟΣ", "P7", ""},       // Greek, final sigma and all
       {"ελληνικός", "P7", ""},
       {"éclair maria", "P8", ""},  // a pet's own name and its owner's
-      // Words too short for the index, alone or beside longer ones.
+      {"brien", "P6", "O5"},       // a word after a mark begins a word
+      // One and two letters, alone or beside longer words.
       {"zo", "P6", ""},
       {"ÑÚ", "P6", "O5"},
       {"é", "P6 P8", "O5"},
-      {"Ö", "P7", "O6"},
-      {"ñ 34", "P6", "O5"},        // "34": of her phone's digits
+      {"Å", "P7", "O6"},
+      {"ñ 34", "P6", "O5"},        // "34": of her phone
       {"dog éc", "P8", ""},
-      {"ÅN ström", "P7", "O6"},
+      {"ÅN ÅNGS", "P7", "O6"},
+      // Across the third letter: Georgian capitals for small letters,
+      // Cherokee small letters for capitals.
+      {"ᲒᲘ", "", "O7"},
+      {"ᲒᲘᲝ", "", "O7"},
+      {"ᲒᲘᲝᲠᲒᲘ", "", "O7"},
+      {"ꮳꮃ", "P9", ""},
+      {"ꮳꮃꭹ", "P9", ""},
       // Phones, as written and by their digits.
       {"+33", "P6", "O5"},
       {"3361234", "P6", "O5"},
       {"33 6", "P6", "O5"},
       {"elodie", "", ""},          // no accents dropped: not asked
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ids("find_pets", {{"search", c.search}}), c.pets) << c.search;
-    EXPECT_EQ(ids("find_owners", {{"search", c.search}}), c.owners) << c.search;
+  for (bool indexed : kBothWays) {
+    use_index(indexed);
+    for (const auto& c : cases) {
+      EXPECT_EQ(ids("find_pets", {{"search", c.search}}), c.pets) << c.search << indexed;
+      EXPECT_EQ(ids("find_owners", {{"search", c.search}}), c.owners) << c.search << indexed;
+    }
   }
 }
 
 // The index follows every write to owners and pets, whoever makes it (a
 // command, the hub, a pull, another program on the file): each row below
-// is a change and what the pickers find after it.
+// is a change made as another program would, and what the pickers find
+// through the index once the rows it marked are indexed again.
 TEST_F(PickerSearch, FindsWhatTheRowsHoldAfterEveryWrite) {
+  use_index(true);
   struct Step {
     const char* change;
     const char* search;
@@ -151,6 +197,7 @@ TEST_F(PickerSearch, FindsWhatTheRowsHoldAfterEveryWrite) {
   };
   for (const auto& s : steps) {
     if (*s.change) sql(s.change);
+    use_index(true);
     EXPECT_EQ(ids("find_pets", {{"search", s.search}}), s.pets) << s.change << " / " << s.search;
     EXPECT_EQ(ids("find_owners", {{"search", s.search}}), s.owners) << s.change << " / " << s.search;
   }
@@ -166,13 +213,78 @@ TEST_F(PickerSearch, PagesThroughTheIndexInTheTablesOrder) {
             "', '" + (i % 3 ? "Dog" : "Cat") + "', NULL)";
   }
   sql("INSERT INTO pets (id, owner_id, name, species, breed) VALUES " + rows);
-  EXPECT_EQ(ids("find_pets", {{"search", "rex cat"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
-  EXPECT_EQ(ids("find_pets", {{"search", "cat re"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
-  EXPECT_EQ(ids("find_pets", {{"search", "lopez dog"}, {"limit", 4}}), "P1 P2 Q1 Q4");
-  EXPECT_EQ(ids("find_pets", {{"search", "rex"}, {"limit", 2}, {"offset", 28}}), "Q28 Q29");
-  EXPECT_EQ(ids("find_pets", {{"search", "re"}, {"offset", 28}}), "Q28 Q29");
-  EXPECT_EQ(ids("find_pets", {{"search", "cat"}, {"petId", "Q3"}}), "Q3");
-  EXPECT_EQ(ids("find_pets", {{"search", "ca"}, {"petId", "Q4"}}), "");
+  for (bool indexed : kBothWays) {
+    use_index(indexed);
+    EXPECT_EQ(ids("find_pets", {{"search", "rex cat"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
+    EXPECT_EQ(ids("find_pets", {{"search", "cat re"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
+    EXPECT_EQ(ids("find_pets", {{"search", "lopez dog"}, {"limit", 4}}), "P1 P2 Q1 Q4");
+    EXPECT_EQ(ids("find_pets", {{"search", "rex"}, {"limit", 2}, {"offset", 28}}), "Q28 Q29");
+    EXPECT_EQ(ids("find_pets", {{"search", "re"}, {"offset", 28}}), "Q28 Q29");
+    EXPECT_EQ(ids("find_pets", {{"search", "cat"}, {"petId", "Q3"}}), "Q3");
+    EXPECT_EQ(ids("find_pets", {{"search", "ca"}, {"petId", "Q4"}}), "");
+  }
+}
+
+// While the index is being built (after a start on an older file, an
+// import, a pull that changed most rows), the pickers read the tables and
+// answer what they will answer once it is whole.
+TEST_F(PickerSearch, AnswersTheSameWhileTheIndexIsBuilt) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) INSERT INTO pets (id, "
+      "owner_id, name, species, breed) SELECT 'R' || i, 'O' || (1 + i % 4), CASE WHEN i % 4000 = 7 THEN 'Zephyr' "
+      "ELSE 'Rex' END, 'Dog', NULL FROM n");
+  sql("DROP TABLE IF EXISTS search_index_state");
+  const char* searches[] = {"zephyr", "zephyr lopez", "z", "kiwi", "100"};
+  std::vector<std::string> answers;
+  for (const char* s : searches) answers.push_back(ids("find_pets", {{"search", s}}));
+  EXPECT_EQ(answers[0], "R7 R4007 R8007");
+  bool checked = false;
+  auto& db = *app->rt.state.db;
+  for (int step = 0; step < 100 && search_index_step(db, checked) != IndexStep::Done; ++step) {
+    for (size_t i = 0; i < std::size(searches); ++i)
+      EXPECT_EQ(ids("find_pets", {{"search", searches[i]}}), answers[i]) << searches[i] << " at step " << step;
+  }
+  auto reader = db.read();
+  EXPECT_TRUE(search_index_whole(reader.db(), true));
+}
+
+// A search holds at most its first 16 words: a long paste answers, never
+// a database error.
+TEST_F(PickerSearch, ALongPasteAnswersWithItsFirstWords) {
+  std::string paste = "max", owners = "maria";
+  for (int i = 0; i < 1000; ++i) paste += " lopez", owners += " lopez";
+  std::string words = "max lopez 0142";
+  for (int i = 0; i < 1000; ++i) words += " w" + std::to_string(i);
+  for (bool indexed : kBothWays) {
+    use_index(indexed);
+    EXPECT_EQ(ids("find_pets", {{"search", paste}}), "P1 P2") << indexed;
+    EXPECT_EQ(ids("find_owners", {{"search", owners}}), "O1 O2") << indexed;
+    EXPECT_EQ(ids("find_pets", {{"search", words}}), "") << indexed;  // "w0", the 4th, finds nobody
+    EXPECT_EQ(ids("find_pets", {{"search", std::string(100000, 'x')}}), "") << indexed;
+  }
+}
+
+// A pet another program replaced and then deleted (REPLACE takes the old
+// row out without its delete trigger) leaves the index a row the table
+// no longer has: the desk's next pets still go in, and are found.
+TEST_F(PickerSearch, AWriteTheIndexDidNotSeeNeverBlocksTheDesk) {
+  use_index(true);
+  {
+    Db other = Db::open(app->rt.db_path);
+    other.exec("INSERT OR REPLACE INTO pets (id, owner_id, name, species, breed) VALUES ('P5', 'O1', 'Ghost', 'Cat', "
+               "NULL); DELETE FROM pets WHERE id = 'P5'");
+  }
+  for (const char* name : {"Nova", "Orbit"}) {
+    json made = app->ok("create_pet", with({{"ownerId", "O2"}, {"name", name}, {"species", "Cat"}}, staff));
+    ASSERT_TRUE(made.is_string()) << made;
+  }
+  // The desk's own commits indexed what they and the other program marked.
+  {
+    auto reader = app->rt.state.db->read();
+    EXPECT_TRUE(search_index_whole(reader.db(), true));
+  }
+  EXPECT_EQ(app->ok("find_pets", with({{"search", "nova"}}, staff)).size(), 1u);
+  EXPECT_EQ(app->ok("find_pets", with({{"search", "orbit maria"}}, staff)).size(), 1u);
+  EXPECT_EQ(ids("find_pets", {{"search", "ghost"}}), "");
 }
 
 TEST_F(PickerSearch, RefusesWhatAListRefuses) {

@@ -40,14 +40,11 @@ TEST_F(SetupEnv, FreshFolderGetsSchemaAndSeedRows) {
   AppRuntime rt = setup_app(data() / "deeper");  // missing parents are created
   auto l = rt.state.db->lock();
   Db& db = l.db();
-  // 17 tables of records, and the pickers' two search indexes: each an FTS5
-  // table with its three tables of index data, and the table of the rows it
-  // took in.
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"), 27);
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search', 'owner_search', "
-                        "'pet_search_text', 'owner_search_text')"),
-            4);
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 9);
+  // 17 tables of records; the pickers' search index comes after the start.
+  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name "
+                        "NOT LIKE 'pet\\_search%' ESCAPE '\\' AND name NOT LIKE 'owner\\_search%' ESCAPE '\\' AND "
+                        "name != 'search_index_state'"),
+            17);
   // Two of them are a hub's memory of the link: admitted nonces and the
   // answers to named changes.
   EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('hub_nonces', 'hub_change_ids')"), 2);
@@ -76,6 +73,19 @@ TEST_F(SetupEnv, FreshFolderGetsSchemaAndSeedRows) {
   // The administrator's hash is bcrypt, never the password itself.
   EXPECT_EQ(one_text(db, "SELECT substr(hashed_pw, 1, 7) FROM users"), "$2b$12$");
   EXPECT_TRUE(rt.config && rt.config->mode == "standalone");
+}
+
+TEST_F(SetupEnv, TheSearchIndexIsMadeAfterTheStart) {
+  AppRuntime rt = setup_app(data());
+  ASSERT_TRUE(wait_for_search_index(*rt.state.db));
+  auto l = rt.state.db->lock();
+  // Two FTS5 indexes, each with the table of the rows it took in and the
+  // table of rows marked since; the state; three triggers on each table.
+  EXPECT_EQ(one_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search', 'owner_search', "
+                            "'pet_search_rows', 'owner_search_rows', 'pet_search_stale', 'owner_search_stale', "
+                            "'search_index_state')"),
+            7);
+  EXPECT_EQ(one_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 6);
 }
 
 TEST_F(SetupEnv, SecondStartChangesNothing) {
@@ -109,6 +119,7 @@ TEST_P(LegacyFile, StartsAndIsBroughtUpToDate) {
     db.exec(GetParam().prepare);
   }
   AppRuntime rt = setup_app(data());
+  ASSERT_TRUE(wait_for_search_index(*rt.state.db));
   auto l = rt.state.db->lock();
   EXPECT_EQ(one_int(l.db(), GetParam().check), 1) << GetParam().name;
 }
@@ -140,10 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "INSERT INTO owners VALUES ('O1', 'Élodie Ñúñez', '(555) 01-99', 1), ('O2', 'Bo', NULL, 2);"
                    "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'Dog', NULL), ('P2', 'O2', 'Zoë', 'Cat', 'Manx');",
                    "SELECT (SELECT group_concat(p.id) FROM pet_search s JOIN pets p ON p.rowid = s.rowid WHERE "
-                   "pet_search MATCH 'ÉLODIE AND phone_digits:5550199') = 'P1' AND (SELECT group_concat(p.id) FROM "
-                   "pet_search s JOIN pets p ON p.rowid = s.rowid WHERE pet_search MATCH 'ZOË manx') = 'P2' AND "
-                   "(SELECT group_concat(o.id) FROM owner_search s JOIN owners o ON o.rowid = s.rowid WHERE "
-                   "owner_search MATCH 'ñúñez') = 'O1'"},
+                   "pet_search MATCH '\"zoë\" * AND \"manx\" *') = 'P2' AND (SELECT group_concat(o.id) FROM "
+                   "owner_search s JOIN owners o ON o.rowid = s.rowid WHERE owner_search MATCH '\"ñúñez\" * AND "
+                   "\"5550199\" *') = 'O1'"},
         LegacyCase{"settings without its two columns",
                    "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT);",
                    "SELECT COUNT(*) = 1 FROM settings WHERE machine_id IS NULL AND clinic_name IS NULL"},

@@ -159,7 +159,9 @@ TEST_F(PullTest, UnsentWorkStaysInViewOnTopOfTheSnapshot) {
     EXPECT_EQ(listed[0]["name"], "scan \"1\".pdf");
     EXPECT_EQ(dump({"pending_changes"}), queued);
     EXPECT_TRUE(foreign_keys_on());
-    // The pickers find the hub's rows and the desk's on top, as they read now.
+    // The pickers find the hub's rows and the desk's on top, as they read
+    // now, through the index.
+    ASSERT_TRUE(test::wait_for_search_index(*app.rt.state.db));
     EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "REX DESK"}})),
               "KD-P1 " + pet.get<std::string>());
     EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "tabby"}})), "KD-P2");
@@ -178,6 +180,7 @@ TEST_F(PullTest, FailedPullLeavesThePickersFindingWhatTheyFound) {
   hub->set_control({{"pull_plain", dup_users.dump()}});
   ASSERT_TRUE(pull());
   std::string token = app.admin_token();
+  ASSERT_TRUE(test::wait_for_search_index(*app.rt.state.db));
   EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "rex"}})), "KD-P1");
   EXPECT_EQ(ids(app.ok("find_pets", {{"sessionToken", token}, {"search", "fido"}})), "");
   EXPECT_EQ(ids(app.ok("find_owners", {{"sessionToken", token}, {"search", "ann"}})), "KD-O1");

@@ -19,6 +19,7 @@
 #include "app/command_table.h"
 #include "core/ids.h"
 #include "core/password.h"
+#include "core/search_index.h"
 
 namespace kestrova::test {
 
@@ -198,6 +199,17 @@ std::vector<QueuedChange> queued_changes(TestApp& app) {
   Stmt st(l.db(), "SELECT endpoint, method, payload FROM pending_changes ORDER BY id");
   while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2)});
   return out;
+}
+
+bool wait_for_search_index(SharedDb& db) {
+  for (int i = 0; i < 6000; ++i) {
+    {
+      auto reader = db.read();
+      if (search_index_whole(reader.db(), true)) return true;
+    }
+    usleep(10000);
+  }
+  return false;
 }
 
 int64_t unsynced_changes(const fs::path& data) {

@@ -100,6 +100,10 @@ struct QueuedChange {
 std::ostream& operator<<(std::ostream& os, const QueuedChange& c);
 // Every pending change, in queue order.
 std::vector<QueuedChange> queued_changes(TestApp& app);
+// Waits (up to 60 s) until the program's keeper has made the pickers'
+// search index whole on `db`; false when it never did.
+bool wait_for_search_index(SharedDb& db);
+
 // The changes not yet delivered in the database of the data folder `data`
 // (another process's, read beside it).
 int64_t unsynced_changes(const fs::path& data);

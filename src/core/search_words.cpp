@@ -1,0 +1,183 @@
+#include "core/search_words.h"
+
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace kestrova {
+
+namespace {
+
+bool is_word_char(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
+
+// Calls emit(word) for each run of word characters in `text`, folded and
+// cut at kMaxWordBytes (never inside a letter). Bytes that are not UTF-8
+// part words, as blanks do.
+template <class F>
+void for_each_word(std::string_view text, F&& emit) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t n = static_cast<int32_t>(text.size());
+  std::string word;
+  bool full = false;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !is_word_char(c)) {
+      if (!word.empty()) emit(word);
+      word.clear();
+      full = false;
+      continue;
+    }
+    c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    char buf[U8_MAX_LENGTH];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, c);
+    full = full || word.size() + static_cast<size_t>(len) > kMaxWordBytes;
+    if (!full) word.append(buf, static_cast<size_t>(len));
+  }
+  if (!word.empty()) emit(word);
+}
+
+// Digits and the marks phones are written with, and at least one digit.
+bool phone_like(std::string_view text) {
+  bool digit = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digit = true;
+    else if (!std::strchr(" \t()+-./", c) || c == '\0') return false;
+  }
+  return digit;
+}
+
+bool all_digits(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The mark that begins a phone's digits written backwards: never a word
+// character, so no typed word's beginning reaches it.
+constexpr char kBackwards = '#';
+
+std::string backwards(std::string_view digits) { return kBackwards + std::string(digits.rbegin(), digits.rend()); }
+
+bool begins(std::string_view word, std::string_view typed) { return word.substr(0, typed.size()) == typed; }
+
+// A typed word against one stored word.
+bool matches(std::string_view typed, std::string_view word) {
+  if (!word.empty() && word[0] == kBackwards) return all_digits(typed) && begins(word, backwards(typed));
+  return begins(word, typed);
+}
+
+// --- the index's tokenizer ---------------------------------------------
+
+// Stored texts are split into entry_words; a query's strings are typed
+// words already (index_query), taken as they are.
+int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
+  static int the_one;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&the_one);
+  return SQLITE_OK;
+}
+
+void tokenizer_delete(Fts5Tokenizer*) {}
+
+int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int bytes,
+             int (*token)(void*, int, const char*, int, int, int)) {
+  std::string_view t(text ? text : "", static_cast<size_t>(bytes));
+  if (flags & FTS5_TOKENIZE_QUERY) return token(ctx, 0, t.data(), static_cast<int>(t.size()), 0, bytes);
+  for (const auto& w : entry_words(t)) {
+    int rc = token(ctx, 0, w.data(), static_cast<int>(w.size()), 0, bytes);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+fts5_api* fts5_of(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  return api;
+}
+
+// --- the plain read's function ------------------------------------------
+
+std::string_view text_of(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_value_bytes(v)) : 0);
+}
+
+// search_match(typed, text...): 1 when the entry whose texts follow is
+// found by the typed words (blank-separated, as typed_words gave them).
+void search_match(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  std::vector<std::string> typed;
+  std::string_view all = text_of(argv[0]);
+  for (size_t i = 0; i < all.size();) {
+    size_t end = std::min(all.find(' ', i), all.size());
+    if (end > i) typed.emplace_back(all.substr(i, end - i));
+    i = end + 1;
+  }
+  std::vector<std::string_view> texts;
+  for (int i = 1; i < argc; ++i)
+    if (sqlite3_value_type(argv[i]) != SQLITE_NULL) texts.push_back(text_of(argv[i]));
+  sqlite3_result_int(ctx, entry_matches(typed, texts) ? 1 : 0);
+}
+
+int add_to_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenize};
+  if (fts5_api* api = fts5_of(db)) api->xCreateTokenizer(api, "kestrova_words", nullptr, &tokenizer, nullptr);
+  sqlite3_create_function_v2(db, "search_match", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             search_match, nullptr, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::vector<std::string> typed_words(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_word(text, [&](const std::string& w) {
+    if (out.size() < kMaxTypedWords) out.push_back(w);
+  });
+  return out;
+}
+
+std::vector<std::string> entry_words(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_word(text, [&](const std::string& w) { out.push_back(w); });
+  if (phone_like(text)) {
+    std::string digits;
+    for (char c : text)
+      if (c >= '0' && c <= '9' && digits.size() < kMaxWordBytes) digits += c;
+    if (out.size() > 1) out.push_back(digits);
+    out.push_back(backwards(digits));
+  }
+  return out;
+}
+
+bool entry_matches(const std::vector<std::string>& typed, const std::vector<std::string_view>& texts) {
+  std::vector<std::string> words;
+  for (auto t : texts) {
+    auto w = entry_words(t);
+    words.insert(words.end(), std::make_move_iterator(w.begin()), std::make_move_iterator(w.end()));
+  }
+  return std::all_of(typed.begin(), typed.end(), [&](const std::string& t) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return matches(t, w); });
+  });
+}
+
+std::string index_query(const std::string& typed) {
+  std::string q = "\"" + typed + "\" *";
+  if (all_digits(typed)) q = "(" + q + " OR \"" + backwards(typed) + "\" *)";
+  return q;
+}
+
+void register_search_words() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_auto_extension(reinterpret_cast<void (*)()>(add_to_connection)); });
+}
+
+}  // namespace kestrova
