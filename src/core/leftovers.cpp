@@ -26,16 +26,6 @@ constexpr const char* kNotePrefix = ".work-";
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// Whether the entry at `path` is held by a running process. An entry that
-// cannot be opened (a link, a FIFO, one already gone) holds nothing.
-bool held(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool in_use = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return in_use;
-}
-
 std::vector<std::string> entries_starting(const fs::path& dir, std::string_view prefix) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -48,9 +38,19 @@ std::vector<std::string> entries_starting(const fs::path& dir, std::string_view 
   return names;
 }
 
-// Holds the file or folder open as `fd` for the work, for as long as `fd`
-// stays open. False when another process holds it.
-bool hold_for_work(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+// An entry a start may remove, opened to see whether it is held: never
+// through a link, and never waiting (a FIFO).
+int open_entry(const fs::path& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+
+// `fd` (an entry just opened, or -1) held for the work, or -1 (closed)
+// when another process holds it.
+int held_or_closed(int fd) {
+  if (fd >= 0 && !hold_for_work(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 bool owned_by_us(const struct stat& st) { return st.st_uid == ::geteuid(); }
 
@@ -164,19 +164,29 @@ std::optional<FileVersion> file_version(int fd) {
   return version_of(st);
 }
 
-int hold_folder_for_work(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 && !hold_for_work(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+bool hold_for_work(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool hold_new_name(int fd, const fs::path& name) {
+  if (!hold_for_work(fd)) return false;
+  if (file_version(name) == file_version(fd)) return true;
+  errno = ENOENT;
+  return false;
 }
 
+int hold_folder_for_work(const fs::path& dir) {
+  return held_or_closed(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+int hold_entry_for_work(const fs::path& path) { return held_or_closed(open_entry(path)); }
+
 void remove_if_abandoned(const fs::path& path) {
-  if (held(path)) return;
+  // An entry that cannot be opened (a link, one already gone) is held by
+  // no one.
+  int fd = open_entry(path);
+  bool in_use = fd >= 0 && !hold_for_work(fd) && errno == EWOULDBLOCK;
   std::error_code ec;
-  fs::remove_all(path, ec);  // a link is removed as a link
+  if (!in_use) fs::remove_all(path, ec);  // a link is removed as a link
+  if (fd >= 0) ::close(fd);
 }
 
 void remove_abandoned(const fs::path& dir, std::string_view prefix) {

@@ -28,12 +28,26 @@ bool is_work_name(std::string_view name, std::string_view prefix);
 // The prefix of a stand-in's name (core/new_file's stand_in_name).
 inline constexpr const char* kStandInPrefix = ".kestrova-";
 
+// Holds the open file or folder `fd` for the work, for as long as `fd`
+// stays open. False when another process holds it.
+bool hold_for_work(int fd);
+
+// Holds `fd`, the file the work has just made under `name`, as
+// hold_for_work does, and answers whether `name` is still that file: a
+// start may take the name in the moment before it is held, and the work
+// then makes another. False, with errno, otherwise.
+bool hold_new_name(int fd, const std::filesystem::path& name);
+
 // Opens the folder `dir` and holds it: the descriptor to keep open while
 // the work lasts (close it at the end), or -1.
 int hold_folder_for_work(const std::filesystem::path& dir);
+// The same for the entry at `path`, opened as a start opens what it may
+// remove: -1 for one that cannot be (a link), which no start spares.
+int hold_entry_for_work(const std::filesystem::path& path);
 
 // Removes `path` (a file, or a folder with all it holds; a link as a link)
-// unless a running process holds it.
+// unless a running process holds it. It is held here while it is removed,
+// so work holding a name it has just made finds the name gone.
 void remove_if_abandoned(const std::filesystem::path& path);
 
 // The same for every entry of `dir` that is this user's and whose name is

@@ -65,13 +65,21 @@ NewFile NewFile::for_name(const fs::path& dir, const fs::path& notes_dir) {
   f.fd_ = open_unnamed(dir);
   if (f.fd_ >= 0) return f;
   if (!no_unnamed_files(errno)) fail(errno, "cannot make a file in " + dir.string());
-  // Noted before it exists, so no moment leaves it unaccounted for.
-  fs::path named = stand_in_name(dir);
-  f.note_ = WorkNote(notes_dir, named);
-  f.fd_ = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (f.fd_ < 0) fail(errno, "cannot make a file in " + dir.string());
-  f.named_ = named;
-  return f;
+  // Noted before it exists, so no moment leaves it unaccounted for, and
+  // held as soon as it does, so no start removes it while the work lasts.
+  // A start that took the name in the moment between took it once: the
+  // next name is new to it.
+  for (int tries = 1;; ++tries) {
+    fs::path named = stand_in_name(dir);
+    f.note_ = WorkNote(notes_dir, named);
+    f.fd_ = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f.fd_ < 0) fail(errno, "cannot make a file in " + dir.string());
+    f.named_ = named;
+    if (hold_new_name(f.fd_, named)) return f;
+    int err = errno;
+    f.close();
+    if (tries == 3) fail(err, "cannot hold the file made in " + dir.string());
+  }
 }
 
 NewFile::~NewFile() { close(); }
@@ -101,10 +109,10 @@ NewFile& NewFile::operator=(NewFile&& o) noexcept {
 }
 
 void NewFile::close() {
+  if (!named_.empty()) ::unlink(named_.c_str());  // never given its name; held until gone
+  named_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!named_.empty()) ::unlink(named_.c_str());  // never given its name
-  named_.clear();
   note_ = WorkNote();
 }
 
@@ -140,7 +148,9 @@ void NewFile::put_over(const fs::path& target) {
     }
     if (errno != EEXIST) fail(errno, "cannot name the file " + target.string());
     // A name of its own first, then over the old file in one step. The
-    // name is noted, for a kill between the two.
+    // name is noted, for a kill between the two, and the file held before
+    // it has the name, for a start between them.
+    if (!hold_for_work(fd_)) fail(errno, "cannot name the file " + target.string());
     fs::path named = stand_in_name(dir_);
     WorkNote note;
     if (!notes_dir_.empty()) note = WorkNote(notes_dir_, named);
@@ -170,15 +180,18 @@ CompanionsAside::CompanionsAside(const fs::path& dest, const NewFile& copy, cons
       put_back();
       fail(err, "cannot look at the stale " + p.filename().string() + " beside it");
     }
-    Aside a{p, stand_in_name(dir, suffix), {}};
+    // Held while it is aside under a stand-in's name, so no start removes it.
+    Aside a{p, stand_in_name(dir, suffix), {}, hold_entry_for_work(p)};
     try {
       a.note = WorkNote(notes_dir, a.to, MovedAside{p, dest, copy.version(), database_was});
     } catch (...) {
+      if (a.held >= 0) ::close(a.held);
       put_back();
       throw;
     }
     if (::rename(p.c_str(), a.to.c_str()) != 0) {
       int err = errno;
+      if (a.held >= 0) ::close(a.held);
       put_back();
       fail(err, "cannot remove the stale " + p.filename().string() + " beside it");
     }
@@ -189,12 +202,18 @@ CompanionsAside::CompanionsAside(const fs::path& dest, const NewFile& copy, cons
 CompanionsAside::~CompanionsAside() { put_back(); }
 
 void CompanionsAside::put_back() {
-  for (auto& a : aside_) ::rename(a.to.c_str(), a.from.c_str());
+  for (auto& a : aside_) {
+    ::rename(a.to.c_str(), a.from.c_str());
+    if (a.held >= 0) ::close(a.held);
+  }
   aside_.clear();
 }
 
 void CompanionsAside::remove() {
-  for (auto& a : aside_) ::unlink(a.to.c_str());
+  for (auto& a : aside_) {
+    ::unlink(a.to.c_str());
+    if (a.held >= 0) ::close(a.held);
+  }
   aside_.clear();
 }
 

@@ -61,10 +61,11 @@ class NewFile {
 
 // The -wal, -shm and -journal an older database left beside `dest`, moved
 // aside under stand-in names while `copy` is given `dest`'s name: SQLite
-// would read them into the copy. Each is noted in `notes_dir` with what
-// the next start needs to settle it after a kill (put back while `dest`
-// is still the older database, removed once it is the copy). A name too
-// long to have a companion has none.
+// would read them into the copy. Each is held while it is aside, so no
+// start removes it meanwhile, and noted in `notes_dir` with what the next
+// start needs to settle it after a kill (put back while `dest` is still
+// the older database, removed once it is the copy). A name too long to
+// have a companion has none.
 class CompanionsAside {
  public:
   // Throws std::system_error, with what it moved put back, when one cannot
@@ -84,6 +85,7 @@ class CompanionsAside {
   struct Aside {
     std::filesystem::path from, to;
     WorkNote note;
+    int held = -1;  // its descriptor, holding it while it is aside
   };
   std::vector<Aside> aside_;
 };

@@ -30,6 +30,7 @@ int open_scratch_file(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named one, unlinked at once.
+    // Not held: a start that removes the name first takes nothing from it.
     std::string name = (folder / ".kestrova-XXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
     if (fd >= 0) ::unlink(name.c_str());

@@ -3,6 +3,7 @@
 // without its audit row. What killed work leaves goes at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "core/fd_io.h"
 #include "core/leftovers.h"
 #include "core/new_file.h"
+#include "support/no_unnamed_files.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -285,6 +288,137 @@ TEST(Crash, AnExportCutOffAfterMovingCompanionsAsideIsSettledByWhatHoldsTheName)
     const std::multiset<std::string> none, both = {"older wal", "older shm"};
     EXPECT_EQ(aside, c.left_aside ? both : none);
   }
+  EXPECT_EQ(notes_in(data), std::vector<std::string>{});
+}
+
+// The names under ".kestrova-" in `dir`.
+std::set<std::string> stand_ins(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".kestrova-", 0) == 0) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A line from the other end of `fd` ("" once it is closed).
+std::string line_from(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+  return line;
+}
+
+void say_to(int fd, const std::string& line) { ::send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL); }
+
+// Another desk on the same data folder, whose file system has no unnamed
+// files, in a process of its own, at work as write_snapshot does it: its
+// copy under a stand-in, an older database's -wal and -shm moved aside.
+// There it says "ready" and waits to put the copy in place, or is killed.
+pid_t desk_at_work(const fs::path& dest, const fs::path& data, bool killed, int talk) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  std::string said = "done";
+  try {
+    if (!refuse_unnamed_files()) throw std::system_error(errno, std::generic_category(), "no seccomp filter");
+    NewFile copy = NewFile::for_name(dest.parent_path(), data);
+    write_all(copy.fd(), "the copy", 8);
+    CompanionsAside aside(dest, copy, data);
+    if (killed) ::kill(::getpid(), SIGKILL);
+    say_to(talk, "ready");
+    line_from(talk);
+    copy.put_over(dest);
+    aside.remove();
+  } catch (const std::exception& e) {
+    said = e.what();
+  }
+  say_to(talk, said);
+  ::_exit(0);
+}
+
+// A second desk started while a first one makes a copy under a stand-in:
+// its start leaves every stand-in in use (and what the copy moved aside),
+// in the data folder's `backups`, which it sweeps, and in a folder the
+// user chose, reached by its note; the copy is then put in place. What a
+// killed desk left goes, its companions back under their names.
+TEST(Crash, ASecondStartDuringAStandInCopyLeavesItAndTheCopyCompletes) {
+  struct Case {
+    const char* what;
+    const char* folder;  // below the test's folder
+    const char* name;
+    bool older;   // an older database with a -wal and a -shm has the name
+    bool killed;  // the desk is killed at work
+  } cases[] = {
+      {"a local copy", "org.kestrova.app/backups", "kestrova_backup_1.db", false, false},
+      {"a local copy, killed", "org.kestrova.app/backups", "kestrova_backup_2.db", false, true},
+      {"an export over an older database in backups", "org.kestrova.app/backups", "export-3.db", true, false},
+      {"the same, killed", "org.kestrova.app/backups", "export-4.db", true, true},
+      {"an export over an older database on a stick", "stick", "export-5.db", true, false},
+      {"the same, killed", "stick", "export-6.db", true, true},
+  };
+  TempDir tmp;
+  fs::path data = tmp.path / "org.kestrova.app";
+  fs::create_directories(data / "backups");
+  fs::create_directories(tmp.path / "stick");
+  // A desk the test ends before it is done (a failed assertion) is killed.
+  struct Desk {
+    pid_t pid = -1;
+    int talk = -1;
+    std::set<std::string> stand_ins;
+    ~Desk() {
+      if (talk >= 0) ::close(talk);
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  };
+  std::vector<Desk> desks(std::size(cases));
+  // One desk at a time, so the stand-ins each one made are told apart.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    fs::path dest = tmp.path / c.folder / c.name;
+    if (c.older) {
+      std::ofstream(dest) << "older database";
+      std::ofstream(dest.string() + "-wal") << "older wal";
+      std::ofstream(dest.string() + "-shm") << "older shm";
+    }
+    std::set<std::string> before = stand_ins(dest.parent_path());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    desks[i].pid = desk_at_work(dest, data, c.killed, pair[1]);
+    ASSERT_GT(desks[i].pid, 0);
+    ::close(pair[1]);
+    desks[i].talk = pair[0];
+    if (c.killed) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(desks[i].pid, &status, 0), desks[i].pid);
+      desks[i].pid = -1;
+      ASSERT_TRUE(WIFSIGNALED(status));
+    } else {
+      ASSERT_EQ(line_from(desks[i].talk), "ready");
+    }
+    for (const auto& name : stand_ins(dest.parent_path()))
+      if (!before.count(name)) desks[i].stand_ins.insert(name);
+    // The copy's stand-in, and each companion moved aside.
+    ASSERT_EQ(desks[i].stand_ins.size(), c.older ? 3u : 1u);
+  }
+
+  start_and_stop(tmp.path, tmp.path);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    fs::path dest = tmp.path / c.folder / c.name;
+    for (const auto& name : desks[i].stand_ins) EXPECT_EQ(fs::exists(dest.parent_path() / name), !c.killed) << name;
+    if (!c.killed) {
+      say_to(desks[i].talk, "go");
+      EXPECT_EQ(line_from(desks[i].talk), "done");
+      EXPECT_EQ(::waitpid(desks[i].pid, nullptr, 0), desks[i].pid);
+      desks[i].pid = -1;
+    }
+    EXPECT_EQ(bytes_of(dest), c.killed ? (c.older ? "older database" : "") : "the copy");
+    bool companions_back = c.older && c.killed;
+    EXPECT_EQ(bytes_of(dest.string() + "-wal"), companions_back ? "older wal" : "");
+    EXPECT_EQ(bytes_of(dest.string() + "-shm"), companions_back ? "older shm" : "");
+  }
+  EXPECT_EQ(stand_ins(data / "backups"), std::set<std::string>{});
+  EXPECT_EQ(stand_ins(tmp.path / "stick"), std::set<std::string>{});
   EXPECT_EQ(notes_in(data), std::vector<std::string>{});
 }
 

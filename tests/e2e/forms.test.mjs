@@ -124,7 +124,7 @@ test('every form offers a pet created after sign-in; two Maxes of two Maria Lope
   assert.equal(await page.inputValue(picker), boxer);
   await page.fill(filter, 'max 0142 boxer');
   await shows(page, picker, ['-- Choose Patient --', BOXER]);
-  assert.equal(await status(page, picker), `No patient matches. Still chosen, though the filter does not show it: ${BOXER}`);
+  assert.equal(await status(page, picker), `No patient matches. Save will ask to choose again: the filter does not show ${BOXER}`);
   await page.click('#form-container .btn-cancel');
 
   // Two owners of one name: the phone tells them apart, and filters.

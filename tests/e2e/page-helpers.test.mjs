@@ -317,10 +317,58 @@ test('a picker of a large clinic shows a page of matches and more, narrows, keep
   assert.deepEqual(seen.picked, ['P2400', 'P123', 'P123', 'Chosen: Pet 0123 (Dog) — Owner 4'],
     'Enter takes the one match once it is known, and the save waits for it');
   assert.deepEqual(seen.none, [['-- Choose --', 'Pet 0123 (Dog) — Owner 4'],
-    'No patient matches. Still chosen, though the filter does not show it: Pet 0123 (Dog) — Owner 4']);
+    'No patient matches. Save will ask to choose again: the filter does not show Pet 0123 (Dog) — Owner 4']);
   assert.deepEqual(seen.refused, ['', '', ['-- Choose --'], 'Choose again: the filter does not show Pet 0123 (Dog) — Owner 4']);
   assert.deepEqual(seen.together, ['pet 123']);
   assert.deepEqual(seen.whileRunning, []);
   assert.deepEqual(seen.latest, [['-- Choose --', 'Pet 2413 (Dog) — Owner 5'], ['pet 2413']], 'the answer to "pet 2" is not drawn');
   assert.deepEqual(seen.arrowed, ['', 'P1241', 'Chosen 2 of 13 matches: Pet 1241 (Dog) — Owner 2']);
+});
+
+test('a picker whose matches could not be loaded says so at the save, and keeps a choice that the save\'s own ask confirms', async () => {
+  const seen = await page.evaluate(async () => {
+    const { picker } = await import('/js/picker.js');
+    const all = [{ value: 'P1', label: 'Max (Dog) — Ana Cruz' }, { value: 'P2', label: 'Mia (Cat) — Ana Cruz' }];
+    let down = false; // while down, every request of the back end fails
+    const find = async (text) => {
+      if (down) throw new Error('The desk is not answering');
+      const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+      return all.filter((e) => words.every((w) => e.label.toLowerCase().includes(w)));
+    };
+    const p = picker({ id: 'picker-down', placeholder: '-- Choose --', filterText: 'Type to filter', noun: 'patient', find });
+    document.body.appendChild(p.node);
+    const filter = document.getElementById('picker-down-filter');
+    const status = () => document.getElementById('picker-down-status').textContent;
+    const failures = () => [...document.querySelectorAll('.toast-error .toast-msg')]
+      .filter((n) => n.textContent.startsWith('Could not load the patients: ')).length;
+    const input = (text) => {
+      filter.value = text;
+      filter.dispatchEvent(new Event('input'));
+    };
+    // Chooses Max: Enter acts on the answer to "max", which the save waits for.
+    const chooseMax = () => {
+      input('max');
+      filter.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+      return p.settled();
+    };
+    await p.ready;
+
+    // The save asks again and fails again: the choice is dropped, and the line says why.
+    const first = await chooseMax();
+    down = true;
+    input('max ana');
+    const lost = [first, await p.settled(), p.select.value, status(), failures()];
+
+    // The answer failed as it was typed, but the save's own ask confirms the choice.
+    const again = await chooseMax();
+    const before = failures();
+    input('max cruz');
+    while (failures() === before) await new Promise((resolve) => setTimeout(resolve, 5));
+    down = false;
+    const mended = [again, await p.settled(), status()];
+    p.node.remove();
+    return { lost, mended };
+  });
+  assert.deepEqual(seen.lost, ['P1', '', '', 'Choose again: the patients could not be loaded to confirm Max (Dog) — Ana Cruz', 1]);
+  assert.deepEqual(seen.mended, ['P1', 'P1', '1 patient matches: Enter chooses it.']);
 });

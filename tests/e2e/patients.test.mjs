@@ -130,7 +130,7 @@ test('new owner and patient through the forms, markup shown as text everywhere',
 
   // The form's own check, then the client's check of a name of blanks.
   await page.click('#modal-owner-save');
-  assert.deepEqual(await lastToast(page), { text: 'Name is required', type: 'toast toast-error' });
+  assert.deepEqual(await lastToast(page), { text: 'Name is required', type: 'toast toast-info' });
   await page.fill('#modal-owner-name', '   ');
   await page.click('#modal-owner-save');
   assert.equal((await lastToast(page)).text, 'Error creating owner: Error: Owner name is required');

@@ -26,8 +26,10 @@ async function faults(value) {
   assert.ok(r.ok);
 }
 
-async function toastShown(text) {
-  await page.locator('.toast .toast-msg', { hasText: text }).first().waitFor();
+// A toast of `kind` ('info', 'error') with `text`: the card's own checks
+// are information, what the back end refuses an error.
+async function toastShown(text, kind) {
+  await page.locator(`.toast-${kind} .toast-msg`, { hasText: text }).first().waitFor();
 }
 
 before(async () => {
@@ -72,9 +74,9 @@ test('a fresh clinic: no name, no backup; an empty name is refused before any ca
   assert.equal(await page.getAttribute('#cloud-backup-message', 'class'), 'save-settings-message');
   await page.fill('#cloud-clinic-name', '   ');
   await page.click('#btn-save-clinic-name');
-  await toastShown('Clinic Name cannot be empty.');
+  await toastShown('Clinic Name cannot be empty.', 'info');
   await page.click('#btn-run-manual-backup');
-  await toastShown('Please enter a Clinic Name before running a cloud backup.');
+  await toastShown('Please enter a Clinic Name before running a cloud backup.', 'info');
   assert.equal(await page.textContent('#cloud-backup-message'), 'No backups have been run yet.');
 });
 
@@ -130,7 +132,7 @@ test('the recovery key: empty does nothing, a wrong password is refused, the rig
   await page.click('#btn-toggle-reveal-pw');
   assert.equal(await page.getAttribute('#reveal-key-password', 'type'), 'text');
   await page.click('#btn-confirm-reveal');
-  await toastShown('Failed to reveal key: Incorrect password.');
+  await toastShown('Failed to reveal key: Incorrect password.', 'error');
   assert.equal(await isDisplayed(page, '#form-modal-overlay'), true);
 
   await page.fill('#reveal-key-password', password);
@@ -152,17 +154,17 @@ test('restore: page refusals, then the rewrites of unknown clinic and wrong key;
   assert.equal(await page.textContent('#form-container h2'), 'Restore from Cloud Backup');
   assert.equal(await page.inputValue('#restore-clinic-name'), '');
   const attempts = [
-    // [clinic, key, toast]
-    ['  ', key, 'Clinic Name is required.'],
-    ['South Branch', '  ', 'Master Recovery Key is required.'],
-    ['Nowhere Clinic', key, 'Restore failed: No backup found for this clinic. Please check the clinic name.'],
-    ['South Branch', 'f'.repeat(64), 'Restore failed: Invalid Master Recovery Key. Please ensure you entered it exactly as provided.'],
+    // [clinic, key, toast, kind]
+    ['  ', key, 'Clinic Name is required.', 'info'],
+    ['South Branch', '  ', 'Master Recovery Key is required.', 'info'],
+    ['Nowhere Clinic', key, 'Restore failed: No backup found for this clinic. Please check the clinic name.', 'error'],
+    ['South Branch', 'f'.repeat(64), 'Restore failed: Invalid Master Recovery Key. Please ensure you entered it exactly as provided.', 'error'],
   ];
-  for (const [clinic, typed, toast] of attempts) {
+  for (const [clinic, typed, toast, kind] of attempts) {
     await page.fill('#restore-clinic-name', clinic);
     await page.fill('#restore-recovery-key', typed);
     await page.click('#btn-confirm-restore');
-    await toastShown(toast);
+    await toastShown(toast, kind);
     await page.locator('#btn-confirm-restore:enabled', { hasText: 'Restore Database' }).waitFor();
   }
   await page.fill('#restore-clinic-name', 'South Branch');

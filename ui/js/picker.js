@@ -58,6 +58,19 @@ function chosenText(label, index, n, more) {
   return `Chosen ${index + 1} of ${more ? `over ${SHOWN_AT_MOST}` : n} matches: ${label}`;
 }
 
+// A choice the filter does not show: before a save, what the save will do
+// with it; at the save, that it was dropped and why: the filter left it
+// out, or the matches of the filter could not be loaded to confirm it.
+function leftOutText(label) {
+  return `Save will ask to choose again: the filter does not show ${label}`;
+}
+function droppedText(label) {
+  return `Choose again: the filter does not show ${label}`;
+}
+function notLoadedText(noun, label) {
+  return `Choose again: the ${noun}s could not be loaded to confirm ${label}`;
+}
+
 // A picker with the select's `id` (the filter is `<id>-filter`, the status
 // line `<id>-status`), its empty first entry `placeholder`, `filterText` as
 // the filter's hint and `filterTitle` as its longer tooltip, `noun` for its
@@ -67,7 +80,8 @@ function chosenText(label, index, n, more) {
 // promise of one), if any.
 // The select stays disabled until the first answer. The chosen entry stays
 // in the list whatever the filter, so narrowing never changes what was
-// picked; the status line says when the filter no longer shows it.
+// picked; the status line says when the filter no longer shows it, and
+// that a save will then ask to choose again.
 // Answers { node, select, ready, settled }: `ready` settles once the picker
 // first offers its entries (or fails to); a form saves `await settled()`,
 // never the select's value (see `settled` below).
@@ -112,11 +126,12 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
 
   const chosenAt = () => (chosen === null ? -1 : matches.findIndex((m) => m.value === chosen.value));
 
-  // The status line of an answer: its matches, and a choice it leaves out.
+  // The status line of an answer: its matches, and a choice it leaves out,
+  // which a save will not take (see settled).
   function describe() {
     if (filter.value.trim() === '') return say('');
     let line = matchesText(noun, matches.length, more);
-    if (chosen !== null && chosenAt() < 0) line += ` Still chosen, though the filter does not show it: ${chosen.label}`;
+    if (chosen !== null && chosenAt() < 0) line += ` ${leftOutText(chosen.label)}`;
     return say(line);
   }
 
@@ -201,8 +216,9 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
   // The value a form saves, once the answer to what the filter reads is
   // drawn and the keys pressed before it have acted on it: the chosen entry
   // while that answer shows it (any choice while the filter is empty); ''
-  // when none is chosen. A choice the filter has left behind is dropped, and
-  // the status line says so: it is never saved unseen.
+  // when none is chosen. A choice the filter has left behind, or one that
+  // no answer could confirm, is dropped, and the status line says which:
+  // it is never saved unseen.
   async function settled() {
     if (!current()) await new Promise((resolve) => { waiting.push(resolve); sync(); });
     if (chosen === null) return '';
@@ -210,7 +226,8 @@ export function picker({ id, placeholder, filterText, filterTitle, noun, find, c
     const left = chosen;
     chosen = null;
     draw();
-    say(`Choose again: the filter does not show ${left.label}`);
+    // Still not current: the answer to the filter's words failed (failed()).
+    say(current() ? droppedText(left.label) : notLoadedText(noun, left.label));
     return '';
   }
 

@@ -72,14 +72,16 @@ export function installAlertRouting() {
   window.alert = alertToast;
 }
 
-// A refusal or a failed check: always an error toast, whatever its words
-// ("Name is required" names no key word of the alert's routing).
+// What the back end refused, or a call that failed: always an error toast,
+// whatever its words.
 export function showError(message) {
   return showToast(message === undefined ? '' : String(message), 'error');
 }
 
-// A form's note of what it still needs ("Please select a patient."): an
-// information toast, whatever its words.
+// A form's own check, before anything is sent ("Please select a patient.",
+// "Please enter a whole number."): an information toast, whatever its words.
+// Every form shows its own checks through here, so a note of what to fix
+// never looks like a refusal.
 export function showInfo(message) {
   return showToast(message === undefined ? '' : String(message), 'info');
 }

@@ -10,7 +10,7 @@ import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, NOT_WHOLE, dateInRange, whileDisab
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { patientPicker, pickerField } from '../picker.js';
-import { showError } from '../toast.js';
+import { showError, showInfo } from '../toast.js';
 
 const MONTHS = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October',
   'November', 'December'];
@@ -437,17 +437,17 @@ function openBooking(state, { date, time, appt }) {
 // form and loads the calendar again.
 async function saveBooking(state, appt, form) {
   if (!form.petId || !form.title || !form.date || !form.time) {
-    showError('Please fill out all required fields.');
+    showInfo('Please fill out all required fields.');
     return;
   }
   // A year no calendar view shows (20260) would book what no one can find.
   if (!dateInRange(form.date)) {
-    showError(DATE_RANGE_TEXT);
+    showInfo(DATE_RANGE_TEXT);
     return;
   }
   const minutes = wholeNumber(form.duration, 30);
   if (Number.isNaN(minutes)) {
-    showError(NOT_WHOLE);
+    showInfo(NOT_WHOLE);
     return;
   }
   const [y, mo, d] = form.date.split('-').map(Number);

@@ -7,7 +7,7 @@ import { apiService, errorText } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, optionsOf, viewHeader } from '../dom.js';
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { listPaginator } from '../paginator.js';
-import { showError } from '../toast.js';
+import { showError, showInfo } from '../toast.js';
 
 export const LOW_STOCK = 10;
 
@@ -77,12 +77,12 @@ function showAdd(state) {
     const n = name.value.trim();
     const u = unit.value.trim();
     if (n === '' || u === '') {
-      showError('Name and unit are required.');
+      showInfo('Name and unit are required.');
       return;
     }
     const count = wholeNumber(stock.value);
     if (Number.isNaN(count)) {
-      showError(NOT_WHOLE);
+      showInfo(NOT_WHOLE);
       return;
     }
     try {
@@ -107,15 +107,15 @@ function showAdjust(state, item) {
   save.addEventListener('click', () => whileDisabled(save, async () => {
     const n = wholeNumber(change.value);
     if (Number.isNaN(n)) {
-      showError(NOT_WHOLE);
+      showInfo(NOT_WHOLE);
       return;
     }
     if (n === 0) {
-      showError('Please enter a valid non-zero adjustment.');
+      showInfo('Please enter a valid non-zero adjustment.');
       return;
     }
     if (item.stock + n < 0) {
-      showError('Stock cannot be reduced below zero.');
+      showInfo('Stock cannot be reduced below zero.');
       return;
     }
     try {

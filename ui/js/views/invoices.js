@@ -14,20 +14,20 @@ export function formatAmount(amount) {
   return `₱${Number(amount).toFixed(2)}`;
 }
 
-// The rows of the item list as [description, price], or what stops the
-// invoice: `error` for a price it refuses, `missing` for what is left out.
+// The rows of the item list as [description, price], or the `note` of what
+// stops the invoice: a price it cannot read or what is left out.
 export function readItems(rows) {
   const items = [];
   for (const { description, price } of rows) {
     const desc = description.trim();
-    if (desc !== '' && price.includes(',')) return { error: NOT_DECIMAL };
+    if (desc !== '' && price.includes(',')) return { note: NOT_DECIMAL };
     const value = decimalNumber(price);
     if (desc === '' || Number.isNaN(value) || value < 0) {
-      return { missing: 'Please fill out all item descriptions and non-negative prices.' };
+      return { note: 'Please fill out all item descriptions and non-negative prices.' };
     }
     items.push([desc, value]);
   }
-  if (items.length === 0) return { missing: 'Please add at least one item.' };
+  if (items.length === 0) return { note: 'Please add at least one item.' };
   return { items };
 }
 
@@ -112,12 +112,8 @@ function showCreate(state) {
       description: row.querySelector('.item-desc').value,
       price: row.querySelector('.item-amount').value,
     })));
-    if (read.error) {
-      showError(read.error);
-      return;
-    }
-    if (read.missing) {
-      showInfo(read.missing);
+    if (read.note) {
+      showInfo(read.note);
       return;
     }
     try {

@@ -11,7 +11,7 @@ import { confirmAction } from '../modal.js';
 import { createPaginator } from '../paginator.js';
 import { ownerPicker, pickerField } from '../picker.js';
 import { navigateTo } from '../router.js';
-import { showError } from '../toast.js';
+import { showError, showInfo } from '../toast.js';
 import { filterMedicalRecordsByPet } from './records.js';
 
 const COUNT_LIMIT = 9999;
@@ -167,7 +167,7 @@ function addOwner(state) {
   const phone = el('input', { type: 'tel', id: 'modal-owner-phone' });
   openForm(state, 'Add New Owner', [field('Full Name', name), field('Phone Number', phone)], 'modal-owner-save', 'Save Owner',
     async () => {
-      if (!name.value) return showError('Name is required');
+      if (!name.value) return showInfo('Name is required');
       try {
         await apiService.createOwner(name.value, nullWhenEmpty(phone.value), state.token);
       } catch (err) {
@@ -185,7 +185,7 @@ function editOwner(state, owner) {
     'Save Changes', async () => {
       const newName = name.value.trim();
       const newPhone = phone.value.trim();
-      if (!newName) return showError('Name is required');
+      if (!newName) return showInfo('Name is required');
       try {
         await apiService.updateOwner(owner.id, newName, nullWhenEmpty(newPhone), state.token);
       } catch (err) {
@@ -208,7 +208,7 @@ function addPet(state) {
     pair(field('Species', species), field('Breed', breed)),
   ], 'modal-pet-save', 'Save Patient', async () => {
     const ownerId = await picked.settled();
-    if (!ownerId || !name.value || !species.value) return showError('Owner, Name, and Species are required');
+    if (!ownerId || !name.value || !species.value) return showInfo('Owner, Name, and Species are required');
     try {
       await apiService.createPet(ownerId, name.value, species.value, nullWhenEmpty(breed.value), state.token);
     } catch (err) {
@@ -229,7 +229,7 @@ function editPet(state, pet) {
     const newName = name.value.trim();
     const newSpecies = species.value.trim();
     const newBreed = breed.value.trim();
-    if (!newName || !newSpecies) return showError('Name and Species are required');
+    if (!newName || !newSpecies) return showInfo('Name and Species are required');
     try {
       await apiService.updatePet(pet.id, newName, newSpecies, nullWhenEmpty(newBreed), state.token);
     } catch (err) {

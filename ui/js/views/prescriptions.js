@@ -9,7 +9,7 @@ import { icon } from '../icons.js';
 import { openActionMenu } from '../menus.js';
 import { listPaginator } from '../paginator.js';
 import { patientPicker, pickerField } from '../picker.js';
-import { alertToast, showError } from '../toast.js';
+import { alertToast, showError, showInfo } from '../toast.js';
 
 const ALL = 9999;
 
@@ -17,16 +17,16 @@ const DURATION_TEXT = 'Please enter a whole number of days, at least 1.';
 const QUANTITY_TEXT = 'Please enter a quantity to deduct of at least 1 for the linked item.';
 
 // The form's numbers as the back end takes them: { days, quantity } or
-// { error }. A duration is whole days, at least 1; a quantity is a whole
+// { note }. A duration is whole days, at least 1; a quantity is a whole
 // number, and a linked item takes one of at least 1 (a link that deducts
 // nothing would leave the stock wrong); without a link the quantity is
 // sent as read.
 function readNumbers(durationText, quantityText, linked) {
   const days = wholeNumber(durationText, NaN);
-  if (!(days >= 1)) return { error: DURATION_TEXT };
+  if (!(days >= 1)) return { note: DURATION_TEXT };
   const quantity = wholeNumber(quantityText, null);
-  if (Number.isNaN(quantity)) return { error: NOT_WHOLE };
-  if (linked && !(quantity >= 1)) return { error: QUANTITY_TEXT };
+  if (Number.isNaN(quantity)) return { note: NOT_WHOLE };
+  if (linked && !(quantity >= 1)) return { note: QUANTITY_TEXT };
   return { days: String(days), quantity };
 }
 
@@ -172,12 +172,12 @@ function showCreate(state) {
     const days = duration.value.trim();
     const notes = instructions.value.trim();
     if (!petId || !med || !dose || !freq || !days) {
-      showError('Please fill out all required fields.');
+      showInfo('Please fill out all required fields.');
       return;
     }
     const numbers = readNumbers(days, qty.value, invSelect.value !== '');
-    if (numbers.error) {
-      showError(numbers.error);
+    if (numbers.note) {
+      showInfo(numbers.note);
       return;
     }
     try {

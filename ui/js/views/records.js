@@ -219,7 +219,7 @@ function showEdit(state, id) {
     save.addEventListener('click', async () => {
       const text = notes.value.trim();
       if (text === '') {
-        showError('Notes cannot be empty.');
+        showInfo('Notes cannot be empty.');
         return;
       }
       save.disabled = true;
@@ -287,7 +287,7 @@ function showNewRecord(state) {
       return;
     }
     if (date.value !== '' && !dateInRange(date.value)) {
-      showError(DATE_RANGE_TEXT);
+      showInfo(DATE_RANGE_TEXT);
       return;
     }
     try {

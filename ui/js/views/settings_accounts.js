@@ -11,7 +11,7 @@ import { whileDisabled } from '../forms.js';
 import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { withoutErrorPrefix } from './settings_network.js';
-import { showError } from '../toast.js';
+import { showError, showInfo } from '../toast.js';
 
 const GREEN = '#10b981';
 const DESTRUCTIVE = 'var(--destructive)';
@@ -162,7 +162,7 @@ function openResetPassword(state, account) {
     formButtons(save)));
   save.addEventListener('click', () => {
     if (password.value === '') {
-      showError('Password is required.');
+      showInfo('Password is required.');
       return;
     }
     whileDisabled(save, async () => {
@@ -202,7 +202,7 @@ function openCreateUser(state) {
   save.addEventListener('click', () => {
     const name = username.value.trim();
     if (name === '' || password.value === '' || role.value === '') {
-      showError('All fields are required.');
+      showInfo('All fields are required.');
       return;
     }
     whileDisabled(save, async () => {

@@ -14,7 +14,7 @@ import { icon } from '../icons.js';
 import { confirmAction } from '../modal.js';
 import { plainWords } from '../plain.js';
 import { withoutErrorPrefix } from './settings_network.js';
-import { alertToast, showError } from '../toast.js';
+import { alertToast, showError, showInfo } from '../toast.js';
 
 const GREEN = '#10b981';
 const DESTRUCTIVE = 'var(--destructive)';
@@ -156,7 +156,7 @@ async function saveClinicName(state) {
   const { saveName } = state;
   const name = state.clinicName.value.trim();
   if (name === '') {
-    showError('Clinic Name cannot be empty.');
+    showInfo('Clinic Name cannot be empty.');
     return;
   }
   saveName.disabled = true;
@@ -218,7 +218,7 @@ async function runBackup(state) {
   const { backup, status } = state;
   const name = state.clinicName.value.trim();
   if (name === '') {
-    showError('Please enter a Clinic Name before running a cloud backup.');
+    showInfo('Please enter a Clinic Name before running a cloud backup.');
     return;
   }
   state.running = true;
@@ -258,11 +258,11 @@ function openRestore(state) {
     const clinic = name.value.trim();
     const recoveryKey = key.value.trim();
     if (clinic === '') {
-      showError('Clinic Name is required.');
+      showInfo('Clinic Name is required.');
       return;
     }
     if (recoveryKey === '') {
-      showError('Master Recovery Key is required.');
+      showInfo('Master Recovery Key is required.');
       return;
     }
     confirm.disabled = true;
