@@ -5,17 +5,19 @@
 //
 //   picker_bench [N ...]     N pets (default 150000 1500000), 2N/3 owners
 //
-// KESTROVA_BIN names the program (this build's by default);
-// KESTROVA_BASE_BIN, when set, a second one (the build before a change):
-// both run at once on the same file and are asked in turn, key by key, so
-// both see the same load. KESTROVA_BENCH_ROUNDS (default 5) sets how often
+// KESTROVA_BINS names the programs, separated by ":" (else
+// KESTROVA_BASE_BIN, when set, and KESTROVA_BIN, this build's by default):
+// each starts on its own copy of a file of an earlier release (no search
+// index), its start and the time until it is idle (its index built) are
+// printed, and then all run at once and are asked in turn, key by key, so
+// they see the same load. KESTROVA_BENCH_ROUNDS (default 5) sets how often
 // each search is typed; KESTROVA_BENCH_SEARCHES (labels separated by ",")
-// keeps only those searches. Times are wall times of a call as the client sees
-// it: the median and the worst over every key of every round after the
-// first. The shell's times are of the whole word (start-up included; its
-// start-up alone is printed), best and median of the rounds: the query
-// the program ran before the search index ("LIKE", the phone's digits by
-// replace()), and the index's own query ("MATCH").
+// keeps only those searches. Times are wall times of a call as the client
+// sees it: the median and the worst over every key of every round after
+// the first. The shell's times are of the whole word (start-up included;
+// its start-up alone is printed), best and median of the rounds, of the
+// query the program ran before the search index ("LIKE", the phone's
+// digits by replace()).
 #include <curl/curl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -48,45 +51,43 @@ namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// A clinic's data folder, made by the program under test (its schema, with
-// the search index when it has one) and then filled in one transaction:
-// names of many origins, a few rare ones ("Ñúñez-O'Brien", "Border
-// Collie"), phones "(1xx) dddd" so a phone's last digits match a few owners.
+double load() {
+  double l[1] = {0};
+  getloadavg(l, 1);
+  return l[0];
+}
+
+// The programs under test: KESTROVA_BINS (separated by ":"), else
+// KESTROVA_BASE_BIN when set and this build's.
+std::vector<std::string> programs() {
+  std::vector<std::string> out;
+  if (const char* bins = std::getenv("KESTROVA_BINS")) {
+    std::stringstream list(bins);
+    for (std::string b; std::getline(list, b, ':');)
+      if (!b.empty()) out.push_back(b);
+    return out;
+  }
+  if (const char* base = std::getenv("KESTROVA_BASE_BIN")) out.push_back(base);
+  out.push_back(KESTROVA_BIN);
+  return out;
+}
+
+// A clinic's data folder: the file of an earlier release (no search
+// index), and a copy of the folder for each program under test, so each
+// builds its own index (or none) on a file it alone starts on.
 struct ClinicFolder {
   TempDir tmp;
   fs::path db() const { return tmp.path / "org.kestrova.app" / "kestrova.db"; }
 
-  explicit ClinicFolder(long pets) {
-    std::string sql = R"SQL(
-      PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF; BEGIN;
-      UPDATE users SET password_changed = 1;
-      CREATE TEMP TABLE first(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE last(i INTEGER PRIMARY KEY, v);
-      CREATE TEMP TABLE pet_name(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE breed(i INTEGER PRIMARY KEY, v);
-      INSERT INTO first(v) VALUES ('Maria'), ('John'), ('Ana'), ('Élodie'), ('Zoë'), ('Björn'), ('Li'), ('Sam'),
-        ('Priya'), ('Omar'), ('Grace'), ('Kenji');
-      INSERT INTO last(v) VALUES ('Lopez'), ('Smith'), ('Nguyen'), ('Müller'), ('Ångström'), ('Kowalski'),
-        ('Okafor'), ('Rossi'), ('Tanaka'), ('Dubois'), ('Brown'), ('García'), ('Novak');
-      INSERT INTO pet_name(v) VALUES ('Max'), ('Bella'), ('Luna'), ('Charlie'), ('Milo'), ('Coco'), ('Rocky'),
-        ('Daisy'), ('Kiwi'), ('Oscar'), ('Nala'), ('Simba'), ('Pepper'), ('Ziggy');
-      INSERT INTO breed(v) VALUES ('Labrador'), ('Boxer'), ('Beagle'), ('Siamese'), (NULL), ('Persian'),
-        ('Poodle'), ('Dachshund'), (NULL);
-      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < :P * 2 / 3 - 1)
-        INSERT INTO owners SELECT printf('KD-%08X', i),
-          (SELECT v FROM first WHERE i = 1 + n.i % 12) || ' ' || (SELECT v FROM last WHERE i = 1 + (n.i / 12) % 13) ||
-            CASE WHEN i % 25000 = 7 THEN ' Ñúñez-O''Brien' ELSE '' END,
-          CASE WHEN i % 9 THEN printf('(%03d) %04d', 100 + (i / 10000) % 900, i % 10000) END, 1700000000 + i FROM n;
-      WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < :P - 1)
-        INSERT INTO pets SELECT printf('KP-%08X', i), printf('KD-%08X', (i * 7919) % (:P * 2 / 3)),
-          (SELECT v FROM pet_name WHERE i = 1 + n.i % 14),
-          CASE i % 4 WHEN 0 THEN 'Dog' WHEN 1 THEN 'Cat' WHEN 2 THEN 'Dog' ELSE 'Rabbit' END,
-          CASE WHEN i % 30011 = 5 THEN 'Border Collie' ELSE (SELECT v FROM breed WHERE i = 1 + n.i % 9) END FROM n;
-      COMMIT; PRAGMA wal_checkpoint(TRUNCATE);
-    )SQL";
-    sql = std::regex_replace(sql, std::regex(":P"), std::to_string(pets));
-    make_and_fill(tmp.path, sql, std::chrono::seconds(120));
-  }
+  explicit ClinicFolder(long pets) { make_clinic_file(tmp.path, pets); }
 
-  std::map<std::string, std::string> env() const { return desk_env(tmp.path); }
+  // A copy of the folder for the program numbered `n`.
+  fs::path copy_for(size_t n) const {
+    fs::path home = tmp.path / ("desk" + std::to_string(n));
+    fs::create_directories(home / "org.kestrova.app");
+    fs::copy_file(db(), home / "org.kestrova.app" / "kestrova.db");
+    return home;
+  }
 };
 
 // A program on the clinic folder, signed in, its start-up's page check of
@@ -98,8 +99,8 @@ struct Desk {
   CURL* conn = curl_easy_init();
   curl_slist* headers = nullptr;
 
-  Desk(std::string name, const std::string& bin, const ClinicFolder& clinic)
-      : label(std::move(name)), proc({bin, "--headless"}, clinic.env()) {
+  Desk(std::string name, const std::string& bin, const fs::path& home)
+      : label(std::move(name)), proc({bin, "--headless"}, desk_env(home)) {
     std::smatch m;
     std::string line = proc.wait_for_line("Headless shell listening on ", std::chrono::seconds(600));
     if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = m[1];
@@ -163,6 +164,7 @@ const Search kSearches[] = {
     {"name, name, digits", "max lopez 0199"},
     {"accented", "ÉLODIE ÅNGSTRÖM"},
     {"two letters, rare", "qz"},
+    {"two letters, common", "ma"},
 };
 
 // The keys of `text` as the filter reads after each: "o", "o'", ...
@@ -225,24 +227,6 @@ std::string old_query(const std::string& text) {
   return sql + " LIMIT 101";
 }
 
-// The search index's query for words of three letters or more (for a
-// shorter one the shell has no such query).
-std::string index_query(const std::string& text) {
-  std::string match;
-  for (const auto& w : words_of(text)) {
-    std::string q = "\"";
-    for (char c : w) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    q += "\"";
-    std::string any = "{name species breed owner_name owner_phone} : " + q;
-    std::string d = digits_only(w);
-    if (!d.empty()) any += " OR phone_digits : \"" + d + "\"";
-    match += (match.empty() ? "(" : " AND (") + any + ")";
-  }
-  return "SELECT p.id, p.name, p.species, p.breed, o.name, o.phone FROM pet_search s JOIN pets p ON p.rowid = "
-         "s.rowid LEFT JOIN owners o ON o.id = p.owner_id WHERE s.pet_search MATCH " +
-         quote_sql(match) + " ORDER BY s.rowid LIMIT 101";
-}
-
 double shell_ms(const ClinicFolder& clinic, const std::string& sql) {
   std::string file = (clinic.tmp.path / "query.sql").string();
   std::ofstream(file) << sql << ";\n";
@@ -259,22 +243,26 @@ void run_clinic(long pets, int rounds) {
   std::printf("\n== %ld pets, %ld owners (made in %.0f s; file %.0f MB)\n", pets, pets * 2 / 3, ms_since(t) / 1000,
               static_cast<double>(fs::file_size(clinic.db(), ec)) / 1e6);
   std::vector<std::unique_ptr<Desk>> desks;
-  if (const char* base = std::getenv("KESTROVA_BASE_BIN")) desks.push_back(std::make_unique<Desk>("before", base, clinic));
-  desks.push_back(std::make_unique<Desk>("this build", KESTROVA_BIN, clinic));
-  for (auto& d : desks) d->settle();
+  for (const auto& bin : programs()) {
+    auto t0 = Clock::now();
+    desks.push_back(std::make_unique<Desk>(bin, bin, clinic.copy_for(desks.size())));
+    double ready = ms_since(t0);
+    desks.back()->settle();
+    std::printf("%s: ready %.0f ms, idle %.0f ms after its start\n", bin.c_str(), ready, ms_since(t0));
+  }
 
   double start = 1e9;
   for (int i = 0; i < 3; ++i) start = std::min(start, shell_ms(clinic, "SELECT 1"));
   std::printf("sqlite3 shell start-up alone: %.1f ms\n", start);
-  std::printf("%-20s %-16s %9s %9s %7s | %-26s %-26s\n", "search", "program", "median", "worst", "found",
-              "sqlite3 LIKE best/median", "sqlite3 MATCH best/median");
+  std::printf("%-20s %-36s %9s %9s %7s | %-26s\n", "search", "program", "median", "worst", "found",
+              "sqlite3 LIKE best/median");
   const char* only = std::getenv("KESTROVA_BENCH_SEARCHES");
   for (const auto& s : kSearches) {
     if (only && ("," + std::string(only) + ",").find("," + std::string(s.label) + ",") == std::string::npos) continue;
     std::vector<std::vector<double>> times(desks.size());
     std::vector<size_t> found(desks.size());
     std::vector<std::string> last(desks.size());
-    std::vector<double> like, match;
+    std::vector<double> like;
     for (int r = 0; r < rounds; ++r) {
       for (const auto& key : keys(s.text)) {
         for (size_t d = 0; d < desks.size(); ++d) {
@@ -291,23 +279,16 @@ void run_clinic(long pets, int rounds) {
         }
       }
       like.push_back(shell_ms(clinic, old_query(s.text)));
-      if (keys(s.text).size() >= 3) match.push_back(shell_ms(clinic, index_query(s.text)));
     }
-    // The same entries in the same order, but where the letters' case now
-    // matches.
-    if (desks.size() == 2 && last[0] != last[1]) std::printf("(%s: the answers to the whole text differ)\n", s.label);
+    for (size_t d = 1; d < desks.size(); ++d)
+      if (last[d] != last[0]) std::printf("(%s: the answers to the whole text differ)\n", s.label);
     for (size_t d = 0; d < desks.size(); ++d) {
       const auto& v = times[d];
       char shell[64] = "";
-      char shell2[64] = "";
-      if (d == 0) {
+      if (d == 0)
         std::snprintf(shell, sizeof shell, "%7.1f / %7.1f ms", *std::min_element(like.begin(), like.end()), median(like));
-        if (!match.empty())
-          std::snprintf(shell2, sizeof shell2, "%7.1f / %7.1f ms", *std::min_element(match.begin(), match.end()),
-                        median(match));
-      }
-      std::printf("%-20s %-16s %6.1f ms %6.1f ms %7zu | %-26s %-26s\n", d == 0 ? s.label : "", desks[d]->label.c_str(),
-                  median(v), v.empty() ? 0 : *std::max_element(v.begin(), v.end()), found[d], shell, shell2);
+      std::printf("%-20s %-36s %6.1f ms %6.1f ms %7zu | %-26s\n", d == 0 ? s.label : "", desks[d]->label.c_str(),
+                  median(v), v.empty() ? 0 : *std::max_element(v.begin(), v.end()), found[d], shell);
     }
     std::fflush(stdout);
   }
@@ -322,9 +303,7 @@ int main(int argc, char** argv) {
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {150000, 1500000};
-  std::printf("picker_bench: %s%s\n", KESTROVA_BIN,
-              std::getenv("KESTROVA_BASE_BIN") ? (std::string(" against ") + std::getenv("KESTROVA_BASE_BIN")).c_str()
-                                               : "");
+  std::printf("picker_bench: load %.1f\n", load());
   for (long n : sizes) run_clinic(n, rounds);
   curl_global_cleanup();
 }

@@ -59,8 +59,8 @@ ListArgs paging(const Args& a, std::vector<std::string>& words) {
 // row is gone), each typed word beginning a word of the pet's name,
 // species or breed or of its owner's name or phone (core/search_words.h);
 // `petId` narrows to one pet (a form that opens with it chosen). Through
-// the search index when it is whole, else by reading every pet: the same
-// entries either way.
+// the search index once it holds every row, else by reading every pet: the
+// same entries either way.
 JsonText find_pets(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   std::vector<std::string> words;
@@ -71,15 +71,21 @@ JsonText find_pets(CommandContext& c, const Args& a) {
     params.emplace_back(*id);
     conditions.push_back("p.id = ?1");
   }
-  if (!words.empty() && search_index_whole(r.db(), true)) {
-    // A word found in the pet's own entry or in its owner's.
+  if (!words.empty() && search_index_ready(r.db(), true)) {
+    // A word found in the pet's own entry or in its owner's: through the
+    // index, or for a row marked since it was indexed, in the row itself.
     for (const auto& w : words) {
       params.emplace_back(index_query(w));
-      std::string n = std::to_string(params.size());
-      conditions.push_back("p.rowid IN (SELECT rowid FROM pet_search WHERE pet_search MATCH ?" + n +
-                           " UNION SELECT q.rowid FROM owner_search s JOIN owners w ON w.rowid = s.rowid JOIN pets q "
-                           "ON q.owner_id = w.id WHERE owner_search MATCH ?" +
-                           n + ")");
+      params.emplace_back(w);
+      std::string q = "?" + std::to_string(params.size() - 1), t = "?" + std::to_string(params.size());
+      conditions.push_back(
+          "p.rowid IN (SELECT rowid FROM pet_search WHERE pet_search MATCH " + q +
+          " AND rowid NOT IN (SELECT id FROM pet_search_stale) UNION ALL SELECT m.id FROM pet_search_stale m JOIN "
+          "pets x ON x.rowid = m.id WHERE search_match(" + t + ", x.name, x.species, x.breed) UNION ALL SELECT "
+          "q.rowid FROM owner_search s JOIN owners w ON w.rowid = s.rowid JOIN pets q ON q.owner_id = w.id WHERE "
+          "owner_search MATCH " + q + " AND s.rowid NOT IN (SELECT id FROM owner_search_stale) UNION ALL SELECT "
+          "q.rowid FROM owner_search_stale m JOIN owners w ON w.rowid = m.id JOIN pets q ON q.owner_id = w.id WHERE "
+          "search_match(" + t + ", w.name, w.phone))");
     }
   } else if (!words.empty()) {
     params.emplace_back(joined(words));
@@ -100,12 +106,14 @@ JsonText find_owners(CommandContext& c, const Args& a) {
   ListArgs list = paging(a, words);
   std::string sql = "SELECT o.id, o.name, o.phone FROM owners o";
   std::vector<Value> params;
-  if (!words.empty() && search_index_whole(r.db(), false)) {
+  if (!words.empty() && search_index_ready(r.db(), false)) {
     std::string match;
     for (const auto& w : words) match.append(match.empty() ? "" : " AND ").append(index_query(w));
     params.emplace_back(match);
-    sql = "SELECT o.id, o.name, o.phone FROM owner_search s JOIN owners o ON o.rowid = s.rowid WHERE owner_search "
-          "MATCH ?1 ORDER BY s.rowid";
+    params.emplace_back(joined(words));
+    sql += " WHERE o.rowid IN (SELECT rowid FROM owner_search WHERE owner_search MATCH ?1 AND rowid NOT IN (SELECT id "
+           "FROM owner_search_stale) UNION ALL SELECT m.id FROM owner_search_stale m JOIN owners w ON w.rowid = m.id "
+           "WHERE search_match(?2, w.name, w.phone)) ORDER BY o.rowid";
   } else if (!words.empty()) {
     params.emplace_back(joined(words));
     sql += " WHERE search_match(?1, o.name, o.phone) ORDER BY o.rowid";

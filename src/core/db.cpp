@@ -177,9 +177,7 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     if (h_) sqlite3_close_v2(h_);
     h_ = o.h_;
-    before_commit_ = o.before_commit_;
     o.h_ = nullptr;
-    o.before_commit_ = nullptr;
   }
   return *this;
 }
@@ -245,7 +243,6 @@ Txn::~Txn() {
 }
 
 void Txn::commit() {
-  if (!nested_ && db_.before_commit_) db_.before_commit_(db_);
   db_.exec(nested_ ? "RELEASE txn" : "COMMIT");
   done_ = true;
 }

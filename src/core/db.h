@@ -103,10 +103,7 @@ class Db {
   static Db open_read_only(const std::filesystem::path& path);
   Db() = default;
   ~Db();
-  Db(Db&& o) noexcept : h_(o.h_), before_commit_(o.before_commit_) {
-    o.h_ = nullptr;
-    o.before_commit_ = nullptr;
-  }
+  Db(Db&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -127,18 +124,10 @@ class Db {
   // The DbError for the connection's last failure (its message and code).
   DbError error() const;
 
-  // Run by Txn::commit() just before an outermost transaction commits, on
-  // this connection only (the live database's writer keeps derived data
-  // up with the rows this way). It must not throw.
-  using BeforeCommit = void (*)(Db&);
-  void set_before_commit(BeforeCommit f) { before_commit_ = f; }
-
  private:
-  friend class Txn;
   explicit Db(sqlite3* h) : h_(h) {}
   static Db open_with(const std::filesystem::path& path, int flags);
   sqlite3* h_ = nullptr;
-  BeforeCommit before_commit_ = nullptr;
 };
 
 // Begins a transaction; rolls back unless commit() succeeded. On a writable

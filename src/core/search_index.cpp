@@ -19,8 +19,6 @@ constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
 // Rows indexed in one step of the keeper, and marked rows indexed before
 // one commit: each a few tens of milliseconds at most under the lock.
 constexpr int64_t kFillBatch = 5000;
-constexpr int64_t kMarksPerStep = 2000;
-constexpr int64_t kMarksPerCommit = 500;
 // Left free on the disk beside what the index still needs, and what it
 // needs a row at most.
 constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
@@ -50,10 +48,6 @@ std::string words_version() {
   return std::string("1 unicode ") + text;
 }
 
-std::string filled(const Source& s) {
-  return std::string("(SELECT filled_to FROM search_index_state WHERE name = '") + s.table + "')";
-}
-
 // " OR old.a IS NOT new.a ..." over the columns an entry shows.
 std::string shown_changed(const Source& s) {
   std::string out = "old.rowid IS NOT new.rowid";
@@ -78,22 +72,22 @@ std::vector<Object> objects() {
                            "CREATE TABLE search_index_state (name TEXT PRIMARY KEY, filled_to INTEGER NOT NULL, words "
                            "TEXT NOT NULL) WITHOUT ROWID"}};
   for (const Source* s : kSources) {
-    std::string mark = "INSERT OR IGNORE INTO " + s->stale() + " (id) ";
+    std::string mark = "INSERT OR IGNORE INTO " + s->stale() + " (id) VALUES ";
+    std::string on = std::string(" ON ") + s->table;
     out.push_back({s->rows(), "CREATE TABLE " + s->rows() + " (id INTEGER PRIMARY KEY, " + s->columns + ")"});
     out.push_back({s->stale(), "CREATE TABLE " + s->stale() + " (id INTEGER PRIMARY KEY)"});
     out.push_back({s->index, std::string("CREATE VIRTUAL TABLE ") + s->index + " USING fts5(" + s->columns +
                                  ", content='" + s->rows() +
                                  "', content_rowid='id', detail=none, columnsize=0, tokenize='kestrova_words')"});
-    out.push_back({std::string(s->index) + "_insert", std::string("CREATE TRIGGER ") + s->index +
-                                                           "_insert AFTER INSERT ON " + s->table + " WHEN new.rowid <= " +
-                                                           filled(*s) + " BEGIN " + mark + "VALUES (new.rowid); END"});
-    out.push_back({std::string(s->index) + "_update",
-                   std::string("CREATE TRIGGER ") + s->index + "_update AFTER UPDATE ON " + s->table + " WHEN " +
-                       shown_changed(*s) + " BEGIN " + mark + "SELECT old.rowid WHERE old.rowid <= " + filled(*s) +
-                       " UNION SELECT new.rowid WHERE new.rowid <= " + filled(*s) + "; END"});
-    out.push_back({std::string(s->index) + "_delete", std::string("CREATE TRIGGER ") + s->index +
-                                                           "_delete AFTER DELETE ON " + s->table + " WHEN old.rowid <= " +
-                                                           filled(*s) + " BEGIN " + mark + "VALUES (old.rowid); END"});
+    // A mark and nothing else: a write pays one small row.
+    std::string name = s->index;
+    out.push_back({name + "_insert",
+                   "CREATE TRIGGER " + name + "_insert AFTER INSERT" + on + " BEGIN " + mark + "(new.rowid); END"});
+    out.push_back({name + "_update", "CREATE TRIGGER " + name + "_update AFTER UPDATE" + on + " WHEN " +
+                                         shown_changed(*s) + " BEGIN " + mark + "(old.rowid); " + mark +
+                                         "(new.rowid); END"});
+    out.push_back({name + "_delete",
+                   "CREATE TRIGGER " + name + "_delete AFTER DELETE" + on + " BEGIN " + mark + "(old.rowid); END"});
   }
   return out;
 }
@@ -172,7 +166,12 @@ bool words_current(Db& db) {
          static_cast<int64_t>(std::size(kSources));
 }
 
-bool any_marked(Db& db, const Source& s) { return one_int(db, "SELECT EXISTS (SELECT 1 FROM " + s.stale() + ")"); }
+// Marked rows the index has reached (the fill takes those past it).
+bool any_marked(Db& db, const Source& s) {
+  return one_int(db, "SELECT EXISTS (SELECT 1 FROM " + s.stale() + " WHERE id <= (SELECT filled_to FROM "
+                     "search_index_state WHERE name = ?1))",
+                 {s.table});
+}
 
 // Starts the index of one table over: nothing in, nothing marked.
 void start_over(Db& db, const Source& s) {
@@ -182,10 +181,12 @@ void start_over(Db& db, const Source& s) {
   set_filled_to(db, s, 0);
 }
 
-// Indexes again up to `most` marked rows of one table, lowest rowid first:
-// what it took in for them out, what they hold now in.
-void index_marked(Db& db, const Source& s, int64_t most) {
-  std::string marked = "(SELECT id FROM " + s.stale() + " ORDER BY id LIMIT " + std::to_string(most) + ")";
+// Indexes again up to `most` marked rows of one table that the index has
+// reached, lowest rowid first: what it took in for them out, what they
+// hold now in. (A row past filled_to is marked too; the fill takes it.)
+int64_t index_marked(Db& db, const Source& s, int64_t most) {
+  std::string marked = "(SELECT id FROM " + s.stale() + " WHERE id <= " + std::to_string(filled_to(db, s)) +
+                       " ORDER BY id LIMIT " + std::to_string(most) + ")";
   std::string ix = s.index, rows = s.rows();
   db.exec("INSERT INTO " + ix + " (" + ix + ", rowid, " + s.columns + ") SELECT 'delete', id, " + s.columns +
           " FROM " + rows + " WHERE id IN " + marked);
@@ -194,7 +195,7 @@ void index_marked(Db& db, const Source& s, int64_t most) {
           " WHERE rowid IN " + marked);
   db.exec("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.columns + " FROM " + rows +
           " WHERE id IN " + marked);
-  db.exec("DELETE FROM " + s.stale() + " WHERE id IN " + marked);
+  return db.run("DELETE FROM " + s.stale() + " WHERE id IN " + marked);
 }
 
 // Whether the index of a whole table holds as many rows, up to the same
@@ -225,37 +226,11 @@ bool fill(Db& db, const Source& s, int64_t from, const std::filesystem::path& fo
   db.run("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.columns + " FROM " + rows +
              " WHERE id > ?1 AND id <= ?2",
          {from, to});
-  set_filled_to(db, s, n < kFillBatch ? kWhole : to);
+  // What was marked there meanwhile went in as it stands now.
+  int64_t through = n < kFillBatch ? kWhole : to;
+  db.run("DELETE FROM " + s.stale() + " WHERE id > ?1 AND id <= ?2", {from, through});
+  set_filled_to(db, s, through);
   return true;
-}
-
-// The writer's hook: rows marked by this transaction (or by another
-// program since the last commit) indexed again before it commits.
-void catch_up(Db& db) {
-  bool marked[std::size(kSources)] = {};
-  bool any = false;
-  try {
-    for (size_t i = 0; i < std::size(kSources); ++i) any = (marked[i] = any_marked(db, *kSources[i])) || any;
-  } catch (const DbError&) {
-    return;  // a file without the index (yet)
-  }
-  if (!any) return;
-  try {
-    db.exec("SAVEPOINT search_index");
-  } catch (const DbError&) {
-    return;
-  }
-  try {
-    if (words_current(db))
-      for (size_t i = 0; i < std::size(kSources); ++i)
-        if (marked[i]) index_marked(db, *kSources[i], kMarksPerCommit);
-    db.exec("RELEASE search_index");
-  } catch (const DbError&) {
-    // The marks stay, the pickers read the tables, and the keeper tries
-    // again: the clinic's own write goes on.
-    ignore_failure<DbError>("the transaction's own rollback then undoes it",
-                            [&] { db.exec("ROLLBACK TO search_index; RELEASE search_index"); });
-  }
 }
 
 }  // namespace
@@ -266,18 +241,33 @@ bool is_search_index_object(std::string_view name) {
   return name == "search_index_state";
 }
 
-void keep_search_index(Db& writer) { writer.set_before_commit(catch_up); }
-
-bool search_index_whole(Db& reader, bool pets) {
+bool search_index_ready(Db& reader, bool pets) {
   try {
-    std::string sql = "SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = ?1 AND words = ?2 AND name "
-                      "IN ('owners'" +
-                      std::string(pets ? ", 'pets'" : "") + ")) = ?3 AND NOT EXISTS (SELECT 1 FROM owner_search_stale)" +
-                      (pets ? " AND NOT EXISTS (SELECT 1 FROM pet_search_stale)" : "");
-    return one_int(reader, sql, {kWhole, words_version(), pets ? 2 : 1}) == 1;
+    return one_int(reader,
+                   "SELECT count(*) FROM search_index_state WHERE filled_to = ?1 AND words = ?2 AND name IN "
+                   "('owners', ?3)",
+                   {kWhole, words_version(), pets ? "pets" : "owners"}) == (pets ? 2 : 1);
   } catch (const DbError&) {
     return false;  // no index in this file yet
   }
+}
+
+IndexWork search_index_work(Db& reader) {
+  IndexWork w;
+  try {
+    w.built = search_index_ready(reader, true);
+    if (w.built)
+      for (const Source* s : kSources)
+        w.marked += one_int(reader, "SELECT count(*) FROM (SELECT 1 FROM " + s->stale() + " LIMIT ?1)", {kMarksPerStep});
+  } catch (const DbError&) {
+    w.built = false;
+  }
+  return w;
+}
+
+bool search_index_current(Db& reader) {
+  IndexWork w = search_index_work(reader);
+  return w.built && w.marked == 0;
 }
 
 IndexStep search_index_step(SharedDb& shared, bool& checked) {
@@ -301,11 +291,16 @@ IndexStep search_index_step(SharedDb& shared, bool& checked) {
     checked = true;
     return IndexStep::More;
   }
-  for (const Source* s : kSources) {
-    if (!any_marked(db, *s)) continue;
-    index_marked(db, *s, kMarksPerStep);
+  int64_t indexed = 0;
+  for (const Source* s : kSources)
+    if (any_marked(db, *s)) indexed += index_marked(db, *s, kMarksPerStep);
+  if (indexed > 0) {
+    bool filled = true;
+    for (const Source* s : kSources) filled = filled && filled_to(db, *s) == kWhole;
     txn.commit();
-    return IndexStep::More;
+    // A batch short of the most was all there was: the keeper waits for
+    // the next, rather than taking each write's mark on its own.
+    return indexed >= kMarksPerStep || !checked || !filled ? IndexStep::More : IndexStep::Done;
   }
   if (!checked) {
     for (const Source* s : kSources)

@@ -15,12 +15,14 @@
 //
 // Triggers written with SQLite's own functions alone mark each pet and
 // owner that any connection inserts, changes (in what an entry shows) or
-// deletes in pet_search_stale / owner_search_stale, so the sqlite3 shell
-// and the hub write the file as freely as the desk; the marked rows are
-// indexed again before this program's next commit, or by the keeper
-// (search_keeper.h). search_index_state holds, per table, the rowid up to
-// which rows are indexed (filled_to; rows past it are not, and are not
-// marked) and the tokenizer's version the index was made with.
+// deletes in pet_search_stale / owner_search_stale: a write costs one small
+// row, and the sqlite3 shell writes the file as freely as the desk. The
+// keeper (search_keeper.h) indexes the marked rows again in batches, a
+// moment later; meanwhile a search takes a marked row's entry from the
+// tables, not from the index. search_index_state holds, per table, the
+// rowid up to which rows are indexed (filled_to; rows past it are not,
+// and are not marked) and the tokenizer's version the index was made
+// with.
 #pragma once
 
 #include <string_view>
@@ -35,21 +37,29 @@ namespace kestrova {
 // out.
 bool is_search_index_object(std::string_view name);
 
-// Installed on the live database's writer: before each commit, the rows it
-// marked are indexed again (a bounded number; the keeper takes the rest).
-// Never fails the commit: a failure leaves the marks for later.
-void keep_search_index(Db& writer);
-
 // Whether the index answers for pets (with their owners) or for owners
-// alone on this read transaction: whole, of this tokenizer, nothing
-// marked. Otherwise the pickers read the tables.
-bool search_index_whole(Db& reader, bool pets);
+// alone on this read transaction: every row in, made by this tokenizer
+// (marked rows are read from the tables beside it). Otherwise the pickers
+// read the tables.
+bool search_index_ready(Db& reader, bool pets);
+// What is left to do on this read transaction: whether the index answers
+// for pets and owners, and how many rows are marked (counted up to one
+// step's batch).
+struct IndexWork {
+  bool built = false;
+  int64_t marked = 0;
+};
+IndexWork search_index_work(Db& reader);
+// Built, and nothing marked: the keeper has nothing to do.
+bool search_index_current(Db& reader);
 
 // One bounded step of the index's upkeep on the live database, under its
 // writer lock: its objects made or brought up to this release (the first
 // step after a start also checks that the index agrees with its tables),
-// a batch of rows filled in, or a batch of marked rows indexed again.
+// a batch of rows filled in, or a batch of marked rows indexed again. Done
+// when nothing is left, or after a batch of marked rows that took them all.
 enum class IndexStep { More, Done, NoRoom };
+inline constexpr int64_t kMarksPerStep = 2000;
 IndexStep search_index_step(SharedDb& db, bool& checked);
 
 // Every step until the index is whole (tests, benches). Throws DbError.

@@ -49,17 +49,17 @@ bool SearchIndexKeeper::pause(milliseconds ms) {
   return !cv_.wait_for(g, ms, [this] { return stop_; });
 }
 
-bool SearchIndexKeeper::needs_work() {
+IndexWork SearchIndexKeeper::work() {
   try {
     auto reader = db_->read();
-    return !search_index_whole(reader.db(), true);
+    return search_index_work(reader.db());
   } catch (const DbError&) {
-    return true;
+    return IndexWork{};
   }
 }
 
 void SearchIndexKeeper::run() {
-  bool checked = false, said_room = false, said_failure = false, idle = false;
+  bool checked = false, said_room = false, said_failure = false, idle = false, marked = false;
   uint64_t seen = 0;
   std::string folder = db_->path().parent_path().string();
   if (folder.empty()) folder = ".";
@@ -67,9 +67,15 @@ void SearchIndexKeeper::run() {
     if (idle) {
       if (!pause(kLook)) return;
       uint64_t now = db_->write_generation();
-      if (now == seen) continue;
+      bool wrote = now != seen;
       seen = now;
-      if (!needs_work()) continue;
+      if (!wrote && !marked) continue;
+      // Rows marked while the desk writes are taken once it pauses, or
+      // once there are a batch of them: a batch costs about what one row
+      // does, and a search reads marked rows from the tables meanwhile.
+      IndexWork w = work();
+      marked = w.marked > 0;
+      if (w.built && (w.marked == 0 || (wrote && w.marked < kMarksPerStep))) continue;
       idle = false;
     }
     IndexStep step;
@@ -104,6 +110,7 @@ void SearchIndexKeeper::run() {
       case IndexStep::Done:
         said_room = said_failure = false;
         idle = true;
+        marked = false;
         seen = db_->write_generation();
         break;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/search_index.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -32,7 +33,7 @@ class SearchIndexKeeper {
   void run();
   // Waits `ms` or until stopped; false once stopped.
   bool pause(std::chrono::milliseconds ms);
-  bool needs_work();
+  IndexWork work();
 
   SharedDbPtr db_;
   Print print_;

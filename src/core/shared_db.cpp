@@ -1,12 +1,6 @@
 #include "core/shared_db.h"
 
-#include "core/search_index.h"
-
 namespace kestrova {
-
-SharedDb::SharedDb(Db db, std::filesystem::path path) : db_(std::move(db)), path_(std::move(path)) {
-  keep_search_index(db_);
-}
 
 SharedDb::Reader::Reader(SharedDb& s, Db db) : s_(&s), db_(std::move(db)) { db_.exec("BEGIN DEFERRED"); }
 

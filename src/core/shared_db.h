@@ -19,9 +19,7 @@ namespace kestrova {
 class SharedDb {
  public:
   // path names the live file, so readers can open their own connections.
-  // The writer keeps the pickers' search index up with what it writes
-  // (core/search_index.h).
-  explicit SharedDb(Db db, std::filesystem::path path = {});
+  explicit SharedDb(Db db, std::filesystem::path path = {}) : db_(std::move(db)), path_(std::move(path)) {}
 
   // Exclusive use of the writer connection until the Lock is destroyed.
   // Command failures travel as exceptions and leave no transaction open

@@ -29,15 +29,16 @@ class PickerSearch : public FrontDesk {
 
   std::string ids(const std::string& command, const json& args) { return ids_of(app->ok(command, with(args, staff))); }
 
-  // Brings the index up to the rows, or takes it away: the pickers then
+  // Brings the index up to the rows, or leaves it as one made by other
+  // rules, which is built again before it is used: the pickers meanwhile
   // read the tables.
   void use_index(bool indexed) {
+    build_search_index(*app->rt.state.db);
     if (indexed) {
-      build_search_index(*app->rt.state.db);
       auto reader = app->rt.state.db->read();
-      ASSERT_TRUE(search_index_whole(reader.db(), true));
+      ASSERT_TRUE(search_index_current(reader.db()));
     } else {
-      sql("DROP TABLE IF EXISTS search_index_state");
+      sql("UPDATE search_index_state SET words = 'other rules'");
     }
   }
 };
@@ -166,8 +167,9 @@ TEST_F(PickerSearch, EveryLetterInAnyCasePetsAndOwnersAlike) {
 
 // The index follows every write to owners and pets, whoever makes it (a
 // command, the hub, a pull, another program on the file): each row below
-// is a change made as another program would, and what the pickers find
-// through the index once the rows it marked are indexed again.
+// is a change made as another program would, and what the pickers find,
+// at once (the rows it marked read from the tables beside the index) and
+// once the keeper has indexed them again.
 TEST_F(PickerSearch, FindsWhatTheRowsHoldAfterEveryWrite) {
   use_index(true);
   struct Step {
@@ -197,9 +199,15 @@ TEST_F(PickerSearch, FindsWhatTheRowsHoldAfterEveryWrite) {
   };
   for (const auto& s : steps) {
     if (*s.change) sql(s.change);
-    use_index(true);
-    EXPECT_EQ(ids("find_pets", {{"search", s.search}}), s.pets) << s.change << " / " << s.search;
-    EXPECT_EQ(ids("find_owners", {{"search", s.search}}), s.owners) << s.change << " / " << s.search;
+    for (bool marked : {true, false}) {
+      if (!marked) use_index(true);
+      {
+        auto reader = app->rt.state.db->read();
+        ASSERT_TRUE(search_index_ready(reader.db(), true));
+      }
+      EXPECT_EQ(ids("find_pets", {{"search", s.search}}), s.pets) << s.change << " / " << s.search << marked;
+      EXPECT_EQ(ids("find_owners", {{"search", s.search}}), s.owners) << s.change << " / " << s.search << marked;
+    }
   }
 }
 
@@ -232,7 +240,7 @@ TEST_F(PickerSearch, AnswersTheSameWhileTheIndexIsBuilt) {
   sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) INSERT INTO pets (id, "
       "owner_id, name, species, breed) SELECT 'R' || i, 'O' || (1 + i % 4), CASE WHEN i % 4000 = 7 THEN 'Zephyr' "
       "ELSE 'Rex' END, 'Dog', NULL FROM n");
-  sql("DROP TABLE IF EXISTS search_index_state");
+  use_index(false);
   const char* searches[] = {"zephyr", "zephyr lopez", "z", "kiwi", "100"};
   std::vector<std::string> answers;
   for (const char* s : searches) answers.push_back(ids("find_pets", {{"search", s}}));
@@ -244,7 +252,7 @@ TEST_F(PickerSearch, AnswersTheSameWhileTheIndexIsBuilt) {
       EXPECT_EQ(ids("find_pets", {{"search", searches[i]}}), answers[i]) << searches[i] << " at step " << step;
   }
   auto reader = db.read();
-  EXPECT_TRUE(search_index_whole(reader.db(), true));
+  EXPECT_TRUE(search_index_current(reader.db()));
 }
 
 // A search holds at most its first 16 words: a long paste answers, never
@@ -277,14 +285,19 @@ TEST_F(PickerSearch, AWriteTheIndexDidNotSeeNeverBlocksTheDesk) {
     json made = app->ok("create_pet", with({{"ownerId", "O2"}, {"name", name}, {"species", "Cat"}}, staff));
     ASSERT_TRUE(made.is_string()) << made;
   }
-  // The desk's own commits indexed what they and the other program marked.
-  {
-    auto reader = app->rt.state.db->read();
-    EXPECT_TRUE(search_index_whole(reader.db(), true));
+  // What the desk and the other program marked is found beside the index
+  // at once, and through it once indexed again.
+  for (bool marked : {true, false}) {
+    if (!marked) use_index(true);
+    {
+      auto reader = app->rt.state.db->read();
+      EXPECT_TRUE(search_index_ready(reader.db(), true));
+      EXPECT_EQ(search_index_current(reader.db()), !marked);
+    }
+    EXPECT_EQ(app->ok("find_pets", with({{"search", "nova"}}, staff)).size(), 1u) << marked;
+    EXPECT_EQ(app->ok("find_pets", with({{"search", "orbit maria"}}, staff)).size(), 1u) << marked;
+    EXPECT_EQ(ids("find_pets", {{"search", "ghost"}}), "") << marked;
   }
-  EXPECT_EQ(app->ok("find_pets", with({{"search", "nova"}}, staff)).size(), 1u);
-  EXPECT_EQ(app->ok("find_pets", with({{"search", "orbit maria"}}, staff)).size(), 1u);
-  EXPECT_EQ(ids("find_pets", {{"search", "ghost"}}), "");
 }
 
 TEST_F(PickerSearch, RefusesWhatAListRefuses) {

@@ -205,7 +205,7 @@ bool wait_for_search_index(SharedDb& db) {
   for (int i = 0; i < 6000; ++i) {
     {
       auto reader = db.read();
-      if (search_index_whole(reader.db(), true)) return true;
+      if (search_index_current(reader.db())) return true;
     }
     usleep(10000);
   }
