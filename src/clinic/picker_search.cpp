@@ -6,6 +6,7 @@
 // Words are found through the search index (core/search_index.h), so a
 // word few entries hold costs a few of them, not a read of every pet.
 // Read-only.
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,47 +56,105 @@ ListArgs paging(const Args& a, std::vector<std::string>& words) {
   return list;
 }
 
+// A picker's search: its table (`alias` in the SQL) with what its entry
+// shows (`columns`, and `join` for the owner's), how search_match reads the
+// entry's texts, and the rows that may hold a typed word according to the
+// index (`candidates`, with the word's index query as :word), marked rows
+// included.
+struct Entries {
+  const char* table;
+  const char* alias;
+  const char* columns;
+  const char* join;
+  const char* texts;
+  RowShape shape;
+  const char* candidates;
+  const char* counts;  // about how many candidates ?1 has, each count at most ?2
+};
+
+const Entries kPets{
+    "pets", "p", "p.id, p.name, p.species, p.breed, o.name, o.phone", " LEFT JOIN owners o ON o.id = p.owner_id",
+    "p.name, p.species, p.breed, o.name, o.phone", kPetEntry,
+    "SELECT rowid FROM pet_search WHERE pet_search MATCH :word UNION ALL SELECT q.rowid FROM owner_search s JOIN owners "
+    "w ON w.rowid = s.rowid JOIN pets q ON q.owner_id = w.id WHERE owner_search MATCH :word UNION ALL SELECT id FROM "
+    "pet_search_stale UNION ALL SELECT q.rowid FROM owner_search_stale m JOIN owners w ON w.rowid = m.id JOIN pets q ON "
+    "q.owner_id = w.id",
+    "SELECT (SELECT count(*) FROM (SELECT 1 FROM pet_search WHERE pet_search MATCH ?1 LIMIT ?2)) + 2 * (SELECT "
+    "count(*) FROM (SELECT 1 FROM owner_search WHERE owner_search MATCH ?1 LIMIT ?2))"};
+
+const Entries kOwners{"owners", "o", "o.id, o.name, o.phone", "", "o.name, o.phone", kOwnerEntry,
+                      "SELECT rowid FROM owner_search WHERE owner_search MATCH :word UNION ALL SELECT id FROM "
+                      "owner_search_stale",
+                      "SELECT count(*) FROM (SELECT 1 FROM owner_search WHERE owner_search MATCH ?1 LIMIT ?2)"};
+
+// The rows a search first reads in the table's order before it asks the
+// index: a word many entries hold fills a page among them sooner than the
+// index could list them all, a rare one is found through the index.
+std::atomic<int64_t> read_first{5000};
+// An index count past this is as good as "many".
+constexpr int64_t kCountAtMost = 50000;
+
+// Whether the page lies among the table's first kReadFirst rows, or the
+// table has no more: then reading the rows in order answers at once.
+bool page_comes_first(Db& db, const Entries& e, const std::string& typed, const ListArgs& list) {
+  if (!list.limit || *list.limit < 0) return false;
+  int64_t need = *list.limit + list.offset.value_or(0);
+  std::string first = std::string("(SELECT * FROM ") + e.table + " ORDER BY rowid LIMIT ?1) " + e.alias + e.join;
+  Stmt st(db, "SELECT (SELECT count(*) FROM (SELECT 1 FROM " + first + " WHERE search_match(?2, " + e.texts +
+                  ") LIMIT ?3)) >= ?3 OR NOT EXISTS (SELECT 1 FROM " + e.table + " ORDER BY rowid LIMIT 1 OFFSET ?1)");
+  st.bind_all({read_first.load(), typed, need});
+  return st.step() && st.int64(0) == 1;
+}
+
+// The typed word the index finds fewest rows for.
+const std::string& rarest(Db& db, const Entries& e, const std::vector<std::string>& words) {
+  const std::string* best = &words.front();
+  int64_t fewest = -1;
+  for (const auto& w : words) {
+    Stmt st(db, e.counts);
+    st.bind_all({index_query(w), kCountAtMost});
+    int64_t n = st.step() ? st.int64(0) : 0;
+    if (fewest < 0 || n < fewest) fewest = n, best = &w;
+  }
+  return *best;
+}
+
+// The entries of `e` in the table's order whose texts every typed word
+// finds (core/search_words.h), `first` (a condition on them, with ?1) put
+// before: read in order while the index is being built or the page comes
+// first, else from the rows the index gives for the rarest word, each
+// checked against every word, so both roads answer the same entries.
+JsonText find(ReadFrame& r, const Entries& e, const std::vector<std::string>& words, const ListArgs& list,
+              std::vector<Value> params, const std::string& first) {
+  std::string a = e.alias;
+  std::string sql = std::string("SELECT ") + e.columns + " FROM " + e.table + " " + a + e.join;
+  std::vector<std::string> conditions;
+  if (!first.empty()) conditions.push_back(first);
+  if (!words.empty()) {
+    std::string typed = joined(words);
+    if (first.empty() && search_index_ready(r.db(), a == "p") && !page_comes_first(r.db(), e, typed, list)) {
+      params.emplace_back(index_query(rarest(r.db(), e, words)));
+      std::string n = "?" + std::to_string(params.size()), in = e.candidates;
+      for (size_t at; (at = in.find(":word")) != std::string::npos;) in.replace(at, 5, n);
+      conditions.push_back(a + ".rowid IN (" + in + ")");
+    }
+    params.emplace_back(typed);
+    conditions.push_back("search_match(?" + std::to_string(params.size()) + ", " + e.texts + ")");
+  }
+  for (const auto& c : conditions) sql.append(&c == &conditions.front() ? " WHERE " : " AND ").append(c);
+  return list_query(r.db(), sql + " ORDER BY " + a + ".rowid", "", list, e.shape, std::move(params));
+}
+
 // Pets in the table's order (rowid; the LEFT JOIN keeps pets whose owner
 // row is gone), each typed word beginning a word of the pet's name,
-// species or breed or of its owner's name or phone (core/search_words.h);
-// `petId` narrows to one pet (a form that opens with it chosen). Through
-// the search index once it holds every row, else by reading every pet: the
-// same entries either way.
+// species or breed or of its owner's name or phone; `petId` narrows to one
+// pet (a form that opens with it chosen).
 JsonText find_pets(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   std::vector<std::string> words;
   ListArgs list = paging(a, words);
-  std::vector<Value> params;
-  std::vector<std::string> conditions;
-  if (auto id = a.opt_text("petId")) {
-    params.emplace_back(*id);
-    conditions.push_back("p.id = ?1");
-  }
-  if (!words.empty() && search_index_ready(r.db(), true)) {
-    // A word found in the pet's own entry or in its owner's: through the
-    // index, or for a row marked since it was indexed, in the row itself.
-    for (const auto& w : words) {
-      params.emplace_back(index_query(w));
-      params.emplace_back(w);
-      std::string q = "?" + std::to_string(params.size() - 1), t = "?" + std::to_string(params.size());
-      conditions.push_back(
-          "p.rowid IN (SELECT rowid FROM pet_search WHERE pet_search MATCH " + q +
-          " AND rowid NOT IN (SELECT id FROM pet_search_stale) UNION ALL SELECT m.id FROM pet_search_stale m JOIN "
-          "pets x ON x.rowid = m.id WHERE search_match(" + t + ", x.name, x.species, x.breed) UNION ALL SELECT "
-          "q.rowid FROM owner_search s JOIN owners w ON w.rowid = s.rowid JOIN pets q ON q.owner_id = w.id WHERE "
-          "owner_search MATCH " + q + " AND s.rowid NOT IN (SELECT id FROM owner_search_stale) UNION ALL SELECT "
-          "q.rowid FROM owner_search_stale m JOIN owners w ON w.rowid = m.id JOIN pets q ON q.owner_id = w.id WHERE "
-          "search_match(" + t + ", w.name, w.phone))");
-    }
-  } else if (!words.empty()) {
-    params.emplace_back(joined(words));
-    conditions.push_back("search_match(?" + std::to_string(params.size()) +
-                         ", p.name, p.species, p.breed, o.name, o.phone)");
-  }
-  std::string sql =
-      "SELECT p.id, p.name, p.species, p.breed, o.name, o.phone FROM pets p LEFT JOIN owners o ON o.id = p.owner_id";
-  for (const auto& cond : conditions) sql.append(&cond == &conditions.front() ? " WHERE " : " AND ").append(cond);
-  return list_query(r.db(), sql + " ORDER BY p.rowid", "", list, kPetEntry, std::move(params));
+  auto id = a.opt_text("petId");
+  return find(r, kPets, words, list, id ? std::vector<Value>{*id} : std::vector<Value>{}, id ? "p.id = ?1" : "");
 }
 
 // Owners in the table's order, each typed word beginning a word of the
@@ -104,24 +163,12 @@ JsonText find_owners(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   std::vector<std::string> words;
   ListArgs list = paging(a, words);
-  std::string sql = "SELECT o.id, o.name, o.phone FROM owners o";
-  std::vector<Value> params;
-  if (!words.empty() && search_index_ready(r.db(), false)) {
-    std::string match;
-    for (const auto& w : words) match.append(match.empty() ? "" : " AND ").append(index_query(w));
-    params.emplace_back(match);
-    params.emplace_back(joined(words));
-    sql += " WHERE o.rowid IN (SELECT rowid FROM owner_search WHERE owner_search MATCH ?1 AND rowid NOT IN (SELECT id "
-           "FROM owner_search_stale) UNION ALL SELECT m.id FROM owner_search_stale m JOIN owners w ON w.rowid = m.id "
-           "WHERE search_match(?2, w.name, w.phone)) ORDER BY o.rowid";
-  } else if (!words.empty()) {
-    params.emplace_back(joined(words));
-    sql += " WHERE search_match(?1, o.name, o.phone) ORDER BY o.rowid";
-  }
-  return list_query(r.db(), sql, "", list, kOwnerEntry, std::move(params));
+  return find(r, kOwners, words, list, {}, "");
 }
 
 }  // namespace
+
+void set_picker_read_first_for_tests(int64_t rows) { read_first = rows; }
 
 CommandList picker_commands() {
   return {
