@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace kestrova {
@@ -16,21 +17,36 @@ namespace {
 bool is_word_char(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
 
 // Calls emit(word) for each run of word characters in `text`, folded and
-// cut at kMaxWordBytes (never inside a letter). Bytes that are not UTF-8
-// part words, as blanks do.
+// cut at kMaxWordBytes (never inside a letter), in `word` (the caller's, so
+// a scan of many rows allocates nothing). Bytes that are not UTF-8 part
+// words, as blanks do. ASCII, most names and every phone, needs no ICU.
 template <class F>
-void for_each_word(std::string_view text, F&& emit) {
+void for_each_word(std::string_view text, std::string& word, F&& emit) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t n = static_cast<int32_t>(text.size());
-  std::string word;
+  word.clear();
   bool full = false;
+  auto end_word = [&] {
+    if (!word.empty()) emit(std::string_view(word));
+    word.clear();
+    full = false;
+  };
   for (int32_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      char c = static_cast<char>(s[i++]);
+      bool upper = c >= 'A' && c <= 'Z';
+      if (!upper && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) {
+        end_word();
+        continue;
+      }
+      full = full || word.size() + 1 > kMaxWordBytes;
+      if (!full) word += upper ? static_cast<char>(c - 'A' + 'a') : c;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, n, c);
     if (c < 0 || !is_word_char(c)) {
-      if (!word.empty()) emit(word);
-      word.clear();
-      full = false;
+      end_word();
       continue;
     }
     c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
@@ -40,7 +56,7 @@ void for_each_word(std::string_view text, F&& emit) {
     full = full || word.size() + static_cast<size_t>(len) > kMaxWordBytes;
     if (!full) word.append(buf, static_cast<size_t>(len));
   }
-  if (!word.empty()) emit(word);
+  end_word();
 }
 
 // Digits and the marks phones are written with, and at least one digit.
@@ -51,6 +67,14 @@ bool phone_like(std::string_view text) {
     else if (!std::strchr(" \t()+-./", c) || c == '\0') return false;
   }
   return digit;
+}
+
+// A phone-like text's digits run together, cut at kMaxWordBytes.
+std::string digits_of(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9' && digits.size() < kMaxWordBytes) digits += c;
+  return digits;
 }
 
 bool all_digits(std::string_view word) {
@@ -64,12 +88,6 @@ constexpr char kBackwards = '#';
 std::string backwards(std::string_view digits) { return kBackwards + std::string(digits.rbegin(), digits.rend()); }
 
 bool begins(std::string_view word, std::string_view typed) { return word.substr(0, typed.size()) == typed; }
-
-// A typed word against one stored word.
-bool matches(std::string_view typed, std::string_view word) {
-  if (!word.empty() && word[0] == kBackwards) return all_digits(typed) && begins(word, backwards(typed));
-  return begins(word, typed);
-}
 
 // --- the index's tokenizer ---------------------------------------------
 
@@ -113,18 +131,28 @@ std::string_view text_of(sqlite3_value* v) {
 
 // search_match(typed, text...): 1 when the entry whose texts follow is
 // found by the typed words (blank-separated, as typed_words gave them).
-void search_match(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  std::vector<std::string> typed;
-  std::string_view all = text_of(argv[0]);
+std::vector<std::string> split_typed(std::string_view all) {
+  std::vector<std::string> words;
   for (size_t i = 0; i < all.size();) {
     size_t end = std::min(all.find(' ', i), all.size());
-    if (end > i) typed.emplace_back(all.substr(i, end - i));
+    if (end > i) words.emplace_back(all.substr(i, end - i));
     i = end + 1;
   }
+  return words;
+}
+
+void search_match(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   std::vector<std::string_view> texts;
   for (int i = 1; i < argc; ++i)
     if (sqlite3_value_type(argv[i]) != SQLITE_NULL) texts.push_back(text_of(argv[i]));
-  sqlite3_result_int(ctx, entry_matches(typed, texts) ? 1 : 0);
+  // The typed words are split once a statement (they are a bound
+  // parameter), not once a row.
+  auto* typed = static_cast<std::vector<std::string>*>(sqlite3_get_auxdata(ctx, 0));
+  if (typed) return sqlite3_result_int(ctx, entry_matches(*typed, texts) ? 1 : 0);
+  auto words = std::make_unique<std::vector<std::string>>(split_typed(text_of(argv[0])));
+  bool found = entry_matches(*words, texts);
+  sqlite3_set_auxdata(ctx, 0, words.release(), [](void* p) { delete static_cast<std::vector<std::string>*>(p); });
+  sqlite3_result_int(ctx, found ? 1 : 0);
 }
 
 int add_to_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
@@ -139,19 +167,19 @@ int add_to_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
 
 std::vector<std::string> typed_words(std::string_view text) {
   std::vector<std::string> out;
-  for_each_word(text, [&](const std::string& w) {
-    if (out.size() < kMaxTypedWords) out.push_back(w);
+  std::string word;
+  for_each_word(text, word, [&](std::string_view w) {
+    if (out.size() < kMaxTypedWords) out.emplace_back(w);
   });
   return out;
 }
 
 std::vector<std::string> entry_words(std::string_view text) {
   std::vector<std::string> out;
-  for_each_word(text, [&](const std::string& w) { out.push_back(w); });
+  std::string word;
+  for_each_word(text, word, [&](std::string_view w) { out.emplace_back(w); });
   if (phone_like(text)) {
-    std::string digits;
-    for (char c : text)
-      if (c >= '0' && c <= '9' && digits.size() < kMaxWordBytes) digits += c;
+    std::string digits = digits_of(text);
     if (out.size() > 1) out.push_back(digits);
     out.push_back(backwards(digits));
   }
@@ -159,14 +187,27 @@ std::vector<std::string> entry_words(std::string_view text) {
 }
 
 bool entry_matches(const std::vector<std::string>& typed, const std::vector<std::string_view>& texts) {
-  std::vector<std::string> words;
-  for (auto t : texts) {
-    auto w = entry_words(t);
-    words.insert(words.end(), std::make_move_iterator(w.begin()), std::make_move_iterator(w.end()));
+  // One bit a typed word still to be found; an entry is read once, and
+  // no further than it takes to find them all.
+  uint32_t left = typed.size() >= 32 ? ~0u : (1u << typed.size()) - 1;
+  auto find = [&](std::string_view word) {
+    for (size_t i = 0; i < typed.size() && i < 32; ++i)
+      if ((left >> i & 1) && begins(word, typed[i])) left &= ~(1u << i);
+  };
+  thread_local std::string word;
+  for (auto text : texts) {
+    for_each_word(text, word, find);
+    if (left != 0 && phone_like(text)) {
+      std::string digits = digits_of(text);
+      find(digits);
+      for (size_t i = 0; i < typed.size() && i < 32; ++i)
+        if ((left >> i & 1) && all_digits(typed[i]) && digits.size() >= typed[i].size() &&
+            std::string_view(digits).substr(digits.size() - typed[i].size()) == typed[i])
+          left &= ~(1u << i);
+    }
+    if (left == 0) return true;
   }
-  return std::all_of(typed.begin(), typed.end(), [&](const std::string& t) {
-    return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return matches(t, w); });
-  });
+  return left == 0;
 }
 
 std::string index_query(const std::string& typed) {
