@@ -6,7 +6,6 @@
 // Words are found through the search index (core/search_index.h), so a
 // word few entries hold costs a few of them, not a read of every pet.
 // Read-only.
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,10 +74,10 @@ struct Entries {
 const Entries kPets{
     "pets", "p", "p.id, p.name, p.species, p.breed, o.name, o.phone", " LEFT JOIN owners o ON o.id = p.owner_id",
     "p.name, p.species, p.breed, o.name, o.phone", kPetEntry,
-    "SELECT rowid FROM pet_search WHERE pet_search MATCH :word UNION ALL SELECT q.rowid FROM owner_search s JOIN owners "
-    "w ON w.rowid = s.rowid JOIN pets q ON q.owner_id = w.id WHERE owner_search MATCH :word UNION ALL SELECT id FROM "
-    "pet_search_stale UNION ALL SELECT q.rowid FROM owner_search_stale m JOIN owners w ON w.rowid = m.id JOIN pets q ON "
-    "q.owner_id = w.id",
+    "SELECT rowid FROM pet_search WHERE pet_search MATCH :word UNION ALL SELECT rowid FROM pets WHERE owner_id IN "
+    "(SELECT w.id FROM owner_search s JOIN owners w ON w.rowid = s.rowid WHERE owner_search MATCH :word) UNION ALL "
+    "SELECT id FROM pet_search_stale UNION ALL SELECT rowid FROM pets WHERE owner_id IN (SELECT w.id FROM "
+    "owner_search_stale m JOIN owners w ON w.rowid = m.id)",
     "SELECT (SELECT count(*) FROM (SELECT 1 FROM pet_search WHERE pet_search MATCH ?1 LIMIT ?2)) + 2 * (SELECT "
     "count(*) FROM (SELECT 1 FROM owner_search WHERE owner_search MATCH ?1 LIMIT ?2))"};
 
@@ -87,27 +86,31 @@ const Entries kOwners{"owners", "o", "o.id, o.name, o.phone", "", "o.name, o.pho
                       "owner_search_stale",
                       "SELECT count(*) FROM (SELECT 1 FROM owner_search WHERE owner_search MATCH ?1 LIMIT ?2)"};
 
-// The rows a search first reads in the table's order before it asks the
-// index: a word many entries hold fills a page among them sooner than the
-// index could list them all, a rare one is found through the index.
-std::atomic<int64_t> read_first{5000};
+// How a search with the index whole is answered. The index gives the rows
+// that may hold the typed word it finds fewest rows for, each then checked
+// against every word; when even that word is in very many entries, the
+// table's first rows are read in order first, where such words fill a page
+// sooner than the index could list its rows.
+constexpr int64_t kReadFirst = 5000;
+// Fewer candidates than this are taken from the index at once.
+constexpr int64_t kFewCandidates = 2000;
 // An index count past this is as good as "many".
 constexpr int64_t kCountAtMost = 50000;
 
-// Whether the page lies among the table's first kReadFirst rows, or the
-// table has no more: then reading the rows in order answers at once.
+// Whether the page lies among the table's first rows, or the table has no
+// more: then reading the rows in order answers at once.
 bool page_comes_first(Db& db, const Entries& e, const std::string& typed, const ListArgs& list) {
   if (!list.limit || *list.limit < 0) return false;
   int64_t need = *list.limit + list.offset.value_or(0);
   std::string first = std::string("(SELECT * FROM ") + e.table + " ORDER BY rowid LIMIT ?1) " + e.alias + e.join;
   Stmt st(db, "SELECT (SELECT count(*) FROM (SELECT 1 FROM " + first + " WHERE search_match(?2, " + e.texts +
                   ") LIMIT ?3)) >= ?3 OR NOT EXISTS (SELECT 1 FROM " + e.table + " ORDER BY rowid LIMIT 1 OFFSET ?1)");
-  st.bind_all({read_first.load(), typed, need});
+  st.bind_all({kReadFirst, typed, need});
   return st.step() && st.int64(0) == 1;
 }
 
-// The typed word the index finds fewest rows for.
-const std::string& rarest(Db& db, const Entries& e, const std::vector<std::string>& words) {
+// The typed word the index finds fewest rows for, and about how many.
+std::pair<const std::string*, int64_t> rarest(Db& db, const Entries& e, const std::vector<std::string>& words) {
   const std::string* best = &words.front();
   int64_t fewest = -1;
   for (const auto& w : words) {
@@ -116,7 +119,7 @@ const std::string& rarest(Db& db, const Entries& e, const std::vector<std::strin
     int64_t n = st.step() ? st.int64(0) : 0;
     if (fewest < 0 || n < fewest) fewest = n, best = &w;
   }
-  return *best;
+  return {best, fewest};
 }
 
 // The entries of `e` in the table's order whose texts every typed word
@@ -132,8 +135,11 @@ JsonText find(ReadFrame& r, const Entries& e, const std::vector<std::string>& wo
   if (!first.empty()) conditions.push_back(first);
   if (!words.empty()) {
     std::string typed = joined(words);
-    if (first.empty() && search_index_ready(r.db(), a == "p") && !page_comes_first(r.db(), e, typed, list)) {
-      params.emplace_back(index_query(rarest(r.db(), e, words)));
+    std::pair<const std::string*, int64_t> driver{nullptr, 0};
+    if (first.empty() && search_index_ready(r.db(), a == "p")) driver = rarest(r.db(), e, words);
+    if (driver.first &&
+        (driver.second < kFewCandidates || !page_comes_first(r.db(), e, typed, list))) {
+      params.emplace_back(index_query(*driver.first));
       std::string n = "?" + std::to_string(params.size()), in = e.candidates;
       for (size_t at; (at = in.find(":word")) != std::string::npos;) in.replace(at, 5, n);
       conditions.push_back(a + ".rowid IN (" + in + ")");
@@ -167,8 +173,6 @@ JsonText find_owners(CommandContext& c, const Args& a) {
 }
 
 }  // namespace
-
-void set_picker_read_first_for_tests(int64_t rows) { read_first = rows; }
 
 CommandList picker_commands() {
   return {

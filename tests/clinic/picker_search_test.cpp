@@ -4,7 +4,6 @@
 // time, in the table's order. Each case is asked twice: through the search
 // index, and by reading the tables as the pickers do while the index is
 // being built; both must answer the same.
-#include "clinic/commands.h"
 #include "clinic/front_desk.h"
 #include "core/search_index.h"
 #include "core/db.h"
@@ -16,10 +15,8 @@ class PickerSearch : public FrontDesk {
  protected:
   void SetUp() override {
     FrontDesk::SetUp();
-    // The index is made here, step by step, not by the program's keeper,
-    // and every search that can goes through it.
+    // The index is made here, step by step, not by the program's keeper.
     app->rt.search_index.reset();
-    set_picker_read_first_for_tests(0);
     sql("INSERT INTO owners (id, name, phone, created_at) VALUES ('O1', 'Maria Lopez', '555-0142', 1),"
         " ('O2', 'Maria Lopez', '(555) 0199', 2), ('O3', 'Ann_Lee', NULL, 3), ('O4', '100% Pets', '0917 555 0101', 4);"
         "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P1', 'O1', 'Max', 'Dog', 'Labrador'),"
@@ -29,8 +26,6 @@ class PickerSearch : public FrontDesk {
         "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P5', 'OX', 'Ghost', 'Dog', NULL);"
         "PRAGMA foreign_keys = ON;");
   }
-
-  void TearDown() override { set_picker_read_first_for_tests(5000); }
 
   std::string ids(const std::string& command, const json& args) { return ids_of(app->ok(command, with(args, staff))); }
 
@@ -226,11 +221,8 @@ TEST_F(PickerSearch, PagesThroughTheIndexInTheTablesOrder) {
             "', '" + (i % 3 ? "Dog" : "Cat") + "', NULL)";
   }
   sql("INSERT INTO pets (id, owner_id, name, species, breed) VALUES " + rows);
-  // The third way: the index whole, but the page found among the rows a
-  // search reads first in the table's order.
-  for (int way : {0, 1, 2}) {
-    use_index(way > 0);
-    set_picker_read_first_for_tests(way == 2 ? 5000 : 0);
+  for (bool indexed : kBothWays) {
+    use_index(indexed);
     EXPECT_EQ(ids("find_pets", {{"search", "rex cat"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
     EXPECT_EQ(ids("find_pets", {{"search", "cat re"}, {"limit", 3}, {"offset", 2}}), "Q6 Q9 Q12");
     EXPECT_EQ(ids("find_pets", {{"search", "lopez dog"}, {"limit", 4}}), "P1 P2 Q1 Q4");
