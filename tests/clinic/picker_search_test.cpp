@@ -271,15 +271,17 @@ TEST_F(PickerSearch, ALongPasteAnswersWithItsFirstWords) {
   }
 }
 
-// A pet another program replaced and then deleted (REPLACE takes the old
-// row out without its delete trigger) leaves the index a row the table
-// no longer has: the desk's next pets still go in, and are found.
+// Pets another program replaced (REPLACE takes the old row out without
+// its delete trigger), one of them deleted then, leave the index rows the
+// table no longer has: the desk's next pets still go in, and are found.
 TEST_F(PickerSearch, AWriteTheIndexDidNotSeeNeverBlocksTheDesk) {
   use_index(true);
   {
     Db other = Db::open(app->rt.db_path);
     other.exec("INSERT OR REPLACE INTO pets (id, owner_id, name, species, breed) VALUES ('P5', 'O1', 'Ghost', 'Cat', "
-               "NULL); DELETE FROM pets WHERE id = 'P5'");
+               "NULL); DELETE FROM pets WHERE id = 'P5';"
+               "INSERT OR REPLACE INTO pets (id, owner_id, name, species, breed) VALUES ('P1', 'O1', 'Maxine', 'Dog', "
+               "NULL)");
   }
   for (const char* name : {"Nova", "Orbit"}) {
     json made = app->ok("create_pet", with({{"ownerId", "O2"}, {"name", name}, {"species", "Cat"}}, staff));
@@ -297,7 +299,13 @@ TEST_F(PickerSearch, AWriteTheIndexDidNotSeeNeverBlocksTheDesk) {
     EXPECT_EQ(app->ok("find_pets", with({{"search", "nova"}}, staff)).size(), 1u) << marked;
     EXPECT_EQ(app->ok("find_pets", with({{"search", "orbit maria"}}, staff)).size(), 1u) << marked;
     EXPECT_EQ(ids("find_pets", {{"search", "ghost"}}), "") << marked;
+    EXPECT_EQ(ids("find_pets", {{"search", "max labrador"}}), "") << marked;
+    EXPECT_EQ(ids("find_pets", {{"search", "maxine"}}), "P1") << marked;
   }
+  // The keeper's first look after a start finds the row the index kept of
+  // the replaced pet, and builds the index again: it holds the pets, no
+  // more.
+  EXPECT_EQ(rows("SELECT count(*) FROM pet_search_rows"), rows("SELECT count(*) FROM pets"));
 }
 
 TEST_F(PickerSearch, RefusesWhatAListRefuses) {
