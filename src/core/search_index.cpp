@@ -14,10 +14,10 @@ namespace kestrova {
 
 namespace {
 
-// filled_to once every row is in: rows of any rowid are then marked.
+// filled_to once every row is in.
 constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
-// Rows indexed in one step of the keeper, and marked rows indexed before
-// one commit: each a few tens of milliseconds at most under the lock.
+// Rows indexed in one step of the keeper: a few tens of milliseconds under
+// the writer lock at most.
 constexpr int64_t kFillBatch = 5000;
 // Left free on the disk beside what the index still needs, and what it
 // needs a row at most.
@@ -199,8 +199,8 @@ int64_t index_marked(Db& db, const Source& s, int64_t most) {
 }
 
 // Whether the index of a whole table holds as many rows, up to the same
-// last rowid, as the table: what a write it never saw leaves otherwise (a
-// row replaced without its delete trigger, rowids renumbered by VACUUM).
+// last rowid, as the table: a write it never saw (a row replaced without
+// its delete trigger, the triggers dropped a while) leaves it otherwise.
 bool agrees(Db& db, const Source& s) {
   return one_int(db, std::string("SELECT (SELECT count(*) FROM ") + s.table + ") = (SELECT count(*) FROM " + s.rows() +
                          ") AND (SELECT max(rowid) FROM " + s.table + ") IS (SELECT max(id) FROM " + s.rows() + ")") ==
@@ -270,16 +270,29 @@ bool search_index_current(Db& reader) {
   return w.built && w.marked == 0;
 }
 
+namespace {
+
+// The index's own pages hold nothing but names and phones of rows still
+// in the file: what it frees need not be overwritten (start-up sets the
+// overwriting for everything else, password hashes first).
+struct PlainDeletes {
+  Db& db;
+  explicit PlainDeletes(Db& d) : db(d) { db.exec("PRAGMA secure_delete = OFF"); }
+  ~PlainDeletes() {
+    ignore_failure<DbError>("a pragma that only sets a flag; the next start sets it again",
+                            [&] { db.exec("PRAGMA secure_delete = ON"); });
+  }
+};
+
+}  // namespace
+
 IndexStep search_index_step(SharedDb& shared, bool& checked) {
   auto lock = shared.lock();
   Db& db = lock.db();
+  PlainDeletes plain(db);
   Txn txn(db);
   if (!objects_current(db)) {
-    // Dropping an earlier index need not overwrite its pages: they never
-    // held anything but names and phones of the rows still here.
-    db.exec("PRAGMA secure_delete = OFF");
     make_objects(db);
-    db.exec("PRAGMA secure_delete = ON");
     txn.commit();
     checked = true;
     return IndexStep::More;
