@@ -542,38 +542,47 @@ TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
   EXPECT_GE(reopened, 16);  // the flood went on throughout, its connections closed to make room
 }
 
-// Bursts of junk bodies that never open, toward the upload route: what
-// their buffers hold is counted against the budget (144 MiB) and the
-// memory of each is handed back once it is read, so the hub's resident
-// memory comes back near where it was once they are gone, whatever their
-// sizes (which defeat the allocator's own threshold for giving memory
-// back). Generous margins: no timing is asserted.
+// Junk bodies that never open, toward the upload route, from eight
+// addresses for 6 s, of sizes from 1 to 64 MiB: what their buffers hold is counted against the
+// budget (144 MiB) and the memory of each is handed back once it is read,
+// so the hub's resident memory comes back near where it was once they are
+// gone, whatever their sizes (which defeat the allocator's own threshold
+// for giving memory back, and its trimming of the heaps of threads).
+// Generous margins: no timing is asserted.
 TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
   LimitedHub hub;
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
   std::this_thread::sleep_for(300ms);
   double idle = static_cast<double>(hub.proc->memory_kib("VmRSS")) / 1024;
-  std::atomic<int> answered{0};
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::thread> senders;
-    for (int i = 0; i < 12; ++i)
-      senders.emplace_back([&, i, round] {
-        size_t size = (static_cast<size_t>(3 + (i + round * 5) % 12) << 20) + static_cast<size_t>(i) * 4099;
-        std::string source = "127.0.1." + std::to_string(i / 3 + 1);
+  // Eight addresses, each sending one body after another for 6 s.
+  std::atomic<int> sent{0}, answered{0};
+  auto until = std::chrono::steady_clock::now() + 6s;
+  std::vector<std::thread> senders;
+  for (int a = 0; a < 8; ++a)
+    senders.emplace_back([&, a] {
+      std::string source = "127.0.1." + std::to_string(a + 1);
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        // From 1 to 64 MiB, odd sizes among them.
+        size_t size = (static_cast<size_t>(1 + (a * 23 + i * 37) % 64) << 20) + static_cast<size_t>(i) * 4099;
         RawClient c(hub.port, source.c_str());
-        std::string bytes = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
-                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
-                            "\r\nConnection: close\r\n\r\n";
-        bytes.append(size, 'j');
-        std::thread sending([&] { c.send(bytes); });
+        std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                           "\r\nConnection: close\r\n\r\n";
+        std::thread sending([&] {
+          c.send(head);
+          std::string piece(1 << 20, 'j');
+          for (size_t at = 0; at < size; at += piece.size())
+            if (::send(c.fd, piece.data(), std::min(piece.size(), size - at), MSG_NOSIGNAL) < 0) break;
+        });
         bool closed = false;
+        ++sent;
         if (!c.read_to_close(30s, closed).empty()) ++answered;
         ::shutdown(c.fd, SHUT_RDWR);
         sending.join();
-      });
-    for (auto& t : senders) t.join();
-  }
-  EXPECT_EQ(answered, 36);  // each refused (401 or 503), none left hanging
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered, sent);  // each refused (401 or 503), none left hanging
   double peak = static_cast<double>(hub.proc->memory_kib("VmHWM")) / 1024;
   double after = 0;
   for (int i = 0; i < 100; ++i) {  // the trim runs on a worker: up to 10 s
