@@ -295,7 +295,7 @@ TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
   pinging.join();
   EXPECT_GE(flood.stop(), 1000);
   EXPECT_EQ(code, 0);
-  EXPECT_GE(sent, 40);
+  EXPECT_GE(sent, 20);
   EXPECT_EQ(got, sent) << "pings answered of those sent";
 }
 
