@@ -50,6 +50,22 @@ bool ConnRegistry::take_slot(const std::string& address) {
       }
     auto now = std::chrono::steady_clock::now();
     auto pick = pick_eviction(counters, who, now);
+    // Bytes waiting in a socket only ever move a connection later in the
+    // order, so the choice is the same as with every socket asked once the
+    // one chosen has been; a few turns, then every socket.
+    std::vector<bool> asked(counters.size());
+    for (int ask = 0; pick && !asked[pick->index]; ++ask) {
+      for (size_t i = 0; i < counters.size(); ++i)
+        if (!asked[i] && (i == pick->index || ask >= 8)) {
+          // Its counters again after: a read that took those bytes
+          // meanwhile has begun its request by then.
+          uint64_t waiting = held[i]->waiting();
+          counters[i] = held[i]->counters();
+          counters[i].waiting = waiting;
+          asked[i] = true;
+        }
+      pick = pick_eviction(counters, who, now);
+    }
     if (!pick) return false;
     TrackedConn* victim = held[pick->index].get();
     {

@@ -17,11 +17,14 @@
 
 namespace kestrova {
 
-// What the list needs of a connection; both calls from any thread.
+// What the list needs of a connection; every call from any thread.
 class TrackedConn {
  public:
   virtual ~TrackedConn() = default;
+  // Its counters, but for the bytes waiting in its socket (a system call
+  // each, asked only of the few that need it).
   virtual ConnCounters counters() = 0;
+  virtual uint64_t waiting() = 0;
   virtual void close_soon() = 0;
 };
 

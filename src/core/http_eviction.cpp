@@ -57,7 +57,7 @@ Place place(const ConnCounters& c, Time now) {
   // The request over its whole life, from its first byte, as its deadline
   // counts: behind the pace, owing no more than its own size.
   double life = seconds(now - c.request_since);
-  double came = static_cast<double>(c.request_read + c.waiting);
+  double came = static_cast<double>(std::max(c.request_read + c.waiting, c.request_came));
   double size = static_cast<double>(c.request_size);
   double owed = life * kPace;
   if (size > 0) owed = std::min(owed, size);

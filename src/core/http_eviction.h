@@ -19,11 +19,14 @@ struct ConnCounters {
   bool admitted = false;     // a request of it was admitted (HttpRequest::mark_admitted)
   bool answering = false;    // a request read whole is being answered
   Time idle_since{};         // waiting for a request's first byte since; {} while one is under way
-  // The request under way: since its first byte, the bytes of it that came
-  // (head and body), its whole size once its head is read (the head and
-  // the body's length; 0 before), and its deadline.
+  // The request under way: since its first byte, the bytes of it read
+  // (head and body), those read or waiting when it began (a read may take
+  // bytes from the socket before they are counted), its whole size once
+  // its head is read (the head and the body's length; 0 before), and its
+  // deadline.
   Time request_since{};
   uint64_t request_read = 0;
+  uint64_t request_came = 0;
   uint64_t request_size = 0;
   Time deadline{};
   // Its body, once its reading began: since when, the bytes of it that

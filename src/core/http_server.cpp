@@ -288,6 +288,8 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
+  uint64_t waiting() override { return pending_bytes(); }
+
   // From any thread: what the eviction judges it by. idle_since is read
   // first: a request's counters are set before it is cleared.
   ConnCounters counters() override {
@@ -297,12 +299,10 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
     c.admitted = admitted->load(std::memory_order_relaxed);
     c.answering = answering.load();
     c.request_since = time_of(request_since.load());
-    uint64_t read = request_read.load(), came = request_came.load();
+    c.request_read = request_read.load();
+    c.request_came = request_came.load();
     c.request_size = request_size.load();
     c.deadline = time_of(request_deadline.load());
-    c.waiting = pending_bytes();
-    // A read may have taken bytes from the socket before counting them.
-    c.request_read = std::max(read, came - std::min(came, c.waiting));
     c.body_since = time_of(body_since.load());
     c.body_read = body_read.load();
     c.body_size = body_size.load();
