@@ -1,7 +1,7 @@
 // The hub under floods and hostile peers. Against the real program with
 // short time-outs: idle connections give up their slots, and at the cap
-// those never admitted do, oldest first, those sending a body at a useful
-// pace last; one client address holds at most a quarter of them, a request
+// floods give way to real clients and the hub keeps serving; one client
+// address holds at most a quarter of them, a request
 // must arrive whole within its deadline and a body at the low-speed rule's
 // pace, bodies share one memory budget by what their buffers hold, the device
 // list stays bounded. In this process:
