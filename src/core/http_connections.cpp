@@ -22,7 +22,10 @@ bool ConnRegistry::take_slot(const std::string& address) {
   // connection chosen ended meanwhile, or the share then the cap are full.
   for (int turn = 0; turn < 3; ++turn) {
     Newcomer who{address};
-    std::vector<std::weak_ptr<TrackedConn>> scope;
+    // Taken under the lock but dropped only after it (they may be the last
+    // references): room for all is reserved first, so nothing in between
+    // can throw.
+    std::vector<std::shared_ptr<TrackedConn>> held;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) return false;
@@ -34,20 +37,14 @@ bool ConnRegistry::take_slot(const std::string& address) {
         return true;
       }
       who.suspect = suspect(address, std::chrono::steady_clock::now());
-      scope.reserve(who.own_share ? mine->second : conns_.size());
+      held.reserve(who.own_share ? mine->second : conns_.size());
       for (const auto& [_, e] : conns_)
-        if (e.holds_slot && (!who.own_share || e.address == address)) scope.push_back(e.conn);
+        if (e.holds_slot && (!who.own_share || e.address == address) && held.size() < held.capacity())
+          if (auto c = e.conn.lock()) held.push_back(std::move(c));
     }
-    // Without the lock: these references may be the last ones.
-    std::vector<std::shared_ptr<TrackedConn>> held;
     std::vector<ConnCounters> counters;
-    held.reserve(scope.size());
-    counters.reserve(scope.size());
-    for (const auto& w : scope)
-      if (auto c = w.lock()) {
-        counters.push_back(c->counters());
-        held.push_back(std::move(c));
-      }
+    counters.reserve(held.size());
+    for (const auto& c : held) counters.push_back(c->counters());
     auto now = std::chrono::steady_clock::now();
     auto pick = pick_eviction(counters, who, now);
     // Bytes waiting in a socket only ever move a connection later in the
@@ -55,16 +52,21 @@ bool ConnRegistry::take_slot(const std::string& address) {
     // one chosen has been; a few turns, then every socket.
     std::vector<bool> asked(counters.size());
     for (int ask = 0; pick && !asked[pick->index]; ++ask) {
+      bool same = true;
       for (size_t i = 0; i < counters.size(); ++i)
         if (!asked[i] && (i == pick->index || ask >= 8)) {
           // Its counters again after: a read that took those bytes
           // meanwhile has begun its request by then.
           uint64_t waiting = held[i]->waiting();
-          counters[i] = held[i]->counters();
-          counters[i].waiting = waiting;
+          ConnCounters again = held[i]->counters();
+          again.waiting = waiting;
+          same = same && waiting == 0 && again.idle_since == counters[i].idle_since &&
+                 again.request_since == counters[i].request_since && again.request_read == counters[i].request_read &&
+                 again.body_read == counters[i].body_read;
+          counters[i] = again;
           asked[i] = true;
         }
-      pick = pick_eviction(counters, who, now);
+      if (!same) pick = pick_eviction(counters, who, now);
     }
     if (!pick) return false;
     TrackedConn* victim = held[pick->index].get();

@@ -1,9 +1,9 @@
 // The HTTP server's open connections and the slots they hold under the
 // connection cap and an address's share. Its lock guards these lists and
-// counts only. A connection's destructor comes back here, so no strong
-// reference to a connection is ever made or dropped under the lock: it
-// hands out weak ones, and a connection's counters are read, and the one
-// to close chosen (pick_eviction), with the lock released.
+// counts only. A connection's destructor comes back here, so no reference
+// to a connection is ever dropped under the lock (one taken under it is
+// dropped after), and a connection's counters are read, and the one to
+// close chosen (pick_eviction), with the lock released.
 #pragma once
 
 #include <chrono>
