@@ -49,7 +49,7 @@ void size_for(std::string& text, int64_t rows, int64_t total) {
                 kRoomAround;
   if (want > static_cast<double>(text.max_size() / 2)) return;
   try {
-    reserve_answer_text(text, static_cast<size_t>(want));
+    reserve_large_text(text, static_cast<size_t>(want));
   } catch (const std::bad_alloc&) {
     // Not that much address space at once: grow as it comes.
     return;

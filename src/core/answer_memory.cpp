@@ -8,7 +8,7 @@
 
 namespace kestrova {
 
-void reserve_answer_text(std::string& text, size_t want) {
+void reserve_large_text(std::string& text, size_t want) {
   text.reserve(want >= kLargeAnswer ? std::max(want, kAlwaysMapped) : want);
 }
 

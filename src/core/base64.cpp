@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/answer_memory.h"
+
 namespace kestrova {
 
 namespace {
@@ -21,7 +23,7 @@ constexpr auto kTable = make_table();
 
 std::string base64_encode(std::string_view in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  reserve_large_text(out, (in.size() + 2) / 3 * 4);
   base64_append(out, in);
   return out;
 }
@@ -54,9 +56,12 @@ std::optional<std::string> base64_decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
   int pad = 0;
   if (!in.empty() && in.back() == '=') pad = in[in.size() - 2] == '=' ? 2 : 1;
-  // Written through a pointer into the final size: uploads run to tens of
-  // megabytes.
-  std::string out(in.size() / 4 * 3 - static_cast<size_t>(pad), '\0');
+  // Written through a pointer into the final size, in a mapping of its own
+  // when large: uploads run to tens of megabytes, and their memory goes
+  // back to the system the moment the copy is freed.
+  std::string out;
+  reserve_large_text(out, in.size() / 4 * 3 - static_cast<size_t>(pad));
+  out.resize(in.size() / 4 * 3 - static_cast<size_t>(pad));
   char* o = out.data();
   for (size_t i = 0; i < in.size(); i += 4) {
     int n = i + 4 == in.size() ? 4 - pad : 4;

@@ -24,6 +24,7 @@
 
 #include "core/answer_memory.h"
 #include "core/env_settings.h"
+#include "core/http_connections.h"
 #include "core/worker_pool.h"
 
 namespace kestrova {
@@ -53,14 +54,6 @@ constexpr int kNextRequestWaitMs = 10;
 // does not burn its cores.
 const std::chrono::microseconds kNextRequestSpin = awake_wait(std::chrono::microseconds(100));
 const int kNextRequestSpinners = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
-// A connection idle for less than this is closed to make room only after
-// those never admitted (see make_room).
-constexpr std::chrono::milliseconds kIdleGrace{100};
-// How long an address one of whose connections was closed at the cap for
-// getting nowhere stays suspect (see make_room), and how many such
-// addresses are kept at most.
-constexpr std::chrono::milliseconds kSuspectFor{1000};
-constexpr size_t kSuspectsKept = 4096;
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
@@ -88,6 +81,9 @@ class Conn;
 }  // namespace
 
 struct HttpServer::Impl {
+  // First, so it outlives every member whose destruction may end a
+  // connection (whose destructor comes back to it).
+  ConnRegistry slots;
   Handler handler;
   HttpServerOptions opt;
   size_t cap = 0;           // connection cap in force
@@ -106,13 +102,6 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> spinners{0};  // workers awake in Conn::next_request's first moment
   bool started = false;
-
-  // Every open connection; `live` and `per_address` count those that hold
-  // a slot (one closed to make room gives its slot up at once).
-  mutable std::mutex conns_mu;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  size_t live = 0;
-  std::unordered_map<std::string, size_t> per_address;
 
   // Bytes of request bodies counted against the budget right now.
   size_t budget = 0;
@@ -147,19 +136,6 @@ struct HttpServer::Impl {
 
   void accept();
   void on_accept(const error_code& ec, tcp::socket sock);
-  // With conns_mu held: frees a slot for a new connection from `address`
-  // (at its address's share, then at the cap) by closing the longest-idle
-  // connection, else the one never admitted furthest behind the low-speed
-  // pace, the slowest body that keeps it last, never one being answered
-  // (added to `closing`); false when there is none to close.
-  bool make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing);
-  std::shared_ptr<Conn> longest_idle(const std::string* address, Clock::duration at_least, bool admitted_too);
-  std::shared_ptr<Conn> most_behind(const std::string* address, int64_t* behind_by = nullptr);
-  std::shared_ptr<Conn> slowest_body(const std::string* address);
-  // Addresses one of whose connections was closed for getting nowhere, and
-  // when (steady clock ticks); under conns_mu.
-  std::unordered_map<std::string, int64_t> evicted_at;
-  void release_slot(const std::string& address);
   bool run_stream(const std::shared_ptr<Conn>& c, HttpResponse out, std::shared_ptr<std::promise<bool>> header_sent,
                   std::shared_future<bool> sent);
   void join_finished_streams();
@@ -184,8 +160,8 @@ class BodyCharge {
   }
   ~BodyCharge() { release(); }
 
-  // Covers a body whose buffer holds `size` bytes (its capacity); false
-  // when the budget cannot.
+  // Covers a body whose buffer may hold `size` bytes; false when the
+  // budget cannot.
   bool cover(uint64_t size) {
     if (!srv_) return true;
     uint64_t counted = size > HttpServerOptions::kUncountedBody ? size - HttpServerOptions::kUncountedBody : 0;
@@ -254,24 +230,20 @@ struct OutgoingHead {
   std::optional<http::response_serializer<http::empty_body>> sr;
 };
 
-// One connection; every member is used on its strand only, except `gone`.
-class Conn : public std::enable_shared_from_this<Conn> {
+// Steady clock ticks in an atomic: 0 stands for none.
+int64_t ticks(Clock::time_point t) { return std::max<int64_t>(1, t.time_since_epoch().count()); }
+Clock::time_point time_of(int64_t ticks) { return ticks ? Clock::time_point(Clock::duration(ticks)) : Clock::time_point{}; }
+
+// One connection; every member is used on its strand only, except the
+// atomics and counters().
+class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
  public:
   Conn(HttpServer::Impl& srv, tcp::socket sock, std::string remote)
-      : remote_(std::move(remote)),
-        opened_at(Clock::now().time_since_epoch().count()),
-        srv_(srv),
-        sock_(std::move(sock)),
-        timer_(sock_.get_executor()),
-        charge_(srv) {
+      : remote_(std::move(remote)), srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()), charge_(srv) {
     // A new connection is idle until its first byte.
-    idle_since = std::max<int64_t>(1, opened_at);
+    idle_since = ticks(Clock::now());
   }
-  ~Conn() {
-    std::lock_guard<std::mutex> g(srv_.conns_mu);
-    srv_.conns.erase(this);
-    if (!evicted) srv_.release_slot(remote_);
-  }
+  ~Conn() override { srv_.slots.remove(this); }
 
   void start() {
     error_code ec;
@@ -299,18 +271,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     drop_body();
     // The slot is free as soon as the socket is: a client that saw the close
     // and connects again must not find it taken until the last handler of
-    // this one has run. (conns_mu is taken without fd_mu_, as the acceptor
-    // takes them in the other order.)
-    std::lock_guard<std::mutex> g(srv_.conns_mu);
-    if (!evicted) {
-      evicted = true;
-      srv_.release_slot(remote_);
-    }
+    // this one has run.
+    srv_.slots.release(this);
   }
 
-  // From any thread: bytes already queued for this connection (a request
-  // on its way, not yet seen by its strand) make it busy, not idle.
-  bool has_pending_bytes() { return pending_bytes() > 0; }
+  // From any thread: bytes already queued for this connection, not yet
+  // seen by its strand (a request on its way).
   size_t pending_bytes() {
     std::lock_guard<std::mutex> g(fd_mu_);
     int n = 0;
@@ -318,8 +284,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // From any thread.
-  void close_soon() {
+  void close_soon() override {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  uint64_t waiting() override { return pending_bytes(); }
+
+  // From any thread: what the eviction judges it by. idle_since is read
+  // first: a request's counters are set before it is cleared.
+  ConnCounters counters() override {
+    ConnCounters c;
+    c.address = remote_;
+    c.idle_since = time_of(idle_since.load());
+    c.admitted = admitted->load(std::memory_order_relaxed);
+    c.answering = answering.load();
+    c.request_since = time_of(request_since.load());
+    c.request_read = request_read.load();
+    c.request_came = request_came.load();
+    c.request_size = request_size.load();
+    c.deadline = time_of(request_deadline.load());
+    c.body_since = time_of(body_since.load());
+    c.body_read = body_read.load();
+    c.body_size = body_size.load();
+    return c;
   }
 
   // Writes one chunk of a streamed answer; from the stream's own thread,
@@ -340,64 +327,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::atomic<bool> gone{false};
   const std::string remote_;
-  const int64_t opened_at;  // steady clock ticks
   // Whether a request of this connection was ever admitted; the handler
   // sets it through HttpRequest::mark_admitted.
   const std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(false);
-  // Since when (steady clock ticks) the connection waits for a request's
-  // first byte; 0 while a request is under way. Read by the acceptor.
-  std::atomic<int64_t> idle_since{0};
-  // Since when (steady clock ticks) the request under way began (its first
-  // byte came), and how many of its bytes, head and body, came since; 0
-  // while the connection waits for one. Read by the acceptor.
-  std::atomic<int64_t> request_since{0};
-  std::atomic<uint64_t> request_bytes{0};
-  // Since when (steady clock ticks) a request's body is being read, and how
-  // much of it came; 0 while no body is. Read by the acceptor.
-  std::atomic<int64_t> body_since{0};
-  std::atomic<uint64_t> body_bytes{0};
-  // A request read whole is being answered.
-  std::atomic<bool> answering{false};
-  bool evicted = false;  // its slot was given back (closed, or given to another); under conns_mu
-
-  // From any thread: whether the connection has shown by what it did that
-  // it gets somewhere: a request being answered, or a body that brought
-  // kLowSpeedBytes or more and the low-speed rule's pace over its whole
-  // life (no time free, so a young connection has shown nothing yet).
-  bool proven(Clock::time_point now) const {
-    if (answering) return true;
-    int64_t since = body_since.load();
-    if (since == 0) return false;
-    uint64_t bytes = body_bytes.load();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point(Clock::duration(since)));
-    return bytes >= HttpServerOptions::kLowSpeedBytes &&
-           bytes * 1000 >= static_cast<uint64_t>(std::max<int64_t>(0, ms.count())) * HttpServerOptions::kLowSpeedBytes;
-  }
-  // From any thread: the bytes a second the body being read has brought
-  // over its life; negative while no body is being read.
-  double body_rate(Clock::time_point now) const {
-    int64_t since = body_since.load();
-    if (since == 0) return -1;
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - Clock::time_point(Clock::duration(since)));
-    return static_cast<double>(body_bytes.load()) * 1e6 / static_cast<double>(std::max<int64_t>(1, us.count()));
-  }
-  // From any thread: how many bytes the request under way is behind the
-  // low-speed rule's pace over its whole life, from its first byte
-  // (negative when ahead of it), by the bytes it read so far; a connection
-  // waiting for a request counts from when it began to wait, as one whose
-  // request is on its way (its bytes are counted by the caller: see
-  // HttpServer::Impl::most_behind). `idle` tells which.
-  int64_t behind(Clock::time_point now, bool& idle) const {
-    int64_t since = idle_since.load();
-    idle = since != 0;
-    if (!idle) since = request_since.load();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - Clock::time_point(Clock::duration(since)));
-    int64_t owed =
-        std::max<int64_t>(0, us.count()) * static_cast<int64_t>(HttpServerOptions::kLowSpeedBytes) / 1'000'000;
-    return owed - (idle ? 0 : static_cast<int64_t>(request_bytes.load()));
-  }
 
  private:
+  // Read by counters(), from any thread (ticks; 0 for none). Since when the
+  // connection waits for a request's first byte, 0 while one is under way;
+  // since when that request is under way (its first byte came), the bytes
+  // of it read so far, head and body (and those read or waiting when it
+  // began), its whole size once the head is read (the head and the body's
+  // length), and its deadline; since when its body is read, the bytes of
+  // the body put so far and its length (declared, else the limit in
+  // force); whether a request read whole is being answered.
+  std::atomic<int64_t> idle_since{0};
+  std::atomic<int64_t> request_since{0};
+  std::atomic<uint64_t> request_read{0};
+  std::atomic<uint64_t> request_came{0};
+  std::atomic<uint64_t> request_size{0};
+  std::atomic<int64_t> request_deadline{0};
+  std::atomic<int64_t> body_since{0};
+  std::atomic<uint64_t> body_read{0};
+  std::atomic<uint64_t> body_size{0};
+  std::atomic<bool> answering{false};
+
   void arm(std::chrono::milliseconds d) {
     if (closed_) return;
     timer_.expires_after(d);
@@ -461,10 +414,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void begin_request() {
     started_ = Clock::now();
     deadline_ = started_ + srv_.opt.request_timeout;
-    // What has come counts from here on, in the socket or read.
-    read_so_far_ = buf_.size();
-    request_bytes = read_so_far_ + pending_bytes();
-    request_since = std::max<int64_t>(1, started_.time_since_epoch().count());
+    // Bytes already read (sent with the last request) count as come, and so
+    // do those waiting in the socket now, until the reads count them. The
+    // request's counters are set before it stops being idle.
+    request_read = buf_.size();
+    request_came = buf_.size() + pending_bytes();
+    request_size = 0;
+    body_since = 0;
+    request_deadline = ticks(deadline_);
+    request_since = ticks(started_);
     idle_since = 0;
   }
 
@@ -475,6 +433,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     double factor = static_cast<double>(body_size) / static_cast<double>(HttpServerOptions::kNormalBody);
     deadline_ = started_ + std::chrono::milliseconds(
                                static_cast<int64_t>(static_cast<double>(srv_.opt.request_timeout.count()) * factor));
+    request_deadline = ticks(deadline_);
   }
 
   void read_head(bool first) {
@@ -494,8 +453,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Idle until a byte arrives (a new connection gets the header time-out
     // for that, a kept-alive one the idle time-out); while idle, its slot
     // may be given to a new connection. Then the header time-out.
-    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
-    request_since = 0;
+    idle_since = ticks(Clock::now());
     arm(first ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
       if (ec || self->closed_) return self->close();
@@ -515,6 +473,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       error_code ec;
       size_t used = parser_->put(asio::buffer(data.data(), end + 4), ec);
       buf_.consume(used);
+      head_bytes_ = used;
       if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
       return on_header(ec);
     }
@@ -570,20 +529,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (length && *length > limit) return send(plain(413, "Request body too large"), true);
     parser_->body_limit(limit);
     if (parser_->is_done()) return dispatch();
-    scale_deadline(length ? *length : limit);
     body_ceiling_ = length ? *length : limit;
     declared_ = length.has_value();
+    scale_deadline(body_ceiling_);
+    request_size = head_bytes_ + body_ceiling_;
     parser_->eager(true);
-    begin_body();
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       static const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!arm_within(srv_.opt.body_timeout)) return;
       return asio::async_write(sock_, asio::buffer(k100), [self = shared_from_this()](const error_code& ec, size_t) {
         if (ec || self->closed_) return self->close();
+        // The body is paced from here: its sender waited for the 100.
+        self->begin_body();
         if (self->buf_.size() > 0) return self->take_body();  // sent without waiting for the 100
         self->read_body();
       });
     }
+    begin_body();
     if (buf_.size() > 0) return take_body();  // it came with the head
     read_body();
   }
@@ -616,36 +578,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec == http::error::body_limit) return send(plain(413, "Request body too large"), true);
     if (ec) return send(plain(400, "Bad request"), true);
     uint64_t have = body.size();
-    body_bytes = have;
+    body_read = have;
     if (parser_->is_done()) return dispatch();
     if (!keeps_pace(have)) return close();
     read_body();
   }
 
-  // Grows `body` for `incoming` more bytes, never past the length its head
-  // declared (else the limit in force): by a quarter of what it held (a
-  // read's worth at least) and, once an eighth of a declared length has
-  // come, to that whole length at once, so a large body is copied while it
-  // is small only, never held twice near its end. The budget is charged by
-  // what the buffer holds, its capacity, before it grows, never by the
-  // length declared alone: a body announced large and sent slowly holds at
-  // most a quarter (or a read's worth) more than it sent, one that sent an
-  // eighth of its length holds that length. False when the budget cannot.
+  // Grows the room `body` may fill for `incoming` more bytes, never past
+  // the length its head declared (else the limit in force): by a quarter
+  // of its room (a read's worth at least) and, once an eighth of a declared
+  // length has come, to that whole length at once, so a large body is
+  // copied while it is small only, never held twice near its end. The
+  // budget is charged by that room before it grows, never by the length
+  // declared alone: a body announced large and sent slowly holds at most a
+  // quarter (or a read's worth) more than it sent, one that sent an eighth
+  // of its length holds that length. A large body's buffer is a mapping of
+  // its own (reserve_large_text), backed only where written and handed back
+  // whole once freed; room it has already is not copied again. False when
+  // the budget cannot.
   bool room_for(std::string& body, size_t incoming) {
     uint64_t left = body_ceiling_ - std::min<uint64_t>(body.size(), body_ceiling_);
     uint64_t want = body.size() + std::min<uint64_t>(incoming, left);
-    if (want <= body.capacity()) return charge_.cover(body.capacity());
-    uint64_t cap = body.capacity();
-    uint64_t step = std::max<uint64_t>(cap / 4, kBodyRead);
+    if (want <= room_) return true;
+    uint64_t step = std::max<uint64_t>(room_ / 4, kBodyRead);
     uint64_t target = declared_ && want * 8 >= body_ceiling_ ? body_ceiling_
-                                                             : std::max(want, std::min(cap + step, body_ceiling_));
+                                                             : std::max(want, std::min(room_ + step, body_ceiling_));
     if (target > body.max_size() || !charge_.cover(target)) return false;
-    // A new string reserved whole: reserve on this one would round up to
-    // twice its capacity, past the declared length.
-    std::string grown;
-    grown.reserve(static_cast<size_t>(target));
-    grown.append(body);
-    body.swap(grown);
+    if (target > body.capacity()) {
+      // A new string reserved whole: reserve on this one would round up to
+      // twice its capacity, past the declared length.
+      std::string grown;
+      reserve_large_text(grown, static_cast<size_t>(target));
+      grown.append(body);
+      body.swap(grown);
+    }
+    room_ = target;
     return true;
   }
 
@@ -659,18 +626,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     srv_.hand_back(held);
   }
 
-  // Bytes of the request read: counted unless they were counted waiting.
-  void count_read(size_t n) {
-    read_so_far_ += n;
-    if (read_so_far_ > request_bytes.load()) request_bytes = read_so_far_;
-  }
+  void count_read(size_t n) { request_read += n; }
 
   // A body's reading begins: from here its pace is watched.
   void begin_body() {
     pace_from_ = Clock::now();
     pace_bytes_ = 0;
-    body_bytes = 0;
-    body_since = std::max<int64_t>(1, pace_from_.time_since_epoch().count());
+    room_ = 0;
+    body_read = 0;
+    body_size = body_ceiling_;
+    body_since = ticks(pace_from_);
   }
 
   // The low-speed rule, as a streamed answer's reader meets it: each body
@@ -706,7 +671,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The handler may block: it runs on a worker, never on this I/O thread.
   void dispatch() {
     disarm();
-    body_since = 0;
     answering = true;
     req_.body = std::move(parser_->get().body());
     parser_.reset();
@@ -802,7 +766,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // below sees closed_ and leaves the descriptor alone.
     // Waiting here is waiting for a request: the connection is idle, so a
     // newcomer at the cap may take its slot (it then finds closed_ below).
-    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
+    idle_since = ticks(Clock::now());
     pollfd p{fd, POLLIN, 0};
     if (!spin_for_request(p) && (::poll(&p, 1, kNextRequestWaitMs) != 1 || !(p.revents & POLLIN)))
       return Next::None;
@@ -934,9 +898,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     drop_body();  // a body refused part way is dropped now, not at the close
     // Answered: while it drains, its slot is an idle one's to give.
     answering = false;
-    request_since = 0;
-    body_since = 0;
-    idle_since = std::max<int64_t>(1, Clock::now().time_since_epoch().count());
+    idle_since = ticks(Clock::now());
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     arm(kLinger);
@@ -1018,8 +980,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   HttpRequest req_;
   BodyCharge charge_;  // of the body being read
   uint64_t body_ceiling_ = 0;  // its declared length, else the limit in force
+  uint64_t room_ = 0;          // what it may fill, charged to the budget
   bool declared_ = false;      // whether the head declared it
-  uint64_t read_so_far_ = 0;   // bytes of the request under way read
+  size_t head_bytes_ = 0;      // of the request under way
   Clock::time_point started_{}, deadline_{};  // of the request under way
   Clock::time_point pace_from_{};  // the body's current low-speed window
   uint64_t pace_bytes_ = 0;        // of the body, when that window began
@@ -1087,180 +1050,26 @@ void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
     error_code aec;
     auto ep = sock.remote_endpoint(aec);
     if (!aec) address = ep.address().to_string();
-    std::vector<std::shared_ptr<Conn>> closing;
-    std::shared_ptr<Conn> c;
-    {
-      std::lock_guard<std::mutex> g(conns_mu);
-      if (!stopping && make_room(address, closing)) {
-        c = std::make_shared<Conn>(*this, std::move(sock), address);
-        conns.emplace(c.get(), c);
-        ++live;
-        ++per_address[address];
-      }
-    }
-    for (auto& old : closing) old->close_soon();
-    if (c)
-      c->begin();
-    else
+    if (stopping || !slots.take_slot(address)) {
       refuse(sock);
+    } else {
+      std::shared_ptr<Conn> c;
+      try {
+        c = std::make_shared<Conn>(*this, std::move(sock), address);
+      } catch (...) {
+        slots.return_slot(address);
+        throw;
+      }
+      if (slots.add(c, address))
+        c->begin();
+      else
+        c->close_soon();
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HTTP server: cannot take a connection: %s\n", e.what());
     if (sock.is_open()) refuse(sock);
   }
   accept();
-}
-
-bool HttpServer::Impl::make_room(const std::string& address, std::vector<std::shared_ptr<Conn>>& closing) {
-  auto now = Clock::now();
-  // `nowhere`: the victim was getting nowhere; its address is remembered.
-  auto evict = [&](std::shared_ptr<Conn> victim, bool nowhere = false) {
-    if (!victim) return false;
-    if (nowhere) {
-      if (evicted_at.size() >= kSuspectsKept)
-        std::erase_if(evicted_at,
-                      [&](const auto& e) { return now - Clock::time_point(Clock::duration(e.second)) >= kSuspectFor; });
-      if (evicted_at.size() < kSuspectsKept) evicted_at[victim->remote_] = now.time_since_epoch().count();
-    }
-    victim->evicted = true;
-    release_slot(victim->remote_);
-    closing.push_back(std::move(victim));
-    return true;
-  };
-  // A connection is judged by what it has done, never by its youth, so a
-  // flood that reopens each connection the server closes (all its
-  // connections young) still gives way. The order: the longest idle never
-  // admitted; then one never admitted whose request is under way and has
-  // not shown the low-speed pace (a dripped head, a body that brought less
-  // than kLowSpeedBytes or fell behind 1 KB a second over its life),
-  // furthest behind first; then the longest idle admitted one (a desk's
-  // kept-alive connection, which a flood thus never closes under a request
-  // the desk is just sending); then one idle only a moment (its request may
-  // be on its way: one just accepted, above all), those never admitted
-  // first; and last the body never admitted that came slowest over its life
-  // of those that keep the pace (a flood that keeps it gives way before a
-  // spoke's large upload, admitted only once it has come whole). A request
-  // being answered is never closed for a newcomer: its answer would be lost
-  // (with every slot being answered, or admitted and under way, the
-  // newcomer is refused). At the cap, a newcomer from an address one of whose
-  // connections was closed for getting nowhere within kSuspectFor takes
-  // only the slot of the longest idle never admitted or of one behind the
-  // pace, else it is refused: a flood that reopens what the server closes
-  // cannot close its own young connections in a loop and, with them,
-  // whoever comes after them. (Within its own share an address closes only
-  // its own.)
-  bool suspect = false;
-  if (auto it = evicted_at.find(address); it != evicted_at.end())
-    suspect = now - Clock::time_point(Clock::duration(it->second)) < kSuspectFor;
-  auto room = [&](const std::string* of) {
-    if (suspect && !of) {
-      int64_t behind = 0;
-      if (evict(longest_idle(of, kIdleGrace, false))) return true;
-      auto victim = most_behind(of, &behind);
-      return behind > 0 && evict(std::move(victim), true);
-    }
-    return evict(longest_idle(of, kIdleGrace, false)) || evict(most_behind(of), true) ||
-           evict(longest_idle(of, kIdleGrace, true)) || evict(longest_idle(of, {}, false)) ||
-           evict(longest_idle(of, {}, true)) || evict(slowest_body(of));
-  };
-  auto mine = per_address.find(address);
-  if (mine != per_address.end() && mine->second >= address_cap && !room(&address)) return false;
-  if (live >= cap && !room(nullptr)) return false;
-  return true;
-}
-
-std::shared_ptr<Conn> HttpServer::Impl::longest_idle(const std::string* address, Clock::duration at_least,
-                                                     bool admitted_too) {
-  std::shared_ptr<Conn> best;
-  int64_t best_since = 0;
-  int64_t latest = (Clock::now() - at_least).time_since_epoch().count();
-  for (auto& [_, w] : conns) {
-    auto c = w.lock();
-    if (!c || c->evicted || (address && c->remote_ != *address)) continue;
-    if (!admitted_too && c->admitted->load(std::memory_order_relaxed)) continue;
-    int64_t since = c->idle_since.load();
-    if (since == 0 || since > latest || (best && since >= best_since)) continue;
-    // Bytes on their way make it busy; and a request read meanwhile (its
-    // bytes gone from the socket) has cleared idle_since before reading.
-    if (c->has_pending_bytes() || c->idle_since.load() != since) continue;
-    best = std::move(c);
-    best_since = since;
-  }
-  return best;
-}
-
-// A client that never got a request admitted and whose request is under
-// way (dripping a head, a body that never opens) gives way to a newcomer,
-// the one furthest behind the low-speed pace over its life first: a flood
-// of them from one address or many cannot keep a real client out. The
-// bytes waiting in a connection's socket count as read: a request that has
-// come but is not read yet is on its way, not behind (and a connection
-// waiting for a request with none of its bytes there is idle, for
-// longest_idle). Those that have shown the pace, or are being answered,
-// are left to slowest_body.
-std::shared_ptr<Conn> HttpServer::Impl::most_behind(const std::string* address, int64_t* behind_by) {
-  struct Candidate {
-    int64_t behind;
-    bool idle, checked;
-    std::shared_ptr<Conn> conn;
-    bool operator<(const Candidate& o) const { return behind < o.behind; }
-  };
-  std::vector<Candidate> heap;
-  auto now = Clock::now();
-  for (auto& [_, w] : conns) {
-    auto c = w.lock();
-    if (!c || c->evicted || (address && c->remote_ != *address) || c->admitted->load(std::memory_order_relaxed))
-      continue;
-    if (c->proven(now)) continue;
-    bool idle = false;
-    int64_t behind = c->behind(now, idle);
-    heap.push_back({behind, idle, !idle, std::move(c)});
-  }
-  // The furthest behind, the bytes waiting for one that waits for its
-  // request counted (only the few on top are asked for them; one under way
-  // counted them when its request began).
-  std::make_heap(heap.begin(), heap.end());
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end());
-    Candidate& top = heap.back();
-    if (top.checked) {
-      if (behind_by) *behind_by = top.behind;
-      return std::move(top.conn);
-    }
-    size_t waiting = top.conn->pending_bytes();
-    if (waiting == 0 || top.conn->idle_since.load() == 0) {
-      heap.pop_back();  // idle (or its request begun meanwhile: too young to be behind)
-      continue;
-    }
-    top.behind -= static_cast<int64_t>(waiting);
-    top.checked = true;
-    std::push_heap(heap.begin(), heap.end());
-  }
-  return nullptr;
-}
-
-// Of the bodies never admitted that keep the low-speed pace, the one that
-// came slowest over its life; never a request being answered.
-std::shared_ptr<Conn> HttpServer::Impl::slowest_body(const std::string* address) {
-  std::shared_ptr<Conn> best;
-  double best_rate = 0;
-  auto now = Clock::now();
-  for (auto& [_, w] : conns) {
-    auto c = w.lock();
-    if (!c || c->evicted || (address && c->remote_ != *address) || c->admitted->load(std::memory_order_relaxed) ||
-        c->answering)
-      continue;
-    double rate = c->body_rate(now);
-    if (rate < 0 || (best && rate >= best_rate)) continue;
-    best = std::move(c);
-    best_rate = rate;
-  }
-  return best;
-}
-
-void HttpServer::Impl::release_slot(const std::string& address) {
-  --live;
-  auto it = per_address.find(address);
-  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
 }
 
 bool HttpServer::Impl::run_stream(const std::shared_ptr<Conn>& c, HttpResponse out,
@@ -1353,6 +1162,7 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
   s.cap = std::max<size_t>(1, s.opt.max_connections);
   if (files < UINT64_MAX) s.cap = std::min<uint64_t>(s.cap, files > 2 * kSpareDescriptors ? files - kSpareDescriptors : files / 2);
   s.address_cap = s.opt.max_per_address ? s.opt.max_per_address : std::max<size_t>(1, s.cap / 4);
+  s.slots.set_limits(s.cap, s.address_cap);
   s.budget = s.opt.body_budget ? s.opt.body_budget : 2 * s.opt.body_limit;
 
   error_code ec;
@@ -1402,14 +1212,7 @@ void HttpServer::stop() {
     impl->accept_pause->cancel();
     impl->acceptor->close(ec);
   });
-  std::vector<std::shared_ptr<Conn>> open;
-  {
-    std::lock_guard<std::mutex> g(s.conns_mu);
-    for (auto& [_, w] : s.conns)
-      if (auto c = w.lock()) open.push_back(std::move(c));
-  }
-  for (auto& c : open) c->close_soon();
-  open.clear();
+  for (auto& c : s.slots.close_all()) c->close_soon();
   // Handlers that are running finish (their answers go nowhere); streams see
   // the stop at their next write or check.
   s.pool.stop(WorkerPool::Pending::Drop);
@@ -1426,9 +1229,6 @@ void HttpServer::stop() {
   s.io_threads.clear();
 }
 
-size_t HttpServer::open_connections() const {
-  std::lock_guard<std::mutex> g(impl_->conns_mu);
-  return impl_->conns.size();
-}
+size_t HttpServer::open_connections() const { return impl_->slots.size(); }
 
 }  // namespace kestrova

@@ -80,22 +80,10 @@ struct HttpServerOptions {
   size_t io_threads = 2;                // read and write the connections, each its share
   size_t workers = 16;                  // run the handlers
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
-  // At the cap a new connection takes the slot of the longest-idle one (a
-  // connection waiting for its next request's first byte) that never had a
-  // request admitted (mark_admitted), else of one never admitted whose request is
-  // under way and has not shown the low-speed rule's pace (kLowSpeedBytes
-  // or more of body, and kLowSpeedBytes a second over the body's whole
-  // life: no time is free, so a young connection has shown nothing), the
-  // one furthest behind that pace over its request's life first; else of
-  // the longest-idle admitted one; else of
-  // one idle only a moment (its request may be on the way), those never
-  // admitted first; else of one never admitted that has shown the pace or
-  // is being answered, furthest behind first; only when there is none is it
-  // answered 503 and closed. A newcomer from an address one of whose
-  // connections was just closed for getting nowhere takes only the slot of
-  // the longest idle never admitted or of one behind that pace, else it is refused, so a
-  // flood that reopens what is closed cannot close its own young
-  // connections in a loop. Also kept under the open-file limit.
+  // At the cap (and at an address's share) a newcomer takes the slot of
+  // the connection pick_eviction names (core/http_eviction.h; the order is
+  // in src/core/README.md), else it is answered 503 and closed. Also kept
+  // under the open-file limit.
   size_t max_connections = static_cast<size_t>(kHttpMaxConnections.fallback);
   // One client address holds at most this many slots (0: a quarter of the
   // cap); over it, one of that address's own makes room by the same rule,
@@ -117,13 +105,14 @@ struct HttpServerOptions {
   std::chrono::milliseconds request_timeout{60'000};
   static constexpr size_t kNormalBody = 2 * 1024 * 1024;
   // Request bodies being read and handled share this much memory (0: twice
-  // body_limit, so two of the largest fit at once), each charged by what
-  // its buffer holds (its capacity), which grows with the bytes that came
-  // (a quarter, or 64 KiB, over them at most; to the declared length once
-  // an eighth of it came, never past it), never
+  // body_limit, so two of the largest fit at once), each charged by the
+  // room its buffer was given, which grows with the bytes that came (a
+  // quarter, or 64 KiB, over them at most; to the declared length once an
+  // eighth of it came, never past it), never
   // reserved from the declared length; a body that would grow past what is
-  // left is answered 503 at once. Once a body of a MiB or more is freed, the
-  // heaps are trimmed on a worker, so its memory goes back to the system.
+  // left is answered 503 at once. A body of a MiB or more lies in a mapping
+  // of its own, handed back to the system once it is freed, and the heaps
+  // are trimmed on a worker after it.
   // The first kUncountedBody bytes of each body are not counted: the
   // connection cap bounds those, and a small request (a ping) is never
   // refused for want of memory that large bodies hold.

@@ -11,6 +11,7 @@
 
 #include "clinic/attachment_names.h"
 #include "clinic/attachment_store.h"
+#include "core/answer_memory.h"
 #include "core/audit.h"
 #include "core/base64.h"
 #include "core/errors.h"
@@ -129,7 +130,7 @@ HttpResponse hub_get_attachment(HubRequest& r) {
   answer.content_type = kJsonType;
   std::string encoded = base64_encode(*bytes);
   bytes.reset();
-  answer.body.reserve(encoded.size() + filename.size() * 6 + 40);
+  reserve_large_text(answer.body, encoded.size() + filename.size() * 6 + 40);
   answer.body += "{\"filename\":" + json(filename).dump() + ",\"content_base64\":\"";
   answer.body += encoded;
   answer.body += "\"}";

@@ -329,7 +329,7 @@ TEST(HttpServer, AtTheCapTheSlowestBodyGivesWayNeverAnAnswer) {
   // Three bodies at 40, 4 and 20 KB a second.
   const size_t paces[] = {2048, 200, 1024};
   std::vector<std::unique_ptr<RawClient>> bodies;
-  for (size_t pace : paces) {
+  for (size_t i = 0; i < std::size(paces); ++i) {
     bodies.push_back(std::make_unique<RawClient>(port));
     bodies.back()->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1200, 'x'));
   }

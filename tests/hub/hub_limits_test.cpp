@@ -1,7 +1,7 @@
 // The hub under floods and hostile peers. Against the real program with
 // short time-outs: idle connections give up their slots, and at the cap
-// those never admitted do, oldest first, those sending a body at a useful
-// pace last; one client address holds at most a quarter of them, a request
+// floods give way to real clients and the hub keeps serving; one client
+// address holds at most a quarter of them, a request
 // must arrive whole within its deadline and a body at the low-speed rule's
 // pace, bodies share one memory budget by what their buffers hold, the device
 // list stays bounded. In this process:
@@ -9,9 +9,12 @@
 // spoke waits for its turn as long as the hub keeps it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -31,9 +34,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Cap 16, so an address holds 4; a request's deadline is twice the body
-// time-out, 2 s unless `body_ms` says otherwise; a new connection may stay
-// idle for 30 s.
+// Cap 16 unless `cap` says otherwise, so an address holds a quarter; a
+// request's deadline is twice the body time-out, 2 s unless `body_ms` says
+// otherwise; a new connection may stay idle for 30 s.
 struct LimitedHub {
   TempDir tmp;
   uint16_t port = free_port();
@@ -41,13 +44,13 @@ struct LimitedHub {
   std::unique_ptr<Process> proc;
   std::string headless;
 
-  explicit LimitedHub(const std::string& body_ms = "1000") {
+  explicit LimitedHub(const std::string& body_ms = "1000", const std::string& cap = "16") {
     data = prepare_hub_folder(tmp.path, port);
     proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"},
                                      std::map<std::string, std::string>{{"XDG_DATA_HOME", tmp.path.string()},
                                                                         {"TMPDIR", tmp.path.string()},
                                                                         {"KESTROVA_HEADLESS_KEY", kHeadlessKey},
-                                                                        {"KESTROVA_HTTP_MAX_CONNECTIONS", "16"},
+                                                                        {"KESTROVA_HTTP_MAX_CONNECTIONS", cap},
                                                                         {"KESTROVA_HTTP_HEADER_MS", "30000"},
                                                                         {"KESTROVA_HTTP_IDLE_MS", "30000"},
                                                                         {"KESTROVA_HTTP_BODY_MS", body_ms}});
@@ -72,20 +75,67 @@ struct LimitedHub {
   }
 };
 
-std::string ping_request(const std::string& headers, bool close = true) {
-  std::string body = seal(R"({"ping":true})");
+// A sealed ping; the hub reads nothing of its body but the envelope.
+std::string ping_request(const std::string& headers, bool close = true, const std::string& plain = R"({"ping":true})") {
+  std::string body = seal(plain);
   return "GET /queue HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") +
          "\r\n" + body;
 }
 
 // The status line of a sealed ping sent from `source`.
-std::string ping_from(uint16_t port, const char* source, const std::string& headers = "") {
+std::string ping_from(uint16_t port, const char* source, const std::string& headers = "",
+                      std::chrono::milliseconds limit = 10s) {
   RawClient c(port, source);
   c.send(ping_request(headers));
   bool closed = false;
-  return c.read_to_close(10s, closed).substr(0, 12);
+  return c.read_to_close(limit, closed).substr(0, 12);
 }
+
+// `count` connections from 127.0.0.2 to 127.0.0.9, each opened with
+// `head` and reopened the moment the hub closes it; `turn` gets those left
+// open at each turn of the loop (which waits up to 20 ms for a close).
+// Stopped and joined when it goes out of scope.
+class ReopeningFlood {
+ public:
+  using Turn = std::function<void(const std::vector<RawClient*>& open)>;
+  ReopeningFlood(uint16_t port, size_t count, std::string head, Turn turn = {})
+      : thread_([this, port, count, head = std::move(head), turn = std::move(turn)] {
+          static const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                                          "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+          std::vector<std::unique_ptr<RawClient>> conns(count);
+          std::vector<pollfd> fds(count);
+          std::vector<RawClient*> open;
+          while (!stop_) {
+            open.clear();
+            for (size_t i = 0; i < count; ++i) {
+              if (!conns[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                reopened_ += conns[i] != nullptr;
+                conns[i] = std::make_unique<RawClient>(port, sources[i % 8]);
+                conns[i]->send(head);
+              } else {
+                open.push_back(conns[i].get());
+              }
+              fds[i] = {conns[i]->fd, POLLIN, 0};
+            }
+            if (turn) turn(open);
+            ::poll(fds.data(), fds.size(), 20);
+          }
+        }) {}
+  ~ReopeningFlood() { stop(); }
+  // How many of its connections the hub closed so far.
+  long reopened() const { return reopened_; }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return reopened_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
 
 TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
   LimitedHub hub;
@@ -200,6 +250,107 @@ TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
   stop = true;
   flood.join();
   EXPECT_GE(reopened, 6);
+}
+
+// A flood far over the cap (128 here) from eight addresses: each of its
+// connections sends the head of a write and a byte, and is reopened the
+// moment the hub closes it, so connections end all the time while
+// newcomers need their slots. The hub never stops serving: a ping every
+// 100 ms is answered within a second, and SIGTERM ends it in the middle
+// of the flood.
+TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
+  LimitedHub hub("10000", "128");
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ReopeningFlood flood(hub.port, 400,
+                       "POST /owners HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 100000\r\n\r\n{");
+  std::atomic<bool> stop{false};
+  std::mutex counted;
+  int pings = 0, answered = 0;  // a ping still waiting is in neither
+  std::thread pinging([&] {
+    while (!stop) {
+      bool ok = ping_from(hub.port, "127.0.0.10", "", 1s) == "HTTP/1.1 200";
+      {
+        std::lock_guard<std::mutex> g(counted);
+        ++pings;
+        answered += ok;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(8s);
+  int sent, got;
+  {
+    std::lock_guard<std::mutex> g(counted);
+    sent = pings;
+    got = answered;
+  }
+  hub.proc->signal(SIGTERM);
+  int code = hub.proc->wait(5s);
+  if (code == -1) {  // frozen: only a kill ends it, and with it the clients' waits
+    hub.proc->signal(SIGKILL);
+    hub.proc->wait(5s);
+  }
+  stop = true;
+  pinging.join();
+  EXPECT_GE(flood.stop(), 1000);
+  EXPECT_EQ(code, 0);
+  EXPECT_GE(sent, 20);
+  EXPECT_EQ(got, sent) << "pings answered of those sent";
+}
+
+// A flood holds every slot with bodies that keep about 1.1 KB/s and never
+// end (100 KB declared, a 10 s deadline), from eight addresses, each
+// reopened the moment the hub closes it. A desk's request on its way is
+// never taken for one of them: a ping sent whole, its head and body 30 ms
+// apart, at 20 KB/s, or with a body over 1 KB at 1.5 KB/s, is answered
+// each time, and the desk's address is never refused.
+TEST(HubLimits, APacedFloodLeavesEveryRequestOnItsWayAlone) {
+  LimitedHub hub("5000");
+  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  const std::string piece(110, 'x');
+  auto next = std::chrono::steady_clock::now();
+  ReopeningFlood flood(hub.port, 16,  // the cap
+                       "POST /owners HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 100000\r\n\r\n" + piece,
+                       [&](const std::vector<RawClient*>& open) {
+                         if (std::chrono::steady_clock::now() < next) return;
+                         next += 100ms;
+                         for (RawClient* c : open) c->send(piece);
+                       });
+  std::this_thread::sleep_for(1500ms);  // every slot paced for a while
+
+  const std::string ping = ping_request(""),
+                    padded = ping_request("", true, R"({"ping":true,"pad":")" + std::string(1300, ' ') + "\"}");
+  auto in_pieces = [](RawClient& c, const std::string& bytes, size_t piece, std::chrono::milliseconds every) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      c.send(bytes.substr(at, piece));
+      std::this_thread::sleep_for(every);
+    }
+  };
+  struct Shape {
+    const char* what;
+    std::function<void(RawClient&)> send;
+  } shapes[] = {
+      {"whole", [&](RawClient& c) { c.send(ping); }},
+      {"head and body 30 ms apart",
+       [&](RawClient& c) {
+         size_t body = ping.find("\r\n\r\n") + 4;
+         c.send(ping.substr(0, body));
+         std::this_thread::sleep_for(30ms);
+         c.send(ping.substr(body));
+       }},
+      {"at 20 KB/s", [&](RawClient& c) { in_pieces(c, ping, 20, 1ms); }},
+      {"a body over 1 KB at 1.5 KB/s", [&](RawClient& c) { in_pieces(c, padded, 150, 100ms); }},
+  };
+  for (const Shape& shape : shapes)
+    for (int i = 0; i < 3; ++i) {
+      RawClient desk(hub.port, "127.0.0.10");
+      shape.send(desk);
+      bool closed = false;
+      EXPECT_EQ(desk.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 200") << shape.what << " " << i;
+    }
+  EXPECT_GE(flood.stop(), 12);  // each request took a flood body's slot
 }
 
 // Request bodies share one budget, twice the largest a route takes,
@@ -329,30 +480,14 @@ TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
   LimitedHub hub("5000");  // the upload's deadline: 10 s
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
   hub.add_record();
-  static const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
-                                  "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
-  std::atomic<bool> stop{false};
-  std::atomic<int> reopened{0};
-  std::thread flood([&] {
-    std::vector<std::unique_ptr<RawClient>> drip(16);  // the cap
-    std::vector<pollfd> fds(drip.size());
-    while (!stop) {
-      for (size_t i = 0; i < drip.size(); ++i) {
-        bool gone = !drip[i] || (fds[i].revents & (POLLIN | POLLHUP | POLLERR));
-        if (gone) {
-          reopened += drip[i] != nullptr;
-          drip[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
-          drip[i]->send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
-                        "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{");
-        } else {
-          ::send(drip[i]->fd, "x", 1, MSG_NOSIGNAL);
-        }
-        fds[i] = {drip[i]->fd, POLLIN, 0};
-      }
-      ::poll(fds.data(), fds.size(), 20);
-    }
-  });
-  for (auto until = std::chrono::steady_clock::now() + 5s; reopened < 2 && std::chrono::steady_clock::now() < until;)
+  ReopeningFlood flood(hub.port, 16,  // the cap
+                       "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{",
+                       [](const std::vector<RawClient*>& open) {
+                         for (RawClient* c : open) c->send("x");
+                       });
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       flood.reopened() < 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
 
   // The desk: pulls and pings on one client, as its monitor does.
@@ -396,8 +531,7 @@ TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
   std::string answer = upload.read_to_close(10s, closed);
   uploaded = true;
   desk_work.join();
-  stop = true;
-  flood.join();
+  long reopened = flood.stop();
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
   std::ifstream in(hub.data / "attachments" / "M1" / "scan.bin", std::ios::binary);
   std::string stored(std::istreambuf_iterator<char>(in), {});
@@ -408,38 +542,47 @@ TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
   EXPECT_GE(reopened, 16);  // the flood went on throughout, its connections closed to make room
 }
 
-// Bursts of junk bodies that never open, toward the upload route: what
-// their buffers hold is counted against the budget (144 MiB) and the
-// memory of each is handed back once it is read, so the hub's resident
-// memory comes back near where it was once they are gone, whatever their
-// sizes (which defeat the allocator's own threshold for giving memory
-// back). Generous margins: no timing is asserted.
+// Junk bodies that never open, toward the upload route, from eight
+// addresses for 6 s, of sizes from 1 to 64 MiB: what their buffers hold is counted against the
+// budget (144 MiB) and the memory of each is handed back once it is read,
+// so the hub's resident memory comes back near where it was once they are
+// gone, whatever their sizes (which defeat the allocator's own threshold
+// for giving memory back, and its trimming of the heaps of threads).
+// Generous margins: no timing is asserted.
 TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
   LimitedHub hub;
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
   std::this_thread::sleep_for(300ms);
   double idle = static_cast<double>(hub.proc->memory_kib("VmRSS")) / 1024;
-  std::atomic<int> answered{0};
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::thread> senders;
-    for (int i = 0; i < 12; ++i)
-      senders.emplace_back([&, i, round] {
-        size_t size = (static_cast<size_t>(3 + (i + round * 5) % 12) << 20) + static_cast<size_t>(i) * 4099;
-        std::string source = "127.0.1." + std::to_string(i / 3 + 1);
+  // Eight addresses, each sending one body after another for 6 s.
+  std::atomic<int> sent{0}, answered{0};
+  auto until = std::chrono::steady_clock::now() + 6s;
+  std::vector<std::thread> senders;
+  for (int a = 0; a < 8; ++a)
+    senders.emplace_back([&, a] {
+      std::string source = "127.0.1." + std::to_string(a + 1);
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        // From 1 to 64 MiB, odd sizes among them.
+        size_t size = (static_cast<size_t>(1 + (a * 23 + i * 37) % 64) << 20) + static_cast<size_t>(i) * 4099;
         RawClient c(hub.port, source.c_str());
-        std::string bytes = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
-                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
-                            "\r\nConnection: close\r\n\r\n";
-        bytes.append(size, 'j');
-        std::thread sending([&] { c.send(bytes); });
+        std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                           "\r\nConnection: close\r\n\r\n";
+        std::thread sending([&] {
+          c.send(head);
+          std::string piece(1 << 20, 'j');
+          for (size_t at = 0; at < size; at += piece.size())
+            if (::send(c.fd, piece.data(), std::min(piece.size(), size - at), MSG_NOSIGNAL) < 0) break;
+        });
         bool closed = false;
+        ++sent;
         if (!c.read_to_close(30s, closed).empty()) ++answered;
         ::shutdown(c.fd, SHUT_RDWR);
         sending.join();
-      });
-    for (auto& t : senders) t.join();
-  }
-  EXPECT_EQ(answered, 36);  // each refused (401 or 503), none left hanging
+      }
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered, sent);  // each refused (401 or 503), none left hanging
   double peak = static_cast<double>(hub.proc->memory_kib("VmHWM")) / 1024;
   double after = 0;
   for (int i = 0; i < 100; ++i) {  // the trim runs on a worker: up to 10 s

@@ -1,0 +1,57 @@
+// Which connection gives its slot to a newcomer when the HTTP server is
+// full: one pure function over what each connection has done, so the
+// order can be read in one place and tested without sockets. The order is
+// described in src/core/README.md (the HTTP server's connection cap).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kestrova {
+
+// What one connection has done, read at one moment.
+struct ConnCounters {
+  using Time = std::chrono::steady_clock::time_point;
+  std::string_view address;  // the client's
+  bool admitted = false;     // a request of it was admitted (HttpRequest::mark_admitted)
+  bool answering = false;    // a request read whole is being answered
+  Time idle_since{};         // waiting for a request's first byte since; {} while one is under way
+  // The request under way: since its first byte, the bytes of it read
+  // (head and body), those read or waiting when it began (a read may take
+  // bytes from the socket before they are counted), its whole size once
+  // its head is read (the head and the body's length; 0 before), and its
+  // deadline.
+  Time request_since{};
+  uint64_t request_read = 0;
+  uint64_t request_came = 0;
+  uint64_t request_size = 0;
+  Time deadline{};
+  // Its body, once its reading began: since when, the bytes of it that
+  // came, and its length (declared, else the limit in force).
+  Time body_since{};
+  uint64_t body_read = 0;
+  uint64_t body_size = 0;
+  uint64_t waiting = 0;  // bytes in the socket, not read yet (counted as come)
+};
+
+struct Newcomer {
+  std::string_view address;
+  // At its address's share: only its own connections may give way.
+  bool own_share = false;
+  // One of its address's connections was just closed for getting nowhere.
+  bool suspect = false;
+};
+
+struct Eviction {
+  size_t index;  // into the counters given
+  bool nowhere;  // closed for getting nowhere: its address becomes suspect
+};
+
+// The connection to close for `newcomer`, none when it must be refused.
+std::optional<Eviction> pick_eviction(std::span<const ConnCounters> conns, const Newcomer& newcomer,
+                                      ConnCounters::Time now);
+
+}  // namespace kestrova
