@@ -19,6 +19,8 @@
 #include <string>
 
 #include <regex>
+#include <stdlib.h>
+#include <vector>
 
 #include "core/db.h"
 #include "core/schema.h"
@@ -97,6 +99,28 @@ inline void make_clinic_file(const std::filesystem::path& data_home, long pets) 
   db.exec(std::regex_replace(sql, std::regex(":P"), std::to_string(pets)));
   db.exec("COMMIT");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// The 1-minute load average, printed beside a bench's figures.
+inline double load_average() {
+  double l[1] = {0};
+  getloadavg(l, 1);
+  return l[0];
+}
+
+// The programs a bench compares: KESTROVA_BINS (separated by ":"), else
+// KESTROVA_BASE_BIN when set and this build's.
+inline std::vector<std::string> bench_programs() {
+  std::vector<std::string> out;
+  if (const char* bins = std::getenv("KESTROVA_BINS")) {
+    std::stringstream list(bins);
+    for (std::string b; std::getline(list, b, ':');)
+      if (!b.empty()) out.push_back(b);
+    return out;
+  }
+  if (const char* base = std::getenv("KESTROVA_BASE_BIN")) out.push_back(base);
+  out.push_back(KESTROVA_BIN);
+  return out;
 }
 
 // For CURLOPT_WRITEFUNCTION (or HEADERFUNCTION): adds the bytes to the

@@ -8,8 +8,8 @@
 //
 //   desk_costs_bench [N]     N pets (default 150000), 2N/3 owners
 //
-// KESTROVA_BINS names the programs, separated by ":" (this build's by
-// default); each round (KESTROVA_BENCH_ROUNDS, default 3) runs every
+// KESTROVA_BINS names the programs, separated by ":" (else
+// KESTROVA_BASE_BIN, when set, and this build's); each round (KESTROVA_BENCH_ROUNDS, default 3) runs every
 // program in turn, each on its own copy of the same file, so they see the
 // same load; the 1-minute load average is printed beside each figure.
 // KESTROVA_BENCH_WRITES (default 200) sets how many of each write a round
@@ -44,12 +44,6 @@ using njson = nlohmann::json;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double load() {
-  double l[1] = {0};
-  getloadavg(l, 1);
-  return l[0];
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -164,7 +158,7 @@ void one_round(const std::string& bin, const fs::path& older, Figures& f, int wr
   fs::path dir = tmp.path / "org.kestrova.app";
   fs::create_directories(dir);
   fs::copy_file(older / "org.kestrova.app" / "kestrova.db", dir / "kestrova.db");
-  f.load.push_back(load());
+  f.load.push_back(load_average());
   auto t = Clock::now();
   Desk d(bin, tmp.path);
   if (!d.ready()) {
@@ -233,10 +227,7 @@ int main(int argc, char** argv) {
   int rounds = 3, writes = 200;
   if (const char* r = std::getenv("KESTROVA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   if (const char* w = std::getenv("KESTROVA_BENCH_WRITES")) writes = std::max(1, std::atoi(w));
-  std::vector<std::string> bins;
-  std::stringstream list(std::getenv("KESTROVA_BINS") ? std::getenv("KESTROVA_BINS") : KESTROVA_BIN);
-  for (std::string b; std::getline(list, b, ':');)
-    if (!b.empty()) bins.push_back(b);
+  std::vector<std::string> bins = bench_programs();
 
   TempDir older;
   auto t = Clock::now();

@@ -6,11 +6,11 @@
 //   lists_bench day [V]      V visits (default 300) on the 100,000-owner clinic
 //
 // The clinic of N owners has 1.5N pets, N medical records, N/5
-// appointments and 500 inventory items. KESTROVA_BIN names the program
-// (this build's by default); KESTROVA_BASE_BIN, when set, a second one
-// (the build before a change) measured in turn with it, in the same run,
-// so both see the same load. KESTROVA_BENCH_ROUNDS (default 3) sets how
-// many times each program is started per clinic.
+// appointments and 500 inventory items. KESTROVA_BINS names the programs
+// (separated by ":"; else KESTROVA_BASE_BIN, when set, and this build's),
+// measured in turn in the same run, so all see the same load.
+// KESTROVA_BENCH_ROUNDS (default 3) sets how many times each program is
+// started per clinic.
 //
 // Times are wall times of the call as the client sees it (best and median
 // of the calls after the first) and the CPU time the program spent on it
@@ -202,8 +202,8 @@ struct Program {
 };
 
 std::vector<Program> programs() {
-  std::vector<Program> p = {{"this build", KESTROVA_BIN}};
-  if (const char* base = std::getenv("KESTROVA_BASE_BIN"); base && *base) p.insert(p.begin(), {"base", base});
+  std::vector<Program> p;
+  for (const auto& bin : bench_programs()) p.push_back({bin, bin});
   return p;
 }
 

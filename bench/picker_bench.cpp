@@ -51,27 +51,6 @@ namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-double load() {
-  double l[1] = {0};
-  getloadavg(l, 1);
-  return l[0];
-}
-
-// The programs under test: KESTROVA_BINS (separated by ":"), else
-// KESTROVA_BASE_BIN when set and this build's.
-std::vector<std::string> programs() {
-  std::vector<std::string> out;
-  if (const char* bins = std::getenv("KESTROVA_BINS")) {
-    std::stringstream list(bins);
-    for (std::string b; std::getline(list, b, ':');)
-      if (!b.empty()) out.push_back(b);
-    return out;
-  }
-  if (const char* base = std::getenv("KESTROVA_BASE_BIN")) out.push_back(base);
-  out.push_back(KESTROVA_BIN);
-  return out;
-}
-
 // A clinic's data folder: the file of an earlier release (no search
 // index), and a copy of the folder for each program under test, so each
 // builds its own index (or none) on a file it alone starts on.
@@ -243,7 +222,7 @@ void run_clinic(long pets, int rounds) {
   std::printf("\n== %ld pets, %ld owners (made in %.0f s; file %.0f MB)\n", pets, pets * 2 / 3, ms_since(t) / 1000,
               static_cast<double>(fs::file_size(clinic.db(), ec)) / 1e6);
   std::vector<std::unique_ptr<Desk>> desks;
-  for (const auto& bin : programs()) {
+  for (const auto& bin : bench_programs()) {
     auto t0 = Clock::now();
     desks.push_back(std::make_unique<Desk>(bin, bin, clinic.copy_for(desks.size())));
     double ready = ms_since(t0);
@@ -303,7 +282,7 @@ int main(int argc, char** argv) {
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {150000, 1500000};
-  std::printf("picker_bench: load %.1f\n", load());
+  std::printf("picker_bench: load %.1f\n", load_average());
   for (long n : sizes) run_clinic(n, rounds);
   curl_global_cleanup();
 }
