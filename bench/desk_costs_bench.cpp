@@ -149,6 +149,7 @@ struct Figures {
   std::vector<double> load;
   std::vector<std::vector<double>> writes = std::vector<std::vector<double>>(3);
   std::vector<double> write_cpu[3];
+  std::vector<double> upkeep_cpu;
 };
 
 const char* kWrites[] = {"create_owner", "update_owner", "create_pet"};
@@ -173,7 +174,9 @@ void one_round(const std::string& bin, const fs::path& older, Figures& f, int wr
   d.sign_in();
 
   // A desk's writes, one kind after the other; the owners updated are the
-  // clinic's own, each with its pets.
+  // clinic's own, each with its pets. Then what they cost with the index's
+  // upkeep that follows them, until the program is idle again.
+  double all_cpu = process_cpu_ms(d.proc.pid());
   for (int k = 0; k < 3; ++k) {
     double cpu = process_cpu_ms(d.proc.pid());
     for (int i = 0; i < writes; ++i) {
@@ -190,6 +193,8 @@ void one_round(const std::string& bin, const fs::path& older, Figures& f, int wr
     }
     f.write_cpu[k].push_back((process_cpu_ms(d.proc.pid()) - cpu) / writes);
   }
+  d.settle();
+  f.upkeep_cpu.push_back((process_cpu_ms(d.proc.pid()) - all_cpu) / (3 * writes));
 
   fs::path copy = tmp.path / "export.db";
   d.answer_dialog(copy);
@@ -248,6 +253,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; ++k)
       std::printf("%-13s median %.2f ms, p95 %.2f ms, CPU %s a write\n", kWrites[k], median(f.writes[k]),
                   p95(f.writes[k]), row(f.write_cpu[k], "ms", 2).c_str());
+    std::printf("the writes with the upkeep after them, until idle: CPU %s a write\n", row(f.upkeep_cpu, "ms", 2).c_str());
     std::printf("export: %s, copy %s\n", row(f.copy_ms, "ms").c_str(), row(f.copy, "MB", 1).c_str());
     std::printf("import of the older file: answered %s, idle %s\n", row(f.import, "ms").c_str(),
                 row(f.import_idle, "ms").c_str());

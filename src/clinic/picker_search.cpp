@@ -136,9 +136,8 @@ JsonText find(ReadFrame& r, const Entries& e, const std::vector<std::string>& wo
   if (!words.empty()) {
     std::string typed = joined(words);
     std::pair<const std::string*, int64_t> driver{nullptr, 0};
-    if (first.empty() && search_index_ready(r.db(), a == "p")) driver = rarest(r.db(), e, words);
-    if (driver.first &&
-        (driver.second < kFewCandidates || !page_comes_first(r.db(), e, typed, list))) {
+    if (first.empty() && search_index_ready(r.db(), &e == &kPets)) driver = rarest(r.db(), e, words);
+    if (driver.first && (driver.second < kFewCandidates || !page_comes_first(r.db(), e, typed, list))) {
       params.emplace_back(index_query(*driver.first));
       std::string n = "?" + std::to_string(params.size()), in = e.candidates;
       for (size_t at; (at = in.find(":word")) != std::string::npos;) in.replace(at, 5, n);
