@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -48,15 +49,15 @@ std::string words_version() {
   return std::string("1 unicode ") + text;
 }
 
-// " OR old.a IS NOT new.a ..." over the columns an entry shows.
-std::string shown_changed(const Source& s) {
-  std::string out = "old.rowid IS NOT new.rowid";
-  std::string cols = s.columns;
+// " OR a.c IS NOT b.c" for each column c an entry shows: whether row `a`
+// and row `b` show differently.
+std::string shown_differs(const Source& s, const std::string& a, const std::string& b) {
+  std::string out, cols = s.columns;
   for (size_t i = 0; i < cols.size();) {
-    size_t end = cols.find(", ", i);
-    std::string c = cols.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    out += " OR old." + c + " IS NOT new." + c;
-    i = end == std::string::npos ? cols.size() : end + 2;
+    size_t end = std::min(cols.find(", ", i), cols.size());
+    std::string c = cols.substr(i, end - i);
+    out += " OR " + a + "." + c + " IS NOT " + b + "." + c;
+    i = end + 2;
   }
   return out;
 }
@@ -83,9 +84,9 @@ std::vector<Object> objects() {
     std::string name = s->index;
     out.push_back({name + "_insert",
                    "CREATE TRIGGER " + name + "_insert AFTER INSERT" + on + " BEGIN " + mark + "(new.rowid); END"});
-    out.push_back({name + "_update", "CREATE TRIGGER " + name + "_update AFTER UPDATE" + on + " WHEN " +
-                                         shown_changed(*s) + " BEGIN " + mark + "(old.rowid); " + mark +
-                                         "(new.rowid); END"});
+    out.push_back({name + "_update", "CREATE TRIGGER " + name + "_update AFTER UPDATE" + on +
+                                         " WHEN old.rowid IS NOT new.rowid" + shown_differs(*s, "old", "new") +
+                                         " BEGIN " + mark + "(old.rowid); " + mark + "(new.rowid); END"});
     out.push_back({name + "_delete",
                    "CREATE TRIGGER " + name + "_delete AFTER DELETE" + on + " BEGIN " + mark + "(old.rowid); END"});
   }
@@ -357,14 +358,8 @@ void SearchReload::finish() {
   for (const Source* s : kSources) {
     int64_t to = filled_to(db_, *s);
     if (to == 0) continue;
-    std::string rows = s->rows(), cols = s->columns;
-    std::string differs = "c.id IS NULL";
-    for (size_t i = 0; i < cols.size();) {
-      size_t end = std::min(cols.find(", ", i), cols.size());
-      std::string c = cols.substr(i, end - i);
-      differs += " OR c." + c + " IS NOT t." + c;
-      i = end + 2;
-    }
+    std::string rows = s->rows();
+    std::string differs = "c.id IS NULL" + shown_differs(*s, "c", "t");
     int64_t marked = db_.run("INSERT OR IGNORE INTO " + s->stale() + " (id) SELECT t.rowid FROM " + s->table +
                                  " t LEFT JOIN " + rows + " c ON c.id = t.rowid WHERE t.rowid <= ?1 AND (" + differs +
                                  ")",
