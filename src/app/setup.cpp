@@ -200,12 +200,20 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   // ends the start before anything is read from it.
   fs::path backups = rt.data_dir / "backups";
   auto refuse = [&](const FileFault& fault) { return CmdError(startup_fault_text(fault, rt.db_path, backups)); };
+  std::error_code wal_ec;
+  bool wal_holds_bytes = fs::file_size(rt.db_path.string() + "-wal", wal_ec) > 0 && !wal_ec;
   Db db;
   try {
     db = Db::open(rt.db_path);
   } catch (const DbError& e) {
     throw refuse(open_fault(rt.db_path, e));
   }
+  // Until every check has passed, closing leaves a -wal that holds
+  // anything alone: folding it into a file found damaged would change the
+  // file and lose the last writes it holds. One that held nothing (or none
+  // at all: reading a file in WAL mode makes it) goes as SQLite removes it,
+  // which writes nothing to the file.
+  db.checkpoint_on_close(!wal_holds_bytes);
   if (auto fault = find_write_fault(db)) throw refuse(*fault);
   // Nothing is written to a file that is not ours, lacks a column we read,
   // is damaged, or is held by another program: start-up ends with the file
@@ -274,7 +282,9 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
   // Prune the audit log (on a file still to be checked, once it passed).
   if (checked) prune_audit_log(db);
 
-  // Share the connection; read the mode.
+  // Share the connection; read the mode. A large file's check after the
+  // start ends the process without closing it, so the -wal stays too.
+  db.checkpoint_on_close(true);
   rt.state.db = std::make_shared<SharedDb>(std::move(db), rt.db_path);
   try {
     auto lock = rt.state.db->lock();

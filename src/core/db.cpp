@@ -222,6 +222,10 @@ DbError Db::error() const {
   return DbError(sqlite3_errmsg(h_), sqlite3_extended_errcode(h_), sqlite3_system_errno(h_));
 }
 
+void Db::checkpoint_on_close(bool on) {
+  if (h_) sqlite3_db_config(h_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+}
+
 bool DbError::is_conflict() const {
   return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY ||
          code == SQLITE_CONSTRAINT_FOREIGNKEY || code == SQLITE_CONSTRAINT_ROWID;

@@ -123,6 +123,10 @@ class Db {
   std::filesystem::path file() const;
   // The DbError for the connection's last failure (its message and code).
   DbError error() const;
+  // Whether closing the connection folds the -wal into the file and
+  // removes it (SQLite's default: on). Off while a file is not yet known
+  // sound, so a refused start leaves the file and its -wal as they were.
+  void checkpoint_on_close(bool on);
 
  private:
   explicit Db(sqlite3* h) : h_(h) {}

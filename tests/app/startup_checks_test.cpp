@@ -63,6 +63,47 @@ void damaged(const fs::path& file) {
   f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
+// A clinic cut off by a power cut or a kill: its last writes only in the
+// -wal beside it, and the main file's page of the pets table (which those
+// writes did not touch) damaged.
+void damaged_with_writes_in_its_wal(const fs::path& file) {
+  fs::path scratch = file.parent_path() / "scratch";
+  fs::create_directories(scratch);
+  setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+  int64_t root = 0;
+  {
+    AppRuntime rt = setup_app(scratch);
+    auto l = rt.state.db->lock();
+    Db& db = l.db();
+    db.run("INSERT INTO owners (id, name, phone, created_at) VALUES ('O1', 'Ann', '555', 1)");
+    db.run("INSERT INTO pets (id, owner_id, name, species) VALUES ('P1', 'O1', 'Rex', 'Dog')");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    for (int i = 2; i < 40; ++i)
+      db.run("INSERT INTO owners (id, name, phone, created_at) VALUES (?1, 'Bo', '555', 1)", {"O" + std::to_string(i)});
+    Stmt st(db, "SELECT rootpage FROM sqlite_master WHERE name = 'pets'");
+    st.first_row();
+    root = st.int64(0);
+    // What a power cut leaves: the file and its -wal as they are now.
+    fs::copy_file(scratch / "kestrova.db", file);
+    fs::copy_file(scratch / "kestrova.db-wal", file.string() + "-wal");
+  }
+  fs::remove_all(scratch);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * 4096);
+  f.write(std::string(4096, '\x5a').data(), 4096);
+}
+
+// The file and its -wal as they lie, each told by its size and a hash of
+// its bytes ("none" for a -wal that is not there).
+std::string file_and_wal(const fs::path& file) {
+  auto told = [](const fs::path& p) {
+    if (!fs::exists(p)) return std::string("none");
+    std::string b = bytes_of(p);
+    return std::to_string(b.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(b));
+  };
+  return told(file) + "; -wal " + told(file.string() + "-wal");
+}
+
 class StartupRefuses : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(StartupRefuses, EndsWithAMessageAndLeavesTheFileAlone) {
@@ -71,7 +112,7 @@ TEST_P(StartupRefuses, EndsWithAMessageAndLeavesTheFileAlone) {
   fs::create_directories(data);
   fs::path file = data / "kestrova.db";
   GetParam().make(file);
-  std::string before = bytes_of(file);
+  auto before = file_and_wal(file);
   setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
   try {
     setup_app(data);
@@ -82,7 +123,7 @@ TEST_P(StartupRefuses, EndsWithAMessageAndLeavesTheFileAlone) {
     EXPECT_NE(msg.find(file.string()), std::string::npos) << msg;
     EXPECT_NE(msg.find("left the file unchanged"), std::string::npos) << msg;
   }
-  EXPECT_EQ(bytes_of(file), before);
+  EXPECT_EQ(file_and_wal(file), before);  // no checkpoint into a damaged file
   EXPECT_FALSE(fs::exists(data / "initial-admin-password"));
 }
 
@@ -91,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFile{"another_programs_database", "is not a Kestrova database", foreign},
                       BadFile{"a_table_without_a_column_we_read", "its table 'owners' has no column 'phone'",
                               missing_column},
-                      BadFile{"a_damaged_file", "is damaged", damaged}),
+                      BadFile{"a_damaged_file", "is damaged", damaged},
+                      BadFile{"a_damaged_file_with_its_last_writes_in_its_wal", "is damaged",
+                              damaged_with_writes_in_its_wal}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupRefuses, SchemaWorkThatFailsHalfWayIsRolledBack) {
