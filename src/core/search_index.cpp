@@ -170,6 +170,21 @@ bool objects_current(Db& db) {
   return matched == want.size();
 }
 
+// A virtual table its module cannot open (a table FTS5 keeps for it
+// dropped or damaged by hand) cannot be dropped: its line in the schema goes
+// instead, and the tables it kept are dropped as plain tables after it.
+void drop_virtual_table(Db& db, const std::string& name) {
+  try {
+    db.exec("SAVEPOINT drop_index; DROP TABLE " + quoted_identifier(name) + "; RELEASE drop_index");
+    return;
+  } catch (const DbError&) {
+    db.exec("ROLLBACK TO drop_index; RELEASE drop_index");
+  }
+  db.exec("PRAGMA writable_schema = ON");
+  db.run("DELETE FROM sqlite_master WHERE type = 'table' AND name = ?1", {name});
+  db.exec("PRAGMA writable_schema = RESET");
+}
+
 void new_state(Db& db, const Source& s) {
   db.run("INSERT OR REPLACE INTO search_index_state (name, filled_to, words, removed) VALUES (?1, 0, ?2, 0)",
          {s.table, words_version()});
@@ -187,7 +202,8 @@ void make_objects(Db& db) {
   drop("TRIGGER", [](const Present& p) { return p.type == "trigger"; });
   drop("VIEW", [](const Present& p) { return p.type == "view"; });
   drop("INDEX", [](const Present& p) { return p.type == "index"; });
-  drop("TABLE", [](const Present& p) { return p.sql.starts_with("CREATE VIRTUAL TABLE"); });
+  for (const auto& p : present(db))
+    if (p.sql.starts_with("CREATE VIRTUAL TABLE")) drop_virtual_table(db, p.name);
   drop("TABLE", [](const Present& p) { return p.type == "table"; });
   for (const auto& o : objects()) db.exec(o.sql);
   for (const Source* s : kSources) new_state(db, *s);

@@ -22,7 +22,26 @@ constexpr milliseconds kBreath{2};
 constexpr milliseconds kRoomRetry{30000};
 
 bool disk_full(const DbError& e) { return (e.code & 0xff) == SQLITE_FULL; }
-bool damaged(const DbError& e) { return (e.code & 0xff) == SQLITE_CORRUPT; }
+
+// A failure of the moment, or of the machine, that a new index would meet
+// too. Any other (damaged pages, a constraint its own tables break, a table
+// gone) may be the index's own.
+bool not_the_index(const DbError& e) {
+  switch (e.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string folder_of(const SharedDb& db) {
   std::string folder = db.path().parent_path().string();
@@ -71,8 +90,8 @@ milliseconds SearchIndexKeeper::step() {
   } catch (const CmdError&) {  // writes held while start-up checks the file
     return kLook;
   } catch (const DbError& e) {
-    if (damaged(e) && !remade_) {
-      // An index the engine cannot read is made again, once: a file damaged
+    if (!not_the_index(e) && !remade_) {
+      // An index the engine cannot use is made again, once: a file damaged
       // elsewhere fails again, and is said.
       remade_ = true;
       make_search_index_again(*db_);
