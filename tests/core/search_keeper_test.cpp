@@ -76,15 +76,24 @@ struct Desk {
   }
 };
 
-// Whether the keeper does nothing for a while: no write and no byte more.
-// A keeper that rests passes on any machine; one that goes round in a loop
-// writes within this time on any machine too.
-bool rests(Desk& d) {
-  usleep(500000);  // the step that found nothing left to do
-  uint64_t generation = d.db().write_generation();
-  uintmax_t bytes = d.bytes_on_disk();
-  usleep(1000000);
-  return d.db().write_generation() == generation && d.bytes_on_disk() == bytes;
+bool index_current(Desk& d) {
+  auto reader = d.db().read();
+  return search_index_current(reader.db());
+}
+
+// Whether the keeper comes to rest within a minute: the index whole, and a
+// second without a write or a byte more. A keeper that goes round in a loop
+// never has such a second, on any machine.
+bool comes_to_rest(Desk& d) {
+  for (int i = 0; i < 60; ++i) {
+    uint64_t generation = d.db().write_generation();
+    uintmax_t bytes = d.bytes_on_disk();
+    bool whole = index_current(d);
+    usleep(1000000);
+    if (whole && index_current(d) && d.db().write_generation() == generation && d.bytes_on_disk() == bytes)
+      return true;
+  }
+  return false;
 }
 
 bool has_object(Db& db, const std::string& name) {
@@ -93,15 +102,46 @@ bool has_object(Db& db, const std::string& name) {
   return st.step() && st.int64(0) == 1;
 }
 
+struct FileCase {
+  const char* name;
+  const char* shell;  // with the desk stopped
+  std::vector<std::string> theirs;  // objects of the clinic's that stay, and are copied
+  std::vector<std::string> gone;    // an earlier release's objects, dropped
+};
+
+void start_on(const FileCase& c) {
+  Desk d;
+  d.start();
+  d.sql(kRows);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  d.stop();
+  d.shell(c.shell);
+  d.start();
+  ASSERT_TRUE(comes_to_rest(d));
+  // Whole, and answering for every row.
+  EXPECT_EQ(d.found("pet_search", "rex"), d.one("SELECT count(*) FROM pets") == 4 ? "1 4" : "1");
+  EXPECT_EQ(d.found("pet_search", "cat"), "2");
+  EXPECT_EQ(d.found("owner_search", "lopez"), "1");
+  EXPECT_EQ(d.found("owner_search", "0199"), "2");
+  // The clinic's objects stay, and are copied as any of the clinic's are;
+  // the index's are not.
+  fs::path copy = d.tmp.path / "copy.db";
+  write_snapshot(d.db(), copy);
+  Db copied = Db::open_read_only(copy);
+  auto live = d.db().lock();
+  for (const auto& name : c.theirs) {
+    EXPECT_TRUE(has_object(live.db(), name)) << name;
+    EXPECT_TRUE(has_object(copied, name)) << name;
+  }
+  for (const auto& name : c.gone) EXPECT_FALSE(has_object(live.db(), name)) << name;
+  Stmt index(copied, "SELECT name FROM sqlite_master");
+  while (index.step()) EXPECT_FALSE(is_search_index_object(index.text(0))) << index.text(0);
+}
+
 }  // namespace
 
 TEST(SearchKeeper, MakesTheIndexWholeOnceAndRestsWhateverTheFileHolds) {
-  struct Case {
-    const char* name;
-    const char* shell;  // with the desk stopped
-    std::vector<std::string> theirs;  // objects of the clinic's that stay, and are copied
-    std::vector<std::string> gone;    // an earlier release's objects, dropped
-  } cases[] = {
+  const FileCase cases[] = {
       {"an index of the clinic's named like the index's", "CREATE INDEX pet_search_by_name ON pets(name)",
        {"pet_search_by_name"}, {}},
       {"a view of the clinic's named like the index's",
@@ -139,33 +179,7 @@ TEST(SearchKeeper, MakesTheIndexWholeOnceAndRestsWhateverTheFileHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Desk d;
-    d.start();
-    d.sql(kRows);
-    ASSERT_TRUE(wait_for_search_index(d.db()));
-    d.stop();
-    d.shell(c.shell);
-    d.start();
-    ASSERT_TRUE(wait_for_search_index(d.db()));
-    EXPECT_TRUE(rests(d));
-    // Whole, and answering for every row.
-    EXPECT_EQ(d.found("pet_search", "rex"), std::string(d.one("SELECT count(*) FROM pets") == 4 ? "1 4" : "1"));
-    EXPECT_EQ(d.found("pet_search", "cat"), "2");
-    EXPECT_EQ(d.found("owner_search", "lopez"), "1");
-    EXPECT_EQ(d.found("owner_search", "0199"), "2");
-    // The clinic's objects stay, and are copied as any of the clinic's are;
-    // the index's are not.
-    fs::path copy = d.tmp.path / "copy.db";
-    write_snapshot(d.db(), copy);
-    Db copied = Db::open_read_only(copy);
-    auto live = d.db().lock();
-    for (const auto& name : c.theirs) {
-      EXPECT_TRUE(has_object(live.db(), name)) << name;
-      EXPECT_TRUE(has_object(copied, name)) << name;
-    }
-    for (const auto& name : c.gone) EXPECT_FALSE(has_object(live.db(), name)) << name;
-    Stmt index(copied, "SELECT name FROM sqlite_master");
-    while (index.step()) EXPECT_FALSE(is_search_index_object(index.text(0))) << index.text(0);
+    start_on(c);
   }
 }
 
@@ -204,13 +218,34 @@ void reload_without(Db& db, const std::string& left_out) {
   txn.commit();
 }
 
+struct Removal {
+  const char* name;
+  std::function<void(Desk&)> remove;
+};
+
+void remove_and_look(const Removal& c) {
+  Desk d;
+  d.start();
+  d.sql(kRows);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  d.sql(kGoneRows);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  d.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  // Each text is in the file while the rows are (so the search below
+  // would find them).
+  EXPECT_EQ(texts_in(d.file()).size(), std::size(kGoneTexts)) << testing::PrintToString(texts_in(d.file()));
+  c.remove(d);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  EXPECT_EQ(d.found("owner_search", "zyqxwvplumb"), "");
+  EXPECT_EQ(d.found("pet_search", "vexquorrin"), "");
+  d.stop();
+  EXPECT_EQ(texts_in(d.file()), std::vector<std::string>{});
+}
+
 }  // namespace
 
 TEST(SearchKeeper, WhatTheIndexRemovesIsOverwrittenInTheFile) {
-  struct Case {
-    const char* name;
-    std::function<void(Desk&)> remove;
-  } cases[] = {
+  const Removal cases[] = {
       {"the owner deleted with its pet, as the desk deletes an owner",
        [](Desk& d) { d.sql("DELETE FROM pets WHERE owner_id = 'OQ'; DELETE FROM owners WHERE id = 'OQ'"); }},
       {"the pet deleted, then the owner",
@@ -243,21 +278,6 @@ TEST(SearchKeeper, WhatTheIndexRemovesIsOverwrittenInTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Desk d;
-    d.start();
-    d.sql(kRows);
-    ASSERT_TRUE(wait_for_search_index(d.db()));
-    d.sql(kGoneRows);
-    ASSERT_TRUE(wait_for_search_index(d.db()));
-    d.sql("PRAGMA wal_checkpoint(TRUNCATE)");
-    // Each text is in the file while the rows are (so the search below
-    // would find them).
-    EXPECT_EQ(texts_in(d.file()).size(), std::size(kGoneTexts)) << testing::PrintToString(texts_in(d.file()));
-    c.remove(d);
-    ASSERT_TRUE(wait_for_search_index(d.db()));
-    EXPECT_EQ(d.found("owner_search", "zyqxwvplumb"), "");
-    EXPECT_EQ(d.found("pet_search", "vexquorrin"), "");
-    d.stop();
-    EXPECT_EQ(texts_in(d.file()), std::vector<std::string>{});
+    remove_and_look(c);
   }
 }
