@@ -1,6 +1,6 @@
 // What the benches that drive the program over HTTP share: its settings on
 // a bench's data folder, curl's sinks for an answer, and the CPU time a
-// process has used.
+// process has used and the bytes it has written.
 #pragma once
 
 #include <signal.h>
@@ -152,6 +152,17 @@ inline double process_cpu_ms(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Bytes process `pid` has had written to storage so far (its /proc io
+// write_bytes), in MB.
+inline double process_written_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  unsigned long long v = 0;
+  while (in >> key >> v)
+    if (key == "write_bytes:") return static_cast<double>(v) / 1e6;
+  return 0;
 }
 
 }  // namespace kestrova::test

@@ -3,8 +3,10 @@
 // the first start (to its ready line, then until the program is idle, any
 // index it builds being built), the file's size and how much of it is the
 // pickers' search index, a desk's writes (create_owner, update_owner of an
-// owner with pets, create_pet), an export's size and time, the import of
-// the older file (to its answer, then until idle) and the stop.
+// owner with pets, create_pet, delete_pet), what one change made alone
+// costs until the program is idle again (an owner renamed: its CPU and the
+// bytes it wrote), an export's size and time, the import of the older file
+// (to its answer, then until idle) and the stop.
 //
 //   desk_costs_bench [N]     N pets (default 150000), 2N/3 owners
 //
@@ -144,15 +146,17 @@ struct Desk {
   }
 };
 
+const char* kWrites[] = {"create_owner", "update_owner", "create_pet", "delete_pet"};
+constexpr int kKinds = 4;
+
 struct Figures {
   std::vector<double> ready, idle, file, index, copy, copy_ms, import, import_idle, stop;
   std::vector<double> load;
-  std::vector<std::vector<double>> writes = std::vector<std::vector<double>>(3);
-  std::vector<double> write_cpu[3];
+  std::vector<std::vector<double>> writes = std::vector<std::vector<double>>(kKinds);
+  std::vector<double> write_cpu[kKinds];
   std::vector<double> upkeep_cpu;
+  std::vector<double> alone_cpu, alone_mb;
 };
-
-const char* kWrites[] = {"create_owner", "update_owner", "create_pet"};
 
 void one_round(const std::string& bin, const fs::path& older, Figures& f, int writes) {
   TempDir tmp;
@@ -177,7 +181,7 @@ void one_round(const std::string& bin, const fs::path& older, Figures& f, int wr
   // clinic's own, each with its pets. Then what they cost with the index's
   // upkeep that follows them, until the program is idle again.
   double all_cpu = process_cpu_ms(d.proc.pid());
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kKinds; ++k) {
     double cpu = process_cpu_ms(d.proc.pid());
     for (int i = 0; i < writes; ++i) {
       char id[32];
@@ -187,6 +191,10 @@ void one_round(const std::string& bin, const fs::path& older, Figures& f, int wr
                           {"createdAt", 1700000000}};
       if (k == 1) args = {{"id", id}, {"name", "Renamed Owner " + std::to_string(i)}, {"phone", "(777) 12" + std::to_string(i)}};
       if (k == 2) args = {{"ownerId", id}, {"name", "Bench Pet " + std::to_string(i)}, {"species", "Dog"}, {"breed", "Boxer"}};
+      if (k == 3) {
+        std::snprintf(id, sizeof id, "KP-%08X", i * 41);
+        args = {{"id", id}};
+      }
       auto w = Clock::now();
       d.call(kWrites[k], args);
       f.writes[k].push_back(ms_since(w));
@@ -194,7 +202,14 @@ void one_round(const std::string& bin, const fs::path& older, Figures& f, int wr
     f.write_cpu[k].push_back((process_cpu_ms(d.proc.pid()) - cpu) / writes);
   }
   d.settle();
-  f.upkeep_cpu.push_back((process_cpu_ms(d.proc.pid()) - all_cpu) / (3 * writes));
+  f.upkeep_cpu.push_back((process_cpu_ms(d.proc.pid()) - all_cpu) / (kKinds * writes));
+
+  // One change alone, with the index's upkeep after it.
+  double cpu = process_cpu_ms(d.proc.pid()), mb = process_written_mb(d.proc.pid());
+  d.call("update_owner", {{"id", "KD-00000007"}, {"name", "Alone Owner"}, {"phone", "(777) 0000"}});
+  d.settle();
+  f.alone_cpu.push_back(process_cpu_ms(d.proc.pid()) - cpu);
+  f.alone_mb.push_back(process_written_mb(d.proc.pid()) - mb);
 
   fs::path copy = tmp.path / "export.db";
   d.answer_dialog(copy);
@@ -250,10 +265,12 @@ int main(int argc, char** argv) {
     std::printf("\n== %s (load %s)\n", bins[b].c_str(), row(f.load, "", 1).c_str());
     std::printf("first start: ready %s, idle %s\n", row(f.ready, "ms").c_str(), row(f.idle, "ms").c_str());
     std::printf("file %s, of which the search index %s\n", row(f.file, "MB", 1).c_str(), row(f.index, "MB", 1).c_str());
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < kKinds; ++k)
       std::printf("%-13s median %.2f ms, p95 %.2f ms, CPU %s a write\n", kWrites[k], median(f.writes[k]),
                   p95(f.writes[k]), row(f.write_cpu[k], "ms", 2).c_str());
     std::printf("the writes with the upkeep after them, until idle: CPU %s a write\n", row(f.upkeep_cpu, "ms", 2).c_str());
+    std::printf("one owner renamed alone, until idle: CPU %s, written %s\n", row(f.alone_cpu, "ms", 1).c_str(),
+                row(f.alone_mb, "MB", 2).c_str());
     std::printf("export: %s, copy %s\n", row(f.copy_ms, "ms").c_str(), row(f.copy, "MB", 1).c_str());
     std::printf("import of the older file: answered %s, idle %s\n", row(f.import, "ms").c_str(),
                 row(f.import_idle, "ms").c_str());

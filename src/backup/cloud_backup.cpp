@@ -136,31 +136,17 @@ void run_cloud_backup(const CloudWork& w) {
 std::chrono::seconds cloud_backup_period() { return std::chrono::seconds(env_setting(kCloudBackupS)); }
 
 CloudBackupLoop::CloudBackupLoop(CloudWork work, std::chrono::milliseconds period)
-    : work_(std::move(work)), period_(period), thread_([this] { run(); }) {}
+    : work_(std::move(work)), period_(period), loop_("Cloud backup failed", period, [this] { return run(); }) {}
 
-CloudBackupLoop::~CloudBackupLoop() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    stop_ = true;
+std::chrono::milliseconds CloudBackupLoop::run() {
+  try {
+    run_cloud_backup(work_);
+    std::printf("Automated cloud backup successful!\n");
+    std::fflush(stdout);
+  } catch (const CmdError& e) {
+    std::fprintf(stderr, "Cloud backup failed: %s\n", e.what());
   }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void CloudBackupLoop::run() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(m_);
-      if (cv_.wait_for(g, period_, [this] { return stop_; })) return;
-    }
-    try {
-      run_cloud_backup(work_);
-      std::printf("Automated cloud backup successful!\n");
-      std::fflush(stdout);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "Cloud backup failed: %s\n", e.what());
-    }
-  }
+  return period_;
 }
 
 }  // namespace kestrova

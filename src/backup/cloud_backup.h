@@ -5,12 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include "backup/key_store.h"
+#include "core/loop_thread.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -46,22 +45,17 @@ std::mutex& recovery_key_lock();
 std::chrono::seconds cloud_backup_period();
 
 // Sleeps a period, runs a backup, prints the outcome, again, until
-// destroyed. No backup at start; each next one a period after the last ended.
+// destroyed (core/loop_thread.h). No backup at start; each next one a
+// period after the last ended.
 class CloudBackupLoop {
  public:
   CloudBackupLoop(CloudWork work, std::chrono::milliseconds period);
-  ~CloudBackupLoop();
-  CloudBackupLoop(const CloudBackupLoop&) = delete;
-  CloudBackupLoop& operator=(const CloudBackupLoop&) = delete;
 
  private:
-  void run();
+  std::chrono::milliseconds run();
   CloudWork work_;
   std::chrono::milliseconds period_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  LoopThread loop_;  // last: stopped before what it reads goes
 };
 
 }  // namespace kestrova

@@ -127,27 +127,12 @@ void run_local_backup_pass(SharedDb& db, const fs::path& db_path, const std::fun
 }
 
 LocalBackupLoop::LocalBackupLoop(SharedDbPtr db, fs::path db_path, std::chrono::milliseconds period)
-    : db_(std::move(db)), db_path_(std::move(db_path)), period_(period) {
-  thread_ = std::thread([this] { run(); });
-}
-
-LocalBackupLoop::~LocalBackupLoop() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void LocalBackupLoop::run() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(m_);
-      if (cv_.wait_for(g, period_, [this] { return stop_; })) return;
-    }
-    run_local_backup_pass(*db_, db_path_, clock_seconds);
-  }
-}
+    : db_(std::move(db)),
+      db_path_(std::move(db_path)),
+      period_(period),
+      loop_("Database backup failed", period, [this] {
+        run_local_backup_pass(*db_, db_path_, clock_seconds);
+        return period_;
+      }) {}
 
 }  // namespace kestrova

@@ -3,13 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
 
+#include "core/loop_thread.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -38,24 +36,17 @@ void run_local_backup_pass(SharedDb& db, const std::filesystem::path& db_path,
 // alone, and links inside are removed as links, never followed.
 void prune_local_backups(const std::filesystem::path& dir, int64_t cutoff);
 
-// The loop: sleeps a period, runs a pass, again, until destroyed. The first
-// copy is made one period after the start.
+// The loop (core/loop_thread.h): sleeps a period, runs a pass, again,
+// until destroyed. The first copy is made one period after the start.
 class LocalBackupLoop {
  public:
   LocalBackupLoop(SharedDbPtr db, std::filesystem::path db_path, std::chrono::milliseconds period);
-  ~LocalBackupLoop();
-  LocalBackupLoop(const LocalBackupLoop&) = delete;
-  LocalBackupLoop& operator=(const LocalBackupLoop&) = delete;
 
  private:
-  void run();
   SharedDbPtr db_;
   std::filesystem::path db_path_;
   std::chrono::milliseconds period_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  LoopThread loop_;  // last: stopped before what it reads goes
 };
 
 }  // namespace kestrova

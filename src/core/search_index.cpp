@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ constexpr int64_t kFillBatch = 5000;
 // needs a row at most.
 constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
 constexpr uint64_t kBytesPerRow = 64;
+// Pages one step of merging removals out writes at most: a few tens of
+// milliseconds under the writer lock.
+constexpr int64_t kMergePages = 64;
 
 // One table the index answers for.
 struct Source {
@@ -71,7 +75,7 @@ struct Object {
 std::vector<Object> objects() {
   std::vector<Object> out{{"search_index_state",
                            "CREATE TABLE search_index_state (name TEXT PRIMARY KEY, filled_to INTEGER NOT NULL, words "
-                           "TEXT NOT NULL) WITHOUT ROWID"}};
+                           "TEXT NOT NULL, removed INTEGER NOT NULL) WITHOUT ROWID"}};
   for (const Source* s : kSources) {
     std::string mark = "INSERT OR IGNORE INTO " + s->stale() + " (id) VALUES ";
     std::string on = std::string(" ON ") + s->table;
@@ -95,13 +99,39 @@ std::vector<Object> objects() {
 
 bool is_trigger(const Object& o) { return o.sql.starts_with("CREATE TRIGGER"); }
 
-// The tables FTS5 keeps for one of our indexes (rowids only, sizes none,
-// content elsewhere).
-bool is_shadow(const std::string& name) {
+// The tables FTS5 keeps for an index, by the suffix of their names: the
+// first three for every index, the others as its options ask.
+const char* const kShadowSuffixes[] = {"_data", "_idx", "_config", "_docsize", "_content"};
+constexpr size_t kEveryIndexShadows = 3;
+
+bool is_shadow(std::string_view name) {
   for (const Source* s : kSources)
-    for (const char* suffix : {"_data", "_idx", "_config"})
+    for (const char* suffix : kShadowSuffixes)
       if (name == std::string(s->index) + suffix) return true;
   return false;
+}
+
+// The names earlier releases gave their index's objects (a trigram index
+// over pet_search_text and owner_search_text, kept by these triggers): an
+// upgrade drops them.
+const char* const kEarlierNames[] = {
+    "pet_search_text",           "owner_search_text",         "pets_search_insert",
+    "pets_search_update",        "pets_search_delete",        "owners_search_insert",
+    "owners_search_update",      "owners_search_delete",      "owners_search_insert_pets",
+    "owners_search_update_pets", "owners_search_delete_pets",
+};
+
+// Every name an object of the index has had, this release's or an earlier
+// one's.
+const std::set<std::string, std::less<>>& index_names() {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out(std::begin(kEarlierNames), std::end(kEarlierNames));
+    for (const auto& o : objects()) out.insert(o.name);
+    for (const Source* s : kSources)
+      for (const char* suffix : kShadowSuffixes) out.insert(std::string(s->index) + suffix);
+    return out;
+  }();
+  return names;
 }
 
 struct Present {
@@ -118,34 +148,65 @@ std::vector<Present> present(Db& db) {
   return out;
 }
 
-// Every object of this release there as it is made, and nothing else of
-// an index's.
+// Every object of this release there as it is made, with the tables FTS5
+// keeps for it, and nothing else under the index's names.
 bool objects_current(Db& db) {
   auto want = objects();
-  auto have = present(db);
+  std::set<std::string> shadows;
   size_t matched = 0;
-  for (const auto& p : have) {
-    if (is_shadow(p.name)) continue;
+  for (const auto& p : present(db)) {
+    if (is_shadow(p.name)) {
+      if (p.type == "table") shadows.insert(p.name);
+      continue;
+    }
     bool ours = false;
     for (const auto& o : want) ours = ours || (o.name == p.name && o.sql == p.sql);
     if (!ours) return false;
     ++matched;
   }
+  for (const Source* s : kSources)
+    for (size_t i = 0; i < kEveryIndexShadows; ++i)
+      if (!shadows.count(std::string(s->index) + kShadowSuffixes[i])) return false;
   return matched == want.size();
 }
 
-// Whatever index objects the file holds go (an earlier release's
-// included), and this release's are made, empty.
+// A virtual table its module cannot open (a table FTS5 keeps for it
+// dropped or damaged by hand) cannot be dropped: its line in the schema goes
+// instead, and the tables it kept are dropped as plain tables after it.
+void drop_virtual_table(Db& db, const std::string& name) {
+  try {
+    db.exec("SAVEPOINT drop_index; DROP TABLE " + quoted_identifier(name) + "; RELEASE drop_index");
+    return;
+  } catch (const DbError&) {
+    db.exec("ROLLBACK TO drop_index; RELEASE drop_index");
+  }
+  db.exec("PRAGMA writable_schema = ON");
+  db.run("DELETE FROM sqlite_master WHERE type = 'table' AND name = ?1", {name});
+  db.exec("PRAGMA writable_schema = RESET");
+}
+
+void new_state(Db& db, const Source& s) {
+  db.run("INSERT OR REPLACE INTO search_index_state (name, filled_to, words, removed) VALUES (?1, 0, ?2, 0)",
+         {s.table, words_version()});
+}
+
+// Whatever holds one of the index's names goes (an earlier release's
+// objects, one left half-made or damaged), and this release's are made,
+// empty. Triggers, views and indexes first, then FTS5 tables (each takes
+// the tables it keeps along), then the other tables.
 void make_objects(Db& db) {
+  auto drop = [&](const char* what, auto&& which) {
+    for (const auto& p : present(db))
+      if (which(p)) db.exec(std::string("DROP ") + what + " " + quoted_identifier(p.name));
+  };
+  drop("TRIGGER", [](const Present& p) { return p.type == "trigger"; });
+  drop("VIEW", [](const Present& p) { return p.type == "view"; });
+  drop("INDEX", [](const Present& p) { return p.type == "index"; });
   for (const auto& p : present(db))
-    if (p.type == "trigger") db.exec("DROP TRIGGER " + quoted_identifier(p.name));
-  for (const auto& p : present(db))
-    if (p.sql.starts_with("CREATE VIRTUAL TABLE")) db.exec("DROP TABLE " + quoted_identifier(p.name));
-  for (const auto& p : present(db))
-    if (p.type == "table") db.exec("DROP TABLE " + quoted_identifier(p.name));
+    if (p.sql.starts_with("CREATE VIRTUAL TABLE")) drop_virtual_table(db, p.name);
+  drop("TABLE", [](const Present& p) { return p.type == "table"; });
   for (const auto& o : objects()) db.exec(o.sql);
-  for (const Source* s : kSources)
-    db.run("INSERT INTO search_index_state (name, filled_to, words) VALUES (?1, 0, ?2)", {s->table, words_version()});
+  for (const Source* s : kSources) new_state(db, *s);
 }
 
 int64_t one_int(Db& db, const std::string& sql, std::initializer_list<Value> params = {}) {
@@ -162,9 +223,14 @@ void set_filled_to(Db& db, const Source& s, int64_t to) {
   db.run("UPDATE search_index_state SET filled_to = ?2 WHERE name = ?1", {s.table, to});
 }
 
-bool words_current(Db& db) {
-  return one_int(db, "SELECT count(*) FROM search_index_state WHERE words = ?1", {words_version()}) ==
-         static_cast<int64_t>(std::size(kSources));
+// Whether the state of one table is one this release can use: the
+// tokenizer's version, a rowid the fill has reached (kWhole once whole),
+// and whether removals wait to be merged out.
+bool state_usable(Db& db, const Source& s) {
+  return one_int(db,
+                 "SELECT count(*) FROM search_index_state WHERE name = ?1 AND words = ?2 AND typeof(filled_to) = "
+                 "'integer' AND filled_to >= 0 AND typeof(removed) = 'integer' AND removed IN (0, 1)",
+                 {s.table, words_version()}) == 1;
 }
 
 // Marked rows the index has reached (the fill takes those past it).
@@ -174,12 +240,29 @@ bool any_marked(Db& db, const Source& s) {
                  {s.table});
 }
 
-// Starts the index of one table over: nothing in, nothing marked.
+// Starts the index of one table over: nothing in, nothing marked, nothing
+// left to merge out.
 void start_over(Db& db, const Source& s) {
   db.exec(std::string("INSERT INTO ") + s.index + " (" + s.index + ") VALUES ('delete-all')");
   db.exec("DELETE FROM " + s.rows());
   db.exec("DELETE FROM " + s.stale());
-  set_filled_to(db, s, 0);
+  db.run("UPDATE search_index_state SET filled_to = 0, removed = 0 WHERE name = ?1", {s.table});
+}
+
+// Every state this release cannot use is made again and its table's index
+// started over, and rows for no table go: once, since what it writes it
+// can use. Whether it made any.
+bool make_state_again(Db& db) {
+  std::string ours;
+  for (const Source* s : kSources) ours += std::string(ours.empty() ? "'" : ", '") + s->table + "'";
+  bool made = db.run("DELETE FROM search_index_state WHERE name NOT IN (" + ours + ")") > 0;
+  for (const Source* s : kSources) {
+    if (state_usable(db, *s)) continue;
+    new_state(db, *s);
+    start_over(db, *s);
+    made = true;
+  }
+  return made;
 }
 
 // Indexes again up to `most` marked rows of one table that the index has
@@ -191,7 +274,8 @@ int64_t index_marked(Db& db, const Source& s, int64_t most) {
   std::string ix = s.index, rows = s.rows();
   db.exec("INSERT INTO " + ix + " (" + ix + ", rowid, " + s.columns + ") SELECT 'delete', id, " + s.columns +
           " FROM " + rows + " WHERE id IN " + marked);
-  db.exec("DELETE FROM " + rows + " WHERE id IN " + marked);
+  if (db.run("DELETE FROM " + rows + " WHERE id IN " + marked) > 0)
+    db.run("UPDATE search_index_state SET removed = 1 WHERE name = ?1", {s.table});
   db.exec("INSERT INTO " + rows + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
           " WHERE rowid IN " + marked);
   db.exec("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.columns + " FROM " + rows +
@@ -199,13 +283,35 @@ int64_t index_marked(Db& db, const Source& s, int64_t most) {
   return db.run("DELETE FROM " + s.stale() + " WHERE id IN " + marked);
 }
 
-// Whether the index of a whole table holds as many rows, up to the same
-// last rowid, as the table: a write it never saw (a row replaced without
-// its delete trigger, the triggers dropped a while) leaves it otherwise.
+// Whether the index holds as many rows, up to the same last rowid, as the
+// table up to filled_to: a write it never saw (a row replaced without its
+// delete trigger, the triggers dropped a while) or a filled_to set by hand
+// leaves it otherwise.
 bool agrees(Db& db, const Source& s) {
-  return one_int(db, std::string("SELECT (SELECT count(*) FROM ") + s.table + ") = (SELECT count(*) FROM " + s.rows() +
-                         ") AND (SELECT max(rowid) FROM " + s.table + ") IS (SELECT max(id) FROM " + s.rows() + ")") ==
-         1;
+  std::string upto = std::string(" FROM ") + s.table + " WHERE rowid <= ?1)";
+  return one_int(db, "SELECT (SELECT count(*)" + upto + " = (SELECT count(*) FROM " + s.rows() +
+                         ") AND (SELECT max(rowid)" + upto + " IS (SELECT max(id) FROM " + s.rows() + ")",
+                 {filled_to(db, s)}) == 1;
+}
+
+bool removed_left(Db& db, const Source& s) {
+  return one_int(db, "SELECT removed FROM search_index_state WHERE name = ?1", {s.table}) != 0;
+}
+
+// One step of merging the index of one table into a single segment. FTS5
+// keeps what a removal took out, and the removal itself, in its segments
+// until they are merged into the oldest; the pages a merge frees are
+// overwritten (secure_delete, set at start-up), so once it is done the
+// words of a deleted or changed row are nowhere in the file. False once
+// nothing was left to merge.
+bool merge_removed(Db& db, const Source& s) {
+  auto changes = [&] { return one_int(db, "SELECT total_changes()"); };
+  int64_t before = changes();
+  db.run(std::string("INSERT INTO ") + s.index + " (" + s.index + ", rank) VALUES ('merge', ?1)", {-kMergePages});
+  // The merge counts as one change, and the segments it wrote as more.
+  if (changes() - before >= 2) return true;
+  db.run("UPDATE search_index_state SET removed = 0 WHERE name = ?1", {s.table});
+  return false;
 }
 
 // The rows past filled_to, a batch at a time, in rowid order. False when
@@ -236,11 +342,7 @@ bool fill(Db& db, const Source& s, int64_t from, const std::filesystem::path& fo
 
 }  // namespace
 
-bool is_search_index_object(std::string_view name) {
-  for (std::string_view prefix : {"pet_search", "owner_search", "pets_search_", "owners_search_"})
-    if (name.starts_with(prefix)) return true;
-  return name == "search_index_state";
-}
+bool is_search_index_object(std::string_view name) { return index_names().count(name) > 0; }
 
 bool search_index_ready(Db& reader, bool pets) {
   try {
@@ -257,9 +359,11 @@ IndexWork search_index_work(Db& reader) {
   IndexWork w;
   try {
     w.built = search_index_ready(reader, true);
-    if (w.built)
+    if (w.built) {
       for (const Source* s : kSources)
         w.marked += one_int(reader, "SELECT count(*) FROM (SELECT 1 FROM " + s->stale() + " LIMIT ?1)", {kMarksPerStep});
+      w.merge = one_int(reader, "SELECT EXISTS (SELECT 1 FROM search_index_state WHERE removed != 0)") != 0;
+    }
   } catch (const DbError&) {
     w.built = false;
   }
@@ -268,29 +372,12 @@ IndexWork search_index_work(Db& reader) {
 
 bool search_index_current(Db& reader) {
   IndexWork w = search_index_work(reader);
-  return w.built && w.marked == 0;
+  return w.built && w.marked == 0 && !w.merge;
 }
-
-namespace {
-
-// The index's own pages hold nothing but names and phones of rows still
-// in the file: what it frees need not be overwritten (start-up sets the
-// overwriting for everything else, password hashes first).
-struct PlainDeletes {
-  Db& db;
-  explicit PlainDeletes(Db& d) : db(d) { db.exec("PRAGMA secure_delete = OFF"); }
-  ~PlainDeletes() {
-    ignore_failure<DbError>("a pragma that only sets a flag; the next start sets it again",
-                            [&] { db.exec("PRAGMA secure_delete = ON"); });
-  }
-};
-
-}  // namespace
 
 IndexStep search_index_step(SharedDb& shared, bool& checked) {
   auto lock = shared.lock();
   Db& db = lock.db();
-  PlainDeletes plain(db);
   Txn txn(db);
   if (!objects_current(db)) {
     make_objects(db);
@@ -298,27 +385,27 @@ IndexStep search_index_step(SharedDb& shared, bool& checked) {
     checked = true;
     return IndexStep::More;
   }
-  if (!words_current(db)) {
-    for (const Source* s : kSources) start_over(db, *s);
-    db.run("UPDATE search_index_state SET words = ?1", {words_version()});
+  if (make_state_again(db)) {
     txn.commit();
-    checked = true;
     return IndexStep::More;
   }
   int64_t indexed = 0;
   for (const Source* s : kSources)
     if (any_marked(db, *s)) indexed += index_marked(db, *s, kMarksPerStep);
   if (indexed > 0) {
-    bool filled = true;
-    for (const Source* s : kSources) filled = filled && filled_to(db, *s) == kWhole;
+    bool filled = true, merged = true;
+    for (const Source* s : kSources) {
+      filled = filled && filled_to(db, *s) == kWhole;
+      merged = merged && !removed_left(db, *s);
+    }
     txn.commit();
     // A batch short of the most was all there was: the keeper waits for
     // the next, rather than taking each write's mark on its own.
-    return indexed >= kMarksPerStep || !checked || !filled ? IndexStep::More : IndexStep::Done;
+    return indexed >= kMarksPerStep || !checked || !filled || !merged ? IndexStep::More : IndexStep::Done;
   }
   if (!checked) {
     for (const Source* s : kSources)
-      if (filled_to(db, *s) == kWhole && !agrees(db, *s)) start_over(db, *s);
+      if (!agrees(db, *s)) start_over(db, *s);
     txn.commit();
     checked = true;
     return IndexStep::More;
@@ -331,7 +418,20 @@ IndexStep search_index_step(SharedDb& shared, bool& checked) {
     txn.commit();
     return IndexStep::More;
   }
+  for (const Source* s : kSources) {
+    if (!removed_left(db, *s)) continue;
+    merge_removed(db, *s);
+    txn.commit();
+    return IndexStep::More;
+  }
   return IndexStep::Done;
+}
+
+void make_search_index_again(SharedDb& shared) {
+  auto lock = shared.lock();
+  Txn txn(lock.db());
+  make_objects(lock.db());
+  txn.commit();
 }
 
 void build_search_index(SharedDb& db) {

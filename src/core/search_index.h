@@ -21,8 +21,11 @@
 // moment later; meanwhile a search takes a marked row's entry from the
 // tables, not from the index. search_index_state holds, per table, the
 // rowid up to which rows are indexed (filled_to; rows past it are not,
-// and are not marked) and the tokenizer's version the index was made
-// with.
+// and are not marked), the tokenizer's version the index was made with,
+// and whether entries it removed may still stand in its pages (removed:
+// FTS5 keeps a removed entry, and the removal, until their segments are
+// merged into one; the keeper then merges them, so a deleted owner's name
+// and phone are overwritten as the owner's row is).
 #pragma once
 
 #include <string_view>
@@ -32,9 +35,10 @@
 
 namespace kestrova {
 
-// True for every object of the index, this release's or an earlier one's
-// (its tables, their FTS5 shadow tables, its triggers): what copies leave
-// out.
+// True for the exact name of an object of the index, this release's or an
+// earlier one's (its tables, the tables FTS5 keeps for them, its triggers,
+// its state): what copies leave out. Any other object is the clinic's,
+// whatever its name.
 bool is_search_index_object(std::string_view name);
 
 // Whether the index answers for pets (with their owners) or for owners
@@ -48,22 +52,31 @@ bool search_index_ready(Db& reader, bool pets);
 struct IndexWork {
   bool built = false;
   int64_t marked = 0;
+  bool merge = false;  // removals still to be merged out of its pages
 };
 IndexWork search_index_work(Db& reader);
-// Built, and nothing marked: the keeper has nothing to do.
+// Built, nothing marked, nothing removed left in its pages: the keeper has
+// nothing to do.
 bool search_index_current(Db& reader);
 
 // One bounded step of the index's upkeep on the live database, under its
-// writer lock: its objects made or brought up to this release (the first
-// step after a start also checks that the index agrees with its tables),
-// a batch of rows filled in, or a batch of marked rows indexed again. Done
-// when nothing is left, or after a batch of marked rows that took them all.
+// writer lock: its objects made or brought up to this release, a state it
+// cannot use made again (the first step after a start also checks that
+// the index agrees with its tables), a batch of marked rows indexed again,
+// a batch of rows filled in, or a step of merging what it removed out of
+// its pages (the engine overwrites the pages it frees, as it does every
+// deleted row's). Done when nothing is left, or after a batch of marked
+// rows that took them all and removed nothing.
 enum class IndexStep { More, Done, NoRoom };
 inline constexpr int64_t kMarksPerStep = 2000;
 IndexStep search_index_step(SharedDb& db, bool& checked);
 
 // Every step until the index is whole (tests, benches). Throws DbError.
 void build_search_index(SharedDb& db);
+
+// Drops whatever holds the index's names and makes its objects again,
+// empty: for an index the engine finds damaged.
+void make_search_index_again(SharedDb& db);
 
 // A reload of every owner and pet inside the caller's transaction (a
 // pull): the triggers are taken off while the rows go out and in, and

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "core/disk_space.h"
 #include "core/errors.h"
@@ -21,33 +20,42 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLook{250};
 constexpr milliseconds kBreath{2};
 constexpr milliseconds kRoomRetry{30000};
-constexpr milliseconds kFailureRetry{60000};
-
-void print_line(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 bool disk_full(const DbError& e) { return (e.code & 0xff) == SQLITE_FULL; }
 
+// A failure of the moment, or of the machine, that a new index would meet
+// too. Any other (damaged pages, a constraint its own tables break, a table
+// gone) may be the index's own.
+bool not_the_index(const DbError& e) {
+  switch (e.code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string folder_of(const SharedDb& db) {
+  std::string folder = db.path().parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
 }  // namespace
 
-SearchIndexKeeper::SearchIndexKeeper(SharedDbPtr db, Print print)
-    : db_(std::move(db)), print_(print ? std::move(print) : print_line), thread_([this] { run(); }) {}
-
-SearchIndexKeeper::~SearchIndexKeeper() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-bool SearchIndexKeeper::pause(milliseconds ms) {
-  std::unique_lock<std::mutex> g(m_);
-  return !cv_.wait_for(g, ms, [this] { return stop_; });
-}
+SearchIndexKeeper::SearchIndexKeeper(SharedDbPtr db, ConsoleLine print)
+    : db_(std::move(db)),
+      print_(std::move(print)),
+      folder_(folder_of(*db_)),
+      loop_("The pickers' search index could not be built (the pickers search the tables meanwhile)",
+            milliseconds(0), [this] { return round(); }, print_) {}
 
 IndexWork SearchIndexKeeper::work() {
   try {
@@ -58,63 +66,58 @@ IndexWork SearchIndexKeeper::work() {
   }
 }
 
-void SearchIndexKeeper::run() {
-  bool checked = false, said_room = false, said_failure = false, idle = false, marked = false;
-  uint64_t seen = 0;
-  std::string folder = db_->path().parent_path().string();
-  if (folder.empty()) folder = ".";
-  for (;;) {
-    if (idle) {
-      if (!pause(kLook)) return;
-      uint64_t now = db_->write_generation();
-      bool wrote = now != seen;
-      seen = now;
-      if (!wrote && !marked) continue;
-      // Rows marked while the desk writes are taken once it pauses, or
-      // once there are a batch of them: a batch costs about what one row
-      // does, and a search reads marked rows from the tables meanwhile.
-      IndexWork w = work();
-      marked = w.marked > 0;
-      if (w.built && (w.marked == 0 || (wrote && w.marked < kMarksPerStep))) continue;
-      idle = false;
-    }
-    IndexStep step;
-    try {
-      step = search_index_step(*db_, checked);
-    } catch (const CmdError&) {  // writes held while start-up checks the file
-      if (!pause(kLook)) return;
-      continue;
-    } catch (const DbError& e) {
-      if (!disk_full(e)) {
-        if (!said_failure)
-          print_("The pickers' search index could not be built: " + std::string(e.what()) +
-                 ". The pickers search the tables meanwhile; it is tried again in a minute.");
-        said_failure = true;
-        if (!pause(kFailureRetry)) return;
-        continue;
-      }
-      step = IndexStep::NoRoom;
-    }
-    switch (step) {
-      case IndexStep::More:
-        if (!pause(kBreath)) return;
-        break;
-      case IndexStep::NoRoom:
-        if (!said_room)
-          print_("The pickers' search index waits for room on the disk of " + folder + " (" +
-                 std::to_string(free_disk_space(folder) >> 20) +
-                 " MiB free). The pickers search the tables meanwhile.");
-        said_room = true;
-        if (!pause(kRoomRetry)) return;
-        break;
-      case IndexStep::Done:
-        said_room = said_failure = false;
-        idle = true;
-        marked = false;
-        seen = db_->write_generation();
-        break;
-    }
+milliseconds SearchIndexKeeper::round() {
+  if (idle_) {
+    uint64_t now = db_->write_generation();
+    bool wrote = now != seen_;
+    seen_ = now;
+    if (!wrote && !marked_) return kLook;
+    // Rows marked while the desk writes are taken once it pauses, or
+    // once there are a batch of them: a batch costs about what one row
+    // does, and a search reads marked rows from the tables meanwhile.
+    IndexWork w = work();
+    marked_ = w.marked > 0;
+    if (w.built && !w.merge && (w.marked == 0 || (wrote && w.marked < kMarksPerStep))) return kLook;
+    idle_ = false;
   }
+  return step();
+}
+
+milliseconds SearchIndexKeeper::step() {
+  IndexStep step;
+  try {
+    step = search_index_step(*db_, checked_);
+  } catch (const CmdError&) {  // writes held while start-up checks the file
+    return kLook;
+  } catch (const DbError& e) {
+    if (!not_the_index(e) && !remade_) {
+      // An index the engine cannot use is made again, once: a file damaged
+      // elsewhere fails again, and is said.
+      remade_ = true;
+      make_search_index_again(*db_);
+      checked_ = true;
+      return kBreath;
+    }
+    if (!disk_full(e)) throw;
+    step = IndexStep::NoRoom;
+  }
+  switch (step) {
+    case IndexStep::More:
+      return kBreath;
+    case IndexStep::NoRoom:
+      if (!said_room_)
+        print_("The pickers' search index waits for room on the disk of " + folder_ + " (" +
+               std::to_string(free_disk_space(folder_) >> 20) + " MiB free). The pickers search the tables meanwhile.");
+      said_room_ = true;
+      return kRoomRetry;
+    case IndexStep::Done:
+      said_room_ = remade_ = false;
+      idle_ = true;
+      marked_ = false;
+      seen_ = db_->write_generation();
+      return kLook;
+  }
+  return kLook;
 }
 
 }  // namespace kestrova

@@ -5,15 +5,17 @@
 // or a write waits a moment at most; while the start-up check of a large
 // file holds writes it waits for that. A disk without room for the index
 // is said once on the console, and the index waits for room; the pickers
-// read the tables meanwhile.
+// read the tables meanwhile. An index the engine finds damaged is made
+// again once; any other failure is said once and the thread rests a minute
+// (core/loop_thread.h).
 #pragma once
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <chrono>
+#include <cstdint>
 #include <string>
-#include <thread>
 
+#include "core/console.h"
+#include "core/loop_thread.h"
 #include "core/search_index.h"
 #include "core/shared_db.h"
 
@@ -21,26 +23,26 @@ namespace kestrova {
 
 class SearchIndexKeeper {
  public:
-  using Print = std::function<void(const std::string& line)>;
   // Prints to stdout unless given another printer.
-  explicit SearchIndexKeeper(SharedDbPtr db, Print print = {});
+  explicit SearchIndexKeeper(SharedDbPtr db, ConsoleLine print = print_console_line);
   // Stops after the step in hand (a few tens of milliseconds).
-  ~SearchIndexKeeper();
+  ~SearchIndexKeeper() = default;
   SearchIndexKeeper(const SearchIndexKeeper&) = delete;
   SearchIndexKeeper& operator=(const SearchIndexKeeper&) = delete;
 
  private:
-  void run();
-  // Waits `ms` or until stopped; false once stopped.
-  bool pause(std::chrono::milliseconds ms);
+  // One step, or one look for work while idle; answers the wait before
+  // the next.
+  std::chrono::milliseconds round();
+  std::chrono::milliseconds step();
   IndexWork work();
 
   SharedDbPtr db_;
-  Print print_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  ConsoleLine print_;
+  std::string folder_;
+  bool checked_ = false, said_room_ = false, remade_ = false, idle_ = false, marked_ = false;
+  uint64_t seen_ = 0;
+  LoopThread loop_;  // last: stopped before what it reads goes
 };
 
 }  // namespace kestrova

@@ -54,30 +54,15 @@ HubMonitor::HubMonitor(SharedDbPtr db, std::shared_ptr<EventSink> events, std::c
       pull_client_(with_cancel(pull_limits(), &stopping_)) {}
 
 HubMonitor::~HubMonitor() {
-  {
-    std::lock_guard<std::mutex> g(m_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  stopping_ = true;  // a request in flight is abandoned
+  loop_.reset();
 }
 
-void HubMonitor::start() { thread_ = std::thread([this] { run_hub_monitor(); }); }
-
-void HubMonitor::run_hub_monitor() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> g(m_);
-      if (cv_.wait_for(g, period_, [this] { return stopping_.load(); })) return;
-    }
-    // An exception escaping this thread would end the whole program; a
-    // failed pass is only skipped.
-    try {
-      pass();
-    } catch (const std::exception& e) {
-      print_(std::string("Hub monitor pass failed: ") + e.what());
-    }
-  }
+void HubMonitor::start() {
+  loop_ = std::make_unique<LoopThread>("Hub monitor pass failed", period_, [this] {
+    pass();
+    return period_;
+  }, print_);
 }
 
 void HubMonitor::pass() {

@@ -8,21 +8,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "core/app_handle.h"
+#include "core/console.h"
 #include "core/http_client.h"
+#include "core/loop_thread.h"
 #include "core/network_config.h"
 #include "core/sessions.h"
 #include "core/shared_db.h"
 #include "link/result.h"
-#include "spoke/console.h"
 
 namespace kestrova {
 
@@ -45,12 +44,10 @@ class HubMonitor {
   HubMonitor(const HubMonitor&) = delete;
   HubMonitor& operator=(const HubMonitor&) = delete;
 
-  // Starts run_hub_monitor on its own thread.
+  // Starts the passes on a thread of their own (core/loop_thread.h): wait
+  // one period, run a pass, for as long as the monitor lives. Each period
+  // counts from the end of the previous pass.
   void start();
-
-  // The thread's body: wait one period, run a pass, for as long as the
-  // monitor lives. Each period counts from the end of the previous pass.
-  void run_hub_monitor();
 
   // One pass; tests drive passes directly.
   void pass();
@@ -111,9 +108,7 @@ class HubMonitor {
   // Users whose own password change the replay may have delivered since the
   // last pull that went in: that pull's new hash for them is their own.
   std::set<std::string> own_password_changes_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::thread thread_;
+  std::unique_ptr<LoopThread> loop_;
 };
 
 }  // namespace kestrova

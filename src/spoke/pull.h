@@ -10,7 +10,7 @@
 #include "core/http_client.h"
 #include "core/sessions.h"
 #include "core/shared_db.h"
-#include "spoke/console.h"
+#include "core/console.h"
 
 namespace kestrova {
 

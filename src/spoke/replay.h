@@ -14,7 +14,7 @@
 #include "core/http_client.h"
 #include "core/shared_db.h"
 #include "link/result.h"
-#include "spoke/console.h"
+#include "core/console.h"
 
 namespace kestrova {
 

@@ -12,7 +12,7 @@
 #include "core/pending_changes.h"
 #include "core/http_client.h"
 #include "link/envelope.h"
-#include "spoke/console.h"
+#include "core/console.h"
 #include "spoke/stand_in_hub.h"
 #include "support/test_support.h"
 

@@ -1,5 +1,6 @@
-// The spoke's console lines (what the monitor, the replay and the pull
-// report), one line each on standard output; tests capture them instead.
+// The program's console lines (what the hub monitor, the replay, the pull
+// and the background threads report), one line each on standard output;
+// tests capture them instead.
 #pragma once
 
 #include <functional>

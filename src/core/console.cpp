@@ -1,4 +1,4 @@
-#include "spoke/console.h"
+#include "core/console.h"
 
 #include <cstdio>
 

@@ -1,0 +1,283 @@
+// The pickers' search index on files a person may have touched with the
+// sqlite3 shell, on a real file and the program's own keeper thread:
+// whatever the file holds, the keeper makes the index whole once and then
+// rests; and what it removes is overwritten in the file, as a deleted row is.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/setup.h"
+#include "backup/snapshot.h"
+#include "core/db.h"
+#include "core/search_index.h"
+#include "core/search_words.h"
+#include "support/test_support.h"
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+constexpr const char* kRows =
+    "INSERT INTO owners (id, name, phone, created_at) VALUES ('O1', 'Maria Lopez', '555-0142', 1),"
+    " ('O2', 'John Smith', '(555) 0199', 2);"
+    "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P1', 'O1', 'Rex', 'Dog', 'Boxer'),"
+    " ('P2', 'O2', 'Tom', 'Cat', NULL), ('P3', 'O1', 'Kiwi', 'Bird', NULL);";
+
+// A desk on a data folder of its own, started and stopped as a person
+// would, with its keeper running.
+struct Desk {
+  TempDir tmp;
+  std::unique_ptr<AppRuntime> rt;
+
+  Desk() { setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1); }
+  fs::path file() const { return tmp.path / "data" / "kestrova.db"; }
+  SharedDb& db() { return *rt->state.db; }
+  void start() { rt = std::make_unique<AppRuntime>(setup_app(tmp.path / "data")); }
+  void stop() { rt.reset(); }
+  void sql(const std::string& text) {
+    auto l = db().lock();
+    l.db().exec(text);
+  }
+  int64_t one(const std::string& query) {
+    auto l = db().lock();
+    Stmt st(l.db(), query);
+    return st.step() ? st.int64(0) : -1;
+  }
+  // As the sqlite3 shell would, with the desk stopped.
+  void shell(const std::string& text) const {
+    Db raw = Db::open(file());
+    raw.exec(text);
+  }
+  // The rowids the index answers for a typed word, in order.
+  std::string found(const char* index, const char* typed) {
+    auto l = db().lock();
+    Stmt st(l.db(), std::string("SELECT rowid FROM ") + index + " WHERE " + index + " MATCH ?1 ORDER BY rowid");
+    st.bind(1, index_query(typed));
+    std::string out;
+    while (st.step()) out += (out.empty() ? "" : " ") + std::to_string(st.int64(0));
+    return out;
+  }
+  uintmax_t bytes_on_disk() const {
+    std::error_code ec;
+    uintmax_t all = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      uintmax_t n = fs::file_size(file().string() + suffix, ec);
+      if (!ec) all += n;
+    }
+    return all;
+  }
+};
+
+bool index_current(Desk& d) {
+  auto reader = d.db().read();
+  return search_index_current(reader.db());
+}
+
+// Whether the keeper comes to rest within a minute: the index whole, and a
+// second without a write or a byte more. A keeper that goes round in a loop
+// never has such a second, on any machine.
+bool comes_to_rest(Desk& d) {
+  for (int i = 0; i < 60; ++i) {
+    uint64_t generation = d.db().write_generation();
+    uintmax_t bytes = d.bytes_on_disk();
+    bool whole = index_current(d);
+    usleep(1000000);
+    if (whole && index_current(d) && d.db().write_generation() == generation && d.bytes_on_disk() == bytes)
+      return true;
+  }
+  return false;
+}
+
+bool has_object(Db& db, const std::string& name) {
+  Stmt st(db, "SELECT count(*) FROM sqlite_master WHERE name = ?1");
+  st.bind(1, name);
+  return st.step() && st.int64(0) == 1;
+}
+
+struct FileCase {
+  const char* name;
+  const char* shell;  // with the desk stopped
+  std::vector<std::string> theirs;  // objects of the clinic's that stay, and are copied
+  std::vector<std::string> gone;    // an earlier release's objects, dropped
+};
+
+void start_on(const FileCase& c) {
+  Desk d;
+  d.start();
+  d.sql(kRows);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  d.stop();
+  d.shell(c.shell);
+  d.start();
+  ASSERT_TRUE(comes_to_rest(d));
+  // Whole, and answering for every row.
+  EXPECT_EQ(d.found("pet_search", "rex"), d.one("SELECT count(*) FROM pets") == 4 ? "1 4" : "1");
+  EXPECT_EQ(d.found("pet_search", "cat"), "2");
+  EXPECT_EQ(d.found("owner_search", "lopez"), "1");
+  EXPECT_EQ(d.found("owner_search", "0199"), "2");
+  // The clinic's objects stay, and are copied as any of the clinic's are;
+  // the index's are not.
+  fs::path copy = d.tmp.path / "copy.db";
+  write_snapshot(d.db(), copy);
+  Db copied = Db::open_read_only(copy);
+  auto live = d.db().lock();
+  for (const auto& name : c.theirs) {
+    EXPECT_TRUE(has_object(live.db(), name)) << name;
+    EXPECT_TRUE(has_object(copied, name)) << name;
+  }
+  for (const auto& name : c.gone) EXPECT_FALSE(has_object(live.db(), name)) << name;
+  Stmt index(copied, "SELECT name FROM sqlite_master");
+  while (index.step()) EXPECT_FALSE(is_search_index_object(index.text(0))) << index.text(0);
+}
+
+}  // namespace
+
+TEST(SearchKeeper, MakesTheIndexWholeOnceAndRestsWhateverTheFileHolds) {
+  const FileCase cases[] = {
+      {"an index of the clinic's named like the index's", "CREATE INDEX pet_search_by_name ON pets(name)",
+       {"pet_search_by_name"}, {}},
+      {"a view of the clinic's named like the index's",
+       "CREATE VIEW owner_search_view AS SELECT name, phone FROM owners", {"owner_search_view"}, {}},
+      {"a table and a trigger of the clinic's named like the index's",
+       "CREATE TABLE pet_search_log (name TEXT); CREATE TRIGGER pets_search_log AFTER INSERT ON pets BEGIN INSERT "
+       "INTO pet_search_log VALUES (new.name); END",
+       {"pet_search_log", "pets_search_log"}, {}},
+      {"the pets' state row deleted", "DELETE FROM search_index_state WHERE name = 'pets'", {}, {}},
+      {"every state row deleted", "DELETE FROM search_index_state", {}, {}},
+      {"the state table dropped", "DROP TABLE search_index_state", {}, {}},
+      {"a state made by other rules", "UPDATE search_index_state SET words = 'other rules'", {}, {}},
+      {"a fill said to have stopped short of its rows", "UPDATE search_index_state SET filled_to = 1", {}, {}},
+      {"a fill said to be further than it is",
+       "DELETE FROM pet_search_rows WHERE id = 3; UPDATE search_index_state SET filled_to = 1000 WHERE name = 'pets'",
+       {}, {}},
+      {"a fill that is no number", "UPDATE search_index_state SET filled_to = 'all' WHERE name = 'owners'", {}, {}},
+      {"a fill below nothing", "UPDATE search_index_state SET filled_to = -5 WHERE name = 'pets'", {}, {}},
+      {"removals said to wait in words", "UPDATE search_index_state SET removed = 'yes'", {}, {}},
+      {"a state row for no table", "INSERT INTO search_index_state VALUES ('cats', 0, 'x', 0)", {}, {}},
+      {"a row of the index deleted", "DELETE FROM owner_search_rows WHERE id = 1", {}, {}},
+      {"a table FTS5 keeps for the index dropped", "DROP TABLE pet_search_config", {}, {}},
+      {"an index of the clinic's under a name FTS5 keeps", "DROP TABLE pet_search_idx; CREATE INDEX pet_search_idx "
+       "ON pets(species)", {}, {}},
+      // The keeper meets the damage when it next indexes a row.
+      {"the index's pages damaged",
+       "UPDATE pet_search_data SET block = x'0102' WHERE id = 10; INSERT INTO pets (id, owner_id, name, species) "
+       "VALUES ('P4', 'O2', 'Rexa', 'Dog')",
+       {}, {}},
+      {"an earlier release's trigram index",
+       "CREATE TABLE pet_search_text (rowid INTEGER PRIMARY KEY, name); CREATE TRIGGER pets_search_insert AFTER "
+       "INSERT ON pets BEGIN INSERT INTO pet_search_text (rowid, name) VALUES (new.rowid, new.name); END; CREATE "
+       "TRIGGER owners_search_delete_pets AFTER DELETE ON owners BEGIN SELECT 1; END",
+       {}, {"pet_search_text", "pets_search_insert", "owners_search_delete_pets"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_on(c);
+  }
+}
+
+namespace {
+
+// What the file holds of a deleted owner and pet: their texts as written,
+// the words the index keeps for them (folded, and a phone's digits
+// backwards; the digits forwards follow "777" on the index's page, which
+// keeps only what they do not share).
+const char* const kGoneTexts[] = {"zyqxwvplumb", "4242-9911", "11992424777", "vexquorrin", "plumtaffeta"};
+
+constexpr const char* kGoneRows =
+    "INSERT INTO owners (id, name, phone, created_at) VALUES ('OQ', 'Quentin Zyqxwvplumb', '(777) 4242-9911', 3);"
+    "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('PV', 'OQ', 'Vexquorrin', 'Dog', "
+    "'Plumtaffeta');";
+
+// The texts above found in the database file and its -wal, case aside.
+std::vector<std::string> texts_in(const fs::path& file) {
+  std::string bytes = bytes_of(file) + bytes_of(fs::path(file.string() + "-wal"));
+  std::transform(bytes.begin(), bytes.end(), bytes.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::vector<std::string> out;
+  for (const char* t : kGoneTexts)
+    if (bytes.find(t) != std::string::npos) out.push_back(t);
+  return out;
+}
+
+// A pull's reload of every owner and pet (spoke/pull.cpp): out, then in
+// again in the hub's order, but `left_out`.
+void reload_without(Db& db, const std::string& left_out) {
+  Txn txn(db);
+  db.exec("CREATE TEMP TABLE o AS SELECT * FROM owners; CREATE TEMP TABLE p AS SELECT * FROM pets");
+  SearchReload search(db);
+  db.exec("DELETE FROM pets; DELETE FROM owners; " + left_out +
+          "INSERT INTO owners SELECT * FROM o; INSERT INTO pets SELECT * FROM p; DROP TABLE o; DROP TABLE p");
+  search.finish();
+  txn.commit();
+}
+
+struct Removal {
+  const char* name;
+  std::function<void(Desk&)> remove;
+};
+
+void remove_and_look(const Removal& c) {
+  Desk d;
+  d.start();
+  d.sql(kRows);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  d.sql(kGoneRows);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  d.sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  // Each text is in the file while the rows are (so the search below
+  // would find them).
+  EXPECT_EQ(texts_in(d.file()).size(), std::size(kGoneTexts)) << testing::PrintToString(texts_in(d.file()));
+  c.remove(d);
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  EXPECT_EQ(d.found("owner_search", "zyqxwvplumb"), "");
+  EXPECT_EQ(d.found("pet_search", "vexquorrin"), "");
+  d.stop();
+  EXPECT_EQ(texts_in(d.file()), std::vector<std::string>{});
+}
+
+}  // namespace
+
+TEST(SearchKeeper, WhatTheIndexRemovesIsOverwrittenInTheFile) {
+  const Removal cases[] = {
+      {"the owner deleted with its pet, as the desk deletes an owner",
+       [](Desk& d) { d.sql("DELETE FROM pets WHERE owner_id = 'OQ'; DELETE FROM owners WHERE id = 'OQ'"); }},
+      {"the pet deleted, then the owner",
+       [](Desk& d) {
+         d.sql("DELETE FROM pets WHERE id = 'PV'");
+         ASSERT_TRUE(wait_for_search_index(d.db()));
+         d.sql("DELETE FROM owners WHERE id = 'OQ'");
+       }},
+      {"the owner and the pet renamed",
+       [](Desk& d) {
+         d.sql("UPDATE owners SET name = 'Quentin Other', phone = '555-0100' WHERE id = 'OQ';"
+               "UPDATE pets SET name = 'Rover', breed = 'Beagle' WHERE id = 'PV'");
+       }},
+      {"a pull that leaves them out",
+       [](Desk& d) {
+         auto l = d.db().lock();
+         reload_without(l.db(), "DELETE FROM p WHERE id = 'PV'; DELETE FROM o WHERE id = 'OQ';");
+       }},
+      {"a pull that changes most rows",
+       [](Desk& d) {
+         auto l = d.db().lock();
+         reload_without(l.db(), "DELETE FROM p WHERE id = 'PV'; DELETE FROM o WHERE id = 'OQ'; UPDATE o SET name = "
+                                "name || ' Jr'; UPDATE p SET name = name || 'y';");
+       }},
+      {"the index started over while they were deleted",
+       [](Desk& d) {
+         d.sql("BEGIN; DELETE FROM pets WHERE owner_id = 'OQ'; DELETE FROM owners WHERE id = 'OQ';"
+               "UPDATE search_index_state SET words = 'other rules'; COMMIT");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_and_look(c);
+  }
+}
