@@ -182,85 +182,115 @@ std::string all_of(const std::vector<const Found*>& words) {
 // --- pets ------------------------------------------------------------------
 
 // What reading a pet costs, in units of reading one pet's row by rowid: a
-// look at its owner's row, and an owner's pets found by the owner.
+// look at its owner's row, an owner's pets found by the owner, an owner's
+// id taken into a set, a pet's row read in the table's order.
 constexpr double kOwnerLook = 10;
 constexpr double kOwnersPets = 12;
+constexpr double kOwnerInSet = 1.5;
+constexpr double kPetInOrder = 0.5;
 
 // The streams answering the typed words through the index, the cheapest
-// of three ways by what the index tells of each word:
+// of four ways by what the index tells of each word:
 // - the rows holding one word, on either side (the pet's texts or its
 //   owner's), gathered and each read in order;
 // - the pets of the owners holding every word that no pet's own texts
 //   hold, gathered alike;
 // - the pets in order (those holding every word no owner holds, through
-//   the index, or else every pet), each read until the page is full.
+//   the index, or else every pet), each read until the page is full,
+//   either as they come or only those whose owner is among the owners
+//   holding every word no pet holds (their ids gathered first).
 // Marked rows are read beside whichever is chosen.
 std::vector<Stream> pet_streams(Db& db, const std::vector<std::string>& words, const std::string& typed,
                                 int64_t need) {
   int64_t pets = last_rowid(db, "pets"), owners = last_rowid(db, "owners");
-  double per_owner = static_cast<double>(pets) / static_cast<double>(owners);
+  double all = static_cast<double>(pets), per_owner = all / static_cast<double>(owners);
   std::vector<Found> own(words.size()), owner(words.size());
   for (size_t i = 0; i < words.size(); ++i) {
     own[i] = found(db, "pet_search", words[i], pets);
     owner[i] = found(db, "owner_search", words[i], owners);
   }
-  double wanted = need < 0 ? static_cast<double>(pets) : static_cast<double>(need);
+  double wanted = need < 0 ? all : static_cast<double>(need);
+  // The share of pets a word's rows make.
+  auto share = [&](double pet_rows, double owner_rows) { return std::min(1.0, (pet_rows + per_owner * owner_rows) / all); };
 
-  // Read in order: through the index when some words no owner holds.
-  std::vector<const Found*> own_only;
-  double share = 1;  // of the pets read that the other words keep
+  // Words no owner holds, words no pet holds, and the others (a word held
+  // by neither is in both: nothing but marked rows can hold it).
+  std::vector<const Found*> own_only, owner_only;
+  double either = 1;  // the share of pets the other words keep
   bool looks = false;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (owner[i].rows == 0) {
-      own_only.push_back(&own[i]);
-      continue;
-    }
-    share *= std::min(1.0, (own[i].rows + per_owner * owner[i].rows) / static_cast<double>(pets));
-    looks = true;
+    if (owner[i].rows == 0) own_only.push_back(&own[i]);
+    if (own[i].rows == 0) owner_only.push_back(&owner[i]);
+    if (owner[i].rows > 0 && own[i].rows > 0) either *= share(own[i].rows, owner[i].rows), looks = true;
   }
-  std::string own_query = all_of(own_only);
-  double source = own_only.empty() ? static_cast<double>(pets) : counted(db, "pet_search", own_query, pets);
-  double best = std::min(source, share > 0 ? wanted / share : source) * (1 + (looks ? kOwnerLook : 0));
-  enum { InOrder, OneWord, Owners } way = InOrder;
+  std::string own_query = all_of(own_only), owners_query = all_of(owner_only);
+  double source = own_only.empty() ? all : counted(db, "pet_search", own_query, pets);
+  double holders = owner_only.empty() ? 0 : counted(db, "owner_search", owners_query, owners);
+  // Reading pets in order until `kept` of them fill the page, the owner's
+  // row looked at for a `looked` share of those read.
+  auto in_order = [&](double kept, double looked) {
+    double read = kept > 0 ? std::min(source, wanted / kept) : source;
+    return read * (kPetInOrder + looked * kOwnerLook);
+  };
+  // As they come: the words not held by the pets read are looked for in
+  // the owner's row, for nearly every pet.
+  double owner_words = 1;
+  for (const Found* f : owner_only) owner_words *= share(0, f->rows);
+  bool look = looks || !owner_only.empty();
+  double best = in_order(either * owner_words, look ? 1 : 0);
+  enum { AsTheyCome, OwnersSet, OneWord, OwnersPets } way = AsTheyCome;
+  if (!owner_only.empty()) {
+    // Only the pets of the set's owners are looked at further.
+    double in_set = share(0, holders);
+    double cost = kOwnerInSet * holders + in_order(either * in_set, in_set);
+    if (cost < best) best = cost, way = OwnersSet;
+    if (owner_only.size() > 1 && kOwnersPets * holders < best) best = kOwnersPets * holders, way = OwnersPets;
+  }
   size_t word = 0;
   for (size_t i = 0; i < words.size(); ++i) {
     double cost = own[i].rows + kOwnersPets * owner[i].rows;
     if (cost < best) best = cost, way = OneWord, word = i;
   }
-  std::vector<const Found*> owner_only;
-  for (size_t i = 0; i < words.size(); ++i)
-    if (own[i].rows == 0) owner_only.push_back(&owner[i]);
-  std::string owners_query = all_of(owner_only);
-  if (owner_only.size() > 1) {
-    double cost = kOwnersPets * counted(db, "owner_search", owners_query, owners);
-    if (cost < best) best = cost, way = Owners;
-  }
 
   std::vector<Stream> out;
   std::string matches = numbered(kPetMatches, {{'W', 1}});
-  if (way == InOrder && own_only.empty()) {
-    out.push_back(stream(db, "SELECT p.rowid FROM pets p WHERE " + matches + " ORDER BY p.rowid", {typed}));
-    return out;
-  }
   std::string marked = std::string("SELECT p.rowid FROM pets p WHERE p.rowid IN (") + kMarkedPets + ") AND " + matches +
                        " ORDER BY p.rowid";
-  if (way == InOrder) {
+  if (way == OneWord || way == OwnersPets) {
+    std::string gathered = way == OwnersPets ? numbered(kPetsOfOwners, {{'A', 2}})
+                                             : "SELECT rowid FROM pet_search WHERE pet_search MATCH ?2 UNION ALL " +
+                                                   numbered(kPetsOfOwners, {{'A', 2}});
+    std::string query = way == OwnersPets ? owners_query : index_query(words[word]);
     out.push_back(stream(db,
-                         "SELECT p.rowid FROM pet_search s CROSS JOIN pets p ON p.rowid = s.rowid WHERE pet_search "
-                         "MATCH ?2 AND s.rowid NOT IN (SELECT id FROM pet_search_stale) AND " +
-                             matches + " ORDER BY s.rowid",
-                         {typed, own_query}));
-    out.push_back(stream(db, marked, {typed}));
+                         "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + gathered + " UNION ALL " + kMarkedPets +
+                             ") AND " + matches + " ORDER BY p.rowid",
+                         {typed, query}));
     return out;
   }
-  std::string gathered = way == Owners ? numbered(kPetsOfOwners, {{'A', 2}})
-                                       : "SELECT rowid FROM pet_search WHERE pet_search MATCH ?2 UNION ALL " +
-                                             numbered(kPetsOfOwners, {{'A', 2}});
-  std::string query = way == Owners ? owners_query : index_query(words[word]);
+  // The pets in order, and with the owners' set only those of its owners
+  // (the marked ones' among them: a marked row is read as it is now). The
+  // '+' keeps the engine reading the pets in order, not by these owners.
+  std::string holding;
+  std::vector<Value> params{typed};
+  if (way == OwnersSet) {
+    params.emplace_back(owners_query);
+    holding = "(+p.owner_id IN (SELECT w.id FROM owner_search s CROSS JOIN owners w ON w.rowid = s.rowid WHERE "
+              "owner_search MATCH ?" + std::to_string(params.size()) +
+              " UNION ALL SELECT w.id FROM owner_search_stale m CROSS JOIN owners w ON w.rowid = m.id) OR +p.rowid IN "
+              "(SELECT id FROM pet_search_stale)) AND ";
+  }
+  if (own_only.empty()) {
+    out.push_back(stream(db, "SELECT p.rowid FROM pets p WHERE " + holding + matches + " ORDER BY p.rowid", params));
+    return out;
+  }
+  params.emplace_back(own_query);
   out.push_back(stream(db,
-                       "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + gathered + " UNION ALL " + kMarkedPets +
-                           ") AND " + matches + " ORDER BY p.rowid",
-                       {typed, query}));
+                       "SELECT p.rowid FROM pet_search s CROSS JOIN pets p ON p.rowid = s.rowid WHERE pet_search "
+                       "MATCH ?" + std::to_string(params.size()) +
+                           " AND s.rowid NOT IN (SELECT id FROM pet_search_stale) AND " + holding + matches +
+                           " ORDER BY s.rowid",
+                       params));
+  out.push_back(stream(db, marked, {typed}));
   return out;
 }
 

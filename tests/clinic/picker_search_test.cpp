@@ -296,6 +296,61 @@ TEST_F(PickerSearch, AnswersTheSameWhileTheIndexIsBuilt) {
   EXPECT_TRUE(search_index_current(reader.db()));
 }
 
+// On a clinic of many pets whose words are shared by many (a few names,
+// species and breeds, a few rare ones), each key of a search is answered
+// through the index by whichever road its words make cheapest (the rows of
+// one rare word, the pets of the owners holding the words no pet holds,
+// the pets in order with or without such owners' set), some rows marked
+// and not yet indexed again: every road answers what the tables answer.
+TEST_F(PickerSearch, EveryRoadThroughTheIndexAnswersAsTheTablesDo) {
+  sql(R"SQL(
+    CREATE TEMP TABLE first(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE last(i INTEGER PRIMARY KEY, v);
+    CREATE TEMP TABLE pet_name(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE breed(i INTEGER PRIMARY KEY, v);
+    INSERT INTO first(v) VALUES ('Maria'), ('John'), ('Ana'), ('Élodie'), ('Zoë'), ('Björn'), ('Li'), ('Sam'),
+      ('Priya'), ('Omar'), ('Grace'), ('Kenji');
+    INSERT INTO last(v) VALUES ('Lopez'), ('Smith'), ('Nguyen'), ('Müller'), ('Ångström'), ('Kowalski'),
+      ('Okafor'), ('Rossi'), ('Tanaka'), ('Dubois'), ('Brown'), ('García'), ('Novak');
+    INSERT INTO pet_name(v) VALUES ('Max'), ('Bella'), ('Luna'), ('Charlie'), ('Milo'), ('Coco'), ('Rocky'),
+      ('Daisy'), ('Kiwi'), ('Oscar'), ('Nala'), ('Simba'), ('Pepper'), ('Ziggy');
+    INSERT INTO breed(v) VALUES ('Labrador'), ('Boxer'), ('Beagle'), ('Siamese'), (NULL), ('Persian'),
+      ('Poodle'), ('Dachshund'), (NULL);
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999)
+      INSERT INTO owners SELECT printf('KD-%08X', i),
+        (SELECT v FROM first WHERE i = 1 + n.i % 12) || ' ' || (SELECT v FROM last WHERE i = 1 + (n.i / 12) % 13) ||
+          CASE WHEN i % 500 = 7 THEN ' Ñúñez-O''Brien' ELSE '' END,
+        CASE WHEN i % 9 THEN printf('(%03d) %04d', 100 + i % 90, (i * 37) % 1000) END, 1700000000 + i FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5999)
+      INSERT INTO pets SELECT printf('KP-%08X', i), printf('KD-%08X', (i * 7919) % 4000),
+        (SELECT v FROM pet_name WHERE i = 1 + n.i % 14),
+        CASE i % 4 WHEN 0 THEN 'Dog' WHEN 1 THEN 'Cat' WHEN 2 THEN 'Dog' ELSE 'Rabbit' END,
+        CASE WHEN i % 700 = 5 THEN 'Border Collie' ELSE (SELECT v FROM breed WHERE i = 1 + n.i % 9) END FROM n;
+  )SQL");
+  use_index(true);
+  // Written after the index was built: marked, read from the tables.
+  sql("UPDATE owners SET name = 'Élodie Ångström', phone = '(555) 0199' WHERE id = 'KD-00000005';"
+      "UPDATE pets SET name = 'Maxine', breed = 'Border Collie' WHERE id = 'KP-00000010';"
+      "INSERT INTO owners VALUES ('KD-NEW', 'Omar Brien', '+1 555 0199', 1);"
+      "INSERT INTO pets VALUES ('KP-NEW', 'KD-NEW', 'Max', 'Dog', 'Boxer');"
+      "DELETE FROM pets WHERE id = 'KP-00000020';");
+  const char* texts[] = {"o'brien", "zzzz", "border collie", "dog", "0199", "max lopez 0199", "ÉLODIE ÅNGSTRÖM",
+                         "qz", "ma", "maria lopez", "rabbit ana 1", "bella smith", "+1 555 0199", "maxine collie"};
+  auto answers = [&](const char* command, const std::string& key) {
+    std::string all = ids(command, {{"search", key}, {"limit", 101}});
+    return all + " | " + ids(command, {{"search", key}, {"limit", 7}, {"offset", 30}});
+  };
+  std::vector<std::string> keys;
+  for (std::string text : texts)
+    for (size_t i = 1; i <= text.size(); ++i)
+      if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) keys.push_back(text.substr(0, i));
+  std::vector<std::pair<std::string, std::string>> through_index;
+  for (const auto& k : keys) through_index.emplace_back(answers("find_pets", k), answers("find_owners", k));
+  sql("UPDATE search_index_state SET words = 'other rules'");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(through_index[i].first, answers("find_pets", keys[i])) << keys[i];
+    EXPECT_EQ(through_index[i].second, answers("find_owners", keys[i])) << keys[i];
+  }
+}
+
 // A search holds at most its first 16 words: a long paste answers, never
 // a database error.
 TEST_F(PickerSearch, ALongPasteAnswersWithItsFirstWords) {
