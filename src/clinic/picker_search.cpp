@@ -140,7 +140,9 @@ double counted(Db& db, const char* index, const std::string& query, int64_t last
 
 // How many of the index's rows hold a word the term begins (a row counted
 // once a word): the index's own count of each word, summed, without
-// gathering their rows. For terms longer than its prefixes.
+// gathering their rows. For terms longer than its prefixes. The table that
+// reads those counts is made in the connection's temporary schema, inside
+// the read's transaction, and goes with it (a fraction of a millisecond).
 double term_rows(Db& db, const char* index, const std::string& term) {
   std::string vocab = std::string("temp.") + index + "_vocab";
   db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + vocab + " USING fts5vocab(main, " + index + ", row)");
