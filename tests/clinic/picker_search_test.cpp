@@ -303,28 +303,7 @@ TEST_F(PickerSearch, AnswersTheSameWhileTheIndexIsBuilt) {
 // the pets in order with or without such owners' set), some rows marked
 // and not yet indexed again: every road answers what the tables answer.
 TEST_F(PickerSearch, EveryRoadThroughTheIndexAnswersAsTheTablesDo) {
-  sql(R"SQL(
-    CREATE TEMP TABLE first(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE last(i INTEGER PRIMARY KEY, v);
-    CREATE TEMP TABLE pet_name(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE breed(i INTEGER PRIMARY KEY, v);
-    INSERT INTO first(v) VALUES ('Maria'), ('John'), ('Ana'), ('Élodie'), ('Zoë'), ('Björn'), ('Li'), ('Sam'),
-      ('Priya'), ('Omar'), ('Grace'), ('Kenji');
-    INSERT INTO last(v) VALUES ('Lopez'), ('Smith'), ('Nguyen'), ('Müller'), ('Ångström'), ('Kowalski'),
-      ('Okafor'), ('Rossi'), ('Tanaka'), ('Dubois'), ('Brown'), ('García'), ('Novak');
-    INSERT INTO pet_name(v) VALUES ('Max'), ('Bella'), ('Luna'), ('Charlie'), ('Milo'), ('Coco'), ('Rocky'),
-      ('Daisy'), ('Kiwi'), ('Oscar'), ('Nala'), ('Simba'), ('Pepper'), ('Ziggy');
-    INSERT INTO breed(v) VALUES ('Labrador'), ('Boxer'), ('Beagle'), ('Siamese'), (NULL), ('Persian'),
-      ('Poodle'), ('Dachshund'), (NULL);
-    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999)
-      INSERT INTO owners SELECT printf('KD-%08X', i),
-        (SELECT v FROM first WHERE i = 1 + n.i % 12) || ' ' || (SELECT v FROM last WHERE i = 1 + (n.i / 12) % 13) ||
-          CASE WHEN i % 500 = 7 THEN ' Ñúñez-O''Brien' ELSE '' END,
-        CASE WHEN i % 9 THEN printf('(%03d) %04d', 100 + i % 90, (i * 37) % 1000) END, 1700000000 + i FROM n;
-    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 5999)
-      INSERT INTO pets SELECT printf('KP-%08X', i), printf('KD-%08X', (i * 7919) % 4000),
-        (SELECT v FROM pet_name WHERE i = 1 + n.i % 14),
-        CASE i % 4 WHEN 0 THEN 'Dog' WHEN 1 THEN 'Cat' WHEN 2 THEN 'Dog' ELSE 'Rabbit' END,
-        CASE WHEN i % 700 = 5 THEN 'Border Collie' ELSE (SELECT v FROM breed WHERE i = 1 + n.i % 9) END FROM n;
-  )SQL");
+  sql(many_pets_sql(6000));
   use_index(true);
   // Written after the index was built: marked, read from the tables.
   sql("UPDATE owners SET name = 'Élodie Ångström', phone = '(555) 0199' WHERE id = 'KD-00000005';"
