@@ -18,7 +18,6 @@
 #include <sstream>
 #include <string>
 
-#include <regex>
 #include <stdlib.h>
 #include <vector>
 
@@ -62,9 +61,7 @@ inline void make_and_fill(const std::filesystem::path& data_home, const std::str
 // org.kestrova.app/kestrova.db): our tables and seed rows as this build's
 // schema makes them, with no search index, so every program under test
 // starts on it as on a clinic it has never seen; `pets` pets and 2/3 as
-// many owners, names of many origins, a few rare ones ("Ñúñez-O'Brien",
-// "Border Collie"), phones "(1xx) dddd" so a phone's last digits match a
-// few owners. In WAL mode, checkpointed.
+// many owners (many_pets_sql). In WAL mode, checkpointed.
 inline void make_clinic_file(const std::filesystem::path& data_home, long pets) {
   std::filesystem::path dir = data_home / "org.kestrova.app";
   std::filesystem::create_directories(dir);
@@ -73,30 +70,8 @@ inline void make_clinic_file(const std::filesystem::path& data_home, long pets) 
   db.exec("BEGIN");
   create_schema(db);
   seed_rows(db, 1, [] { return std::string(kAdminPassword); });
-  std::string sql = R"SQL(
-    UPDATE users SET password_changed = 1;
-    CREATE TEMP TABLE first(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE last(i INTEGER PRIMARY KEY, v);
-    CREATE TEMP TABLE pet_name(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE breed(i INTEGER PRIMARY KEY, v);
-    INSERT INTO first(v) VALUES ('Maria'), ('John'), ('Ana'), ('Élodie'), ('Zoë'), ('Björn'), ('Li'), ('Sam'),
-      ('Priya'), ('Omar'), ('Grace'), ('Kenji');
-    INSERT INTO last(v) VALUES ('Lopez'), ('Smith'), ('Nguyen'), ('Müller'), ('Ångström'), ('Kowalski'),
-      ('Okafor'), ('Rossi'), ('Tanaka'), ('Dubois'), ('Brown'), ('García'), ('Novak');
-    INSERT INTO pet_name(v) VALUES ('Max'), ('Bella'), ('Luna'), ('Charlie'), ('Milo'), ('Coco'), ('Rocky'),
-      ('Daisy'), ('Kiwi'), ('Oscar'), ('Nala'), ('Simba'), ('Pepper'), ('Ziggy');
-    INSERT INTO breed(v) VALUES ('Labrador'), ('Boxer'), ('Beagle'), ('Siamese'), (NULL), ('Persian'),
-      ('Poodle'), ('Dachshund'), (NULL);
-    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < :P * 2 / 3 - 1)
-      INSERT INTO owners SELECT printf('KD-%08X', i),
-        (SELECT v FROM first WHERE i = 1 + n.i % 12) || ' ' || (SELECT v FROM last WHERE i = 1 + (n.i / 12) % 13) ||
-          CASE WHEN i % 25000 = 7 THEN ' Ñúñez-O''Brien' ELSE '' END,
-        CASE WHEN i % 9 THEN printf('(%03d) %04d', 100 + (i / 10000) % 900, i % 10000) END, 1700000000 + i FROM n;
-    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < :P - 1)
-      INSERT INTO pets SELECT printf('KP-%08X', i), printf('KD-%08X', (i * 7919) % (:P * 2 / 3)),
-        (SELECT v FROM pet_name WHERE i = 1 + n.i % 14),
-        CASE i % 4 WHEN 0 THEN 'Dog' WHEN 1 THEN 'Cat' WHEN 2 THEN 'Dog' ELSE 'Rabbit' END,
-        CASE WHEN i % 30011 = 5 THEN 'Border Collie' ELSE (SELECT v FROM breed WHERE i = 1 + n.i % 9) END FROM n;
-  )SQL";
-  db.exec(std::regex_replace(sql, std::regex(":P"), std::to_string(pets)));
+  db.exec("UPDATE users SET password_changed = 1");
+  db.exec(many_pets_sql(pets));
   db.exec("COMMIT");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -17,7 +17,7 @@
 // the first. The shell's times are of the whole word (start-up included;
 // its start-up alone is printed), best and median of the rounds, of the
 // query the program ran before the search index ("LIKE", the phone's
-// digits by replace()).
+// digits by replace()). Each line ends with the 1-minute load average.
 #include <curl/curl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -233,8 +233,8 @@ void run_clinic(long pets, int rounds) {
   double start = 1e9;
   for (int i = 0; i < 3; ++i) start = std::min(start, shell_ms(clinic, "SELECT 1"));
   std::printf("sqlite3 shell start-up alone: %.1f ms\n", start);
-  std::printf("%-20s %-36s %9s %9s %7s | %-26s\n", "search", "program", "median", "worst", "found",
-              "sqlite3 LIKE best/median");
+  std::printf("%-20s %-36s %9s %9s %7s | %-26s %s\n", "search", "program", "median", "worst", "found",
+              "sqlite3 LIKE best/median", "load");
   const char* only = std::getenv("KESTROVA_BENCH_SEARCHES");
   for (const auto& s : kSearches) {
     if (only && ("," + std::string(only) + ",").find("," + std::string(s.label) + ",") == std::string::npos) continue;
@@ -266,8 +266,9 @@ void run_clinic(long pets, int rounds) {
       char shell[64] = "";
       if (d == 0)
         std::snprintf(shell, sizeof shell, "%7.1f / %7.1f ms", *std::min_element(like.begin(), like.end()), median(like));
-      std::printf("%-20s %-36s %6.1f ms %6.1f ms %7zu | %-26s\n", d == 0 ? s.label : "", desks[d]->label.c_str(),
-                  median(v), v.empty() ? 0 : *std::max_element(v.begin(), v.end()), found[d], shell);
+      std::printf("%-20s %-36s %6.1f ms %6.1f ms %7zu | %-26s %4.1f\n", d == 0 ? s.label : "",
+                  desks[d]->label.c_str(), median(v), v.empty() ? 0 : *std::max_element(v.begin(), v.end()), found[d],
+                  shell, load_average());
     }
     std::fflush(stdout);
   }

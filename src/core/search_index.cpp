@@ -11,6 +11,7 @@
 
 #include "core/disk_space.h"
 #include "core/errors.h"
+#include "core/search_words.h"
 
 namespace kestrova {
 
@@ -34,12 +35,13 @@ struct Source {
   const char* table;    // "pets"
   const char* index;    // "pet_search"
   const char* columns;  // what an entry shows of the row
+  const char* values;   // how the index is handed those columns (a phone as search_phone() gives it)
   std::string rows() const { return std::string(index) + "_rows"; }
   std::string stale() const { return std::string(index) + "_stale"; }
 };
 
-const Source kPets{"pets", "pet_search", "name, species, breed"};
-const Source kOwners{"owners", "owner_search", "name, phone"};
+const Source kPets{"pets", "pet_search", "name, species, breed", "name, species, breed"};
+const Source kOwners{"owners", "owner_search", "name, phone", "name, search_phone(phone)"};
 const Source* const kSources[] = {&kPets, &kOwners};
 
 // The tokenizer's rules and the Unicode tables its folding follows: an
@@ -50,7 +52,7 @@ std::string words_version() {
   u_getUnicodeVersion(v);
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(v, text);
-  return std::string("1 unicode ") + text;
+  return std::string("2 unicode ") + text;
 }
 
 // " OR a.c IS NOT b.c" for each column c an entry shows: whether row `a`
@@ -83,7 +85,8 @@ std::vector<Object> objects() {
     out.push_back({s->stale(), "CREATE TABLE " + s->stale() + " (id INTEGER PRIMARY KEY)"});
     out.push_back({s->index, std::string("CREATE VIRTUAL TABLE ") + s->index + " USING fts5(" + s->columns +
                                  ", content='" + s->rows() +
-                                 "', content_rowid='id', detail=none, columnsize=0, tokenize='kestrova_words')"});
+                                 "', content_rowid='id', detail=none, columnsize=0, tokenize='kestrova_words', prefix='" +
+                                 kIndexPrefixes + "')"});
     // A mark and nothing else: a write pays one small row.
     std::string name = s->index;
     out.push_back({name + "_insert",
@@ -272,13 +275,13 @@ int64_t index_marked(Db& db, const Source& s, int64_t most) {
   std::string marked = "(SELECT id FROM " + s.stale() + " WHERE id <= " + std::to_string(filled_to(db, s)) +
                        " ORDER BY id LIMIT " + std::to_string(most) + ")";
   std::string ix = s.index, rows = s.rows();
-  db.exec("INSERT INTO " + ix + " (" + ix + ", rowid, " + s.columns + ") SELECT 'delete', id, " + s.columns +
+  db.exec("INSERT INTO " + ix + " (" + ix + ", rowid, " + s.columns + ") SELECT 'delete', id, " + s.values +
           " FROM " + rows + " WHERE id IN " + marked);
   if (db.run("DELETE FROM " + rows + " WHERE id IN " + marked) > 0)
     db.run("UPDATE search_index_state SET removed = 1 WHERE name = ?1", {s.table});
   db.exec("INSERT INTO " + rows + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
           " WHERE rowid IN " + marked);
-  db.exec("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.columns + " FROM " + rows +
+  db.exec("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.values + " FROM " + rows +
           " WHERE id IN " + marked);
   return db.run("DELETE FROM " + s.stale() + " WHERE id IN " + marked);
 }
@@ -330,7 +333,7 @@ bool fill(Db& db, const Source& s, int64_t from, const std::filesystem::path& fo
   db.run("INSERT INTO " + rows + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
              " WHERE rowid > ?1 AND rowid <= ?2",
          {from, to});
-  db.run("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.columns + " FROM " + rows +
+  db.run("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.values + " FROM " + rows +
              " WHERE id > ?1 AND id <= ?2",
          {from, to});
   // What was marked there meanwhile went in as it stands now.

@@ -6,10 +6,12 @@
 // (search_words.h gives both reads one rule).
 //
 // pet_search and owner_search are FTS5 indexes (tokenizer kestrova_words,
-// rowids only: no positions, no sizes) over pet_search_rows (a pet's name,
-// species and breed by the pet's rowid) and owner_search_rows (an owner's
-// name and phone by the owner's rowid): the values each took in, so what
-// it took in is exactly what it takes out again. A pet's owner's words are
+// rowids only: no positions, no sizes; each word's first one to three
+// letters kept beside it, kIndexPrefixes) over pet_search_rows (a pet's
+// name, species and breed by the pet's rowid) and owner_search_rows (an
+// owner's name and phone by the owner's rowid, the phone handed over as
+// search_phone() gives it): the values each took in, so what it took in is
+// exactly what it takes out again. A pet's owner's words are
 // found through owner_search and the pets' owner_id, so an owner's change
 // touches no pet's entry.
 //

@@ -16,29 +16,33 @@ namespace {
 
 bool is_word_char(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0; }
 
-// Calls emit(word) for each run of word characters in `text`, folded and
-// cut at kMaxWordBytes (never inside a letter), in `word` (the caller's, so
-// a scan of many rows allocates nothing). Bytes that are not UTF-8 part
-// words, as blanks do. ASCII, most names and every phone, needs no ICU.
+// Calls emit(word, start, end) for each run of word characters in `text`
+// (its bytes [start, end) there), folded and cut at kMaxWordBytes (never
+// inside a letter), in `word` (the caller's, so a scan of many rows
+// allocates nothing). Bytes that are not UTF-8 part words, as blanks do.
+// ASCII, most names and every phone, needs no ICU.
 template <class F>
 void for_each_word(std::string_view text, std::string& word, F&& emit) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t n = static_cast<int32_t>(text.size());
   word.clear();
   bool full = false;
-  auto end_word = [&] {
-    if (!word.empty()) emit(std::string_view(word));
+  int32_t first = 0;
+  auto end_word = [&](int32_t at) {
+    if (!word.empty()) emit(std::string_view(word), static_cast<size_t>(first), static_cast<size_t>(at));
     word.clear();
     full = false;
   };
   for (int32_t i = 0; i < n;) {
+    int32_t at = i;
     if (s[i] < 0x80) {
       char c = static_cast<char>(s[i++]);
       bool upper = c >= 'A' && c <= 'Z';
       if (!upper && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) {
-        end_word();
+        end_word(at);
         continue;
       }
+      if (word.empty()) first = at;
       full = full || word.size() + 1 > kMaxWordBytes;
       if (!full) word += upper ? static_cast<char>(c - 'A' + 'a') : c;
       continue;
@@ -46,9 +50,10 @@ void for_each_word(std::string_view text, std::string& word, F&& emit) {
     UChar32 c;
     U8_NEXT(s, i, n, c);
     if (c < 0 || !is_word_char(c)) {
-      end_word();
+      end_word(at);
       continue;
     }
+    if (word.empty()) first = at;
     c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
     char buf[U8_MAX_LENGTH];
     int32_t len = 0;
@@ -56,7 +61,7 @@ void for_each_word(std::string_view text, std::string& word, F&& emit) {
     full = full || word.size() + static_cast<size_t>(len) > kMaxWordBytes;
     if (!full) word.append(buf, static_cast<size_t>(len));
   }
-  end_word();
+  end_word(n);
 }
 
 // Digits and the marks phones are written with, and at least one digit.
@@ -88,6 +93,35 @@ constexpr char kBackwards = '#';
 std::string backwards(std::string_view digits) { return kBackwards + std::string(digits.rbegin(), digits.rend()); }
 
 bool begins(std::string_view word, std::string_view typed) { return word.substr(0, typed.size()) == typed; }
+
+// What search_phone() puts before a phone: the tokenizer is handed each
+// text alone, and reads a phone's digits only where it is told the text is
+// one. Never a word character, and never typed (a NUL is refused, a
+// control character parts words).
+constexpr char kPhone = '\x01';
+
+// Letters (code points) of a UTF-8 word, and its first `n` of them.
+size_t letters(std::string_view word) {
+  return static_cast<size_t>(std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+std::string first_letters(std::string_view word, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < word.size(); ++i)
+    if ((word[i] & 0xC0) != 0x80 && seen++ == n) break;
+  return std::string(word.substr(0, i));
+}
+
+// Calls find(word) for each word of a phone and, when it is written as
+// phones are, for its digits run together; then end(digits) with those
+// digits ("" for a phone of other text).
+template <class F, class E>
+void phone_words(std::string_view phone, std::string& word, F&& find, E&& end) {
+  for_each_word(phone, word, [&](std::string_view w, size_t, size_t) { find(w); });
+  if (!phone_like(phone)) return end(std::string());
+  std::string digits = digits_of(phone);
+  find(digits);
+  end(digits);
+}
 
 // --- the index's tokenizer ---------------------------------------------
 
@@ -122,15 +156,16 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-// --- the plain read's function ------------------------------------------
+// --- the SQL functions --------------------------------------------------
 
 std::string_view text_of(sqlite3_value* v) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
   return std::string_view(p ? p : "", p ? static_cast<size_t>(sqlite3_value_bytes(v)) : 0);
 }
 
-// search_match(typed, text...): 1 when the entry whose texts follow is
-// found by the typed words (blank-separated, as typed_words gave them).
+// search_match(typed, phone, text...): 1 when the entry whose phone and
+// texts follow is found by the typed words (blank-separated, as
+// typed_words gave them).
 std::vector<std::string> split_typed(std::string_view all) {
   std::vector<std::string> words;
   for (size_t i = 0; i < all.size();) {
@@ -142,51 +177,105 @@ std::vector<std::string> split_typed(std::string_view all) {
 }
 
 void search_match(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc < 2) return sqlite3_result_error(ctx, "search_match(typed, phone, text...)", -1);
+  std::string_view phone = text_of(argv[1]);
+  const std::string_view* has_phone = sqlite3_value_type(argv[1]) == SQLITE_NULL ? nullptr : &phone;
   std::vector<std::string_view> texts;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 2; i < argc; ++i)
     if (sqlite3_value_type(argv[i]) != SQLITE_NULL) texts.push_back(text_of(argv[i]));
   // The typed words are split once a statement (they are a bound
   // parameter), not once a row.
   auto* typed = static_cast<std::vector<std::string>*>(sqlite3_get_auxdata(ctx, 0));
-  if (typed) return sqlite3_result_int(ctx, entry_matches(*typed, texts) ? 1 : 0);
+  if (typed) return sqlite3_result_int(ctx, entry_matches(*typed, has_phone, texts) ? 1 : 0);
   auto words = std::make_unique<std::vector<std::string>>(split_typed(text_of(argv[0])));
-  bool found = entry_matches(*words, texts);
+  bool found = entry_matches(*words, has_phone, texts);
   sqlite3_set_auxdata(ctx, 0, words.release(), [](void* p) { delete static_cast<std::vector<std::string>*>(p); });
   sqlite3_result_int(ctx, found ? 1 : 0);
+}
+
+void search_phone(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  std::string marked = kPhone + std::string(text_of(argv[0]));
+  sqlite3_result_text(ctx, marked.data(), static_cast<int>(marked.size()), SQLITE_TRANSIENT);
 }
 
 int add_to_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
   static fts5_tokenizer tokenizer{tokenizer_create, tokenizer_delete, tokenize};
   if (fts5_api* api = fts5_of(db)) api->xCreateTokenizer(api, "kestrova_words", nullptr, &tokenizer, nullptr);
-  sqlite3_create_function_v2(db, "search_match", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                             search_match, nullptr, nullptr, nullptr);
+  int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  sqlite3_create_function_v2(db, "search_match", -1, flags, nullptr, search_match, nullptr, nullptr, nullptr);
+  sqlite3_create_function_v2(db, "search_phone", 1, flags, nullptr, search_phone, nullptr, nullptr, nullptr);
   return SQLITE_OK;
+}
+
+// Blanks and the marks phones are written with: what may lie between a
+// country code and the rest of its number.
+bool between_phone_parts(std::string_view gap) {
+  return std::all_of(gap.begin(), gap.end(), [](char c) { return c != '\0' && std::strchr(" \t()-./", c); });
 }
 
 }  // namespace
 
+bool blank_filter(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t n = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> typed_words(std::string_view text) {
   std::vector<std::string> out;
   std::string word;
-  for_each_word(text, word, [&](std::string_view w) {
-    if (out.size() < kMaxTypedWords) out.emplace_back(w);
+  // A number of one to three digits right after a '+' is held back until
+  // the next word tells whether it is a country code: the rest of a
+  // number following it after blanks or phone marks.
+  std::string code;
+  size_t code_end = 0;
+  auto keep = [&](std::string w) {
+    if (out.size() < kMaxTypedWords) out.push_back(std::move(w));
+  };
+  for_each_word(text, word, [&](std::string_view w, size_t start, size_t end) {
+    if (!code.empty()) {
+      bool number_follows = all_digits(w) && between_phone_parts(text.substr(code_end, start - code_end));
+      if (!number_follows) keep(code);
+      code.clear();
+    }
+    if (start > 0 && text[start - 1] == '+' && all_digits(w) && w.size() <= 3) {
+      code = std::string(w);
+      code_end = end;
+      return;
+    }
+    keep(std::string(w));
   });
+  if (!code.empty()) keep(code);
   return out;
 }
 
 std::vector<std::string> entry_words(std::string_view text) {
   std::vector<std::string> out;
   std::string word;
-  for_each_word(text, word, [&](std::string_view w) { out.emplace_back(w); });
-  if (phone_like(text)) {
-    std::string digits = digits_of(text);
-    if (out.size() > 1) out.push_back(digits);
-    out.push_back(backwards(digits));
+  if (text.empty() || text.front() != kPhone) {
+    for_each_word(text, word, [&](std::string_view w, size_t, size_t) { out.emplace_back(w); });
+    return out;
   }
+  text.remove_prefix(1);
+  size_t words = 0;
+  phone_words(
+      text, word, [&](std::string_view w) { out.emplace_back(w), ++words; },
+      [&](const std::string& digits) {
+        if (digits.empty()) return;
+        if (words == 2) out.pop_back();  // one word: its digits were that word already
+        out.push_back(backwards(digits));
+      });
   return out;
 }
 
-bool entry_matches(const std::vector<std::string>& typed, const std::vector<std::string_view>& texts) {
+bool entry_matches(const std::vector<std::string>& typed, const std::string_view* phone,
+                   const std::vector<std::string_view>& texts) {
   // One bit a typed word still to be found; an entry is read once, and
   // no further than it takes to find them all.
   uint32_t left = typed.size() >= 32 ? ~0u : (1u << typed.size()) - 1;
@@ -196,24 +285,37 @@ bool entry_matches(const std::vector<std::string>& typed, const std::vector<std:
   };
   thread_local std::string word;
   for (auto text : texts) {
-    for_each_word(text, word, find);
-    if (left != 0 && phone_like(text)) {
-      std::string digits = digits_of(text);
-      find(digits);
+    for_each_word(text, word, [&](std::string_view w, size_t, size_t) { find(w); });
+    if (left == 0) return true;
+  }
+  if (phone)
+    phone_words(*phone, word, find, [&](const std::string& digits) {
       for (size_t i = 0; i < typed.size() && i < 32; ++i)
         if ((left >> i & 1) && all_digits(typed[i]) && digits.size() >= typed[i].size() &&
             std::string_view(digits).substr(digits.size() - typed[i].size()) == typed[i])
           left &= ~(1u << i);
-    }
-    if (left == 0) return true;
-  }
+    });
   return left == 0;
 }
 
-std::string index_query(const std::string& typed) {
-  std::string q = "\"" + typed + "\" *";
-  if (all_digits(typed)) q = "(" + q + " OR \"" + backwards(typed) + "\" *)";
-  return q;
+std::vector<std::string> index_terms(const std::string& typed) {
+  std::vector<std::string> terms{typed};
+  if (all_digits(typed)) terms.push_back(backwards(typed));
+  return terms;
+}
+
+std::string index_query(const std::string& typed, bool cut) {
+  std::string q;
+  auto terms = index_terms(typed);
+  for (const auto& t : terms)
+    q.append(q.empty() ? "" : " OR ").append("\"").append(cut ? first_letters(t, kIndexPrefixLetters) : t).append("\" *");
+  return terms.size() > 1 ? "(" + q + ")" : q;
+}
+
+bool index_reads_in_order(const std::string& typed) {
+  for (const auto& t : index_terms(typed))
+    if (letters(t) > kIndexPrefixLetters) return false;
+  return true;
 }
 
 void register_search_words() {

@@ -5,12 +5,16 @@
 //
 // An entry's words are the runs of letters, marks and digits in its texts,
 // folded to one case (ICU's simple case folding, code point by code point).
-// A typed word matches when it begins one of the entry's words. A text
-// written as phones are (digits and the marks ( ) + - . / and blanks)
-// also counts its digits run together as a word, and a typed number also
+// A typed word matches when it begins one of the entry's words. A phone
+// written as phones are (digits and the marks ( ) + - . / and blanks) also
+// counts its digits run together as a word, and a typed number also
 // matches the end of those digits: "5550199" and "0199" both find
-// "(555) 0199". Every typed word must match for an entry to be found; only
-// the first kMaxTypedWords count.
+// "(555) 0199". Only a phone's digits are read so: a number in a name is a
+// word like any other ("42" does not find "1042"). A country code typed
+// before a number ("+1 555 0199", "+44-20 7946") is not looked for, so a
+// phone kept without its code is found by the number as dialled. Every
+// typed word must match for an entry to be found; only the first
+// kMaxTypedWords count.
 #pragma once
 
 #include <cstddef>
@@ -26,26 +30,52 @@ inline constexpr size_t kMaxTypedWords = 16;
 // A word's bytes beyond this are not looked at, typed or stored.
 inline constexpr size_t kMaxWordBytes = 64;
 
+// The index keeps, beside each word, its first one, two and three letters
+// (FTS5's prefix option): a typed word of up to kIndexPrefixLetters
+// letters reads its rows in order, as far as it needs, where a longer
+// prefix's rows are gathered whole first.
+inline constexpr size_t kIndexPrefixLetters = 3;
+inline constexpr const char* kIndexPrefixes = "1 2 3";
+
+// Whether a filter is blank (nothing but white space): a blank filter asks
+// for every entry, as a picker opening does. A filter that is not blank
+// but has no word (marks, an emoji) asks for nothing.
+bool blank_filter(std::string_view text);
+
 // The words of what was typed, folded, each cut at kMaxWordBytes, at most
-// kMaxTypedWords of them.
+// kMaxTypedWords of them, a country code before a number left out.
 std::vector<std::string> typed_words(std::string_view text);
 
 // The words the index keeps for one text of an entry, in order: its folded
-// words, and for a phone-like text its digits run together and, marked
-// with a leading '#', those digits backwards.
+// words, and for a phone written as phones are its digits run together
+// and, marked with a leading '#', those digits backwards. `text` is a
+// phone when it was handed over as search_phone() gives it.
 std::vector<std::string> entry_words(std::string_view text);
 
-// Whether every typed word matches a word of one of the texts.
-bool entry_matches(const std::vector<std::string>& typed, const std::vector<std::string_view>& texts);
+// Whether every typed word matches a word of the phone (null: none) or of
+// one of the texts.
+bool entry_matches(const std::vector<std::string>& typed, const std::string_view* phone,
+                   const std::vector<std::string_view>& texts);
+
+// The index's words that a typed word's matches begin with: the word, and
+// for a number the phone digits it ends, written backwards.
+std::vector<std::string> index_terms(const std::string& typed);
 
 // The index's query for one typed word: the words it begins, and for a
-// number also the phone digits it ends.
-std::string index_query(const std::string& typed);
+// number also the phone digits it ends. Cut, each term is kept to its
+// first kIndexPrefixLetters letters: rows read in order as they are
+// needed, some of which the whole word then does not match.
+std::string index_query(const std::string& typed, bool cut = false);
 
-// Makes the index's tokenizer ("kestrova_words") and the plain read's
-// function search_match(typed, text...) known to every connection this
-// process opens from now on. Typed words reach search_match as one text,
-// separated by blanks.
+// Whether every term of index_query(typed) is short enough for the
+// index's prefixes (rows read in order, never gathered whole).
+bool index_reads_in_order(const std::string& typed);
+
+// Makes the index's tokenizer ("kestrova_words") and the SQL functions
+// search_match(typed, phone, text...) and search_phone(phone) known to
+// every connection this process opens from now on. Typed words reach
+// search_match as one text, separated by blanks; search_phone(phone) is
+// how a phone is handed to the index (NULL stays NULL).
 void register_search_words();
 
 }  // namespace kestrova

@@ -1,7 +1,7 @@
 // The pickers' searches: every word typed must begin a word of what the
 // entry shows (name, species, breed, owner's name, phone; a phone's digits
-// run together, from their start or their end), in any case, a page at a
-// time, in the table's order. Each case is asked twice: through the search
+// run together, from their start or their end, a country code typed before
+// them left out), in any case, a page at a time, in the table's order. Each case is asked twice: through the search
 // index, and by reading the tables as the pickers do while the index is
 // being built; both must answer the same.
 #include "clinic/front_desk.h"
@@ -52,7 +52,7 @@ TEST_F(PickerSearch, EveryWordBeginsAWordOfWhatThePetsEntryShows) {
   } cases[] = {
       {"", "P1 P2 P3 P4 P5"},
       {"   ", "P1 P2 P3 P4 P5"},
-      {"%", "P1 P2 P3 P4 P5"},     // marks alone: no word to look for
+      {"%", ""},                   // marks alone: no word, nothing asked for
       {"max", "P1 P2"},
       {"ma", "P1 P2"},             // Max, Maria
       {"ax", ""},                  // a word's middle is not its beginning
@@ -78,6 +78,47 @@ TEST_F(PickerSearch, EveryWordBeginsAWordOfWhatThePetsEntryShows) {
   }
 }
 
+// A number as a clinic types it: with its country code, in the phone's
+// groups or run together, from its start or its end; a number in a name is
+// a word like any other. A filter that is blank lists everything (a picker
+// opening); one that is not blank but has no word finds nothing.
+TEST_F(PickerSearch, PhonesAsTypedAndFiltersWithoutWords) {
+  sql("INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P6', 'O3', '1042', 'Cat', NULL)");
+  struct Case {
+    const char* search;
+    const char* pets;
+    const char* owners;
+  } cases[] = {
+      {"555 0199", "P2", "O2"},
+      {"+1 555 0199", "P2", "O2"},        // the phone is kept without its code
+      {"+1 (555) 0199", "P2", "O2"},
+      {"+1-555-0199", "P2", "O2"},
+      {"+353 555.0199", "P2", "O2"},
+      {"max +1 555 0199", "P2", ""},
+      {"+55", "P1 P2 P4", "O1 O2 O4"},    // a code alone is a number to find
+      {"+0917 555", "P4", "O4"},          // four digits: no code
+      {"0199", "P2", "O2"},               // the end of the phone's digits
+      {"42", "P1", "O1"},                 // 555-0142 ends so; the pet "1042" does not begin so
+      {"10", "P4 P6", "O4"},             // "100% Pets" and "1042"
+      {"1042", "P6", ""},
+      {"00", "", ""},                     // "100% Pets": a word's middle
+      {"", "P1 P2 P3 P4 P5 P6", "O1 O2 O3 O4"},
+      {" \t ", "P1 P2 P3 P4 P5 P6", "O1 O2 O3 O4"},
+      {"\xC2\xA0", "P1 P2 P3 P4 P5 P6", "O1 O2 O3 O4"},  // a no-break space
+      {"%", "", ""},
+      {"'", "", ""},
+      {"\xF0\x9F\x90\xB6", "", ""},         // a dog's face
+      {"( ) — ,", "", ""},
+  };
+  for (bool indexed : kBothWays) {
+    use_index(indexed);
+    for (const auto& c : cases) {
+      EXPECT_EQ(ids("find_pets", {{"search", c.search}}), c.pets) << c.search << indexed;
+      EXPECT_EQ(ids("find_owners", {{"search", c.search}}), c.owners) << c.search << indexed;
+    }
+  }
+}
+
 TEST_F(PickerSearch, AnswersEntriesAPageAtATime) {
   EXPECT_EQ(app->ok("find_pets", with({{"search", "boxer"}}, vet)).dump(),
             R"([{"id":"P2","name":"Max","species":"Dog","breed":"Boxer","owner_name":"Maria Lopez",)"
@@ -99,7 +140,7 @@ TEST_F(PickerSearch, OwnersByNameAndPhone) {
   } cases[] = {
       {"", "O1 O2 O3 O4"}, {"maria", "O1 O2"},      {"maria 0199", "O2"}, {"5550101", "O4"},
       {"0917555", "O4"},   {"ann_lee", "O3"},       {"maria — 555-0142", "O1"},
-      {"%", "O1 O2 O3 O4"}, {"lopez nobody", ""},   {"pets 100", "O4"},
+      {"%", ""},           {"lopez nobody", ""},   {"pets 100", "O4"},
   };
   for (bool indexed : kBothWays) {
     use_index(indexed);
@@ -253,6 +294,40 @@ TEST_F(PickerSearch, AnswersTheSameWhileTheIndexIsBuilt) {
   }
   auto reader = db.read();
   EXPECT_TRUE(search_index_current(reader.db()));
+}
+
+// On a clinic of many pets whose words are shared by many (a few names,
+// species and breeds, a few rare ones), each key of a search is answered
+// through the index by whichever road its words make cheapest (the rows of
+// one rare word, the pets of the owners holding the words no pet holds,
+// the pets in order with or without such owners' set), some rows marked
+// and not yet indexed again: every road answers what the tables answer.
+TEST_F(PickerSearch, EveryRoadThroughTheIndexAnswersAsTheTablesDo) {
+  sql(many_pets_sql(6000));
+  use_index(true);
+  // Written after the index was built: marked, read from the tables.
+  sql("UPDATE owners SET name = 'Élodie Ångström', phone = '(555) 0199' WHERE id = 'KD-00000005';"
+      "UPDATE pets SET name = 'Maxine', breed = 'Border Collie' WHERE id = 'KP-00000010';"
+      "INSERT INTO owners VALUES ('KD-NEW', 'Omar Brien', '+1 555 0199', 1);"
+      "INSERT INTO pets VALUES ('KP-NEW', 'KD-NEW', 'Max', 'Dog', 'Boxer');"
+      "DELETE FROM pets WHERE id = 'KP-00000020';");
+  const char* texts[] = {"o'brien", "zzzz", "border collie", "dog", "0199", "max lopez 0199", "ÉLODIE ÅNGSTRÖM",
+                         "qz", "ma", "maria lopez", "rabbit ana 1", "bella smith", "+1 555 0199", "maxine collie"};
+  auto answers = [&](const char* command, const std::string& key) {
+    std::string all = ids(command, {{"search", key}, {"limit", 101}});
+    return all + " | " + ids(command, {{"search", key}, {"limit", 7}, {"offset", 30}});
+  };
+  std::vector<std::string> keys;
+  for (std::string text : texts)
+    for (size_t i = 1; i <= text.size(); ++i)
+      if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) keys.push_back(text.substr(0, i));
+  std::vector<std::pair<std::string, std::string>> through_index;
+  for (const auto& k : keys) through_index.emplace_back(answers("find_pets", k), answers("find_owners", k));
+  sql("UPDATE search_index_state SET words = 'other rules'");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(through_index[i].first, answers("find_pets", keys[i])) << keys[i];
+    EXPECT_EQ(through_index[i].second, answers("find_owners", keys[i])) << keys[i];
+  }
 }
 
 // A search holds at most its first 16 words: a long paste answers, never

@@ -100,11 +100,16 @@ test('every form offers a pet created after sign-in; two Maxes of two Maria Lope
   const [view, button, picker] = FORMS[0];
   const filter = `${picker}-filter`;
   await openForm(page, view, button, picker);
-  // Every word shown filters: the breed, the phone as written or its digits alone.
-  for (const typed of ['max 0199', 'BOXER', 'lopez 5550199']) {
+  // Every word shown filters: the breed, the phone as written, its digits
+  // alone or dialled with a country code.
+  for (const typed of ['max 0199', 'BOXER', 'lopez 5550199', '+1 555 0199']) {
     await page.fill(filter, typed);
     await shows(page, picker, ['-- Choose Patient --', BOXER]);
   }
+  // A filter without a word (only a mark) offers nothing for Enter to take.
+  await page.fill(filter, '%');
+  await shows(page, picker, ['-- Choose Patient --']);
+  assert.equal(await status(page, picker), 'No patient matches.');
   // Enter with two matches chooses the first and says so; the arrows move on.
   await page.fill(filter, 'max  lopez');
   await shows(page, picker, ['-- Choose Patient --', LAB, BOXER]);

@@ -219,4 +219,33 @@ int64_t unsynced_changes(const fs::path& data) {
   return st.int64(0);
 }
 
+std::string many_pets_sql(long pets) {
+  std::string sql = R"SQL(
+    CREATE TEMP TABLE first(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE last(i INTEGER PRIMARY KEY, v);
+    CREATE TEMP TABLE pet_name(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE breed(i INTEGER PRIMARY KEY, v);
+    INSERT INTO first(v) VALUES ('Maria'), ('John'), ('Ana'), ('Élodie'), ('Zoë'), ('Björn'), ('Li'), ('Sam'),
+      ('Priya'), ('Omar'), ('Grace'), ('Kenji');
+    INSERT INTO last(v) VALUES ('Lopez'), ('Smith'), ('Nguyen'), ('Müller'), ('Ångström'), ('Kowalski'),
+      ('Okafor'), ('Rossi'), ('Tanaka'), ('Dubois'), ('Brown'), ('García'), ('Novak');
+    INSERT INTO pet_name(v) VALUES ('Max'), ('Bella'), ('Luna'), ('Charlie'), ('Milo'), ('Coco'), ('Rocky'),
+      ('Daisy'), ('Kiwi'), ('Oscar'), ('Nala'), ('Simba'), ('Pepper'), ('Ziggy');
+    INSERT INTO breed(v) VALUES ('Labrador'), ('Boxer'), ('Beagle'), ('Siamese'), (NULL), ('Persian'),
+      ('Poodle'), ('Dachshund'), (NULL);
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < :P * 2 / 3 - 1)
+      INSERT INTO owners SELECT printf('KD-%08X', i),
+        (SELECT v FROM first WHERE i = 1 + n.i % 12) || ' ' || (SELECT v FROM last WHERE i = 1 + (n.i / 12) % 13) ||
+          CASE WHEN i % 25000 = 7 THEN ' Ñúñez-O''Brien' ELSE '' END,
+        CASE WHEN i % 9 THEN printf('(%03d) %04d', 100 + (i / 10000) % 900, i % 10000) END, 1700000000 + i FROM n;
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < :P - 1)
+      INSERT INTO pets SELECT printf('KP-%08X', i), printf('KD-%08X', (i * 7919) % (:P * 2 / 3)),
+        (SELECT v FROM pet_name WHERE i = 1 + n.i % 14),
+        CASE i % 4 WHEN 0 THEN 'Dog' WHEN 1 THEN 'Cat' WHEN 2 THEN 'Dog' ELSE 'Rabbit' END,
+        CASE WHEN i % 30011 = 5 THEN 'Border Collie' ELSE (SELECT v FROM breed WHERE i = 1 + n.i % 9) END FROM n;
+    DROP TABLE temp.first; DROP TABLE temp.last; DROP TABLE temp.pet_name; DROP TABLE temp.breed;
+  )SQL";
+  std::string n = std::to_string(pets);
+  for (size_t at; (at = sql.find(":P")) != std::string::npos;) sql.replace(at, 2, n);
+  return sql;
+}
+
 }  // namespace kestrova::test

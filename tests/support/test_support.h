@@ -38,6 +38,12 @@ uint16_t free_port();
 // and between two databases that hold the same rows.
 std::string table_rows(Db& db, const std::vector<std::string>& tables);
 
+// The statements that fill a clinic's owners and pets as the pickers meet
+// them at scale: `pets` pets and 2/3 as many owners, names of many origins
+// shared by many, a few rare ones ("Ñúñez-O'Brien", "Border Collie"),
+// phones "(1xx) dddd" so a phone's last digits match a few owners.
+std::string many_pets_sql(long pets);
+
 // A status as its failure's text, none on success: compared with
 // EXPECT_EQ, a failure shows its text.
 inline std::optional<std::string> failure(const Status& s) {
