@@ -19,6 +19,16 @@
 //                          that never open toward the upload route for 10 s:
 //                          the hub's resident memory before, its peak, and
 //                          30 s after
+//   hub_flood_bench heads  a hub capped at 64 connections; 249 addresses
+//                          each send a request line and 2,000 bytes of one
+//                          header at once, then a byte a second, each
+//                          reopened the moment the hub closes it;
+//                          meanwhile, for 30 s, a desk pulls and pings in
+//                          turn on its kept-alive client, and uploads a
+//                          1,000 KB attachment (2.7 MB of envelope) at
+//                          100 KB/s from its address: pulls completed and
+//                          failed, pings unanswered, whether the upload is
+//                          taken and in what time
 // (no argument: all, each on a fresh hub). Run it against another build's
 // program with $KESTROVA_BIN. Figures are printed; nothing is asserted.
 #include <poll.h>
@@ -32,8 +42,12 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/http_client.h"
 #include "core/http_server.h"
+#include "core/network_config.h"
 #include "bench_hub.h"
+#include "spoke/probe.h"
+#include "spoke/pull.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -75,18 +89,25 @@ Pings ping_one_by_one(const BenchHub& hub, int count, const char* source) {
   return out;
 }
 
-// 512 connections from eight addresses, each opened with `head` and
-// dripping a byte every `every`, each reopened as soon as the hub closes
-// it; stopped and joined when it goes out of scope.
+// Eight addresses, from 127.0.0.1 on.
+std::vector<std::string> eight_addresses() {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 8; ++i) out.push_back("127.0.0." + std::to_string(i));
+  return out;
+}
+
+// `count` connections (512 unless said) from `sources` in turn (eight
+// unless said), each opened with `head` and dripping a byte every
+// `every`, each reopened as soon as the hub closes it; stopped and joined
+// when it goes out of scope.
 class ReopeningFlood {
  public:
-  ReopeningFlood(const BenchHub& hub, std::string head, Clock::duration every)
-      : thread_([this, &hub, head = std::move(head), every] {
-          static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                          "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
-          std::vector<std::unique_ptr<RawClient>> conns(512);
+  ReopeningFlood(const BenchHub& hub, std::string head, Clock::duration every, size_t count = 512,
+                 std::vector<std::string> sources = eight_addresses())
+      : thread_([this, &hub, head = std::move(head), every, count, sources = std::move(sources)] {
+          std::vector<std::unique_ptr<RawClient>> conns(count);
           auto open = [&](size_t i) {
-            conns[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
+            conns[i] = std::make_unique<RawClient>(hub.port, sources[i % sources.size()].c_str());
             conns[i]->send(head);
           };
           for (size_t i = 0; i < conns.size(); ++i) open(i);
@@ -199,6 +220,67 @@ void reopen(const BenchHub& hub, int pings) {
   std::printf("; flood connections the hub closed: %ld\n", reopened);
 }
 
+void heads(const BenchHub& hub) {
+  {
+    Db db = Db::open(hub.data / "kestrova.db");
+    db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+  }
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 249; ++i) sources.push_back("127.0.3." + std::to_string(i));
+  ReopeningFlood flood(hub, "GET /sync/pull HTTP/1.1\r\nHost: hub\r\nX-Pad: " + std::string(2000, 'p'), 1s, 249,
+                       sources);
+  std::this_thread::sleep_for(3s);  // every slot taken
+
+  // The desk: pulls and pings in turn on one client, as its monitor does.
+  TestApp desk;
+  desk.lock()->run("UPDATE network_config SET mode = 'spoke', hub_ip = '127.0.0.1', hub_port = ?1, auth_token = ?2",
+                   {int64_t{hub.port}, kHubToken});
+  NetworkConfig config = load_network_config(desk.lock().db());
+  int pulls = 0, pulled = 0, pings = 0, pinged = 0;
+  std::map<std::string, int> failures;
+  auto until = Clock::now() + 30s;
+  std::thread desk_work([&] {
+    HttpClient client(pull_limits());
+    while (Clock::now() < until) {
+      ++pulls;
+      if (auto failed = failure(pull_from_hub(nullptr, *desk.rt.state.db, client, [](const std::string&) {}, nullptr)))
+        ++failures[*failed];
+      else
+        ++pulled;
+      bool answered = false;
+      ++pings;
+      ping_hub(client, config, "DESK-0001", answered);
+      pinged += answered;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  // 1,000 KB of file, about 2.7 MB of envelope, 10 KB every 100 ms.
+  std::string file(1000 * 1000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+  std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
+  auto t0 = Clock::now();
+  RawClient upload(hub.port, "127.0.0.1");
+  upload.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += 10 * 1000) {
+    if (::send(upload.fd, body.data() + at, std::min<size_t>(10 * 1000, body.size() - at), MSG_NOSIGNAL) < 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  bool closed = false;
+  std::string got = upload.read_to_close(20s, closed);
+  double upload_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  desk_work.join();
+  long reopened = flood.stop();
+  std::printf("heads: 249 addresses reopening 2 KB partial heads at cap 64; upload of %.1f MB at 100 KB/s: %s in %.1f s; "
+              "in 30 s pulls completed %d of %d, pings unanswered %d of %d; flood connections the hub closed: %ld\n",
+              body.size() / 1e6, got.empty() ? "cut (no answer)" : got.substr(9, 3).c_str(), upload_s, pulled, pulls,
+              pings - pinged, pings, reopened);
+  for (const auto& [text, n] : failures) std::printf("  pull failed %d times: %s\n", n, text.c_str());
+}
+
 void junk21(const BenchHub& hub) {
   const size_t size = 21'000'000;
   std::this_thread::sleep_for(500ms);
@@ -257,6 +339,12 @@ int main(int argc, char** argv) {
   if (what.empty() || what == "junk21") {
     BenchHub hub;
     junk21(hub);
+  }
+  if (what.empty() || what == "heads") {
+    setenv("KESTROVA_HTTP_MAX_CONNECTIONS", "64", 1);
+    BenchHub hub;
+    unsetenv("KESTROVA_HTTP_MAX_CONNECTIONS");
+    heads(hub);
   }
   return 0;
 }

@@ -17,8 +17,7 @@ constexpr std::chrono::milliseconds kIdleGrace{100};
 constexpr double kPace = HttpServerOptions::kLowSpeedBytes;  // bytes a second
 constexpr double kDone = std::numeric_limits<double>::infinity();
 
-// The ranks, first to give way first. The order, and why, is written once
-// in src/core/README.md (the HTTP server's connection cap).
+// The ranks, first to give way first (see pick_eviction).
 enum Rank {
   kDraining,
   kIdleNeverAdmitted,

@@ -1,7 +1,6 @@
 // Which connection gives its slot to a newcomer when the HTTP server is
 // full: one pure function over what each connection has done, so the
-// order can be read in one place and tested without sockets. The order is
-// written in src/core/README.md (the HTTP server's connection cap).
+// order can be read in one place and tested without sockets.
 #pragma once
 
 #include <chrono>
@@ -66,7 +65,8 @@ struct Eviction {
 
 // The connection to close for `newcomer`, none when it must be refused; or
 // the one whose socket to ask before choosing. Each connection is asked at
-// most once.
+// most once. The order, and why, is written once in src/core/README.md
+// (the HTTP server's connection cap).
 std::optional<Eviction> pick_eviction(std::span<const ConnCounters> conns, const Newcomer& newcomer,
                                       ConnCounters::Time now);
 
