@@ -177,56 +177,63 @@ void junk(const BenchHub& hub) {
               before, hub.memory_mib("VmHWM"), refused.load(), other.load());
 }
 
-void reopen(const BenchHub& hub, int pings) {
-  {
-    Db db = Db::open(hub.data / "kestrova.db");
-    db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
-            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
-            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+// Record M1 (of Rex, of Ann), for uploads to attach to.
+void add_record(const BenchHub& hub) {
+  Db db = Db::open(hub.data / "kestrova.db");
+  db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+          "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+          "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+}
+
+// A desk's upload to record M1 from `source`: `file_bytes` of file, its
+// envelope sent `piece` bytes every `every`. Its answer's status ("cut (no
+// answer)" when none), its time, and the envelope's size.
+struct Upload {
+  std::string status;
+  double seconds = 0;
+  size_t bytes = 0;
+};
+Upload paced_upload(const BenchHub& hub, const char* source, size_t file_bytes, size_t piece, Clock::duration every) {
+  std::string file(file_bytes, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+  std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
+  auto t0 = Clock::now();
+  RawClient c(hub.port, source);
+  c.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += piece) {
+    if (::send(c.fd, body.data() + at, std::min(piece, body.size() - at), MSG_NOSIGNAL) < 0) break;
+    std::this_thread::sleep_for(every);
   }
+  bool closed = false;
+  std::string got = c.read_to_close(20s, closed);
+  return {got.empty() ? "cut (no answer)" : got.substr(9, 3), std::chrono::duration<double>(Clock::now() - t0).count(),
+          body.size()};
+}
+
+void reopen(const BenchHub& hub, int pings) {
+  add_record(hub);
   ReopeningFlood flood(hub,
                        "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
                        "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{",
                        100ms);
   std::this_thread::sleep_for(3s);  // every slot taken
 
-  std::string upload_status;
-  double upload_s = 0;
-  std::thread upload([&] {
-    std::string file(2 * 1024 * 1024, '\0');
-    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
-    std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
-    auto t0 = Clock::now();
-    RawClient c(hub.port, "127.0.0.9");
-    c.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-    for (size_t at = 0; at < body.size(); at += 50 * 1024) {
-      if (::send(c.fd, body.data() + at, std::min<size_t>(50 * 1024, body.size() - at), MSG_NOSIGNAL) < 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    bool closed = false;
-    std::string got = c.read_to_close(20s, closed);
-    upload_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    upload_status = got.empty() ? "cut (no answer)" : got.substr(9, 3);
-  });
+  Upload up;
+  std::thread upload([&] { up = paced_upload(hub, "127.0.0.9", 2 * 1024 * 1024, 50 * 1024, 50ms); });
 
   Pings answered = ping_one_by_one(hub, pings, "127.0.0.10");
   upload.join();
   long reopened = flood.stop();
   std::printf("reopen: 512 connections dripping bodies from 8 addresses, reopened at once; upload of 5.6 MB at 1 MB/s: "
               "%s in %.1f s; pings answered within 2 s: ",
-              upload_status.c_str(), upload_s);
+              up.status.c_str(), up.seconds);
   answered.print(pings);
   std::printf("; flood connections the hub closed: %ld\n", reopened);
 }
 
 void heads(const BenchHub& hub) {
-  {
-    Db db = Db::open(hub.data / "kestrova.db");
-    db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
-            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
-            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
-  }
+  add_record(hub);
   std::vector<std::string> sources;
   for (int i = 1; i <= 249; ++i) sources.push_back("127.0.3." + std::to_string(i));
   ReopeningFlood flood(hub, "GET /sync/pull HTTP/1.1\r\nHost: hub\r\nX-Pad: " + std::string(2000, 'p'), 1s, 249,
@@ -257,26 +264,13 @@ void heads(const BenchHub& hub) {
     }
   });
 
-  // 1,000 KB of file, about 2.7 MB of envelope, 10 KB every 100 ms.
-  std::string file(1000 * 1000, '\0');
-  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
-  std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
-  auto t0 = Clock::now();
-  RawClient upload(hub.port, "127.0.0.1");
-  upload.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
-              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-  for (size_t at = 0; at < body.size(); at += 10 * 1000) {
-    if (::send(upload.fd, body.data() + at, std::min<size_t>(10 * 1000, body.size() - at), MSG_NOSIGNAL) < 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  bool closed = false;
-  std::string got = upload.read_to_close(20s, closed);
-  double upload_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // 1,000 KB of file, about 2.7 MB of envelope, at 100 KB/s.
+  Upload up = paced_upload(hub, "127.0.0.1", 1000 * 1000, 10 * 1000, 100ms);
   desk_work.join();
   long reopened = flood.stop();
   std::printf("heads: 249 addresses reopening 2 KB partial heads at cap 64; upload of %.1f MB at 100 KB/s: %s in %.1f s; "
               "in 30 s pulls completed %d of %d, pings unanswered %d of %d; flood connections the hub closed: %ld\n",
-              body.size() / 1e6, got.empty() ? "cut (no answer)" : got.substr(9, 3).c_str(), upload_s, pulled, pulls,
+              up.bytes / 1e6, up.status.c_str(), up.seconds, pulled, pulls,
               pings - pinged, pings, reopened);
   for (const auto& [text, n] : failures) std::printf("  pull failed %d times: %s\n", n, text.c_str());
 }
