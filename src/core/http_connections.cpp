@@ -57,6 +57,11 @@ bool ConnRegistry::take_slot(const std::string& address) {
     }
     if (!pick) return false;
     TrackedConn* victim = held[pick->index].get();
+    // One draining after its last answer gives its slot up and goes on
+    // draining, as a refused newcomer does, while there is room for that:
+    // closed now, while its client still sends, it would be reset, and a
+    // client may drop an answer it has not read yet with the reset.
+    bool drains_on = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = conns_.find(victim);
@@ -64,9 +69,13 @@ bool ConnRegistry::take_slot(const std::string& address) {
         it->second.holds_slot = false;
         free_slot(it->second.address);
         if (pick->nowhere) note_nowhere(it->second.address, now);
+        if (counters[pick->index].draining && slotless_drains_ < kSlotlessDrains) {
+          it->second.slotless_drain = drains_on = true;
+          ++slotless_drains_;
+        }
       }
     }
-    victim->close_soon();
+    if (!drains_on) victim->close_soon();
   }
   return false;
 }
@@ -91,13 +100,13 @@ bool ConnRegistry::add(const std::shared_ptr<TrackedConn>& conn, const std::stri
 
 bool ConnRegistry::add_refused(const std::shared_ptr<TrackedConn>& conn, const std::string& address) {
   std::lock_guard<std::mutex> g(mu_);
-  if (closed_ || refused_ >= kRefusedDraining) return false;
+  if (closed_ || slotless_drains_ >= kSlotlessDrains) return false;
   try {
     conns_.emplace(conn.get(), Entry{conn, address, false, true});
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ++refused_;
+  ++slotless_drains_;
   return true;
 }
 
@@ -114,7 +123,7 @@ void ConnRegistry::remove(const TrackedConn* conn) {
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   if (it->second.holds_slot) free_slot(it->second.address);
-  if (it->second.refused) --refused_;
+  if (it->second.slotless_drain) --slotless_drains_;
   conns_.erase(it);
 }
 

@@ -45,10 +45,13 @@ class ConnRegistry {
   bool add(const std::shared_ptr<TrackedConn>& conn, const std::string& address);
   // Lists a newcomer refused a slot while it is answered 503 and drained a
   // moment: it holds no slot and is never chosen to give one up. False
-  // when kRefusedDraining are drained already or the list is closed: the
-  // caller then closes it at once.
-  static constexpr size_t kRefusedDraining = 64;
+  // when kSlotlessDrains drain already or the list is closed: the caller
+  // then closes it at once.
   bool add_refused(const std::shared_ptr<TrackedConn>& conn, const std::string& address);
+  // Connections draining after their last answer without a slot (refused
+  // newcomers, and answered ones that gave their slot to a newcomer and go
+  // on draining rather than be reset) at most; past that, closed at once.
+  static constexpr size_t kSlotlessDrains = 64;
   // The connection is closing: its slot is free at once.
   void release(const TrackedConn* conn);
   // From the connection's destructor.
@@ -64,7 +67,7 @@ class ConnRegistry {
     std::weak_ptr<TrackedConn> conn;
     std::string address;
     bool holds_slot = true;
-    bool refused = false;
+    bool slotless_drain = false;
   };
   // Under mu_.
   void free_slot(const std::string& address);
@@ -74,8 +77,8 @@ class ConnRegistry {
   mutable std::mutex mu_;
   bool closed_ = false;
   size_t cap_ = 1, address_cap_ = 1;
-  size_t live_ = 0;      // slots held
-  size_t refused_ = 0;   // refused newcomers listed
+  size_t live_ = 0;             // slots held
+  size_t slotless_drains_ = 0;  // listed connections draining without a slot
   std::unordered_map<const TrackedConn*, Entry> conns_;
   std::unordered_map<std::string, size_t> per_address_;
   // Addresses one of whose connections was closed for getting nowhere, and when.

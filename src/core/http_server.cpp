@@ -1170,7 +1170,7 @@ void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
 }
 
 // A newcomer refused a slot is answered 503 and drained a moment, listed
-// without a slot (so stop() closes it); past ConnRegistry::kRefusedDraining
+// without a slot (so stop() closes it); past ConnRegistry::kSlotlessDrains
 // such drains at once, or when none can be had, it is closed after its 503
 // at once.
 void HttpServer::Impl::refuse(tcp::socket sock, const std::string& address) {
@@ -1273,8 +1273,8 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
   if (s.started) throw std::runtime_error("the HTTP server is already started");
   uint64_t files = raise_open_file_limit();
   s.cap = std::max<size_t>(1, s.opt.max_connections);
-  // Kept back too: the refused newcomers being drained.
-  const uint64_t kept = kSpareDescriptors + ConnRegistry::kRefusedDraining;
+  // Kept back too: the connections draining without a slot.
+  const uint64_t kept = kSpareDescriptors + ConnRegistry::kSlotlessDrains;
   if (files < UINT64_MAX) s.cap = std::min<uint64_t>(s.cap, files > 2 * kept ? files - kept : files / 2);
   s.address_cap = s.opt.max_per_address ? s.opt.max_per_address : std::max<size_t>(1, s.cap / 4);
   s.slots.set_limits(s.cap, s.address_cap);
