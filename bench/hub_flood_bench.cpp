@@ -19,6 +19,16 @@
 //                          that never open toward the upload route for 10 s:
 //                          the hub's resident memory before, its peak, and
 //                          30 s after
+//   hub_flood_bench heads  a hub capped at 64 connections; 249 addresses
+//                          each send a request line and 2,000 bytes of one
+//                          header at once, then a byte a second, each
+//                          reopened the moment the hub closes it;
+//                          meanwhile, for 30 s, a desk pulls and pings in
+//                          turn on its kept-alive client, and uploads a
+//                          1,000 KB attachment (2.7 MB of envelope) at
+//                          100 KB/s from its address: pulls completed and
+//                          failed, pings unanswered, whether the upload is
+//                          taken and in what time
 // (no argument: all, each on a fresh hub). Run it against another build's
 // program with $KESTROVA_BIN. Figures are printed; nothing is asserted.
 #include <poll.h>
@@ -32,8 +42,12 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/http_client.h"
 #include "core/http_server.h"
+#include "core/network_config.h"
 #include "bench_hub.h"
+#include "spoke/probe.h"
+#include "spoke/pull.h"
 
 using namespace kestrova;
 using namespace kestrova::test;
@@ -75,18 +89,25 @@ Pings ping_one_by_one(const BenchHub& hub, int count, const char* source) {
   return out;
 }
 
-// 512 connections from eight addresses, each opened with `head` and
-// dripping a byte every `every`, each reopened as soon as the hub closes
-// it; stopped and joined when it goes out of scope.
+// Eight addresses, from 127.0.0.1 on.
+std::vector<std::string> eight_addresses() {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 8; ++i) out.push_back("127.0.0." + std::to_string(i));
+  return out;
+}
+
+// `count` connections (512 unless said) from `sources` in turn (eight
+// unless said), each opened with `head` and dripping a byte every
+// `every`, each reopened as soon as the hub closes it; stopped and joined
+// when it goes out of scope.
 class ReopeningFlood {
  public:
-  ReopeningFlood(const BenchHub& hub, std::string head, Clock::duration every)
-      : thread_([this, &hub, head = std::move(head), every] {
-          static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
-                                          "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
-          std::vector<std::unique_ptr<RawClient>> conns(512);
+  ReopeningFlood(const BenchHub& hub, std::string head, Clock::duration every, size_t count = 512,
+                 std::vector<std::string> sources = eight_addresses())
+      : thread_([this, &hub, head = std::move(head), every, count, sources = std::move(sources)] {
+          std::vector<std::unique_ptr<RawClient>> conns(count);
           auto open = [&](size_t i) {
-            conns[i] = std::make_unique<RawClient>(hub.port, sources[i % 8]);
+            conns[i] = std::make_unique<RawClient>(hub.port, sources[i % sources.size()].c_str());
             conns[i]->send(head);
           };
           for (size_t i = 0; i < conns.size(); ++i) open(i);
@@ -156,47 +177,102 @@ void junk(const BenchHub& hub) {
               before, hub.memory_mib("VmHWM"), refused.load(), other.load());
 }
 
-void reopen(const BenchHub& hub, int pings) {
-  {
-    Db db = Db::open(hub.data / "kestrova.db");
-    db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
-            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
-            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+// Record M1 (of Rex, of Ann), for uploads to attach to.
+void add_record(const BenchHub& hub) {
+  Db db = Db::open(hub.data / "kestrova.db");
+  db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+          "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+          "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+}
+
+// A desk's upload to record M1 from `source`: `file_bytes` of file, its
+// envelope sent `piece` bytes every `every`. Its answer's status ("cut (no
+// answer)" when none), its time, and the envelope's size.
+struct Upload {
+  std::string status;
+  double seconds = 0;
+  size_t bytes = 0;
+};
+Upload paced_upload(const BenchHub& hub, const char* source, size_t file_bytes, size_t piece, Clock::duration every) {
+  std::string file(file_bytes, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
+  std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
+  auto t0 = Clock::now();
+  RawClient c(hub.port, source);
+  c.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+  for (size_t at = 0; at < body.size(); at += piece) {
+    if (::send(c.fd, body.data() + at, std::min(piece, body.size() - at), MSG_NOSIGNAL) < 0) break;
+    std::this_thread::sleep_for(every);
   }
+  bool closed = false;
+  std::string got = c.read_to_close(20s, closed);
+  return {got.empty() ? "cut (no answer)" : got.substr(9, 3), std::chrono::duration<double>(Clock::now() - t0).count(),
+          body.size()};
+}
+
+void reopen(const BenchHub& hub, int pings) {
+  add_record(hub);
   ReopeningFlood flood(hub,
                        "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
                        "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{",
                        100ms);
   std::this_thread::sleep_for(3s);  // every slot taken
 
-  std::string upload_status;
-  double upload_s = 0;
-  std::thread upload([&] {
-    std::string file(2 * 1024 * 1024, '\0');
-    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7 % 251);
-    std::string body = seal(nlohmann::json{{"filename", "scan.bin"}, {"content_base64", base64_encode(file)}}.dump());
-    auto t0 = Clock::now();
-    RawClient c(hub.port, "127.0.0.9");
-    c.send("POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
-    for (size_t at = 0; at < body.size(); at += 50 * 1024) {
-      if (::send(c.fd, body.data() + at, std::min<size_t>(50 * 1024, body.size() - at), MSG_NOSIGNAL) < 0) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    bool closed = false;
-    std::string got = c.read_to_close(20s, closed);
-    upload_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    upload_status = got.empty() ? "cut (no answer)" : got.substr(9, 3);
-  });
+  Upload up;
+  std::thread upload([&] { up = paced_upload(hub, "127.0.0.9", 2 * 1024 * 1024, 50 * 1024, 50ms); });
 
   Pings answered = ping_one_by_one(hub, pings, "127.0.0.10");
   upload.join();
   long reopened = flood.stop();
   std::printf("reopen: 512 connections dripping bodies from 8 addresses, reopened at once; upload of 5.6 MB at 1 MB/s: "
               "%s in %.1f s; pings answered within 2 s: ",
-              upload_status.c_str(), upload_s);
+              up.status.c_str(), up.seconds);
   answered.print(pings);
   std::printf("; flood connections the hub closed: %ld\n", reopened);
+}
+
+void heads(const BenchHub& hub) {
+  add_record(hub);
+  std::vector<std::string> sources;
+  for (int i = 1; i <= 249; ++i) sources.push_back("127.0.3." + std::to_string(i));
+  ReopeningFlood flood(hub, "GET /sync/pull HTTP/1.1\r\nHost: hub\r\nX-Pad: " + std::string(2000, 'p'), 1s, 249,
+                       sources);
+  std::this_thread::sleep_for(3s);  // every slot taken
+
+  // The desk: pulls and pings in turn on one client, as its monitor does.
+  TestApp desk;
+  desk.lock()->run("UPDATE network_config SET mode = 'spoke', hub_ip = '127.0.0.1', hub_port = ?1, auth_token = ?2",
+                   {int64_t{hub.port}, kHubToken});
+  NetworkConfig config = load_network_config(desk.lock().db());
+  int pulls = 0, pulled = 0, pings = 0, pinged = 0;
+  std::map<std::string, int> failures;
+  auto until = Clock::now() + 30s;
+  std::thread desk_work([&] {
+    HttpClient client(pull_limits());
+    while (Clock::now() < until) {
+      ++pulls;
+      if (auto failed = failure(pull_from_hub(nullptr, *desk.rt.state.db, client, [](const std::string&) {}, nullptr)))
+        ++failures[*failed];
+      else
+        ++pulled;
+      bool answered = false;
+      ++pings;
+      ping_hub(client, config, "DESK-0001", answered);
+      pinged += answered;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  // 1,000 KB of file, about 2.7 MB of envelope, at 100 KB/s.
+  Upload up = paced_upload(hub, "127.0.0.1", 1000 * 1000, 10 * 1000, 100ms);
+  desk_work.join();
+  long reopened = flood.stop();
+  std::printf("heads: 249 addresses reopening 2 KB partial heads at cap 64; upload of %.1f MB at 100 KB/s: %s in %.1f s; "
+              "in 30 s pulls completed %d of %d, pings unanswered %d of %d; flood connections the hub closed: %ld\n",
+              up.bytes / 1e6, up.status.c_str(), up.seconds, pulled, pulls,
+              pings - pinged, pings, reopened);
+  for (const auto& [text, n] : failures) std::printf("  pull failed %d times: %s\n", n, text.c_str());
 }
 
 void junk21(const BenchHub& hub) {
@@ -257,6 +333,12 @@ int main(int argc, char** argv) {
   if (what.empty() || what == "junk21") {
     BenchHub hub;
     junk21(hub);
+  }
+  if (what.empty() || what == "heads") {
+    setenv("KESTROVA_HTTP_MAX_CONNECTIONS", "64", 1);
+    BenchHub hub;
+    unsetenv("KESTROVA_HTTP_MAX_CONNECTIONS");
+    heads(hub);
   }
   return 0;
 }

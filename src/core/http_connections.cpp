@@ -46,30 +46,22 @@ bool ConnRegistry::take_slot(const std::string& address) {
     counters.reserve(held.size());
     for (const auto& c : held) counters.push_back(c->counters());
     auto now = std::chrono::steady_clock::now();
+    // The sockets pick_eviction names are asked, one at a time, then
+    // choosing again; after a few, every socket not asked yet at once.
+    // Each is asked once, so this ends.
     auto pick = pick_eviction(counters, who, now);
-    // Bytes waiting in a socket only ever move a connection later in the
-    // order, so the choice is the same as with every socket asked once the
-    // one chosen has been; a few turns, then every socket.
-    std::vector<bool> asked(counters.size());
-    for (int ask = 0; pick && !asked[pick->index]; ++ask) {
-      bool same = true;
+    for (int ask = 0; pick && pick->ask; ++ask) {
       for (size_t i = 0; i < counters.size(); ++i)
-        if (!asked[i] && (i == pick->index || ask >= 8)) {
-          // Its counters again after: a read that took those bytes
-          // meanwhile has begun its request by then.
-          uint64_t waiting = held[i]->waiting();
-          ConnCounters again = held[i]->counters();
-          again.waiting = waiting;
-          same = same && waiting == 0 && again.idle_since == counters[i].idle_since &&
-                 again.request_since == counters[i].request_since && again.request_read == counters[i].request_read &&
-                 again.body_read == counters[i].body_read;
-          counters[i] = again;
-          asked[i] = true;
-        }
-      if (!same) pick = pick_eviction(counters, who, now);
+        if (!counters[i].asked && (i == pick->index || ask >= 8)) counters[i] = held[i]->probe();
+      pick = pick_eviction(counters, who, now);
     }
     if (!pick) return false;
     TrackedConn* victim = held[pick->index].get();
+    // One draining after its last answer gives its slot up and goes on
+    // draining, as a refused newcomer does, while there is room for that:
+    // closed now, while its client still sends, it would be reset, and a
+    // client may drop an answer it has not read yet with the reset.
+    bool drains_on = false;
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = conns_.find(victim);
@@ -77,9 +69,13 @@ bool ConnRegistry::take_slot(const std::string& address) {
         it->second.holds_slot = false;
         free_slot(it->second.address);
         if (pick->nowhere) note_nowhere(it->second.address, now);
+        if (counters[pick->index].draining && slotless_drains_ < kSlotlessDrains) {
+          it->second.slotless_drain = drains_on = true;
+          ++slotless_drains_;
+        }
       }
     }
-    victim->close_soon();
+    if (!drains_on) victim->close_soon();
   }
   return false;
 }
@@ -102,6 +98,18 @@ bool ConnRegistry::add(const std::shared_ptr<TrackedConn>& conn, const std::stri
   return false;
 }
 
+bool ConnRegistry::add_refused(const std::shared_ptr<TrackedConn>& conn, const std::string& address) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_ || slotless_drains_ >= kSlotlessDrains) return false;
+  try {
+    conns_.emplace(conn.get(), Entry{conn, address, false, true});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ++slotless_drains_;
+  return true;
+}
+
 void ConnRegistry::release(const TrackedConn* conn) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = conns_.find(conn);
@@ -115,6 +123,7 @@ void ConnRegistry::remove(const TrackedConn* conn) {
   auto it = conns_.find(conn);
   if (it == conns_.end()) return;
   if (it->second.holds_slot) free_slot(it->second.address);
+  if (it->second.slotless_drain) --slotless_drains_;
   conns_.erase(it);
 }
 

@@ -21,10 +21,11 @@ namespace kestrova {
 class TrackedConn {
  public:
   virtual ~TrackedConn() = default;
-  // Its counters, but for the bytes waiting in its socket (a system call
-  // each, asked only of the few that need it).
+  // Its counters, but for what only its socket tells; probe() gives them
+  // with that too (a system call or two, asked only of the few that need
+  // it: pick_eviction names them).
   virtual ConnCounters counters() = 0;
-  virtual uint64_t waiting() = 0;
+  virtual ConnCounters probe() = 0;
   virtual void close_soon() = 0;
 };
 
@@ -42,6 +43,15 @@ class ConnRegistry {
   // Lists a connection holding the slot taken for it; false (the slot
   // given back) once the list is closed, when the caller must close it.
   bool add(const std::shared_ptr<TrackedConn>& conn, const std::string& address);
+  // Lists a newcomer refused a slot while it is answered 503 and drained a
+  // moment: it holds no slot and is never chosen to give one up. False
+  // when kSlotlessDrains drain already or the list is closed: the caller
+  // then closes it at once.
+  bool add_refused(const std::shared_ptr<TrackedConn>& conn, const std::string& address);
+  // Connections draining after their last answer without a slot (refused
+  // newcomers, and answered ones that gave their slot to a newcomer and go
+  // on draining rather than be reset) at most; past that, closed at once.
+  static constexpr size_t kSlotlessDrains = 64;
   // The connection is closing: its slot is free at once.
   void release(const TrackedConn* conn);
   // From the connection's destructor.
@@ -57,6 +67,7 @@ class ConnRegistry {
     std::weak_ptr<TrackedConn> conn;
     std::string address;
     bool holds_slot = true;
+    bool slotless_drain = false;
   };
   // Under mu_.
   void free_slot(const std::string& address);
@@ -66,7 +77,8 @@ class ConnRegistry {
   mutable std::mutex mu_;
   bool closed_ = false;
   size_t cap_ = 1, address_cap_ = 1;
-  size_t live_ = 0;  // slots held
+  size_t live_ = 0;             // slots held
+  size_t slotless_drains_ = 0;  // listed connections draining without a slot
   std::unordered_map<const TrackedConn*, Entry> conns_;
   std::unordered_map<std::string, size_t> per_address_;
   // Addresses one of whose connections was closed for getting nowhere, and when.

@@ -57,6 +57,19 @@ const int kNextRequestSpinners = std::max(1, static_cast<int>(std::thread::hardw
 // How long a connection that is being closed after its answer is drained
 // of what the client still sends, so the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLinger{2000};
+// A newcomer refused at the cap is drained so too, but for a shorter
+// moment and a bounded count of bytes: it holds no slot, and a flood must
+// not make the drains of its refusals a way to hold descriptors or time.
+constexpr std::chrono::milliseconds kRefusedLinger{500};
+constexpr uint64_t kRefusedDrainBytes = 256 * 1024;
+// The answer to a newcomer over the cap, written without waiting: the
+// socket is new, so its send buffer has room for it.
+void send_refusal(int fd) {
+  static constexpr std::string_view k503 =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\nToo many connections";
+  ::send(fd, k503.data(), k503.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 // The most a body's read takes from the socket at once.
 constexpr size_t kBodyRead = 64 * 1024;
 
@@ -136,6 +149,7 @@ struct HttpServer::Impl {
 
   void accept();
   void on_accept(const error_code& ec, tcp::socket sock);
+  void refuse(tcp::socket sock, const std::string& address);
   bool run_stream(const std::shared_ptr<Conn>& c, HttpResponse out, std::shared_ptr<std::promise<bool>> header_sent,
                   std::shared_future<bool> sent);
   void join_finished_streams();
@@ -230,6 +244,14 @@ struct OutgoingHead {
   std::optional<http::response_serializer<http::empty_body>> sr;
 };
 
+// How far bytes show a head's end, its blank line ("\r\n\r\n"): `state`
+// of its four bytes matched before them (4 once all were), then `p`.
+uint8_t scan_head_end(uint8_t state, const char* p, size_t n) {
+  static const char kEnd[] = "\r\n\r\n";
+  for (size_t i = 0; i < n && state < 4; ++i) state = p[i] == kEnd[state] ? state + 1 : p[i] == '\r' ? 1 : 0;
+  return state;
+}
+
 // Steady clock ticks in an atomic: 0 stands for none.
 int64_t ticks(Clock::time_point t) { return std::max<int64_t>(1, t.time_since_epoch().count()); }
 Clock::time_point time_of(int64_t ticks) { return ticks ? Clock::time_point(Clock::duration(ticks)) : Clock::time_point{}; }
@@ -254,6 +276,27 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
   // From the acceptor: starts on the connection's own strand.
   void begin() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->start(); });
+  }
+
+  // From the acceptor, for a newcomer refused a slot: its 503, then
+  // drained as an answered connection is (Conn::finish), for a shorter
+  // moment and a bounded count of bytes; or, without `drained`, closed at
+  // once after it.
+  void refuse(bool drained) {
+    if (!drained) {
+      {
+        std::lock_guard<std::mutex> g(fd_mu_);
+        send_refusal(sock_.native_handle());
+      }
+      return close();
+    }
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      {
+        std::lock_guard<std::mutex> g(self->fd_mu_);
+        if (!self->closed_) send_refusal(self->sock_.native_handle());
+      }
+      self->finish(kRefusedLinger, kRefusedDrainBytes);
+    });
   }
 
   // Ends the connection at once; pending reads and writes complete with an error.
@@ -288,7 +331,31 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  uint64_t waiting() override { return pending_bytes(); }
+  // From the acceptor: the counters with what the socket tells. Under
+  // fd_mu_, which the reads of a head hold too, so each byte of a head is
+  // seen once: counted in head_seen, or among the bytes waiting.
+  ConnCounters probe() override {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    ConnCounters c = counters();
+    c.asked = true;
+    if (closed_) return c;
+    int fd = sock_.native_handle();
+    int n = 0;
+    if (c.draining) {
+      // Bytes of its answer not acknowledged yet; the end sent after it
+      // (finish) counts one more, which a client may acknowledge late.
+      c.answer_leaving = ::ioctl(fd, TIOCOUTQ, &n) == 0 && n > 1;
+      return c;
+    }
+    if (::ioctl(fd, FIONREAD, &n) != 0 || n <= 0) return c;
+    c.waiting = static_cast<uint64_t>(n);
+    if (!c.head_whole) {
+      std::string peeked(std::min<size_t>(c.waiting, kHeaderLimit), '\0');
+      ssize_t got = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+      c.head_whole = got > 0 && scan_head_end(head_seen.load(), peeked.data(), static_cast<size_t>(got)) == 4;
+    }
+    return c;
+  }
 
   // From any thread: what the eviction judges it by. idle_since is read
   // first: a request's counters are set before it is cleared.
@@ -298,6 +365,8 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
     c.idle_since = time_of(idle_since.load());
     c.admitted = admitted->load(std::memory_order_relaxed);
     c.answering = answering.load();
+    c.draining = draining.load();
+    c.head_whole = head_seen.load() == 4;
     c.request_since = time_of(request_since.load());
     c.request_read = request_read.load();
     c.request_came = request_came.load();
@@ -339,7 +408,10 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
   // began), its whole size once the head is read (the head and the body's
   // length), and its deadline; since when its body is read, the bytes of
   // the body put so far and its length (declared, else the limit in
-  // force); whether a request read whole is being answered.
+  // force); whether a request read whole is being answered; whether it was
+  // answered for the last time and is draining; how far the bytes read of
+  // the head under way show its end (see scan_head_end; under fd_mu_ while
+  // the head is read).
   std::atomic<int64_t> idle_since{0};
   std::atomic<int64_t> request_since{0};
   std::atomic<uint64_t> request_read{0};
@@ -350,6 +422,8 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
   std::atomic<uint64_t> body_read{0};
   std::atomic<uint64_t> body_size{0};
   std::atomic<bool> answering{false};
+  std::atomic<bool> draining{false};
+  std::atomic<uint8_t> head_seen{0};
 
   void arm(std::chrono::milliseconds d) {
     if (closed_) return;
@@ -421,6 +495,8 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
     request_came = buf_.size() + pending_bytes();
     request_size = 0;
     body_since = 0;
+    auto data = buf_.data();
+    head_seen = scan_head_end(0, static_cast<const char*>(data.data()), data.size());
     request_deadline = ticks(deadline_);
     request_since = ticks(started_);
     idle_since = 0;
@@ -453,6 +529,7 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
     // Idle until a byte arrives (a new connection gets the header time-out
     // for that, a kept-alive one the idle time-out); while idle, its slot
     // may be given to a new connection. Then the header time-out.
+    head_seen = 0;
     idle_since = ticks(Clock::now());
     arm(first ? srv_.opt.header_timeout : srv_.opt.idle_timeout);
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
@@ -463,29 +540,47 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
   }
 
   // The head is gathered whole before the parser sees it, so control bytes
-  // in header values can be tamed first (see tame_head).
+  // in header values can be tamed first (see tame_head). Its bytes are
+  // taken from the socket under fd_mu_, and head_seen told how far they
+  // show its end, so a probe sees each of them once (Conn::probe).
   void read_header() {
-    auto data = buf_.data();
-    std::string_view have(static_cast<const char*>(data.data()), data.size());
-    size_t end = have.find("\r\n\r\n");
-    if (end != std::string_view::npos) {
-      tame_head(static_cast<char*>(data.data()), end + 2);
-      error_code ec;
-      size_t used = parser_->put(asio::buffer(data.data(), end + 4), ec);
-      buf_.consume(used);
-      head_bytes_ = used;
-      if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
-      return on_header(ec);
+    for (;;) {
+      auto data = buf_.data();
+      std::string_view have(static_cast<const char*>(data.data()), data.size());
+      size_t end = have.find("\r\n\r\n");
+      if (end != std::string_view::npos) {
+        tame_head(static_cast<char*>(data.data()), end + 2);
+        error_code ec;
+        size_t used = parser_->put(asio::buffer(data.data(), end + 4), ec);
+        buf_.consume(used);
+        head_bytes_ = used;
+        if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+        return on_header(ec);
+      }
+      if (have.size() >= kHeaderLimit) return on_header(http::error::header_limit);
+      ssize_t n;
+      int err = 0;
+      {
+        std::lock_guard<std::mutex> g(fd_mu_);
+        if (closed_) return;
+        auto room = buf_.prepare(std::max<size_t>(4096, std::min<size_t>(kHeaderLimit - have.size(), 16 * 1024)));
+        n = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        err = errno;
+        if (n > 0) {
+          buf_.commit(static_cast<size_t>(n));
+          count_read(static_cast<size_t>(n));
+          head_seen = scan_head_end(head_seen.load(), static_cast<const char*>(room.data()), static_cast<size_t>(n));
+        }
+      }
+      if (n > 0) continue;
+      if (n < 0 && err == EINTR) continue;
+      if (n == 0 || (err != EAGAIN && err != EWOULDBLOCK)) return close();
+      return sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+        if (self->closed_) return;
+        if (ec) return self->close();
+        self->read_header();
+      });
     }
-    if (have.size() >= kHeaderLimit) return on_header(http::error::header_limit);
-    auto room = buf_.prepare(std::max<size_t>(4096, std::min<size_t>(kHeaderLimit - have.size(), 16 * 1024)));
-    sock_.async_read_some(room, [self = shared_from_this()](const error_code& ec, size_t n) {
-      if (self->closed_) return;
-      if (ec) return self->close();
-      self->buf_.commit(n);
-      self->count_read(n);
-      self->read_header();
-    });
   }
 
   // A header value holding a control byte (DEL, ESC, a lone CR or LF) would
@@ -766,6 +861,7 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
     // below sees closed_ and leaves the descriptor alone.
     // Waiting here is waiting for a request: the connection is idle, so a
     // newcomer at the cap may take its slot (it then finds closed_ below).
+    head_seen = 0;
     idle_since = ticks(Clock::now());
     pollfd p{fd, POLLIN, 0};
     if (!spin_for_request(p) && (::poll(&p, 1, kNextRequestWaitMs) != 1 || !(p.revents & POLLIN)))
@@ -892,24 +988,28 @@ class Conn : public TrackedConn, public std::enable_shared_from_this<Conn> {
   }
 
   // After the last answer: stop sending, drain what the client still sends
-  // for a moment (closing with unread data would reset the connection and
-  // could lose the answer), then close.
-  void finish() {
+  // for `linger` and up to `most` bytes (closing with unread data would
+  // reset the connection, and the client could lose the answer with it),
+  // then close.
+  void finish(std::chrono::milliseconds linger = kLinger, uint64_t most = UINT64_MAX) {
     drop_body();  // a body refused part way is dropped now, not at the close
-    // Answered: while it drains, its slot is an idle one's to give.
+    // Answered: while it drains, its slot is the first to give once the
+    // answer has reached the client.
     answering = false;
     idle_since = ticks(Clock::now());
+    draining = true;
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
-    arm(kLinger);
-    drain();
+    arm(linger);
+    drain(most);
   }
-  void drain() {
+  void drain(uint64_t left) {
     auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
-    sock_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](const error_code& ec, size_t) {
-      if (ec || self->closed_) return self->close();
-      self->drain();
-    });
+    sock_.async_read_some(asio::buffer(*scratch, std::min<uint64_t>(left, scratch->size())),
+                          [self = shared_from_this(), scratch, left](const error_code& ec, size_t n) {
+                            if (ec || self->closed_ || n >= left) return self->close();
+                            self->drain(left - n);
+                          });
   }
 
   // A streamed answer: the header without a length, then whatever the
@@ -1007,13 +1107,10 @@ class ConnWriter : public StreamWriter {
   const std::atomic<bool>& stopping_;
 };
 
-// The answer to a connection over the cap, written without waiting: the
-// socket is new, so its send buffer has room.
-void refuse(tcp::socket& sock) {
-  static const char k503[] =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\nToo many connections";
-  ::send(sock.native_handle(), k503, sizeof k503 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+// A newcomer over the cap closed at once after its 503, when it cannot be
+// drained (see Conn::refuse).
+void refuse_at_once(tcp::socket& sock) {
+  send_refusal(sock.native_handle());
   error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
@@ -1051,7 +1148,7 @@ void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
     auto ep = sock.remote_endpoint(aec);
     if (!aec) address = ep.address().to_string();
     if (stopping || !slots.take_slot(address)) {
-      refuse(sock);
+      refuse(std::move(sock), address);
     } else {
       std::shared_ptr<Conn> c;
       try {
@@ -1067,9 +1164,25 @@ void HttpServer::Impl::on_accept(const error_code& ec, tcp::socket sock) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "HTTP server: cannot take a connection: %s\n", e.what());
-    if (sock.is_open()) refuse(sock);
+    if (sock.is_open()) refuse_at_once(sock);
   }
   accept();
+}
+
+// A newcomer refused a slot is answered 503 and drained a moment, listed
+// without a slot (so stop() closes it); past ConnRegistry::kSlotlessDrains
+// such drains at once, or when none can be had, it is closed after its 503
+// at once.
+void HttpServer::Impl::refuse(tcp::socket sock, const std::string& address) {
+  std::shared_ptr<Conn> c;
+  if (!stopping) {
+    try {
+      c = std::make_shared<Conn>(*this, std::move(sock), address);
+    } catch (const std::exception&) {
+    }
+  }
+  if (c) return c->refuse(slots.add_refused(c, address));
+  if (sock.is_open()) refuse_at_once(sock);
 }
 
 bool HttpServer::Impl::run_stream(const std::shared_ptr<Conn>& c, HttpResponse out,
@@ -1160,7 +1273,9 @@ uint16_t HttpServer::start(const std::string& address, uint16_t port) {
   if (s.started) throw std::runtime_error("the HTTP server is already started");
   uint64_t files = raise_open_file_limit();
   s.cap = std::max<size_t>(1, s.opt.max_connections);
-  if (files < UINT64_MAX) s.cap = std::min<uint64_t>(s.cap, files > 2 * kSpareDescriptors ? files - kSpareDescriptors : files / 2);
+  // Kept back too: the connections draining without a slot.
+  const uint64_t kept = kSpareDescriptors + ConnRegistry::kSlotlessDrains;
+  if (files < UINT64_MAX) s.cap = std::min<uint64_t>(s.cap, files > 2 * kept ? files - kept : files / 2);
   s.address_cap = s.opt.max_per_address ? s.opt.max_per_address : std::max<size_t>(1, s.cap / 4);
   s.slots.set_limits(s.cap, s.address_cap);
   s.budget = s.opt.body_budget ? s.opt.body_budget : 2 * s.opt.body_limit;

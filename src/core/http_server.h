@@ -81,8 +81,8 @@ struct HttpServerOptions {
   size_t workers = 16;                  // run the handlers
   size_t max_streams = 64;              // streamed answers running at once; more are answered 503
   // At the cap (and at an address's share) a newcomer takes the slot of
-  // the connection pick_eviction names (core/http_eviction.h; the order is
-  // in src/core/README.md), else it is answered 503 and closed. Also kept
+  // the connection pick_eviction names (core/http_eviction.h), else it is
+  // answered 503, drained a moment without a slot, and closed. Also kept
   // under the open-file limit.
   size_t max_connections = static_cast<size_t>(kHttpMaxConnections.fallback);
   // One client address holds at most this many slots (0: a quarter of the

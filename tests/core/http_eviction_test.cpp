@@ -1,5 +1,7 @@
 // The order in which connections give their slots to a newcomer at the
-// cap, as one table over what each has done: no sockets, a fixed clock.
+// cap, as tables over what each has done: no sockets, a fixed clock. The
+// counters are those with what the socket tells (asked), but where the
+// asking itself is tested.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,6 +23,14 @@ ConnCounters idle(std::chrono::milliseconds for_, bool admitted = false, const c
   c.address = address;
   c.admitted = admitted;
   c.idle_since = now - for_;
+  c.asked = true;
+  return c;
+}
+
+// Answered for the last time `for_` ago, and draining before its close.
+ConnCounters draining(std::chrono::milliseconds for_) {
+  ConnCounters c = idle(for_);
+  c.draining = true;
   return c;
 }
 
@@ -32,6 +42,7 @@ ConnCounters head(std::chrono::milliseconds ago, uint64_t read, const char* addr
   c.request_since = now - ago;
   c.request_read = read;
   c.deadline = c.request_since + 60s;
+  c.asked = true;
   return c;
 }
 
@@ -44,11 +55,21 @@ ConnCounters body(std::chrono::milliseconds ago, uint64_t came, uint64_t length,
   c.body_since = c.request_since;
   c.body_read = came;
   c.body_size = length;
+  c.head_whole = true;
   return c;
 }
 
 ConnCounters with_waiting(ConnCounters c, uint64_t bytes) {
   c.waiting = bytes;
+  return c;
+}
+// Its head whole: read, or its end among the bytes waiting.
+ConnCounters whole(ConnCounters c) {
+  c.head_whole = true;
+  return c;
+}
+ConnCounters leaving(ConnCounters c) {
+  c.answer_leaving = true;
   return c;
 }
 ConnCounters admitted(ConnCounters c) {
@@ -81,12 +102,27 @@ struct Case {
 TEST(HttpEviction, TheOrderAtTheCap) {
   const Newcomer anyone{"10.9.9.9"};
   const Case cases[] = {
-      // 1. The longest idle never admitted, before anyone under way.
+      // 1. One answered and draining, the longest first, before anyone; so
+      // too while its client still sends (its bytes are not a request).
+      {"answered and draining first",
+       {idle(9s), dripper(3s), draining(5ms), draining(20ms)},
+       anyone,
+       3},
+      {"draining while its client still sends, before a body just begun",
+       {body(20ms, 1, 100000), with_waiting(draining(5ms), 40000)},
+       anyone,
+       1},
+      // Not while its answer has not all reached the client.
+      {"draining, its answer still leaving",
+       {leaving(draining(5s)), body(1s, 20000, 60000)},
+       anyone,
+       1},
+      // 2. The longest idle never admitted, before anyone under way.
       {"idle never admitted first",
        {dripper(5s), idle(1s), idle(3s), idle(9s, true)},
        anyone,
        2},
-      // 2. Never admitted and behind the pace over its life, furthest behind
+      // 3. Never admitted and behind the pace over its life, furthest behind
       // first; its address becomes suspect. Youth is no excuse.
       {"the furthest behind",
        {idle(9s, true), dripper(2s), dripper(8s), paced_flood(20s), head(300ms, 40)},
@@ -105,14 +141,26 @@ TEST(HttpEviction, TheOrderAtTheCap) {
        anyone,
        1,
        true},
-      // 3. A body that keeps the pace but cannot come whole by its
+      // 4. A body that keeps the pace but cannot come whole by its
       // deadline at it, the slowest first.
       {"the slowest body that cannot end",
        {idle(9s, true), paced_flood(10s, 1500), paced_flood(10s, 1100), paced_flood(10s, 1300)},
        anyone,
        2,
        true},
-      // 4. A body of 1 KB or more that has not shown the pace by its own
+      // 5. A head still coming, never admitted, the slowest first: after
+      // a body that cannot end, before one yet to show the pace.
+      {"a body that never ends before a head still coming",
+       {head(5ms, 2050), paced_flood(20s)},
+       anyone,
+       1,
+       true},
+      {"a head still coming, the slowest first",
+       {body(20ms, 1, 100000), head(5ms, 2050), head(40ms, 2060), with_waiting(idle(2ms), 2050)},
+       anyone,
+       2,
+       true},
+      // 6. A body of 1 KB or more that has not shown the pace by its own
       // bytes yet, the slowest first; before a desk's kept-alive connection.
       {"one that never ends before one yet to show the pace",
        {body(200ms, 100, 15000), paced_flood(20s)},
@@ -129,26 +177,26 @@ TEST(HttpEviction, TheOrderAtTheCap) {
        anyone,
        1,
        true},
-      // 5. The longest idle admitted connection.
+      // 7. The longest idle admitted connection.
       {"the longest idle admitted",
-       {idle(1s, true), idle(3s, true), idle(50ms), head(20ms, 200)},
+       {idle(1s, true), idle(3s, true), idle(50ms), whole(head(20ms, 200))},
        anyone,
        1},
-      // An answered connection draining before its close, or whose worker
-      // waits for its next request, counts as idle.
-      {"answered and waiting counts as idle",
+      // A connection whose worker waits for its next request counts as idle.
+      {"answered and waiting for the next counts as idle",
        {answering(idle(2s)), idle(1s, true)},
        anyone,
        0},
-      // 6. Idle only a moment, never admitted first, then the longest.
+      // 8. Idle only a moment, never admitted first, then the longest.
       {"idle a moment, never admitted first",
-       {idle(80ms, true), idle(10ms), idle(30ms), head(10ms, 200)},
+       {idle(80ms, true), idle(10ms), idle(30ms), whole(head(10ms, 200))},
        anyone,
        2},
-      // 7. A request on its way: never admitted, not behind, able to end in
-      // time; the slowest first, one all come last.
+      // 9. A request on its way: never admitted, not behind, able to end in
+      // time (its head whole, or a body that keeps the pace); the slowest
+      // first, one all come last.
       {"the slowest on its way",
-       {body(2s, 16000, 40000), head(10ms, 200), body(1s, 1300, 15000)},
+       {body(2s, 16000, 40000), whole(head(10ms, 200)), body(1s, 1300, 15000)},
        anyone,
        2},
       {"one whose bytes all came goes last",
@@ -164,7 +212,7 @@ TEST(HttpEviction, TheOrderAtTheCap) {
       // connection is on its way, not idle; a request's waiting bytes count
       // as come.
       {"a request landed is not idle",
-       {with_waiting(idle(5s), 230), idle(2s, true)},
+       {whole(with_waiting(idle(5s), 230)), idle(2s, true)},
        anyone,
        1},
       {"waiting bytes count as come",
@@ -187,7 +235,7 @@ TEST(HttpEviction, TheOrderAtTheCap) {
 // slot, and it is the flood's address that becomes suspect.
 TEST(HttpEviction, ARequestOnItsWayOutranksAPacedFlood) {
   const Case shapes[] = {
-      {"whole, in the socket", {with_waiting(idle(0ms), 230)}, {}, {}},
+      {"whole, in the socket", {whole(with_waiting(idle(0ms), 230))}, {}, {}},
       {"whole, read", {body(1ms, 80, 80)}, {}, {}},
       {"its head, the body 30 ms later", {body(25ms, 0, 80)}, {}, {}},
       {"at 20 KB/s", {head(6ms, 120)}, {}, {}},
@@ -202,6 +250,104 @@ TEST(HttpEviction, ARequestOnItsWayOutranksAPacedFlood) {
     ASSERT_TRUE(got) << shape.what;
     EXPECT_EQ(got->index, 1u) << shape.what;  // the flood's slowest
     EXPECT_TRUE(got->nowhere) << shape.what;
+  }
+}
+
+// A head still coming never outranks a whole request: beside heads that
+// came 2 KB at once a few milliseconds ago (a flood that reopens them, a
+// byte a second after), a desk's request still unread in the socket, one
+// read whole but its head not parsed yet, a ping read whole, and a body at
+// 100 KB/s (from its first milliseconds on) each keep their slots; the
+// flood's slowest head is closed, and its address becomes suspect.
+TEST(HttpEviction, AHeadStillComingNeverOutranksAWholeRequest) {
+  const Case shapes[] = {
+      {"a whole request still unread", {whole(with_waiting(idle(3ms), 600))}, {}, {}},
+      {"a whole request, its head not parsed yet", {whole(head(4ms, 600))}, {}, {}},
+      {"a ping read whole", {body(1ms, 450, 450)}, {}, {}},
+      {"a body at 100 KB/s", {body(2s, 200000, 2700000)}, {}, {}},
+      {"a body at 100 KB/s, its first milliseconds", {body(5ms, 500, 2700000)}, {}, {}},
+  };
+  for (const Case& shape : shapes) {
+    std::vector<ConnCounters> conns = {head(2ms, 2050, "10.0.1.1"), with_waiting(idle(1ms, false, "10.0.1.2"), 2050),
+                                       head(6ms, 2056, "10.0.1.3")};
+    conns.push_back(shape.conns[0]);
+    auto got = pick_eviction(conns, {"10.9.9.9"}, now);
+    ASSERT_TRUE(got) << shape.what;
+    EXPECT_EQ(got->index, 2u) << shape.what;  // the flood's slowest
+    EXPECT_FALSE(got->ask) << shape.what;
+    EXPECT_TRUE(got->nowhere) << shape.what;
+  }
+}
+
+// The socket is asked only of the connections pick_eviction names, each
+// once: the choice is the one made with every socket asked. Each case
+// gives the connections as their counters tell and as their sockets do.
+TEST(HttpEviction, AskingTheSocketsNamedChoosesAsAskingThemAll) {
+  struct Socketed {
+    const char* what;
+    std::vector<std::pair<ConnCounters, ConnCounters>> conns;  // {counters, with the socket}
+    Newcomer newcomer;
+    std::optional<size_t> closed;
+  };
+  auto unasked = [](ConnCounters c) {
+    c.asked = false;
+    c.waiting = 0;
+    c.head_whole = c.request_size > 0;
+    c.answer_leaving = false;
+    return c;
+  };
+  auto as_told = [&](ConnCounters c) { return std::pair{unasked(c), c}; };
+  const ConnCounters flood_head = with_waiting(idle(1ms, false, "10.0.1.1"), 2050);
+  const ConnCounters ping = whole(with_waiting(idle(2ms, false, "10.0.2.1"), 600));
+  const Socketed cases[] = {
+      // A desk's kept-alive connection idle a while, the flood's heads not
+      // read yet: the heads are found before the desk's slot is given.
+      {"heads unread beside a desk's idle connection",
+       {as_told(idle(300ms, true)), as_told(ping), as_told(flood_head), as_told(with_waiting(idle(3ms), 2040))},
+       {"10.9.9.9"},
+       3},
+      // A fresh desk connection whose request has not landed yet stays
+      // idle a moment; one whose request has landed is on its way.
+      {"a fresh connection before a request landed",
+       {as_told(idle(4ms)), as_told(ping), as_told(body(1s, 20000, 60000))},
+       {"10.9.9.9"},
+       0},
+      {"idle a moment, or a request landed",
+       {as_told(idle(300ms, true)), as_told(ping), as_told(idle(1ms))},
+       {"10.9.9.9"},
+       0},
+      // Draining: gives way first, unless its answer is still leaving.
+      {"draining, its answer leaving",
+       {as_told(leaving(draining(50ms))), as_told(with_waiting(draining(5ms), 9000)), as_told(ping)},
+       {"10.9.9.9"},
+       1},
+      {"idle a long while, a request landed meanwhile",
+       {as_told(whole(with_waiting(idle(5s), 230))), as_told(idle(2s)), as_told(flood_head)},
+       {"10.9.9.9"},
+       1},
+      // A suspect newcomer asks nothing it could not take.
+      {"suspect: only what it may take",
+       {as_told(idle(300ms, true)), as_told(flood_head), as_told(dripper(3s))},
+       {"10.9.9.9", false, true},
+       2},
+  };
+  for (const Socketed& c : cases) {
+    std::vector<ConnCounters> told, all;
+    for (const auto& [counters, socket] : c.conns) {
+      told.push_back(counters);
+      all.push_back(socket);
+    }
+    auto everything = pick_eviction(all, c.newcomer, now);
+    ASSERT_TRUE(!everything || !everything->ask) << c.what;
+    EXPECT_EQ(everything ? std::optional<size_t>(everything->index) : std::nullopt, c.closed) << c.what;
+    auto got = pick_eviction(told, c.newcomer, now);
+    size_t asks = 0;
+    for (; got && got->ask && asks <= told.size(); ++asks) {
+      EXPECT_FALSE(told[got->index].asked) << c.what << ": asked twice";
+      told[got->index] = all[got->index];
+      got = pick_eviction(told, c.newcomer, now);
+    }
+    EXPECT_EQ(got ? std::optional<size_t>(got->index) : std::nullopt, c.closed) << c.what;
   }
 }
 

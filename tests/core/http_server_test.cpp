@@ -307,6 +307,52 @@ TEST(HttpServer, WithEverySlotBusyTheOldestNeverAdmittedGivesWay) {
   }
 }
 
+// A newcomer refused at the cap, still sending its body, is answered 503
+// and its connection ends after it (drained a moment, not reset); while
+// refused ones drain they hold no slot, so a slot that frees goes to the
+// next newcomer, and the server stops at once beside them.
+TEST(HttpServer, ANewcomerRefusedAtTheCapIsAnswered503AndHoldsNoSlot) {
+  HttpServerOptions o;
+  o.max_connections = 2;
+  o.max_per_address = 2;
+  o.body_limit = 100'000'000;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto s = std::make_unique<HttpServer>(
+      [&](const HttpRequest& r) {
+        if (r.target == "/hold") released.wait();
+        return text("hi");
+      },
+      o);
+  uint16_t port = s->start("127.0.0.1", 0);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  for (int t = 0; t < 200 && s->open_connections() < 2; ++t) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // both being answered
+
+  const std::string body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1 << 20, 'x');
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int i = 0; i < 8; ++i) {
+    refused.push_back(std::make_unique<RawClient>(port));
+    std::thread sending([&] { ::send(refused.back()->fd, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    bool closed = false;
+    EXPECT_EQ(refused.back()->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 503") << i;
+    EXPECT_TRUE(closed) << i;
+    sending.join();
+  }
+  release.set_value();
+  for (auto& c : held) {
+    bool closed = false;
+    EXPECT_EQ(c->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 200");
+  }
+  EXPECT_EQ(http_request("GET", url(port, "/"), "").body, "hi");
+  auto stopping = std::async(std::launch::async, [&] { s->stop(); });
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
+}
+
 // With every slot taken by bodies that keep the low-speed pace and by one
 // more connection, a newcomer first takes the slot of one answered and
 // draining before its close, then that of the body coming slowest, never
