@@ -19,8 +19,18 @@
 //                          that never open toward the upload route for 10 s:
 //                          the hub's resident memory before, its peak, and
 //                          30 s after
-// (no argument: all, each on a fresh hub). Run it against another build's
-// program with $KESTROVA_BIN. Figures are printed; nothing is asserted.
+//   hub_flood_bench junkmix 32 senders from 8 addresses, each sending
+//                          envelope-shaped bodies of 1 to 64 MiB that never
+//                          open toward the upload route, one after another,
+//                          for 60 s ($KESTROVA_BENCH_FLOOD_S): in the spokes'
+//                          compact form and with their members the other
+//                          way round, in turn; the hub's resident memory
+//                          before, its peak, and 30 s after, with where its
+//                          anonymous memory lies near the peak and after
+// (no argument: all, each on a fresh hub). The junk cases run each program
+// of $KESTROVA_BINS (else $KESTROVA_BASE_BIN, then this build's) in turn,
+// $KESTROVA_BENCH_ROUNDS times for junkmix; the others $KESTROVA_BIN.
+// Figures are printed, each program's with the load; nothing is asserted.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,6 +39,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/base64.h"
@@ -235,6 +247,119 @@ void junk21(const BenchHub& hub) {
               bodies.load(), refused.load(), before, peak, right_after, hub.memory_mib("VmRSS"));
 }
 
+// Where a process's resident anonymous memory lies, in MiB, from its
+// smaps: the main heap, the heaps of glibc's other arenas (mappings that
+// begin at a multiple of their 64 MiB reach), and every other anonymous
+// mapping (blocks mapped on their own, thread stacks), with how many of
+// those hold 1 MiB or more.
+struct AnonMemory {
+  double rss = 0, heap = 0, arenas = 0, other = 0;
+  int large_other = 0;
+
+  static AnonMemory of(pid_t pid) {
+    AnonMemory m;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    enum { Skip, Heap, Arena, Other } kind = Skip;
+    while (std::getline(in, line)) {
+      unsigned long from = 0, to = 0, offset = 0, inode = 0;
+      char perms[8] = {}, dev[16] = {}, path[512] = {};
+      int fields = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511s", &from, &to, perms, &offset, dev,
+                               &inode, path);
+      if (fields >= 6) {  // a mapping's first line; its figures follow
+        if (inode != 0 || (fields == 7 && std::string(path) != "[heap]"))
+          kind = Skip;
+        else if (fields == 7)
+          kind = Heap;
+        else
+          kind = from % (64ul << 20) == 0 ? Arena : Other;
+        continue;
+      }
+      long kib = 0;
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) != 1) continue;
+      double mib = static_cast<double>(kib) / 1024;
+      m.rss += mib;
+      if (kind == Heap) m.heap += mib;
+      if (kind == Arena) m.arenas += mib;
+      if (kind == Other) {
+        m.other += mib;
+        m.large_other += kib >= 1024;
+      }
+    }
+    return m;
+  }
+
+  std::string text() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "heap %.0f, arenas %.0f, other anonymous %.0f MiB (%d of 1 MiB or more)", heap,
+                  arenas, other, large_other);
+    return buf;
+  }
+};
+
+// 32 senders of envelope-shaped junk, 1 to 64 MiB a body, for `seconds`.
+void junkmix(const BenchHub& hub, int seconds) {
+  std::this_thread::sleep_for(500ms);
+  double before = hub.memory_mib("VmRSS");
+  hub.proc->proc.reset_peak_memory();
+  // Digits enough for the largest body, dealt out from one random string.
+  std::string digits(64u << 20, '0');
+  std::mt19937 rng(7);
+  for (auto& c : digits) c = "0123456789abcdef"[rng() & 15];
+  std::atomic<long> bodies{0}, answered{0};
+  std::atomic<bool> flooding{true};
+  AnonMemory at_peak;
+  std::thread watch([&] {
+    while (flooding) {
+      AnonMemory now = AnonMemory::of(hub.proc->proc.pid());
+      if (now.rss > at_peak.rss) at_peak = now;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> senders;
+  for (int a = 0; a < 32; ++a)
+    senders.emplace_back([&, a] {
+      std::string source = "127.0.3." + std::to_string(a % 8 + 1);
+      for (int i = 0; Clock::now() < until; ++i) {
+        // From 1 to 64 MiB, odd sizes among them.
+        size_t size = (static_cast<size_t>(1 + (a * 23 + i * 37) % 64) << 20) + static_cast<size_t>(i) * 4099;
+        std::string nonce = digits.substr(static_cast<size_t>(a) * 24, 24);
+        bool compact = (a + i) % 2 == 0;
+        std::string front = compact ? "{\"nonce\":\"" + nonce + "\",\"ciphertext\":\"" : "{\"ciphertext\":\"";
+        std::string back = compact ? "\"}" : "\",\"nonce\":\"" + nonce + "\"}";
+        size_t hex = (size - front.size() - back.size()) & ~size_t{1};
+        size = front.size() + hex + back.size();
+        std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                           "\r\nConnection: close\r\n\r\n" + front;
+        RawClient c(hub.port, source.c_str());
+        std::thread sending([&] {
+          if (::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+          for (size_t at = 0; at < hex; at += 1 << 20)
+            if (::send(c.fd, digits.data() + at, std::min<size_t>(1 << 20, hex - at), MSG_NOSIGNAL) < 0) return;
+          ::send(c.fd, back.data(), back.size(), MSG_NOSIGNAL);
+        });
+        bool closed = false;
+        answered += !c.read_to_close(30s, closed).empty();
+        ++bodies;
+        ::shutdown(c.fd, SHUT_RDWR);
+        sending.join();
+      }
+    });
+  for (auto& t : senders) t.join();
+  flooding = false;
+  watch.join();
+  double peak = hub.memory_mib("VmHWM"), right_after = hub.memory_mib("VmRSS");
+  std::this_thread::sleep_for(30s);
+  AnonMemory after = AnonMemory::of(hub.proc->proc.pid());
+  std::printf("junkmix: 32 senders of envelope-shaped bodies of 1-64 MiB for %d s (%ld bodies, %ld answered): "
+              "hub resident %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB right after, %.0f MiB 30 s after (+%.0f)\n"
+              "  near the peak (%.0f MiB): %s\n  30 s after: %s\n",
+              seconds, bodies.load(), answered.load(), before, peak, peak - before, right_after, after.rss,
+              after.rss - before, at_peak.rss, at_peak.text().c_str(), after.text().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,17 +371,32 @@ int main(int argc, char** argv) {
     BenchHub hub;
     drip(hub, 100);
   }
-  if (what.empty() || what == "junk") {
-    BenchHub hub;
-    junk(hub);
-  }
+  // The junk cases: each program in turn, the load printed beside it.
+  const std::string own = KESTROVA_BIN;
+  auto each_program = [&own](const std::function<void(const BenchHub&)>& run) {
+    for (const auto& bin : bench_programs()) {
+      setenv("KESTROVA_BIN", bin.c_str(), 1);
+      std::printf("%s (load %.1f)\n", bin.c_str(), load_average());
+      std::fflush(stdout);
+      {
+        BenchHub hub;
+        run(hub);
+      }
+      std::fflush(stdout);
+    }
+    setenv("KESTROVA_BIN", own.c_str(), 1);
+  };
+  if (what.empty() || what == "junk") each_program(junk);
   if (what.empty() || what == "reopen") {
     BenchHub hub;
     reopen(hub, 100);
   }
-  if (what.empty() || what == "junk21") {
-    BenchHub hub;
-    junk21(hub);
+  if (what.empty() || what == "junk21") each_program(junk21);
+  if (what.empty() || what == "junkmix") {
+    int seconds = 60, rounds = 1;
+    if (const char* s = std::getenv("KESTROVA_BENCH_FLOOD_S")) seconds = std::max(1, std::atoi(s));
+    if (const char* r = std::getenv("KESTROVA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+    for (int r = 0; r < rounds; ++r) each_program([seconds](const BenchHub& hub) { junkmix(hub, seconds); });
   }
   return 0;
 }
