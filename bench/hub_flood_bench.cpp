@@ -306,7 +306,7 @@ void junkmix(const BenchHub& hub, int seconds) {
   std::string digits(64u << 20, '0');
   std::mt19937 rng(7);
   for (auto& c : digits) c = "0123456789abcdef"[rng() & 15];
-  std::atomic<long> bodies{0}, answered{0};
+  std::atomic<long> bodies{0}, refused_400{0}, refused_401{0}, refused_503{0}, other{0};
   std::atomic<bool> flooding{true};
   AnonMemory at_peak;
   std::thread watch([&] {
@@ -341,7 +341,11 @@ void junkmix(const BenchHub& hub, int seconds) {
           ::send(c.fd, back.data(), back.size(), MSG_NOSIGNAL);
         });
         bool closed = false;
-        answered += !c.read_to_close(30s, closed).empty();
+        std::string got = c.read_to_close(30s, closed).substr(0, 12);
+        (got == "HTTP/1.1 400"   ? refused_400
+         : got == "HTTP/1.1 401" ? refused_401
+         : got == "HTTP/1.1 503" ? refused_503
+                                 : other)++;
         ++bodies;
         ::shutdown(c.fd, SHUT_RDWR);
         sending.join();
@@ -353,11 +357,12 @@ void junkmix(const BenchHub& hub, int seconds) {
   double peak = hub.memory_mib("VmHWM"), right_after = hub.memory_mib("VmRSS");
   std::this_thread::sleep_for(30s);
   AnonMemory after = AnonMemory::of(hub.proc->proc.pid());
-  std::printf("junkmix: 32 senders of envelope-shaped bodies of 1-64 MiB for %d s (%ld bodies, %ld answered): "
-              "hub resident %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB right after, %.0f MiB 30 s after (+%.0f)\n"
-              "  near the peak (%.0f MiB): %s\n  30 s after: %s\n",
-              seconds, bodies.load(), answered.load(), before, peak, peak - before, right_after, after.rss,
-              after.rss - before, at_peak.rss, at_peak.text().c_str(), after.text().c_str());
+  std::printf("junkmix: 32 senders of envelope-shaped bodies of 1-64 MiB for %d s (%ld bodies: %ld answered 401, "
+              "%ld 400, %ld 503, %ld otherwise or not at all): hub resident %.0f MiB before, peak %.0f MiB (+%.0f), "
+              "%.0f MiB right after, %.0f MiB 30 s after (+%.0f)\n  near the peak (%.0f MiB): %s\n  30 s after: %s\n",
+              seconds, bodies.load(), refused_401.load(), refused_400.load(), refused_503.load(), other.load(), before,
+              peak, peak - before, right_after, after.rss, after.rss - before, at_peak.rss, at_peak.text().c_str(),
+              after.text().c_str());
 }
 
 }  // namespace
