@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/envelope_cipher.h"
+#include "link/envelope_scan.h"
 
 namespace kestrova {
 
@@ -309,21 +310,86 @@ void give_back_tail(std::string& s) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// The body's own room, from its start, keeps the bytes of its long digit
+// strings as a scan of it makes them: each byte is put there after the
+// two digits it came from were read, so never over text still to be read.
+class BodyFront final : public DigitBytes {
+ public:
+  explicit BodyFront(std::string& body) : body_(body) {}
+  bool append(std::string_view bytes) override {
+    if (bytes.size() > body_.size() - used_) return false;
+    std::memmove(body_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+  bool read_at(uint64_t offset, char* out, size_t n) override {
+    if (offset > used_ || n > used_ - offset) return false;
+    std::memcpy(out, body_.data() + offset, n);
+    return true;
+  }
+  bool truncate(uint64_t size) override {
+    if (size > used_) return false;
+    used_ = static_cast<size_t>(size);
+    return true;
+  }
+  uint64_t size() const override { return used_; }
+  std::string error() const override { return "the body's bytes overran its text"; }
+
+ private:
+  std::string& body_;
+  size_t used_ = 0;
+};
+
+// Ends an envelope that did not open: the body emptied (a plaintext that
+// failed its check wiped before).
+InPlaceOpen refuse(std::string& body, InPlaceOpen outcome, std::string why, std::string* error) {
+  body.clear();
+  if (error) *error = std::move(why);
+  return outcome;
+}
+
+// Any form but the compact one, as parse_encrypted_envelope and
+// decrypt_payload read it, its ciphertext decoded and decrypted in the
+// body's own room and the plaintext moved to its start.
+InPlaceOpen open_any_form(std::string& body, std::string_view token, std::string* error, std::string* nonce_hex) {
+  BodyFront front(body);
+  EnvelopeScan scan(front);
+  scan.feed(body);
+  Status read = scan.finish();
+  if (!read)
+    return refuse(body, read.kind == ErrorKind::BadInput ? InPlaceOpen::Unreadable : InPlaceOpen::Refused,
+                  read.error, error);
+  EnvelopeScan::Stretch sealed = scan.sealed();
+  char* p = body.data() + sealed.offset;
+  auto n = decrypt_sealed_in_place(p, sealed.size, scan.nonce(), token);
+  if (!n) {
+    OPENSSL_cleanse(p, sealed.size);
+    return refuse(body, InPlaceOpen::Refused, n.error, error);
+  }
+  if (nonce_hex) *nonce_hex = hex_encode(scan.nonce());
+  std::memmove(body.data(), p, *n);
+  body.resize(*n);
+  give_back_tail(body);
+  return InPlaceOpen::Opened;
+}
+
 }  // namespace
 
-InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error) {
+InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error,
+                                   std::string* nonce_hex) {
   const size_t hex_at = kNoncePrefix.size() + 2 * kNonceBytes + kCipherPrefix.size();
   std::string_view v = body;
   if (v.size() < hex_at + 2 * kTagBytes + kEnd.size() || !v.starts_with(kNoncePrefix) || !v.ends_with(kEnd) ||
       v.substr(kNoncePrefix.size() + 2 * kNonceBytes, kCipherPrefix.size()) != kCipherPrefix)
-    return InPlaceOpen::NotCanonical;
-  std::string_view nonce_hex = v.substr(kNoncePrefix.size(), 2 * kNonceBytes);
+    return open_any_form(body, token, error, nonce_hex);
+  std::string_view nonce_hex_text = v.substr(kNoncePrefix.size(), 2 * kNonceBytes);
   std::string_view sealed_hex = v.substr(hex_at, v.size() - hex_at - kEnd.size());
-  if (sealed_hex.size() % 2 != 0 || !all_hex(nonce_hex) || !all_hex(sealed_hex)) return InPlaceOpen::NotCanonical;
+  if (sealed_hex.size() % 2 != 0 || !all_hex(nonce_hex_text) || !all_hex(sealed_hex))
+    return open_any_form(body, token, error, nonce_hex);
 
   unsigned char nonce[kNonceBytes], tag[kTagBytes];
   for (size_t i = 0; i < kNonceBytes; ++i)
-    nonce[i] = static_cast<unsigned char>(hex_digit(nonce_hex[2 * i]) << 4 | hex_digit(nonce_hex[2 * i + 1]));
+    nonce[i] = static_cast<unsigned char>(hex_digit(nonce_hex_text[2 * i]) << 4 | hex_digit(nonce_hex_text[2 * i + 1]));
   // Each byte lands before the digits it came from: the decoding never
   // overtakes its input.
   auto* p = reinterpret_cast<unsigned char*>(body.data());
@@ -343,10 +409,9 @@ InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, st
   if (!opened || !valid_utf8(body)) {
     ERR_clear_error();
     OPENSSL_cleanse(body.data(), body.size());
-    body.clear();
-    if (error) *error = opened ? kNotUtf8 : kTagMismatch;
-    return InPlaceOpen::Refused;
+    return refuse(body, InPlaceOpen::Refused, opened ? kNotUtf8 : kTagMismatch, error);
   }
+  if (nonce_hex) *nonce_hex = hex_encode(std::string_view(reinterpret_cast<char*>(nonce), kNonceBytes));
   give_back_tail(body);
   return InPlaceOpen::Opened;
 }
