@@ -27,6 +27,13 @@
 //                          way round, in turn; the hub's resident memory
 //                          before, its peak, and 30 s after, with where its
 //                          anonymous memory lies near the peak and after
+//   hub_flood_bench uploads 4 senders uploading a 25 MiB file each, one
+//                          upload after another, for 30 s, in turn as a
+//                          spoke sends it, in an envelope with its members
+//                          the other way round, and with the upload's own
+//                          members the other way round: how many were
+//                          taken, the hub's resident memory before, its
+//                          peak, and 30 s after
 // (no argument: all, each on a fresh hub). The junk cases run each program
 // of $KESTROVA_BINS (else $KESTROVA_BASE_BIN, then this build's) in turn,
 // $KESTROVA_BENCH_ROUNDS times for junkmix; the others $KESTROVA_BIN.
@@ -168,13 +175,16 @@ void junk(const BenchHub& hub) {
               before, hub.memory_mib("VmHWM"), refused.load(), other.load());
 }
 
+// Record M1, for uploads to attach to.
+void add_record(const BenchHub& hub) {
+  Db db = Db::open(hub.data / "kestrova.db");
+  db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
+          "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
+          "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
+}
+
 void reopen(const BenchHub& hub, int pings) {
-  {
-    Db db = Db::open(hub.data / "kestrova.db");
-    db.exec("INSERT INTO owners VALUES ('O1', 'Ann', NULL, 1);"
-            "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'dog', NULL);"
-            "INSERT INTO medical_records VALUES ('M1', 'P1', NULL, 1, '[]');");
-  }
+  add_record(hub);
   ReopeningFlood flood(hub,
                        "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
                        "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n{",
@@ -365,6 +375,64 @@ void junkmix(const BenchHub& hub, int seconds) {
               after.text().c_str());
 }
 
+// Real uploads of the largest file, in both forms of the envelope.
+void uploads(const BenchHub& hub) {
+  add_record(hub);
+  std::this_thread::sleep_for(500ms);
+  double before = hub.memory_mib("VmRSS");
+  hub.proc->proc.reset_peak_memory();
+  std::string file(25 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : file) c = static_cast<char>(rng());
+  // As a spoke writes it (the name first), and the other way round.
+  const std::string base64 = base64_encode(file);
+  const std::string plain[] = {R"({"filename":"scan.bin","content_base64":")" + base64 + "\"}",
+                               R"({"content_base64":")" + base64 + R"(","filename":"scan.bin"})"};
+  file.clear();
+  // A fresh envelope each time (a copy is answered before it is read): as
+  // a spoke sends it, with its members the other way round, or holding
+  // the upload's members the other way round.
+  auto envelope = [&plain](int form) {
+    std::string body = seal(plain[form == 2]);
+    if (form != 1) return body;
+    size_t cipher = body.find(R"(","ciphertext":")");
+    std::string nonce = body.substr(10, cipher - 10), hex = body.substr(cipher + 16, body.size() - cipher - 18);
+    return R"({"ciphertext":")" + hex + R"(","nonce":")" + nonce + "\"}";
+  };
+  size_t envelope_size = seal(plain[0]).size();
+  std::atomic<long> taken{0}, busy{0}, other{0};
+  auto until = Clock::now() + 30s;
+  std::vector<std::thread> senders;
+  for (int a = 0; a < 4; ++a)
+    senders.emplace_back([&, a] {
+      for (int i = 0; Clock::now() < until; ++i) {
+        const std::string body = envelope((a + i) % 3);
+        RawClient c(hub.port, "127.0.4.1");
+        std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+        std::thread sending([&] {
+          if (::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+            ::send(c.fd, body.data(), body.size(), MSG_NOSIGNAL);
+        });
+        bool closed = false;
+        std::string got = c.read_to_close(60s, closed).substr(0, 12);
+        ::shutdown(c.fd, SHUT_RDWR);
+        sending.join();
+        (got == "HTTP/1.1 200" ? taken : got == "HTTP/1.1 503" ? busy : other)++;
+        if (got == "HTTP/1.1 503") std::this_thread::sleep_for(200ms);
+      }
+    });
+  for (auto& t : senders) t.join();
+  double peak = hub.memory_mib("VmHWM");
+  std::this_thread::sleep_for(30s);
+  std::printf("uploads: 4 senders of 25 MiB files (%.0f MiB envelopes) for 30 s: %ld taken, %ld refused 503, %ld "
+              "otherwise; hub resident %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB 30 s after\n",
+              static_cast<double>(envelope_size) / (1 << 20), taken.load(), busy.load(), other.load(), before, peak,
+              peak - before, hub.memory_mib("VmRSS"));
+  std::printf("  30 s after: %s\n", AnonMemory::of(hub.proc->proc.pid()).text().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,5 +471,6 @@ int main(int argc, char** argv) {
     if (const char* r = std::getenv("KESTROVA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
     for (int r = 0; r < rounds; ++r) each_program([seconds](const BenchHub& hub) { junkmix(hub, seconds); });
   }
+  if (what.empty() || what == "uploads") each_program(uploads);
   return 0;
 }

@@ -42,29 +42,25 @@ size_t decode_pairs(const char* in, size_t pairs, char* out) {
   return pairs;
 }
 
-// How a long string stands in the text that is read: a control character
-// (which the text itself can hold only escaped), its number, the same
-// again. Its value cannot be mistaken for a real member's but by design.
-std::string mark(size_t span) { return "\\u0001" + std::to_string(span) + "\\u0001"; }
-
 // How an error names a long run of digits.
 std::string digits_named(uint64_t n) { return "<" + std::to_string(n) + " digits>"; }
-
-// The span a value marks, if it is a mark.
-std::optional<size_t> marked(const std::string& value, size_t spans) {
-  if (value.size() < 3 || value.front() != '\x01' || value.back() != '\x01') return std::nullopt;
-  size_t n = 0;
-  for (size_t i = 1; i + 1 < value.size(); ++i) {
-    if (value[i] < '0' || value[i] > '9' || n > spans) return std::nullopt;
-    n = n * 10 + static_cast<size_t>(value[i] - '0');
-  }
-  if (n >= spans) return std::nullopt;
-  return n;
-}
 
 const char* const kTooMuchText = "the text holds more than 64 KiB besides its ciphertext: it is no envelope";
 
 }  // namespace
+
+std::string long_string_mark(size_t number) { return "\\u0001" + std::to_string(number) + "\\u0001"; }
+
+std::optional<size_t> long_string_marked(const std::string& value, size_t count) {
+  if (value.size() < 3 || value.front() != '\x01' || value.back() != '\x01') return std::nullopt;
+  size_t n = 0;
+  for (size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '9' || n > count) return std::nullopt;
+    n = n * 10 + static_cast<size_t>(value[i] - '0');
+  }
+  if (n >= count) return std::nullopt;
+  return n;
+}
 
 bool EnvelopeScan::fail(std::string why) {
   if (failure_.empty()) failure_ = std::move(why);
@@ -175,7 +171,7 @@ bool EnvelopeScan::end_span() {
   s.digits = digits_;
   s.line = line_;
   s.column = text_.size() - line_start_;
-  std::string m = mark(spans_.size());
+  std::string m = long_string_mark(spans_.size());
   s.mark_size = m.size();
   spans_.push_back(s);
   text_ += m;
@@ -222,7 +218,7 @@ std::string EnvelopeScan::as_sent(std::string error) const {
     }
   }
   for (size_t k = 0; k < spans_.size(); ++k) {
-    const std::string m = mark(k);
+    const std::string m = long_string_mark(k);
     for (size_t i = error.find(m); i != std::string::npos; i = error.find(m, i))
       error.replace(i, m.size(), digits_named(spans_[k].digits));
   }
@@ -241,7 +237,7 @@ std::string EnvelopeScan::as_sent(std::string error) const {
 // long run's kept stretch, or a short one's digits decoded and kept too;
 // `invalid` when they are not an even number of digits.
 Status EnvelopeScan::value_bytes(const std::string& value, const char* invalid, Stretch& out) {
-  if (auto span = marked(value, spans_.size())) {
+  if (auto span = long_string_marked(value, spans_.size())) {
     const Span& s = spans_[*span];
     if (s.digits % 2 != 0) return Status::fail(invalid);
     out = s.bytes;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@
 namespace kestrova {
 
 inline constexpr size_t kMostEnvelopeText = size_t{64} << 10;
+
+// How the `number`th long string stands in a JSON text read without it
+// (a string's content, JSON-escaped): a control character, which the text
+// itself can hold only escaped, its number, the same again. Its value
+// cannot be mistaken for a real member's but by design.
+std::string long_string_mark(size_t number);
+// The number of the long string a value read from such a text stands for,
+// if it is a mark of one of the first `count`.
+std::optional<size_t> long_string_marked(const std::string& value, size_t count);
 
 // Where the bytes of the long strings go, in the order they come.
 class DigitBytes {
