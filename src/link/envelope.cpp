@@ -348,9 +348,26 @@ InPlaceOpen refuse(std::string& body, InPlaceOpen outcome, std::string why, std:
   return outcome;
 }
 
+// The sealed bytes (ciphertext, then tag) at `offset` in the body's room,
+// decrypted there; the plaintext becomes the body.
+InPlaceOpen open_sealed(std::string& body, size_t offset, size_t size, std::string_view nonce, std::string_view token,
+                        std::string* error, std::string* nonce_hex) {
+  char* p = body.data() + offset;
+  auto n = decrypt_sealed_in_place(p, size, nonce, token);
+  if (!n) {
+    OPENSSL_cleanse(p, size);
+    return refuse(body, InPlaceOpen::Refused, n.error, error);
+  }
+  if (nonce_hex) *nonce_hex = hex_encode(nonce);
+  std::memmove(body.data(), p, *n);
+  body.resize(*n);
+  give_back_tail(body);
+  return InPlaceOpen::Opened;
+}
+
 // Any form but the compact one, as parse_encrypted_envelope and
-// decrypt_payload read it, its ciphertext decoded and decrypted in the
-// body's own room and the plaintext moved to its start.
+// decrypt_payload read it, its long digit strings decoded into the body's
+// own room.
 InPlaceOpen open_any_form(std::string& body, std::string_view token, std::string* error, std::string* nonce_hex) {
   BodyFront front(body);
   EnvelopeScan scan(front);
@@ -360,17 +377,7 @@ InPlaceOpen open_any_form(std::string& body, std::string_view token, std::string
     return refuse(body, read.kind == ErrorKind::BadInput ? InPlaceOpen::Unreadable : InPlaceOpen::Refused,
                   read.error, error);
   EnvelopeScan::Stretch sealed = scan.sealed();
-  char* p = body.data() + sealed.offset;
-  auto n = decrypt_sealed_in_place(p, sealed.size, scan.nonce(), token);
-  if (!n) {
-    OPENSSL_cleanse(p, sealed.size);
-    return refuse(body, InPlaceOpen::Refused, n.error, error);
-  }
-  if (nonce_hex) *nonce_hex = hex_encode(scan.nonce());
-  std::memmove(body.data(), p, *n);
-  body.resize(*n);
-  give_back_tail(body);
-  return InPlaceOpen::Opened;
+  return open_sealed(body, sealed.offset, sealed.size, scan.nonce(), token, error, nonce_hex);
 }
 
 }  // namespace
@@ -382,38 +389,20 @@ InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, st
   if (v.size() < hex_at + 2 * kTagBytes + kEnd.size() || !v.starts_with(kNoncePrefix) || !v.ends_with(kEnd) ||
       v.substr(kNoncePrefix.size() + 2 * kNonceBytes, kCipherPrefix.size()) != kCipherPrefix)
     return open_any_form(body, token, error, nonce_hex);
-  std::string_view nonce_hex_text = v.substr(kNoncePrefix.size(), 2 * kNonceBytes);
+  std::string_view nonce_text = v.substr(kNoncePrefix.size(), 2 * kNonceBytes);
   std::string_view sealed_hex = v.substr(hex_at, v.size() - hex_at - kEnd.size());
-  if (sealed_hex.size() % 2 != 0 || !all_hex(nonce_hex_text) || !all_hex(sealed_hex))
+  if (sealed_hex.size() % 2 != 0 || !all_hex(nonce_text) || !all_hex(sealed_hex))
     return open_any_form(body, token, error, nonce_hex);
 
-  unsigned char nonce[kNonceBytes], tag[kTagBytes];
+  char nonce[kNonceBytes];
   for (size_t i = 0; i < kNonceBytes; ++i)
-    nonce[i] = static_cast<unsigned char>(hex_digit(nonce_hex_text[2 * i]) << 4 | hex_digit(nonce_hex_text[2 * i + 1]));
+    nonce[i] = static_cast<char>(hex_digit(nonce_text[2 * i]) << 4 | hex_digit(nonce_text[2 * i + 1]));
   // Each byte lands before the digits it came from: the decoding never
   // overtakes its input.
-  auto* p = reinterpret_cast<unsigned char*>(body.data());
+  char* p = body.data();
   size_t m = sealed_hex.size() / 2;
-  for (size_t i = 0; i < m; ++i)
-    p[i] = static_cast<unsigned char>(hex_digit(p[hex_at + 2 * i]) << 4 | hex_digit(p[hex_at + 2 * i + 1]));
-  size_t n = m - kTagBytes;
-  std::memcpy(tag, p + n, kTagBytes);
-
-  EnvelopeKey key(token);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int tail = 0;
-  bool opened = ctx && start_envelope_cipher(ctx.get(), false, key, nonce) && update(ctx.get(), false, p, n, p) &&
-                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
-                EVP_DecryptFinal_ex(ctx.get(), p + n, &tail) == 1;
-  body.resize(n);
-  if (!opened || !valid_utf8(body)) {
-    ERR_clear_error();
-    OPENSSL_cleanse(body.data(), body.size());
-    return refuse(body, InPlaceOpen::Refused, opened ? kNotUtf8 : kTagMismatch, error);
-  }
-  if (nonce_hex) *nonce_hex = hex_encode(std::string_view(reinterpret_cast<char*>(nonce), kNonceBytes));
-  give_back_tail(body);
-  return InPlaceOpen::Opened;
+  for (size_t i = 0; i < m; ++i) p[i] = static_cast<char>(hex_digit(p[hex_at + 2 * i]) << 4 | hex_digit(p[hex_at + 2 * i + 1]));
+  return open_sealed(body, 0, m, std::string_view(nonce, kNonceBytes), token, error, nonce_hex);
 }
 
 }  // namespace kestrova
