@@ -261,7 +261,9 @@ void junk21(const BenchHub& hub) {
 // smaps: the main heap, the heaps of glibc's other arenas (mappings that
 // begin at a multiple of their 64 MiB reach), and every other anonymous
 // mapping (blocks mapped on their own, thread stacks), with how many of
-// those hold 1 MiB or more.
+// those hold 1 MiB or more. The file is read while mappings come and go,
+// so a reading under churn may count one twice: near the peak it tells
+// where the memory lies, not how much there is (VmHWM does).
 struct AnonMemory {
   double rss = 0, heap = 0, arenas = 0, other = 0;
   int large_other = 0;

@@ -281,7 +281,10 @@ Result<size_t> decrypt_sealed_in_place(char* sealed, size_t size, std::string_vi
     OPENSSL_cleanse(sealed, size);
     return R::fail(kTagMismatch);
   }
-  if (!valid_utf8(std::string_view(sealed, n))) return R::fail(kNotUtf8);
+  if (!valid_utf8(std::string_view(sealed, n))) {
+    OPENSSL_cleanse(sealed, size);
+    return R::fail(kNotUtf8);
+  }
   return R::ok(n);
 }
 
@@ -340,8 +343,7 @@ class BodyFront final : public DigitBytes {
   size_t used_ = 0;
 };
 
-// Ends an envelope that did not open: the body emptied (a plaintext that
-// failed its check wiped before).
+// Ends an envelope that did not open: the body emptied.
 InPlaceOpen refuse(std::string& body, InPlaceOpen outcome, std::string why, std::string* error) {
   body.clear();
   if (error) *error = std::move(why);
@@ -353,11 +355,8 @@ InPlaceOpen refuse(std::string& body, InPlaceOpen outcome, std::string why, std:
 InPlaceOpen open_sealed(std::string& body, size_t offset, size_t size, std::string_view nonce, std::string_view token,
                         std::string* error, std::string* nonce_hex) {
   char* p = body.data() + offset;
-  auto n = decrypt_sealed_in_place(p, size, nonce, token);
-  if (!n) {
-    OPENSSL_cleanse(p, size);
-    return refuse(body, InPlaceOpen::Refused, n.error, error);
-  }
+  auto n = decrypt_sealed_in_place(p, size, nonce, token);  // wiped when it fails
+  if (!n) return refuse(body, InPlaceOpen::Refused, n.error, error);
   if (nonce_hex) *nonce_hex = hex_encode(nonce);
   std::memmove(body.data(), p, *n);
   body.resize(*n);
