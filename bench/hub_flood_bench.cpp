@@ -29,8 +29,25 @@
 //                          100 KB/s from its address: pulls completed and
 //                          failed, pings unanswered, whether the upload is
 //                          taken and in what time
-// (no argument: all, each on a fresh hub). Run it against another build's
-// program with $KESTROVA_BIN. Figures are printed; nothing is asserted.
+//   hub_flood_bench junkmix 32 senders from 8 addresses, each sending
+//                          envelope-shaped bodies of 1 to 64 MiB that never
+//                          open toward the upload route, one after another,
+//                          for 60 s ($KESTROVA_BENCH_FLOOD_S): in the spokes'
+//                          compact form and with their members the other
+//                          way round, in turn; the hub's resident memory
+//                          before, its peak, and 30 s after, with where its
+//                          anonymous memory lies near the peak and after
+//   hub_flood_bench uploads 4 senders uploading a 25 MiB file each, one
+//                          upload after another, for 30 s, in turn as a
+//                          spoke sends it, in an envelope with its members
+//                          the other way round, and with the upload's own
+//                          members the other way round: how many were
+//                          taken, the hub's resident memory before, its
+//                          peak, and 30 s after
+// (no argument: all, each on a fresh hub). The junk cases run each program
+// of $KESTROVA_BINS (else $KESTROVA_BASE_BIN, then this build's) in turn,
+// $KESTROVA_BENCH_ROUNDS times for junkmix; the others $KESTROVA_BIN.
+// Figures are printed, each program's with the load; nothing is asserted.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,6 +56,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "core/base64.h"
@@ -311,6 +330,184 @@ void junk21(const BenchHub& hub) {
               bodies.load(), refused.load(), before, peak, right_after, hub.memory_mib("VmRSS"));
 }
 
+// Where a process's resident anonymous memory lies, in MiB, from its
+// smaps: the main heap, the heaps of glibc's other arenas (mappings that
+// begin at a multiple of their 64 MiB reach), and every other anonymous
+// mapping (blocks mapped on their own, thread stacks), with how many of
+// those hold 1 MiB or more. The file is read while mappings come and go,
+// so a reading under churn may count one twice: near the peak it tells
+// where the memory lies, not how much there is (VmHWM does).
+struct AnonMemory {
+  double rss = 0, heap = 0, arenas = 0, other = 0;
+  int large_other = 0;
+
+  static AnonMemory of(pid_t pid) {
+    AnonMemory m;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    enum { Skip, Heap, Arena, Other } kind = Skip;
+    while (std::getline(in, line)) {
+      unsigned long from = 0, to = 0, offset = 0, inode = 0;
+      char perms[8] = {}, dev[16] = {}, path[512] = {};
+      int fields = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %511s", &from, &to, perms, &offset, dev,
+                               &inode, path);
+      if (fields >= 6) {  // a mapping's first line; its figures follow
+        if (inode != 0 || (fields == 7 && std::string(path) != "[heap]"))
+          kind = Skip;
+        else if (fields == 7)
+          kind = Heap;
+        else
+          kind = from % (64ul << 20) == 0 ? Arena : Other;
+        continue;
+      }
+      long kib = 0;
+      if (std::sscanf(line.c_str(), "Rss: %ld kB", &kib) != 1) continue;
+      double mib = static_cast<double>(kib) / 1024;
+      m.rss += mib;
+      if (kind == Heap) m.heap += mib;
+      if (kind == Arena) m.arenas += mib;
+      if (kind == Other) {
+        m.other += mib;
+        m.large_other += kib >= 1024;
+      }
+    }
+    return m;
+  }
+
+  std::string text() const {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "heap %.0f, arenas %.0f, other anonymous %.0f MiB (%d of 1 MiB or more)", heap,
+                  arenas, other, large_other);
+    return buf;
+  }
+};
+
+// 32 senders of envelope-shaped junk, 1 to 64 MiB a body, for `seconds`.
+void junkmix(const BenchHub& hub, int seconds) {
+  std::this_thread::sleep_for(500ms);
+  double before = hub.memory_mib("VmRSS");
+  hub.proc->proc.reset_peak_memory();
+  // Digits enough for the largest body, dealt out from one random string.
+  std::string digits(64u << 20, '0');
+  std::mt19937 rng(7);
+  for (auto& c : digits) c = "0123456789abcdef"[rng() & 15];
+  std::atomic<long> bodies{0}, refused_400{0}, refused_401{0}, refused_503{0}, other{0};
+  std::atomic<bool> flooding{true};
+  AnonMemory at_peak;
+  std::thread watch([&] {
+    while (flooding) {
+      AnonMemory now = AnonMemory::of(hub.proc->proc.pid());
+      if (now.rss > at_peak.rss) at_peak = now;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> senders;
+  for (int a = 0; a < 32; ++a)
+    senders.emplace_back([&, a] {
+      std::string source = "127.0.3." + std::to_string(a % 8 + 1);
+      for (int i = 0; Clock::now() < until; ++i) {
+        // From 1 to 64 MiB, odd sizes among them.
+        size_t size = (static_cast<size_t>(1 + (a * 23 + i * 37) % 64) << 20) + static_cast<size_t>(i) * 4099;
+        std::string nonce = digits.substr(static_cast<size_t>(a) * 24, 24);
+        bool compact = (a + i) % 2 == 0;
+        std::string front = compact ? "{\"nonce\":\"" + nonce + "\",\"ciphertext\":\"" : "{\"ciphertext\":\"";
+        std::string back = compact ? "\"}" : "\",\"nonce\":\"" + nonce + "\"}";
+        size_t hex = (size - front.size() - back.size()) & ~size_t{1};
+        size = front.size() + hex + back.size();
+        std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                           "\r\nConnection: close\r\n\r\n" + front;
+        RawClient c(hub.port, source.c_str());
+        std::thread sending([&] {
+          if (::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+          for (size_t at = 0; at < hex; at += 1 << 20)
+            if (::send(c.fd, digits.data() + at, std::min<size_t>(1 << 20, hex - at), MSG_NOSIGNAL) < 0) return;
+          ::send(c.fd, back.data(), back.size(), MSG_NOSIGNAL);
+        });
+        bool closed = false;
+        std::string got = c.read_to_close(30s, closed).substr(0, 12);
+        (got == "HTTP/1.1 400"   ? refused_400
+         : got == "HTTP/1.1 401" ? refused_401
+         : got == "HTTP/1.1 503" ? refused_503
+                                 : other)++;
+        ++bodies;
+        ::shutdown(c.fd, SHUT_RDWR);
+        sending.join();
+      }
+    });
+  for (auto& t : senders) t.join();
+  flooding = false;
+  watch.join();
+  double peak = hub.memory_mib("VmHWM"), right_after = hub.memory_mib("VmRSS");
+  std::this_thread::sleep_for(30s);
+  AnonMemory after = AnonMemory::of(hub.proc->proc.pid());
+  std::printf("junkmix: 32 senders of envelope-shaped bodies of 1-64 MiB for %d s (%ld bodies: %ld answered 401, "
+              "%ld 400, %ld 503, %ld otherwise or not at all): hub resident %.0f MiB before, peak %.0f MiB (+%.0f), "
+              "%.0f MiB right after, %.0f MiB 30 s after (+%.0f)\n  near the peak (%.0f MiB): %s\n  30 s after: %s\n",
+              seconds, bodies.load(), refused_401.load(), refused_400.load(), refused_503.load(), other.load(), before,
+              peak, peak - before, right_after, after.rss, after.rss - before, at_peak.rss, at_peak.text().c_str(),
+              after.text().c_str());
+}
+
+// Real uploads of the largest file, in both forms of the envelope.
+void uploads(const BenchHub& hub) {
+  add_record(hub);
+  std::this_thread::sleep_for(500ms);
+  double before = hub.memory_mib("VmRSS");
+  hub.proc->proc.reset_peak_memory();
+  std::string file(25 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : file) c = static_cast<char>(rng());
+  // As a spoke writes it (the name first), and the other way round.
+  const std::string base64 = base64_encode(file);
+  const std::string plain[] = {R"({"filename":"scan.bin","content_base64":")" + base64 + "\"}",
+                               R"({"content_base64":")" + base64 + R"(","filename":"scan.bin"})"};
+  file.clear();
+  // A fresh envelope each time (a copy is answered before it is read): as
+  // a spoke sends it, with its members the other way round, or holding
+  // the upload's members the other way round.
+  auto envelope = [&plain](int form) {
+    std::string body = seal(plain[form == 2]);
+    if (form != 1) return body;
+    size_t cipher = body.find(R"(","ciphertext":")");
+    std::string nonce = body.substr(10, cipher - 10), hex = body.substr(cipher + 16, body.size() - cipher - 18);
+    return R"({"ciphertext":")" + hex + R"(","nonce":")" + nonce + "\"}";
+  };
+  size_t envelope_size = seal(plain[0]).size();
+  std::atomic<long> taken{0}, busy{0}, other{0};
+  auto until = Clock::now() + 30s;
+  std::vector<std::thread> senders;
+  for (int a = 0; a < 4; ++a)
+    senders.emplace_back([&, a] {
+      for (int i = 0; Clock::now() < until; ++i) {
+        const std::string body = envelope((a + i) % 3);
+        RawClient c(hub.port, "127.0.4.1");
+        std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n";
+        std::thread sending([&] {
+          if (::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL) > 0)
+            ::send(c.fd, body.data(), body.size(), MSG_NOSIGNAL);
+        });
+        bool closed = false;
+        std::string got = c.read_to_close(60s, closed).substr(0, 12);
+        ::shutdown(c.fd, SHUT_RDWR);
+        sending.join();
+        (got == "HTTP/1.1 200" ? taken : got == "HTTP/1.1 503" ? busy : other)++;
+        if (got == "HTTP/1.1 503") std::this_thread::sleep_for(200ms);
+      }
+    });
+  for (auto& t : senders) t.join();
+  double peak = hub.memory_mib("VmHWM");
+  std::this_thread::sleep_for(30s);
+  std::printf("uploads: 4 senders of 25 MiB files (%.0f MiB envelopes) for 30 s: %ld taken, %ld refused 503, %ld "
+              "otherwise; hub resident %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB 30 s after\n",
+              static_cast<double>(envelope_size) / (1 << 20), taken.load(), busy.load(), other.load(), before, peak,
+              peak - before, hub.memory_mib("VmRSS"));
+  std::printf("  30 s after: %s\n", AnonMemory::of(hub.proc->proc.pid()).text().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,17 +519,32 @@ int main(int argc, char** argv) {
     BenchHub hub;
     drip(hub, 100);
   }
-  if (what.empty() || what == "junk") {
-    BenchHub hub;
-    junk(hub);
-  }
+  // The junk cases: each program in turn, the load printed beside it.
+  const std::string own = KESTROVA_BIN;
+  auto each_program = [&own](const std::function<void(const BenchHub&)>& run) {
+    for (const auto& bin : bench_programs()) {
+      setenv("KESTROVA_BIN", bin.c_str(), 1);
+      std::printf("%s (load %.1f)\n", bin.c_str(), load_average());
+      std::fflush(stdout);
+      {
+        BenchHub hub;
+        run(hub);
+      }
+      std::fflush(stdout);
+    }
+    setenv("KESTROVA_BIN", own.c_str(), 1);
+  };
+  if (what.empty() || what == "junk") each_program(junk);
   if (what.empty() || what == "reopen") {
     BenchHub hub;
     reopen(hub, 100);
   }
-  if (what.empty() || what == "junk21") {
-    BenchHub hub;
-    junk21(hub);
+  if (what.empty() || what == "junk21") each_program(junk21);
+  if (what.empty() || what == "junkmix") {
+    int seconds = 60, rounds = 1;
+    if (const char* s = std::getenv("KESTROVA_BENCH_FLOOD_S")) seconds = std::max(1, std::atoi(s));
+    if (const char* r = std::getenv("KESTROVA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+    for (int r = 0; r < rounds; ++r) each_program([seconds](const BenchHub& hub) { junkmix(hub, seconds); });
   }
   if (what.empty() || what == "heads") {
     setenv("KESTROVA_HTTP_MAX_CONNECTIONS", "64", 1);
@@ -340,5 +552,6 @@ int main(int argc, char** argv) {
     unsetenv("KESTROVA_HTTP_MAX_CONNECTIONS");
     heads(hub);
   }
+  if (what.empty() || what == "uploads") each_program(uploads);
   return 0;
 }

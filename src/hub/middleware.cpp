@@ -100,14 +100,6 @@ void bind_answer(HttpResponse& answer, const std::string& token, const std::stri
   answer.headers.emplace_back(kAnswerHeader, answer_binding(token, request_nonce, answer.status, now, answer_nonce));
 }
 
-// The nonce of a body in the spokes' compact form, read before it is opened
-// in place; "" for any other form.
-std::string compact_nonce(const std::string& body) {
-  static const std::string_view head = "{\"nonce\":\"";
-  if (body.size() < head.size() + 24 || body.compare(0, head.size(), head) != 0) return {};
-  return lower_ascii(body.substr(head.size(), 24));
-}
-
 // What the route left unrecorded goes on record after it: the nonce of an
 // envelope it did not record (a refusal, a failure, a read by POST), so
 // every admitted envelope is spent; and a refusal of the change itself
@@ -175,22 +167,17 @@ HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& reque
                                  const NextHandler& next) {
   if (request.body.size() > envelope_cap) return status_answer(413);
   if (request.body.empty()) return status_answer(401);
-  std::string plain;
-  std::string request_nonce = compact_nonce(request.body);
-  switch (open_envelope_in_place(request.body, state.auth_token)) {
+  // Opened where it lies, whatever its form: a body that never opens
+  // costs no memory beyond its own buffer.
+  std::string plain, request_nonce;
+  switch (open_envelope_in_place(request.body, state.auth_token, nullptr, &request_nonce)) {
     case InPlaceOpen::Opened:
       plain = std::move(request.body);
       break;
     case InPlaceOpen::Refused:
       return status_answer(401);
-    case InPlaceOpen::NotCanonical: {
-      auto envelope = parse_encrypted_envelope(request.body);
-      if (!envelope) return status_answer(400);
-      auto opened = decrypt_payload(*envelope, state.auth_token);
-      if (!opened) return status_answer(401);
-      plain = std::move(*opened.value);
-      request_nonce = lower_ascii(envelope->nonce);
-    }
+    case InPlaceOpen::Unreadable:
+      return status_answer(400);
   }
 
   // From here on every answer is bound to this request's nonce.

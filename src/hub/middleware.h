@@ -32,8 +32,8 @@ using NextHandler = std::function<HttpResponse(const HttpRequest&, Admission&)>;
 // afterwards, before the claim is let go: the nonce of a refusal, a
 // failure or a read by POST, so every admitted envelope is spent, and a
 // refusal of the change itself under its change id. The request's body is
-// taken: an envelope in the usual form is opened where it lies, so a large
-// upload is never held twice. Every answer to an envelope that opened
+// taken: an envelope in any form is opened where it lies, so a large
+// upload is never held twice, nor a body that does not open copied. Every answer to an envelope that opened
 // carries X-Link-Answer, binding its status and its envelope's nonce to
 // the request's nonce at the link's time (500 when it cannot be sealed).
 HttpResponse envelope_middleware(const HubServerState& state, HttpRequest& request, size_t envelope_cap,

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "hub/answers.h"
 #include "hub/json_body.h"
+#include "link/envelope_scan.h"
 
 namespace kestrova {
 
@@ -125,6 +127,66 @@ std::optional<UploadBody> read_compact_form(std::string_view body) {
   return UploadBody{name.get<std::string>(), true, content, {}};
 }
 
+// The body's text for the JSON reader with each long string that needs no
+// unescaping (a file's Base64: printable ASCII but the quote and the
+// backslash) left where it lies, a mark (link/envelope_scan.h) standing in
+// its place, so the reader never copies it (nlohmann keeps a token twice
+// as it reads it). None when the rest passes kMostText: the reader then
+// reads the whole.
+constexpr size_t kLongString = 4096;
+constexpr size_t kMostText = size_t{64} << 10;
+
+struct MarkedText {
+  std::string text;
+  std::vector<std::string_view> strings;
+};
+
+std::optional<MarkedText> mark_long_strings(std::string_view body) {
+  auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+  MarkedText out;
+  auto add = [&out](std::string_view s) {
+    out.text.append(s);
+    return out.text.size() <= kMostText;
+  };
+  for (size_t i = 0; i < body.size();) {
+    size_t quote = std::min(body.find('"', i), body.size());
+    if (!add(body.substr(i, quote - i))) return std::nullopt;
+    if (quote == body.size()) break;
+    size_t end = quote + 1;
+    while (end < body.size() && plain(body[end])) ++end;
+    if (end < body.size() && body[end] == '"' && end - quote - 1 >= kLongString) {
+      if (!add("\"" + long_string_mark(out.strings.size()) + "\"")) return std::nullopt;
+      out.strings.push_back(body.substr(quote + 1, end - quote - 1));
+      i = end + 1;
+      continue;
+    }
+    // Any other string, through its closing quote.
+    while (end < body.size() && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+    end = std::min(end + 1, body.size());
+    if (!add(body.substr(quote, end - quote))) return std::nullopt;
+    i = end;
+  }
+  return out;
+}
+
+// What the reader read from a marked text, its marks taken back to the
+// long strings where they lie.
+UploadBody from_marked(UploadReader& reader, const MarkedText& marked) {
+  UploadBody body;
+  auto& strings = marked.strings;
+  if (auto k = long_string_marked(*reader.filename, strings.size()))
+    body.filename = std::string(strings[*k]);
+  else
+    body.filename = std::move(*reader.filename);
+  if (auto k = long_string_marked(*reader.content, strings.size())) {
+    body.in_place = true;
+    body.in_request = strings[*k];
+  } else {
+    body.owned = std::move(*reader.content);
+  }
+  return body;
+}
+
 }  // namespace
 
 UploadBody read_upload_body(const HttpRequest& request) {
@@ -133,6 +195,15 @@ UploadBody read_upload_body(const HttpRequest& request) {
   if (request.body.size() > kUploadBodyLimit)
     throw HubRefusal(413, "Failed to buffer the request body: length limit exceeded");
   if (auto compact = read_compact_form(request.body)) return std::move(*compact);
+  // Text that does not read, read whole again: its error is told in its
+  // own words and place.
+  if (auto marked = mark_long_strings(request.body)) {
+    UploadReader reader;
+    if (nlohmann::json::sax_parse(marked->text, &reader)) {
+      if (!reader.shape_error.empty()) JsonBody::refuse_shape(reader.shape_error);
+      return from_marked(reader, *marked);
+    }
+  }
   UploadReader reader;
   bool ok = nlohmann::json::sax_parse(request.body.begin(), request.body.end(), &reader);
   if (!ok)

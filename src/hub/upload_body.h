@@ -1,6 +1,6 @@
 // The attachment upload's body, SyncAttachmentPayload, read without a
-// document tree: the Base64 text of a large file is moved out of the
-// reader instead of copied, so the hub holds it once. The refusals are
+// document tree: the Base64 text of a large file is read where it lies in
+// the request, so the hub holds it once. The refusals are
 // those of JsonBody (415, 413, 400, 422), with the upload's larger limit.
 #pragma once
 
@@ -35,9 +35,11 @@ struct UploadBody {
   }
 };
 
-// The body in the spokes' own compact form is taken apart where it lies,
-// the Base64 text left in place; any other form goes through the JSON
-// reader. The answer may point into `request`, which must outlive it.
+// The body in the spokes' own compact form is taken apart where it lies;
+// any other form goes through the JSON reader with its long strings that
+// need no unescaping left in place (a Base64 that needs it is copied).
+// Either way it answers what the JSON reader answers for the whole text.
+// The answer may point into `request`, which must outlive it.
 UploadBody read_upload_body(const HttpRequest& request);
 
 }  // namespace kestrova

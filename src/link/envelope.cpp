@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/envelope_cipher.h"
+#include "link/envelope_scan.h"
 
 namespace kestrova {
 
@@ -280,7 +281,10 @@ Result<size_t> decrypt_sealed_in_place(char* sealed, size_t size, std::string_vi
     OPENSSL_cleanse(sealed, size);
     return R::fail(kTagMismatch);
   }
-  if (!valid_utf8(std::string_view(sealed, n))) return R::fail(kNotUtf8);
+  if (!valid_utf8(std::string_view(sealed, n))) {
+    OPENSSL_cleanse(sealed, size);
+    return R::fail(kNotUtf8);
+  }
   return R::ok(n);
 }
 
@@ -309,46 +313,95 @@ void give_back_tail(std::string& s) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// The body's own room, from its start, keeps the bytes of its long digit
+// strings as a scan of it makes them: each byte is put there after the
+// two digits it came from were read, so never over text still to be read.
+class BodyFront final : public DigitBytes {
+ public:
+  explicit BodyFront(std::string& body) : body_(body) {}
+  bool append(std::string_view bytes) override {
+    if (bytes.size() > body_.size() - used_) return false;
+    std::memmove(body_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+  bool read_at(uint64_t offset, char* out, size_t n) override {
+    if (offset > used_ || n > used_ - offset) return false;
+    std::memcpy(out, body_.data() + offset, n);
+    return true;
+  }
+  bool truncate(uint64_t size) override {
+    if (size > used_) return false;
+    used_ = static_cast<size_t>(size);
+    return true;
+  }
+  uint64_t size() const override { return used_; }
+  std::string error() const override { return "the body's bytes overran its text"; }
+
+ private:
+  std::string& body_;
+  size_t used_ = 0;
+};
+
+// Ends an envelope that did not open: the body emptied.
+InPlaceOpen refuse(std::string& body, InPlaceOpen outcome, std::string why, std::string* error) {
+  body.clear();
+  if (error) *error = std::move(why);
+  return outcome;
+}
+
+// The sealed bytes (ciphertext, then tag) at `offset` in the body's room,
+// decrypted there; the plaintext becomes the body.
+InPlaceOpen open_sealed(std::string& body, size_t offset, size_t size, std::string_view nonce, std::string_view token,
+                        std::string* error, std::string* nonce_hex) {
+  char* p = body.data() + offset;
+  auto n = decrypt_sealed_in_place(p, size, nonce, token);  // wiped when it fails
+  if (!n) return refuse(body, InPlaceOpen::Refused, n.error, error);
+  if (nonce_hex) *nonce_hex = hex_encode(nonce);
+  std::memmove(body.data(), p, *n);
+  body.resize(*n);
+  give_back_tail(body);
+  return InPlaceOpen::Opened;
+}
+
+// Any form but the compact one, as parse_encrypted_envelope and
+// decrypt_payload read it, its long digit strings decoded into the body's
+// own room.
+InPlaceOpen open_any_form(std::string& body, std::string_view token, std::string* error, std::string* nonce_hex) {
+  BodyFront front(body);
+  EnvelopeScan scan(front);
+  scan.feed(body);
+  Status read = scan.finish();
+  if (!read)
+    return refuse(body, read.kind == ErrorKind::BadInput ? InPlaceOpen::Unreadable : InPlaceOpen::Refused,
+                  read.error, error);
+  EnvelopeScan::Stretch sealed = scan.sealed();
+  return open_sealed(body, sealed.offset, sealed.size, scan.nonce(), token, error, nonce_hex);
+}
+
 }  // namespace
 
-InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error) {
+InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error,
+                                   std::string* nonce_hex) {
   const size_t hex_at = kNoncePrefix.size() + 2 * kNonceBytes + kCipherPrefix.size();
   std::string_view v = body;
   if (v.size() < hex_at + 2 * kTagBytes + kEnd.size() || !v.starts_with(kNoncePrefix) || !v.ends_with(kEnd) ||
       v.substr(kNoncePrefix.size() + 2 * kNonceBytes, kCipherPrefix.size()) != kCipherPrefix)
-    return InPlaceOpen::NotCanonical;
-  std::string_view nonce_hex = v.substr(kNoncePrefix.size(), 2 * kNonceBytes);
+    return open_any_form(body, token, error, nonce_hex);
+  std::string_view nonce_text = v.substr(kNoncePrefix.size(), 2 * kNonceBytes);
   std::string_view sealed_hex = v.substr(hex_at, v.size() - hex_at - kEnd.size());
-  if (sealed_hex.size() % 2 != 0 || !all_hex(nonce_hex) || !all_hex(sealed_hex)) return InPlaceOpen::NotCanonical;
+  if (sealed_hex.size() % 2 != 0 || !all_hex(nonce_text) || !all_hex(sealed_hex))
+    return open_any_form(body, token, error, nonce_hex);
 
-  unsigned char nonce[kNonceBytes], tag[kTagBytes];
+  char nonce[kNonceBytes];
   for (size_t i = 0; i < kNonceBytes; ++i)
-    nonce[i] = static_cast<unsigned char>(hex_digit(nonce_hex[2 * i]) << 4 | hex_digit(nonce_hex[2 * i + 1]));
+    nonce[i] = static_cast<char>(hex_digit(nonce_text[2 * i]) << 4 | hex_digit(nonce_text[2 * i + 1]));
   // Each byte lands before the digits it came from: the decoding never
   // overtakes its input.
-  auto* p = reinterpret_cast<unsigned char*>(body.data());
+  char* p = body.data();
   size_t m = sealed_hex.size() / 2;
-  for (size_t i = 0; i < m; ++i)
-    p[i] = static_cast<unsigned char>(hex_digit(p[hex_at + 2 * i]) << 4 | hex_digit(p[hex_at + 2 * i + 1]));
-  size_t n = m - kTagBytes;
-  std::memcpy(tag, p + n, kTagBytes);
-
-  EnvelopeKey key(token);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int tail = 0;
-  bool opened = ctx && start_envelope_cipher(ctx.get(), false, key, nonce) && update(ctx.get(), false, p, n, p) &&
-                EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
-                EVP_DecryptFinal_ex(ctx.get(), p + n, &tail) == 1;
-  body.resize(n);
-  if (!opened || !valid_utf8(body)) {
-    ERR_clear_error();
-    OPENSSL_cleanse(body.data(), body.size());
-    body.clear();
-    if (error) *error = opened ? kNotUtf8 : kTagMismatch;
-    return InPlaceOpen::Refused;
-  }
-  give_back_tail(body);
-  return InPlaceOpen::Opened;
+  for (size_t i = 0; i < m; ++i) p[i] = static_cast<char>(hex_digit(p[hex_at + 2 * i]) << 4 | hex_digit(p[hex_at + 2 * i + 1]));
+  return open_sealed(body, 0, m, std::string_view(nonce, kNonceBytes), token, error, nonce_hex);
 }
 
 }  // namespace kestrova

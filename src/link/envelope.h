@@ -38,15 +38,22 @@ Result<std::string> decrypt_sealed(std::string sealed, std::string_view nonce, s
 // bytes are wiped.
 Result<size_t> decrypt_sealed_in_place(char* sealed, size_t n, std::string_view nonce, std::string_view token);
 
-// Opens a body without a second copy of it. When `body` is exactly in
-// serialize_envelope's form (as spokes send it), its ciphertext is decoded
-// and decrypted where it lies: on Opened, `body` is the plaintext and the
-// pages the hex used are given back to the system; on Refused (the tag does
-// not verify, or the plaintext is not UTF-8) `body` is wiped and `error`
-// says why, in decrypt_payload's words. Any other form is NotCanonical and
-// `body` is untouched: parse_encrypted_envelope and decrypt_payload read it.
-enum class InPlaceOpen { Opened, Refused, NotCanonical };
-InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error = nullptr);
+// Opens a body without a second copy of it, in any form the two above
+// read. When `body` is exactly in serialize_envelope's form (as spokes send
+// it), its ciphertext is decoded and decrypted where it lies; any other
+// form is read by an EnvelopeScan (envelope_scan.h) whose long digit
+// strings are decoded into the body's own room, and decrypted there. On
+// Opened, `body` is the plaintext, the pages the rest of it used are given
+// back to the system, and `nonce_hex` (when given) the nonce in lower-case
+// hex. Otherwise `body` is emptied (a plaintext that failed its check
+// wiped) and `error` says why: Unreadable when the text is no envelope, in
+// parse_encrypted_envelope's words (the scan's for a text holding more
+// than kMostEnvelopeText besides its long strings of digits), Refused
+// when it does not open (a nonce or ciphertext that is no hex, a wrong
+// tag, a plaintext that is not UTF-8), in decrypt_payload's.
+enum class InPlaceOpen { Opened, Refused, Unreadable };
+InPlaceOpen open_envelope_in_place(std::string& body, std::string_view token, std::string* error = nullptr,
+                                   std::string* nonce_hex = nullptr);
 
 // Strict hex: an even number of digits 0-9, a-f, A-F; none when anything else.
 std::optional<std::string> hex_decode(std::string_view hex);

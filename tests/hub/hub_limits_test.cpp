@@ -543,12 +543,17 @@ TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
 }
 
 // Junk bodies that never open, toward the upload route, from eight
-// addresses for 6 s, of sizes from 1 to 64 MiB: what their buffers hold is counted against the
-// budget (144 MiB) and the memory of each is handed back once it is read,
-// so the hub's resident memory comes back near where it was once they are
-// gone, whatever their sizes (which defeat the allocator's own threshold
-// for giving memory back, and its trimming of the heaps of threads).
-// Generous margins: no timing is asserted.
+// addresses for 6 s, of sizes from 1 to 64 MiB, in turn shaped as the
+// spokes' envelopes, as envelopes with their members the other way round,
+// and as no JSON at all: what their buffers hold is counted against the
+// budget (144 MiB), every form is read where it lies (no copy of it
+// beside the budget), and the memory of each is handed back once it is
+// read, so the hub's resident memory stays within the budget and comes
+// back near where it was once they are gone, whatever their sizes (which
+// defeat the allocator's own threshold for giving memory back, and its
+// trimming of the heaps of threads). Margins for what is not counted:
+// each body's first 64 KiB and the text a reading keeps beside its
+// ciphertext (64 KiB at most), the threads' stacks. No timing is asserted.
 TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
   LimitedHub hub;
   ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
@@ -557,6 +562,9 @@ TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
   // Eight addresses, each sending one body after another for 6 s.
   std::atomic<int> sent{0}, answered{0};
   auto until = std::chrono::steady_clock::now() + 6s;
+  std::string digits;
+  while (digits.size() < (1 << 20)) digits += "0123456789abcdef";
+  const std::string junk(1 << 20, 'j'), nonce = digits.substr(0, 24);
   std::vector<std::thread> senders;
   for (int a = 0; a < 8; ++a)
     senders.emplace_back([&, a] {
@@ -564,15 +572,24 @@ TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
       for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
         // From 1 to 64 MiB, odd sizes among them.
         size_t size = (static_cast<size_t>(1 + (a * 23 + i * 37) % 64) << 20) + static_cast<size_t>(i) * 4099;
+        // The spokes' form, the members the other way round, no JSON.
+        int form = (a + i) % 3;
+        std::string front = form == 0 ? R"({"nonce":")" + nonce + R"(","ciphertext":")"
+                            : form == 1 ? R"({"ciphertext":")"
+                                        : "";
+        std::string back = form == 0 ? "\"}" : form == 1 ? R"(","nonce":")" + nonce + "\"}" : "";
+        const std::string& piece = form == 2 ? junk : digits;
+        size_t middle = (size - front.size() - back.size()) & ~size_t{1};
+        size = front.size() + middle + back.size();
         RawClient c(hub.port, source.c_str());
         std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(size) +
                            "\r\nConnection: close\r\n\r\n";
         std::thread sending([&] {
-          c.send(head);
-          std::string piece(1 << 20, 'j');
-          for (size_t at = 0; at < size; at += piece.size())
-            if (::send(c.fd, piece.data(), std::min(piece.size(), size - at), MSG_NOSIGNAL) < 0) break;
+          c.send(head + front);
+          for (size_t at = 0; at < middle; at += piece.size())
+            if (::send(c.fd, piece.data(), std::min(piece.size(), middle - at), MSG_NOSIGNAL) < 0) return;
+          ::send(c.fd, back.data(), back.size(), MSG_NOSIGNAL);
         });
         bool closed = false;
         ++sent;
@@ -585,13 +602,13 @@ TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
   EXPECT_EQ(answered, sent);  // each refused (401 or 503), none left hanging
   double peak = static_cast<double>(hub.proc->memory_kib("VmHWM")) / 1024;
   double after = 0;
-  for (int i = 0; i < 100; ++i) {  // the trim runs on a worker: up to 10 s
+  for (int i = 0; i < 300; ++i) {  // the trim runs on a worker: up to 30 s
     after = static_cast<double>(hub.proc->memory_kib("VmRSS")) / 1024;
     if (after < idle + 64) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(after, idle + 64) << "idle " << idle << " MiB, peak " << peak << " MiB";
-  EXPECT_LT(peak, idle + 2 * 144 + 32) << "idle " << idle << " MiB";
+  EXPECT_LT(peak, idle + 144 + 16) << "idle " << idle << " MiB";
 }
 
 // The hub keeps a pull waiting for its turn up to kPullTurnWait, and the

@@ -26,12 +26,12 @@ TEST(EnvelopeInPlace, OpensWhatDecryptPayloadOpens) {
     auto env = parse_encrypted_envelope(body);
     ASSERT_TRUE(env);
     auto expected = decrypt_payload(*env, v["token"].get<std::string>());
-    std::string error;
-    auto outcome = open_envelope_in_place(body, v["token"].get<std::string>(), &error);
-    if (outcome == InPlaceOpen::NotCanonical) continue;  // read by the other path
+    std::string error, nonce;
+    auto outcome = open_envelope_in_place(body, v["token"].get<std::string>(), &error, &nonce);
     if (expected) {
       EXPECT_EQ(outcome, InPlaceOpen::Opened);
       EXPECT_EQ(body, *expected);
+      EXPECT_EQ(nonce, v["nonce"]);
     } else {
       EXPECT_EQ(outcome, InPlaceOpen::Refused);
       EXPECT_EQ(error, expected.error);
@@ -46,6 +46,8 @@ TEST(EnvelopeInPlace, OpensLargeBodiesAndRefusesTamperedOnes) {
   ASSERT_EQ(open_envelope_in_place(body, kToken), InPlaceOpen::Opened);
   EXPECT_EQ(body, plain);
 
+  // Bodies that begin like the compact form but are not quite it go to
+  // the scan of any form (envelope_scan_test.cpp holds the table of forms).
   struct Case {
     std::string name, body, token;
     InPlaceOpen outcome;
@@ -59,30 +61,25 @@ TEST(EnvelopeInPlace, OpensLargeBodiesAndRefusesTamperedOnes) {
        }(), kToken, InPlaceOpen::Refused},
       {"upper-case hex", [] {
          std::string s = sealed_text("{}");
-         for (auto& c : s)
-           if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 32);
+         for (size_t i = 50; i + 2 < s.size(); ++i)  // the ciphertext's digits
+           if (s[i] >= 'a' && s[i] <= 'f') s[i] = static_cast<char>(s[i] - 32);
          return s;
-       }(), kToken, InPlaceOpen::NotCanonical},
-      {"members the other way round", R"({"ciphertext":"00","nonce":"00"})", kToken, InPlaceOpen::NotCanonical},
-      {"a space", " " + sealed_text("{}"), kToken, InPlaceOpen::NotCanonical},
+       }(), kToken, InPlaceOpen::Opened},
+      {"members the other way round", R"({"ciphertext":"00","nonce":"00"})", kToken, InPlaceOpen::Refused},
+      {"a space", " " + sealed_text("{}"), kToken, InPlaceOpen::Opened},
       {"a digit that is no hex", [] {
          std::string s = sealed_text("{}");
          s[55] = 'g';
          return s;
-       }(), kToken, InPlaceOpen::NotCanonical},
+       }(), kToken, InPlaceOpen::Refused},
       {"a tag cut short", R"({"nonce":"000000000000000000000000","ciphertext":"0011"})", kToken,
-       InPlaceOpen::NotCanonical},
+       InPlaceOpen::Refused},
+      {"a brace missing", sealed_text("{}").substr(1), kToken, InPlaceOpen::Unreadable},
   };
   for (auto& c : cases) {
-    std::string before = c.body;
     auto outcome = open_envelope_in_place(c.body, c.token);
     EXPECT_EQ(outcome, c.outcome) << c.name;
-    if (outcome == InPlaceOpen::NotCanonical) {
-      EXPECT_EQ(c.body, before) << c.name;
-    }
-    if (outcome == InPlaceOpen::Refused) {
-      EXPECT_EQ(c.body, "") << c.name;
-    }
+    EXPECT_EQ(c.body, outcome == InPlaceOpen::Opened ? c.name == "empty plaintext" ? "" : "{}" : "") << c.name;
   }
 }
 
