@@ -12,11 +12,11 @@
 // one rule, search_match, whichever road found it), then the page's
 // entries by those rowids.
 #include <algorithm>
-#include <optional>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +25,7 @@
 #include "clinic/list_query.h"
 #include "core/errors.h"
 #include "core/search_index.h"
+#include "core/search_lists.h"
 #include "core/search_words.h"
 
 namespace kestrova {
@@ -60,10 +61,12 @@ constexpr const char* kOwnerMatches = "search_match(?W, o.phone, o.name)";
 constexpr const char* kMarkedPets =
     "SELECT id FROM pet_search_stale UNION ALL SELECT q.rowid FROM owner_search_stale m CROSS JOIN owners w ON "
     "w.rowid = m.id CROSS JOIN pets q ON q.owner_id = w.id";
-// The pets of the owners the index finds for ?A.
+// The pets of the owners whose rowids are in the JSON array ?H, and those
+// owners' ids.
 constexpr const char* kPetsOfOwners =
-    "SELECT q.rowid FROM owner_search s CROSS JOIN owners w ON w.rowid = s.rowid CROSS JOIN pets q ON q.owner_id = "
-    "w.id WHERE owner_search MATCH ?A";
+    "SELECT q.rowid FROM json_each(?H) h CROSS JOIN owners w ON w.rowid = h.value CROSS JOIN pets q ON q.owner_id = "
+    "w.id";
+constexpr const char* kIdsOfOwners = "SELECT w.id FROM json_each(?H) h CROSS JOIN owners w ON w.rowid = h.value";
 
 // `sql` with each ?<name> (one capital letter) replaced by its number.
 std::string numbered(std::string sql, const std::vector<std::pair<char, int>>& names) {
@@ -81,115 +84,146 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// One statement giving matching rowids in ascending order.
-struct Stream {
-  std::unique_ptr<Stmt> st;
-  bool more = true;
+// Matching rowids in ascending order.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // To the next one (head); false once there is none.
+  virtual bool next() = 0;
   int64_t head = 0;
-  void next() {
-    more = st->step();
-    if (more) head = st->int64(0);
+};
+using Streams = std::vector<std::unique_ptr<Stream>>;
+
+// A statement's rowids, each kept by its own search_match.
+class Statement : public Stream {
+ public:
+  Statement(Db& db, const std::string& sql, const std::vector<Value>& params) : st_(db, sql) { st_.bind_all(params); }
+  bool next() override {
+    if (!st_.step()) return false;
+    head = st_.int64(0);
+    return true;
   }
+
+ private:
+  Stmt st_;
+};
+
+// The rows the index gives, each kept by `keep` (its rowid ?2, the typed
+// words ?1), and with `owners` only the pets whose owner's id is among
+// them looked at.
+class Checked : public Stream {
+ public:
+  Checked(Db& db, std::unique_ptr<RowCursor> rows, const std::string& keep, const std::string& typed,
+          std::unordered_set<std::string> owners = {}, bool by_owner = false)
+      : rows_(std::move(rows)), keep_(db, keep), owners_(std::move(owners)), by_owner_(by_owner) {
+    keep_.bind(1, typed);
+    if (by_owner_) owner_of_.emplace(db, "SELECT owner_id FROM pets WHERE rowid = ?1");
+  }
+  bool next() override {
+    while (rows_->next()) {
+      int64_t row = rows_->row;
+      if (by_owner_ && !owned(row)) continue;
+      keep_.reset();
+      keep_.bind(2, row);
+      if (keep_.step()) {
+        head = row;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool owned(int64_t row) {
+    owner_of_->reset();
+    owner_of_->bind(1, row);
+    return owner_of_->step() && !owner_of_->is_null(0) && owners_.count(owner_of_->text(0)) > 0;
+  }
+  std::unique_ptr<RowCursor> rows_;
+  Stmt keep_;
+  std::unordered_set<std::string> owners_;
+  bool by_owner_;
+  std::optional<Stmt> owner_of_;
 };
 
 // The first `need` rowids (all with need < 0) of the union of the streams,
 // in ascending order.
-std::vector<int64_t> merged(std::vector<Stream>& streams, int64_t need) {
+std::vector<int64_t> merged(Streams& streams, int64_t need) {
   std::vector<int64_t> out;
-  for (auto& s : streams) s.next();
+  std::vector<Stream*> live;
+  for (auto& s : streams)
+    if (s->next()) live.push_back(s.get());
   while (need < 0 || static_cast<int64_t>(out.size()) < need) {
     Stream* low = nullptr;
-    for (auto& s : streams)
-      if (s.more && (!low || s.head < low->head)) low = &s;
+    for (Stream* s : live)
+      if (s && (!low || s->head < low->head)) low = s;
     if (!low) break;
     if (out.empty() || out.back() != low->head) out.push_back(low->head);
-    low->next();
+    if (!low->next())
+      for (Stream*& s : live)
+        if (s == low) s = nullptr;
   }
   return out;
 }
-
-Stream stream(Db& db, const std::string& sql, std::vector<Value> params) {
-  Stream s{std::make_unique<Stmt>(db, sql)};
-  s.st->bind_all(params);
-  return s;
-}
-
-// --- what the index tells of a typed word --------------------------------
-
-// Rows the index is asked to count for a word, at most: beyond them, the
-// count is judged from how far into the table they reached.
-constexpr int64_t kCounted = 2000;
 
 int64_t last_rowid(Db& db, const char* table) {
   Stmt st(db, std::string("SELECT max(rowid) FROM ") + table);
   return st.step() && !st.is_null(0) ? std::max<int64_t>(st.int64(0), 1) : 1;
 }
 
-// About how many rows of `index` (whose table's last rowid is `last`) the
-// query finds: counted up to kCounted in rowid order, and past that judged
-// by how far into the table they lay.
-double counted(Db& db, const char* index, const std::string& query, int64_t last) {
-  Stmt st(db, std::string("SELECT count(*), max(rowid) FROM (SELECT rowid FROM ") + index + " WHERE " + index +
-                  " MATCH ?1 ORDER BY rowid LIMIT ?2)");
-  st.bind_all({query, kCounted});
-  if (!st.step()) return 0;
-  int64_t n = st.int64(0);
-  if (n < kCounted) return static_cast<double>(n);
-  return static_cast<double>(n) * static_cast<double>(last) / static_cast<double>(std::max<int64_t>(st.int64(1), 1));
-}
+// --- what the index tells of the typed words -----------------------------
 
-// How many of the index's rows hold a word the term begins (a row counted
-// once a word): the index's own count of each word, summed, without
-// gathering their rows. For terms longer than its prefixes. The table that
-// reads those counts is made in the connection's temporary schema, inside
-// the read's transaction, and goes with it (a fraction of a millisecond).
-double term_rows(Db& db, const char* index, const std::string& term) {
-  std::string vocab = std::string("temp.") + index + "_vocab";
-  db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + vocab + " USING fts5vocab(main, " + index + ", row)");
-  std::string after = term;
-  after.back() = static_cast<char>(static_cast<unsigned char>(after.back()) + 1);  // UTF-8 never holds 0xFF
-  Stmt st(db, "SELECT sum(doc) FROM " + vocab + " WHERE term >= ?1 AND term < ?2");
-  st.bind_all({term, after});
-  return st.step() && !st.is_null(0) ? static_cast<double>(st.int64(0)) : 0;
-}
-
-// One typed word as one of the two indexes knows it: about how many rows
-// hold it, and the query that reads them in order (cut to the index's
-// prefixes when the word's own rows are many: they would be gathered whole
-// before the first is read; search_match then keeps the rows it matches).
-struct Found {
-  double rows = 0;
-  std::string query;
-};
-
-Found found(Db& db, const char* index, const std::string& word, int64_t last) {
-  Found f;
-  if (index_reads_in_order(word)) {
-    f.query = index_query(word);
-    f.rows = counted(db, index, f.query, last);
-    return f;
-  }
-  for (const auto& term : index_terms(word)) f.rows += term_rows(db, index, term);
-  f.query = index_query(word, f.rows >= kCounted);
-  return f;
-}
-
-// The query finding rows that hold every one of the words.
-std::string all_of(const std::vector<const Found*>& words) {
-  std::string q;
-  for (const Found* f : words) q.append(q.empty() ? "" : " AND ").append(f->query);
-  return q;
-}
-
-// --- pets ------------------------------------------------------------------
-
-// What reading a pet costs, in units of reading one pet's row by rowid: a
-// look at its owner's row, an owner's pets found by the owner, an owner's
-// id taken into a set, a pet's row read in the table's order.
+// What reading a row costs, in units of reading one pet's row by rowid: a
+// pet's row read in the table's order, a pet's or owner's row the index
+// gave read and checked, a rowid read from the index, a look at a pet's
+// owner's row, an owner's pets found by the owner, an owner's id taken
+// into a set.
+constexpr double kInOrder = 0.5;
+constexpr double kLooked = 1;
+constexpr double kIndexRow = 0.1;
 constexpr double kOwnerLook = 10;
 constexpr double kOwnersPets = 12;
 constexpr double kOwnerInSet = 1.5;
-constexpr double kPetInOrder = 0.5;
+
+// Whether a word's rows are read from the index (in order side by side,
+// or gathered when few): a word held under many stored words by many
+// rows is left to search_match on the rows read.
+bool read_through_index(const Held& h) { return h.in_order() || h.counted; }
+
+// What the index costs to read, before the rows it gives are looked at:
+// the gathered words' rows.
+double gathering(const std::vector<const Held*>& words) {
+  double cost = 0;
+  for (const Held* h : words)
+    if (!h->in_order()) cost += kIndexRow * h->rows;
+  return cost;
+}
+
+// About how many rows of a side hold every one of the words: no more than
+// the rarest, and when every one was judged from the sample, what the
+// sample says of them together.
+double rows_of_all(const std::vector<const Held*>& words, RowSample& sample, int64_t last) {
+  double least = static_cast<double>(last);
+  bool judged = true;
+  std::vector<std::string> typed;
+  for (const Held* h : words) {
+    least = std::min(least, h->rows);
+    judged = judged && !h->counted;
+    typed.push_back(h->typed);
+  }
+  if (!judged || words.size() < 2) return least;
+  return std::min(least, sample.share(typed) * static_cast<double>(last));
+}
+
+// The rows holding every one of the words, rarest first.
+std::unique_ptr<RowCursor> all_of(Db& db, const SearchSource& side, std::vector<const Held*> words) {
+  std::sort(words.begin(), words.end(), [](const Held* a, const Held* b) { return a->rows < b->rows; });
+  std::vector<std::unique_ptr<RowCursor>> each;
+  for (const Held* h : words) each.push_back(rows_holding(db, side, *h));
+  return rows_in_all(std::move(each));
+}
+
+// --- pets ------------------------------------------------------------------
 
 // The streams answering the typed words through the index, the cheapest
 // of four ways by what the index tells of each word:
@@ -202,51 +236,57 @@ constexpr double kPetInOrder = 0.5;
 //   either as they come or only those whose owner is among the owners
 //   holding every word no pet holds (their ids gathered first).
 // Marked rows are read beside whichever is chosen.
-std::vector<Stream> pet_streams(Db& db, const std::vector<std::string>& words, const std::string& typed,
-                                int64_t need) {
+Streams pet_streams(Db& db, const std::vector<std::string>& words, const std::string& typed, int64_t need) {
   int64_t pets = last_rowid(db, "pets"), owners = last_rowid(db, "owners");
   double all = static_cast<double>(pets), per_owner = all / static_cast<double>(owners);
-  std::vector<Found> own(words.size()), owner(words.size());
-  for (size_t i = 0; i < words.size(); ++i) {
-    own[i] = found(db, "pet_search", words[i], pets);
-    owner[i] = found(db, "owner_search", words[i], owners);
+  RowSample pet_sample(db, kPetSearch), owner_sample(db, kOwnerSearch);
+  std::vector<Held> own, owner;
+  for (const auto& w : words) {
+    own.push_back(held(db, kPetSearch, w, pet_sample, pets));
+    owner.push_back(held(db, kOwnerSearch, w, owner_sample, owners));
   }
   double wanted = need < 0 ? all : static_cast<double>(need);
   // The share of pets a word's rows make.
   auto share = [&](double pet_rows, double owner_rows) { return std::min(1.0, (pet_rows + per_owner * owner_rows) / all); };
 
-  // Words no owner holds, words no pet holds, and the others (a word held
-  // by neither is in both: nothing but marked rows can hold it).
-  std::vector<const Found*> own_only, owner_only;
+  // Words no owner holds (those read through the index apart), words no
+  // pet holds, and the others (a word held by neither is in both: nothing
+  // but marked rows can hold it).
+  std::vector<const Held*> streamed, owner_only;
   double either = 1;  // the share of pets the other words keep
   bool looks = false;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (owner[i].rows == 0) own_only.push_back(&own[i]);
+    if (owner[i].rows == 0) {
+      if (read_through_index(own[i])) streamed.push_back(&own[i]);
+      else either *= share(own[i].rows, 0);
+    }
     if (own[i].rows == 0) owner_only.push_back(&owner[i]);
     if (owner[i].rows > 0 && own[i].rows > 0) either *= share(own[i].rows, owner[i].rows), looks = true;
   }
-  std::string own_query = all_of(own_only), owners_query = all_of(owner_only);
-  double source = own_only.empty() ? all : counted(db, "pet_search", own_query, pets);
-  double holders = owner_only.empty() ? 0 : counted(db, "owner_search", owners_query, owners);
+  bool through = !streamed.empty();
+  double source = through ? rows_of_all(streamed, pet_sample, pets) : all;
+  double holders = owner_only.empty() ? 0 : rows_of_all(owner_only, owner_sample, owners);
   // Reading pets in order until `kept` of them fill the page, the owner's
   // row looked at for a `looked` share of those read.
   auto in_order = [&](double kept, double looked) {
     double read = kept > 0 ? std::min(source, wanted / kept) : source;
-    return read * (kPetInOrder + looked * kOwnerLook);
+    double each = through ? kLooked + kIndexRow * static_cast<double>(streamed.size()) : kInOrder;
+    return (through ? gathering(streamed) : 0) + read * (each + looked * kOwnerLook);
   };
   // As they come: the words not held by the pets read are looked for in
   // the owner's row, for nearly every pet.
   double owner_words = 1;
-  for (const Found* f : owner_only) owner_words *= share(0, f->rows);
+  for (const Held* h : owner_only) owner_words *= share(0, h->rows);
   bool look = looks || !owner_only.empty();
   double best = in_order(either * owner_words, look ? 1 : 0);
   enum { AsTheyCome, OwnersSet, OneWord, OwnersPets } way = AsTheyCome;
   if (!owner_only.empty()) {
     // Only the pets of the set's owners are looked at further.
     double in_set = share(0, holders);
-    double cost = kOwnerInSet * holders + in_order(either * in_set, in_set);
+    double gather = gathering(owner_only) + kIndexRow * holders;
+    double cost = gather + kOwnerInSet * holders + in_order(either * in_set, in_set);
     if (cost < best) best = cost, way = OwnersSet;
-    if (owner_only.size() > 1 && kOwnersPets * holders < best) best = kOwnersPets * holders, way = OwnersPets;
+    if (owner_only.size() > 1 && gather + kOwnersPets * holders < best) best = gather + kOwnersPets * holders, way = OwnersPets;
   }
   size_t word = 0;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -254,69 +294,104 @@ std::vector<Stream> pet_streams(Db& db, const std::vector<std::string>& words, c
     if (cost < best) best = cost, way = OneWord, word = i;
   }
 
-  std::vector<Stream> out;
+  Streams out;
   std::string matches = numbered(kPetMatches, {{'W', 1}});
-  std::string marked = std::string("SELECT p.rowid FROM pets p WHERE p.rowid IN (") + kMarkedPets + ") AND " + matches +
-                       " ORDER BY p.rowid";
-  if (way == OneWord || way == OwnersPets) {
-    std::string gathered = way == OwnersPets ? numbered(kPetsOfOwners, {{'A', 2}})
-                                             : "SELECT rowid FROM pet_search WHERE pet_search MATCH ?2 UNION ALL " +
-                                                   numbered(kPetsOfOwners, {{'A', 2}});
-    std::string query = way == OwnersPets ? owners_query : index_query(words[word]);
-    out.push_back(stream(db,
-                         "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + gathered + " UNION ALL " + kMarkedPets +
-                             ") AND " + matches + " ORDER BY p.rowid",
-                         {typed, query}));
+  out.push_back(std::make_unique<Statement>(
+      db, std::string("SELECT p.rowid FROM pets p WHERE p.rowid IN (") + kMarkedPets + ") AND " + matches +
+              " ORDER BY p.rowid",
+      std::vector<Value>{typed}));
+  if (way == OneWord) {
+    std::vector<Value> params{typed};
+    std::string gathered;
+    if (own[word].rows > 0) gathered = in_ranges(own[word], "SELECT s.id FROM pet_search_words s", params);
+    if (owner[word].rows > 0)
+      gathered += (gathered.empty() ? "" : " UNION ALL ") +
+                  in_ranges(owner[word],
+                            "SELECT q.rowid FROM owner_search_words s CROSS JOIN owners w ON w.rowid = s.id CROSS "
+                            "JOIN pets q ON q.owner_id = w.id",
+                            params);
+    if (!gathered.empty())
+      out.push_back(std::make_unique<Statement>(
+          db, "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + gathered + ") AND " + matches + " ORDER BY p.rowid",
+          params));
     return out;
   }
-  // The pets in order, and with the owners' set only those of its owners
-  // (the marked ones' among them: a marked row is read as it is now). The
-  // '+' keeps the engine reading the pets in order, not by these owners.
+  // The owners holding every word no pet holds, by rowid, as a JSON array.
   std::string holding;
-  std::vector<Value> params{typed};
-  if (way == OwnersSet) {
-    params.emplace_back(owners_query);
-    holding = "(+p.owner_id IN (SELECT w.id FROM owner_search s CROSS JOIN owners w ON w.rowid = s.rowid WHERE "
-              "owner_search MATCH ?" + std::to_string(params.size()) +
-              " UNION ALL SELECT w.id FROM owner_search_stale m CROSS JOIN owners w ON w.rowid = m.id) OR +p.rowid IN "
-              "(SELECT id FROM pet_search_stale)) AND ";
+  if (way == OwnersSet || way == OwnersPets) {
+    auto rows = all_of(db, kOwnerSearch, owner_only);
+    holding = nlohmann::json(rows_of(*rows)).dump();
   }
-  if (own_only.empty()) {
-    out.push_back(stream(db, "SELECT p.rowid FROM pets p WHERE " + holding + matches + " ORDER BY p.rowid", params));
+  if (way == OwnersPets) {
+    out.push_back(std::make_unique<Statement>(
+        db,
+        "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + numbered(kPetsOfOwners, {{'H', 2}}) + ") AND " + matches +
+            " ORDER BY p.rowid",
+        std::vector<Value>{typed, holding}));
     return out;
   }
-  params.emplace_back(own_query);
-  out.push_back(stream(db,
-                       "SELECT p.rowid FROM pet_search s CROSS JOIN pets p ON p.rowid = s.rowid WHERE pet_search "
-                       "MATCH ?" + std::to_string(params.size()) +
-                           " AND s.rowid NOT IN (SELECT id FROM pet_search_stale) AND " + holding + matches +
-                           " ORDER BY s.rowid",
-                       params));
-  out.push_back(stream(db, marked, {typed}));
+  // The pets in order, and with the owners' set only those of its owners.
+  // The '+' keeps the engine reading the pets in order, not by these
+  // owners.
+  if (!through) {
+    if (way == OwnersSet)
+      out.push_back(std::make_unique<Statement>(db,
+                                                "SELECT p.rowid FROM pets p WHERE +p.owner_id IN (" +
+                                                    numbered(kIdsOfOwners, {{'H', 2}}) + ") AND " + matches +
+                                                    " ORDER BY p.rowid",
+                                                std::vector<Value>{typed, holding}));
+    else
+      out.push_back(std::make_unique<Statement>(db, "SELECT p.rowid FROM pets p WHERE " + matches + " ORDER BY p.rowid",
+                                                std::vector<Value>{typed}));
+    return out;
+  }
+  std::unordered_set<std::string> ids;
+  if (way == OwnersSet) {
+    Stmt st(db, numbered(kIdsOfOwners, {{'H', 1}}));
+    st.bind(1, holding);
+    while (st.step()) ids.insert(st.text(0));
+  }
+  out.push_back(std::make_unique<Checked>(db, all_of(db, kPetSearch, streamed),
+                                          "SELECT 1 FROM pets p WHERE p.rowid = ?2 AND " + matches, typed,
+                                          std::move(ids), way == OwnersSet));
   return out;
 }
 
 // --- owners ----------------------------------------------------------------
 
-// The owners holding every word, in order through the index, and the
-// marked ones beside them.
-std::vector<Stream> owner_streams(Db& db, const std::vector<std::string>& words, const std::string& typed) {
+// The owners holding every word, in order: through the index (the words
+// it reads, the others left to search_match) or the table, whichever
+// reads fewer; and the marked ones beside them.
+Streams owner_streams(Db& db, const std::vector<std::string>& words, const std::string& typed, int64_t need) {
   int64_t owners = last_rowid(db, "owners");
-  std::vector<Found> each;
-  for (const auto& w : words) each.push_back(found(db, "owner_search", w, owners));
-  std::vector<const Found*> all;
-  for (const auto& f : each) all.push_back(&f);
+  double all = static_cast<double>(owners), wanted = need < 0 ? all : static_cast<double>(need);
+  RowSample sample(db, kOwnerSearch);
+  std::vector<Held> each;
+  for (const auto& w : words) each.push_back(held(db, kOwnerSearch, w, sample, owners));
+  std::vector<const Held*> streamed;
+  double kept = 1, every = 1;  // the share the words left to search_match keep, and every word
+  for (const auto& h : each) {
+    every *= std::min(1.0, h.rows / all);
+    if (read_through_index(h)) streamed.push_back(&h);
+    else kept *= std::min(1.0, h.rows / all);
+  }
   std::string matches = numbered(kOwnerMatches, {{'W', 1}});
-  std::vector<Stream> out;
-  out.push_back(stream(db,
-                       "SELECT o.rowid FROM owner_search s CROSS JOIN owners o ON o.rowid = s.rowid WHERE "
-                       "owner_search MATCH ?2 AND s.rowid NOT IN (SELECT id FROM owner_search_stale) AND " +
-                           matches + " ORDER BY s.rowid",
-                       {typed, all_of(all)}));
-  out.push_back(stream(db,
-                       "SELECT o.rowid FROM owners o WHERE o.rowid IN (SELECT id FROM owner_search_stale) AND " +
-                           matches + " ORDER BY o.rowid",
-                       {typed}));
+  Streams out;
+  out.push_back(std::make_unique<Statement>(
+      db, "SELECT o.rowid FROM owners o WHERE o.rowid IN (SELECT id FROM owner_search_stale) AND " + matches +
+              " ORDER BY o.rowid",
+      std::vector<Value>{typed}));
+  double walk = kInOrder * (every > 0 ? std::min(all, wanted / every) : all);
+  double source = streamed.empty() ? all : rows_of_all(streamed, sample, owners);
+  double index = gathering(streamed) + (kLooked + kIndexRow * static_cast<double>(streamed.size())) *
+                                          (kept > 0 ? std::min(source, wanted / kept) : source);
+  if (streamed.empty() || walk <= index) {
+    out.push_back(std::make_unique<Statement>(db, "SELECT o.rowid FROM owners o WHERE " + matches + " ORDER BY o.rowid",
+                                              std::vector<Value>{typed}));
+    return out;
+  }
+  out.push_back(std::make_unique<Checked>(db, all_of(db, kOwnerSearch, streamed),
+                                          "SELECT 1 FROM owners o WHERE o.rowid = ?2 AND " + matches, typed));
   return out;
 }
 
@@ -360,16 +435,16 @@ JsonText find(ReadFrame& r, const Picker& e, const Args& a, const std::string& o
   int64_t need = limit < 0 ? -1 : offset + limit;
   std::string typed = joined(words);
   Db& db = r.db();
-  std::vector<Stream> streams;
+  Streams streams;
   if (only.empty() && search_index_ready(db, &e == &kPets)) {
-    streams = &e == &kPets ? pet_streams(db, words, typed, need) : owner_streams(db, words, typed);
+    streams = &e == &kPets ? pet_streams(db, words, typed, need) : owner_streams(db, words, typed, need);
   } else {
     std::string sql = std::string("SELECT ") + e.alias + ".rowid FROM " + e.table + " " + a_ + " WHERE " +
                       (only.empty() ? "" : numbered(only, {{'V', 2}}) + " AND ") + numbered(e.matches, {{'W', 1}}) +
                       order;
     std::vector<Value> p{typed};
     if (only_value) p.emplace_back(*only_value);
-    streams.push_back(stream(db, sql, p));
+    streams.push_back(std::make_unique<Statement>(db, sql, p));
   }
   std::vector<int64_t> rowids = merged(streams, need);
   streams.clear();

@@ -89,6 +89,8 @@ void Stmt::first_row() {
   if (!step()) throw DbError(kNoRowsText);
 }
 
+void Stmt::reset() { sqlite3_reset(st_); }
+
 int Stmt::column_count() const { return sqlite3_column_count(st_); }
 
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
@@ -124,6 +126,11 @@ std::string Stmt::text(int col) const {
 std::optional<std::string> Stmt::opt_text(int col) const {
   if (col >= 0 && col < column_count() && is_null(col)) return std::nullopt;
   return text(col);
+}
+
+std::string_view Stmt::as_text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string_view();
 }
 
 Db Db::open(const std::filesystem::path& path) {

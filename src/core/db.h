@@ -76,6 +76,9 @@ class Stmt {
   // Steps to the first row; throws DbError("Query returned no rows") when
   // there is none.
   void first_row();
+  // Ready to step again from the start, its parameters kept (a statement
+  // run many times with new parameters).
+  void reset();
 
   int column_count() const;
   bool is_null(int col) const;
@@ -85,6 +88,10 @@ class Stmt {
   std::string text(int col) const;
   // NULL reads as none; another non-text class is an error.
   std::optional<std::string> opt_text(int col) const;
+  // Any value as text, as SQL's own functions read it ("" for NULL), valid
+  // until the next step: for values the sqlite3 shell may have written
+  // as numbers or bytes.
+  std::string_view as_text(int col) const;
 
   sqlite3_stmt* handle() const { return st_; }
 

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -15,7 +16,13 @@
 
 namespace kestrova {
 
+const SearchSource kPetSearch{"pets", "pet_search", "name, species, breed", "name, species, breed"};
+const SearchSource kOwnerSearch{"owners", "owner_search", "name, phone", "name, search_phone(phone)"};
+
 namespace {
+
+using Source = SearchSource;
+const Source* const kSources[] = {&kPetSearch, &kOwnerSearch};
 
 // filled_to once every row is in.
 constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
@@ -23,36 +30,19 @@ constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
 // the writer lock at most.
 constexpr int64_t kFillBatch = 5000;
 // Left free on the disk beside what the index still needs, and what it
-// needs a row at most.
+// needs a row at most (the row's texts and some six words).
 constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
-constexpr uint64_t kBytesPerRow = 64;
-// Pages one step of merging removals out writes at most: a few tens of
-// milliseconds under the writer lock.
-constexpr int64_t kMergePages = 64;
+constexpr uint64_t kBytesPerRow = 160;
 
-// One table the index answers for.
-struct Source {
-  const char* table;    // "pets"
-  const char* index;    // "pet_search"
-  const char* columns;  // what an entry shows of the row
-  const char* values;   // how the index is handed those columns (a phone as search_phone() gives it)
-  std::string rows() const { return std::string(index) + "_rows"; }
-  std::string stale() const { return std::string(index) + "_stale"; }
-};
-
-const Source kPets{"pets", "pet_search", "name, species, breed", "name, species, breed"};
-const Source kOwners{"owners", "owner_search", "name, phone", "name, search_phone(phone)"};
-const Source* const kSources[] = {&kPets, &kOwners};
-
-// The tokenizer's rules and the Unicode tables its folding follows: an
-// index made under others is made again, or its removals would not find
-// what it took in.
+// The rules the words are made by, and the Unicode tables their folding
+// follows: an index made under others is made again, or its removals
+// would not find what it took in.
 std::string words_version() {
   UVersionInfo v;
   u_getUnicodeVersion(v);
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(v, text);
-  return std::string("2 unicode ") + text;
+  return std::string("3 unicode ") + text;
 }
 
 // " OR a.c IS NOT b.c" for each column c an entry shows: whether row `a`
@@ -77,18 +67,16 @@ struct Object {
 std::vector<Object> objects() {
   std::vector<Object> out{{"search_index_state",
                            "CREATE TABLE search_index_state (name TEXT PRIMARY KEY, filled_to INTEGER NOT NULL, words "
-                           "TEXT NOT NULL, removed INTEGER NOT NULL) WITHOUT ROWID"}};
+                           "TEXT NOT NULL) WITHOUT ROWID"}};
   for (const Source* s : kSources) {
     std::string mark = "INSERT OR IGNORE INTO " + s->stale() + " (id) VALUES ";
     std::string on = std::string(" ON ") + s->table;
     out.push_back({s->rows(), "CREATE TABLE " + s->rows() + " (id INTEGER PRIMARY KEY, " + s->columns + ")"});
     out.push_back({s->stale(), "CREATE TABLE " + s->stale() + " (id INTEGER PRIMARY KEY)"});
-    out.push_back({s->index, std::string("CREATE VIRTUAL TABLE ") + s->index + " USING fts5(" + s->columns +
-                                 ", content='" + s->rows() +
-                                 "', content_rowid='id', detail=none, columnsize=0, tokenize='kestrova_words', prefix='" +
-                                 kIndexPrefixes + "')"});
+    out.push_back({s->words(), "CREATE TABLE " + s->words() +
+                                   " (word TEXT NOT NULL, id INTEGER NOT NULL, PRIMARY KEY (word, id)) WITHOUT ROWID"});
     // A mark and nothing else: a write pays one small row.
-    std::string name = s->index;
+    std::string name = s->prefix;
     out.push_back({name + "_insert",
                    "CREATE TRIGGER " + name + "_insert AFTER INSERT" + on + " BEGIN " + mark + "(new.rowid); END"});
     out.push_back({name + "_update", "CREATE TRIGGER " + name + "_update AFTER UPDATE" + on +
@@ -102,27 +90,18 @@ std::vector<Object> objects() {
 
 bool is_trigger(const Object& o) { return o.sql.starts_with("CREATE TRIGGER"); }
 
-// The tables FTS5 keeps for an index, by the suffix of their names: the
-// first three for every index, the others as its options ask.
-const char* const kShadowSuffixes[] = {"_data", "_idx", "_config", "_docsize", "_content"};
-constexpr size_t kEveryIndexShadows = 3;
-
-bool is_shadow(std::string_view name) {
-  for (const Source* s : kSources)
-    for (const char* suffix : kShadowSuffixes)
-      if (name == std::string(s->index) + suffix) return true;
-  return false;
-}
-
-// The names earlier releases gave their index's objects (a trigram index
-// over pet_search_text and owner_search_text, kept by these triggers): an
-// upgrade drops them.
+// The names earlier releases gave their index's objects, which an upgrade
+// drops: a trigram index over pet_search_text and owner_search_text, kept
+// by these triggers; then FTS5 indexes pet_search and owner_search, with
+// the tables FTS5 kept for them.
 const char* const kEarlierNames[] = {
     "pet_search_text",           "owner_search_text",         "pets_search_insert",
     "pets_search_update",        "pets_search_delete",        "owners_search_insert",
     "owners_search_update",      "owners_search_delete",      "owners_search_insert_pets",
-    "owners_search_update_pets", "owners_search_delete_pets",
+    "owners_search_update_pets", "owners_search_delete_pets", "pet_search",
+    "owner_search",
 };
+const char* const kEarlierFts5Suffixes[] = {"_data", "_idx", "_config", "_docsize", "_content"};
 
 // Every name an object of the index has had, this release's or an earlier
 // one's.
@@ -131,7 +110,7 @@ const std::set<std::string, std::less<>>& index_names() {
     std::set<std::string, std::less<>> out(std::begin(kEarlierNames), std::end(kEarlierNames));
     for (const auto& o : objects()) out.insert(o.name);
     for (const Source* s : kSources)
-      for (const char* suffix : kShadowSuffixes) out.insert(std::string(s->index) + suffix);
+      for (const char* suffix : kEarlierFts5Suffixes) out.insert(std::string(s->prefix) + suffix);
     return out;
   }();
   return names;
@@ -151,31 +130,24 @@ std::vector<Present> present(Db& db) {
   return out;
 }
 
-// Every object of this release there as it is made, with the tables FTS5
-// keeps for it, and nothing else under the index's names.
+// Every object of this release there as it is made, and nothing else
+// under the index's names.
 bool objects_current(Db& db) {
   auto want = objects();
-  std::set<std::string> shadows;
   size_t matched = 0;
   for (const auto& p : present(db)) {
-    if (is_shadow(p.name)) {
-      if (p.type == "table") shadows.insert(p.name);
-      continue;
-    }
     bool ours = false;
     for (const auto& o : want) ours = ours || (o.name == p.name && o.sql == p.sql);
     if (!ours) return false;
     ++matched;
   }
-  for (const Source* s : kSources)
-    for (size_t i = 0; i < kEveryIndexShadows; ++i)
-      if (!shadows.count(std::string(s->index) + kShadowSuffixes[i])) return false;
   return matched == want.size();
 }
 
-// A virtual table its module cannot open (a table FTS5 keeps for it
-// dropped or damaged by hand) cannot be dropped: its line in the schema goes
-// instead, and the tables it kept are dropped as plain tables after it.
+// A virtual table its module cannot open (an earlier release's FTS5 index
+// with a table FTS5 kept for it dropped or damaged by hand) cannot be
+// dropped: its line in the schema goes instead, and the tables it kept
+// are dropped as plain tables after it.
 void drop_virtual_table(Db& db, const std::string& name) {
   try {
     db.exec("SAVEPOINT drop_index; DROP TABLE " + quoted_identifier(name) + "; RELEASE drop_index");
@@ -189,14 +161,14 @@ void drop_virtual_table(Db& db, const std::string& name) {
 }
 
 void new_state(Db& db, const Source& s) {
-  db.run("INSERT OR REPLACE INTO search_index_state (name, filled_to, words, removed) VALUES (?1, 0, ?2, 0)",
+  db.run("INSERT OR REPLACE INTO search_index_state (name, filled_to, words) VALUES (?1, 0, ?2)",
          {s.table, words_version()});
 }
 
 // Whatever holds one of the index's names goes (an earlier release's
 // objects, one left half-made or damaged), and this release's are made,
-// empty. Triggers, views and indexes first, then FTS5 tables (each takes
-// the tables it keeps along), then the other tables.
+// empty. Triggers, views and indexes first, then virtual tables (each
+// takes the tables it keeps along), then the other tables.
 void make_objects(Db& db) {
   auto drop = [&](const char* what, auto&& which) {
     for (const auto& p : present(db))
@@ -226,13 +198,12 @@ void set_filled_to(Db& db, const Source& s, int64_t to) {
   db.run("UPDATE search_index_state SET filled_to = ?2 WHERE name = ?1", {s.table, to});
 }
 
-// Whether the state of one table is one this release can use: the
-// tokenizer's version, a rowid the fill has reached (kWhole once whole),
-// and whether removals wait to be merged out.
+// Whether the state of one table is one this release can use: these
+// rules, and a rowid the fill has reached (kWhole once whole).
 bool state_usable(Db& db, const Source& s) {
   return one_int(db,
                  "SELECT count(*) FROM search_index_state WHERE name = ?1 AND words = ?2 AND typeof(filled_to) = "
-                 "'integer' AND filled_to >= 0 AND typeof(removed) = 'integer' AND removed IN (0, 1)",
+                 "'integer' AND filled_to >= 0",
                  {s.table, words_version()}) == 1;
 }
 
@@ -243,13 +214,12 @@ bool any_marked(Db& db, const Source& s) {
                  {s.table});
 }
 
-// Starts the index of one table over: nothing in, nothing marked, nothing
-// left to merge out.
+// Starts the index of one table over: nothing in, nothing marked.
 void start_over(Db& db, const Source& s) {
-  db.exec(std::string("INSERT INTO ") + s.index + " (" + s.index + ") VALUES ('delete-all')");
+  db.exec("DELETE FROM " + s.words());
   db.exec("DELETE FROM " + s.rows());
   db.exec("DELETE FROM " + s.stale());
-  db.run("UPDATE search_index_state SET filled_to = 0, removed = 0 WHERE name = ?1", {s.table});
+  set_filled_to(db, s, 0);
 }
 
 // Every state this release cannot use is made again and its table's index
@@ -268,22 +238,66 @@ bool make_state_again(Db& db) {
   return made;
 }
 
+// (word, rowid): one row of a words table.
+using Entry = std::pair<std::string, int64_t>;
+
+// The words table's rows for the rows of what the index took in that
+// `where` picks (a condition on `id`), sorted: each row's entry_words of
+// every value, once each.
+std::vector<Entry> entries_of(Db& db, const Source& s, const std::string& where, std::initializer_list<Value> params) {
+  std::vector<Entry> out;
+  Stmt st(db, std::string("SELECT id, ") + s.values + " FROM " + s.rows() + " WHERE " + where);
+  st.bind_all(params);
+  while (st.step()) {
+    int64_t id = st.int64(0);
+    for (int c = 1; c < st.column_count(); ++c)
+      for (auto& w : entry_words(st.as_text(c))) out.emplace_back(std::move(w), id);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void put(Db& db, const Source& s, const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  Stmt st(db, "INSERT OR IGNORE INTO " + s.words() + " (word, id) VALUES (?1, ?2)");
+  for (const auto& [word, id] : entries) {
+    st.bind(1, word);
+    st.bind(2, id);
+    st.run();
+    st.reset();
+  }
+}
+
+void take_out(Db& db, const Source& s, const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  Stmt st(db, "DELETE FROM " + s.words() + " WHERE word = ?1 AND id = ?2");
+  for (const auto& [word, id] : entries) {
+    st.bind(1, word);
+    st.bind(2, id);
+    st.run();
+    st.reset();
+  }
+}
+
 // Indexes again up to `most` marked rows of one table that the index has
-// reached, lowest rowid first: what it took in for them out, what they
-// hold now in. (A row past filled_to is marked too; the fill takes it.)
+// reached, lowest rowid first: the words they held out, the words they
+// hold now in (those they still hold stay). (A row past filled_to is
+// marked too; the fill takes it.)
 int64_t index_marked(Db& db, const Source& s, int64_t most) {
-  std::string marked = "(SELECT id FROM " + s.stale() + " WHERE id <= " + std::to_string(filled_to(db, s)) +
-                       " ORDER BY id LIMIT " + std::to_string(most) + ")";
-  std::string ix = s.index, rows = s.rows();
-  db.exec("INSERT INTO " + ix + " (" + ix + ", rowid, " + s.columns + ") SELECT 'delete', id, " + s.values +
-          " FROM " + rows + " WHERE id IN " + marked);
-  if (db.run("DELETE FROM " + rows + " WHERE id IN " + marked) > 0)
-    db.run("UPDATE search_index_state SET removed = 1 WHERE name = ?1", {s.table});
-  db.exec("INSERT INTO " + rows + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
-          " WHERE rowid IN " + marked);
-  db.exec("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.values + " FROM " + rows +
-          " WHERE id IN " + marked);
-  return db.run("DELETE FROM " + s.stale() + " WHERE id IN " + marked);
+  std::string ids = "(SELECT id FROM " + s.stale() + " WHERE id <= " + std::to_string(filled_to(db, s)) +
+                    " ORDER BY id LIMIT " + std::to_string(most) + ")";
+  std::vector<Entry> before = entries_of(db, s, "id IN " + ids, {});
+  db.exec("DELETE FROM " + s.rows() + " WHERE id IN " + ids);
+  db.exec("INSERT INTO " + s.rows() + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
+          " WHERE rowid IN " + ids);
+  std::vector<Entry> after = entries_of(db, s, "id IN " + ids, {});
+  std::vector<Entry> gone, come;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(come));
+  take_out(db, s, gone);
+  put(db, s, come);
+  return db.run("DELETE FROM " + s.stale() + " WHERE id IN " + ids);
 }
 
 // Whether the index holds as many rows, up to the same last rowid, as the
@@ -295,26 +309,6 @@ bool agrees(Db& db, const Source& s) {
   return one_int(db, "SELECT (SELECT count(*)" + upto + " = (SELECT count(*) FROM " + s.rows() +
                          ") AND (SELECT max(rowid)" + upto + " IS (SELECT max(id) FROM " + s.rows() + ")",
                  {filled_to(db, s)}) == 1;
-}
-
-bool removed_left(Db& db, const Source& s) {
-  return one_int(db, "SELECT removed FROM search_index_state WHERE name = ?1", {s.table}) != 0;
-}
-
-// One step of merging the index of one table into a single segment. FTS5
-// keeps what a removal took out, and the removal itself, in its segments
-// until they are merged into the oldest; the pages a merge frees are
-// overwritten (secure_delete, set at start-up), so once it is done the
-// words of a deleted or changed row are nowhere in the file. False once
-// nothing was left to merge.
-bool merge_removed(Db& db, const Source& s) {
-  auto changes = [&] { return one_int(db, "SELECT total_changes()"); };
-  int64_t before = changes();
-  db.run(std::string("INSERT INTO ") + s.index + " (" + s.index + ", rank) VALUES ('merge', ?1)", {-kMergePages});
-  // The merge counts as one change, and the segments it wrote as more.
-  if (changes() - before >= 2) return true;
-  db.run("UPDATE search_index_state SET removed = 0 WHERE name = ?1", {s.table});
-  return false;
 }
 
 // The rows past filled_to, a batch at a time, in rowid order. False when
@@ -329,13 +323,10 @@ bool fill(Db& db, const Source& s, int64_t from, const std::filesystem::path& fo
   batch.step();
   int64_t n = batch.int64(0);
   int64_t to = n ? batch.int64(1) : from;
-  std::string ix = s.index, rows = s.rows();
-  db.run("INSERT INTO " + rows + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
+  db.run("INSERT INTO " + s.rows() + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
              " WHERE rowid > ?1 AND rowid <= ?2",
          {from, to});
-  db.run("INSERT INTO " + ix + " (rowid, " + s.columns + ") SELECT id, " + s.values + " FROM " + rows +
-             " WHERE id > ?1 AND id <= ?2",
-         {from, to});
+  put(db, s, entries_of(db, s, "id > ?1 AND id <= ?2", {from, to}));
   // What was marked there meanwhile went in as it stands now.
   int64_t through = n < kFillBatch ? kWhole : to;
   db.run("DELETE FROM " + s.stale() + " WHERE id > ?1 AND id <= ?2", {from, through});
@@ -365,7 +356,6 @@ IndexWork search_index_work(Db& reader) {
     if (w.built) {
       for (const Source* s : kSources)
         w.marked += one_int(reader, "SELECT count(*) FROM (SELECT 1 FROM " + s->stale() + " LIMIT ?1)", {kMarksPerStep});
-      w.merge = one_int(reader, "SELECT EXISTS (SELECT 1 FROM search_index_state WHERE removed != 0)") != 0;
     }
   } catch (const DbError&) {
     w.built = false;
@@ -375,7 +365,7 @@ IndexWork search_index_work(Db& reader) {
 
 bool search_index_current(Db& reader) {
   IndexWork w = search_index_work(reader);
-  return w.built && w.marked == 0 && !w.merge;
+  return w.built && w.marked == 0;
 }
 
 IndexStep search_index_step(SharedDb& shared, bool& checked) {
@@ -396,15 +386,12 @@ IndexStep search_index_step(SharedDb& shared, bool& checked) {
   for (const Source* s : kSources)
     if (any_marked(db, *s)) indexed += index_marked(db, *s, kMarksPerStep);
   if (indexed > 0) {
-    bool filled = true, merged = true;
-    for (const Source* s : kSources) {
-      filled = filled && filled_to(db, *s) == kWhole;
-      merged = merged && !removed_left(db, *s);
-    }
+    bool filled = true;
+    for (const Source* s : kSources) filled = filled && filled_to(db, *s) == kWhole;
     txn.commit();
     // A batch short of the most was all there was: the keeper waits for
     // the next, rather than taking each write's mark on its own.
-    return indexed >= kMarksPerStep || !checked || !filled || !merged ? IndexStep::More : IndexStep::Done;
+    return indexed >= kMarksPerStep || !checked || !filled ? IndexStep::More : IndexStep::Done;
   }
   if (!checked) {
     for (const Source* s : kSources)
@@ -418,12 +405,6 @@ IndexStep search_index_step(SharedDb& shared, bool& checked) {
     int64_t from = filled_to(db, *s);
     if (from == kWhole) continue;
     if (!fill(db, *s, from, folder.empty() ? std::filesystem::path(".") : folder)) return IndexStep::NoRoom;
-    txn.commit();
-    return IndexStep::More;
-  }
-  for (const Source* s : kSources) {
-    if (!removed_left(db, *s)) continue;
-    merge_removed(db, *s);
     txn.commit();
     return IndexStep::More;
   }

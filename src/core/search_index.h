@@ -5,15 +5,18 @@
 // than a moment. Until it is whole the pickers read the tables instead
 // (search_words.h gives both reads one rule).
 //
-// pet_search and owner_search are FTS5 indexes (tokenizer kestrova_words,
-// rowids only: no positions, no sizes; each word's first one to three
-// letters kept beside it, kIndexPrefixes) over pet_search_rows (a pet's
-// name, species and breed by the pet's rowid) and owner_search_rows (an
-// owner's name and phone by the owner's rowid, the phone handed over as
-// search_phone() gives it): the values each took in, so what it took in is
-// exactly what it takes out again. A pet's owner's words are
-// found through owner_search and the pets' owner_id, so an owner's change
-// touches no pet's entry.
+// pet_search_words and owner_search_words are plain tables of (word,
+// rowid), one row for each word a pet's or an owner's entry holds
+// (search_words.h: entry_words of what the entry shows), ordered by word
+// and then rowid, so the rows holding words that begin alike lie side by
+// side, each word's in rowid order (search_lists.h reads them). The words
+// are taken from pet_search_rows (a pet's name, species and breed by the
+// pet's rowid) and owner_search_rows (an owner's name and phone by the
+// owner's rowid): the values the index took in, so what it took in is
+// exactly what it takes out again, row by row, as any deleted row is (with
+// secure_delete on, the engine overwrites it at once). A pet's owner's
+// words are found through owner_search_words and the pets' owner_id, so an
+// owner's change touches no pet's entry.
 //
 // Triggers written with SQLite's own functions alone mark each pet and
 // owner that any connection inserts, changes (in what an entry shows) or
@@ -23,13 +26,10 @@
 // moment later; meanwhile a search takes a marked row's entry from the
 // tables, not from the index. search_index_state holds, per table, the
 // rowid up to which rows are indexed (filled_to; rows past it are not,
-// and are not marked), the tokenizer's version the index was made with,
-// and whether entries it removed may still stand in its pages (removed:
-// FTS5 keeps a removed entry, and the removal, until their segments are
-// merged into one; the keeper then merges them, so a deleted owner's name
-// and phone are overwritten as the owner's row is).
+// and are not marked) and the rules its words were made by.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/db.h"
@@ -37,14 +37,27 @@
 
 namespace kestrova {
 
+// One table the index answers for, and the index's tables for it.
+struct SearchSource {
+  const char* table;    // "pets"
+  const char* prefix;   // "pet_search": the index's tables are named from it
+  const char* columns;  // what an entry shows of the row
+  const char* values;   // how those columns are handed to entry_words (a phone as search_phone() gives it)
+  std::string words() const { return std::string(prefix) + "_words"; }  // (word, id)
+  std::string rows() const { return std::string(prefix) + "_rows"; }    // what it took in, by id
+  std::string stale() const { return std::string(prefix) + "_stale"; }  // the marks
+};
+extern const SearchSource kPetSearch;
+extern const SearchSource kOwnerSearch;
+
 // True for the exact name of an object of the index, this release's or an
-// earlier one's (its tables, the tables FTS5 keeps for them, its triggers,
-// its state): what copies leave out. Any other object is the clinic's,
-// whatever its name.
+// earlier one's (its tables, its triggers, its state, and the tables an
+// earlier release's FTS5 index kept): what copies leave out. Any other
+// object is the clinic's, whatever its name.
 bool is_search_index_object(std::string_view name);
 
 // Whether the index answers for pets (with their owners) or for owners
-// alone on this read transaction: every row in, made by this tokenizer
+// alone on this read transaction: every row in, made by these rules
 // (marked rows are read from the tables beside it). Otherwise the pickers
 // read the tables.
 bool search_index_ready(Db& reader, bool pets);
@@ -54,21 +67,17 @@ bool search_index_ready(Db& reader, bool pets);
 struct IndexWork {
   bool built = false;
   int64_t marked = 0;
-  bool merge = false;  // removals still to be merged out of its pages
 };
 IndexWork search_index_work(Db& reader);
-// Built, nothing marked, nothing removed left in its pages: the keeper has
-// nothing to do.
+// Built and nothing marked: the keeper has nothing to do.
 bool search_index_current(Db& reader);
 
 // One bounded step of the index's upkeep on the live database, under its
 // writer lock: its objects made or brought up to this release, a state it
 // cannot use made again (the first step after a start also checks that
 // the index agrees with its tables), a batch of marked rows indexed again,
-// a batch of rows filled in, or a step of merging what it removed out of
-// its pages (the engine overwrites the pages it frees, as it does every
-// deleted row's). Done when nothing is left, or after a batch of marked
-// rows that took them all and removed nothing.
+// or a batch of rows filled in. Done when nothing is left, or after a
+// batch of marked rows that took them all.
 enum class IndexStep { More, Done, NoRoom };
 inline constexpr int64_t kMarksPerStep = 2000;
 IndexStep search_index_step(SharedDb& db, bool& checked);

@@ -77,7 +77,7 @@ milliseconds SearchIndexKeeper::round() {
     // does, and a search reads marked rows from the tables meanwhile.
     IndexWork w = work();
     marked_ = w.marked > 0;
-    if (w.built && !w.merge && (w.marked == 0 || (wrote && w.marked < kMarksPerStep))) return kLook;
+    if (w.built && (w.marked == 0 || (wrote && w.marked < kMarksPerStep))) return kLook;
     idle_ = false;
   }
   return step();

@@ -100,17 +100,6 @@ bool begins(std::string_view word, std::string_view typed) { return word.substr(
 // control character parts words).
 constexpr char kPhone = '\x01';
 
-// Letters (code points) of a UTF-8 word, and its first `n` of them.
-size_t letters(std::string_view word) {
-  return static_cast<size_t>(std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-std::string first_letters(std::string_view word, size_t n) {
-  size_t i = 0;
-  for (size_t seen = 0; i < word.size(); ++i)
-    if ((word[i] & 0xC0) != 0x80 && seen++ == n) break;
-  return std::string(word.substr(0, i));
-}
-
 // Calls find(word) for each word of a phone and, when it is written as
 // phones are, for its digits run together; then end(digits) with those
 // digits ("" for a phone of other text).
@@ -123,10 +112,12 @@ void phone_words(std::string_view phone, std::string& word, F&& find, E&& end) {
   end(digits);
 }
 
-// --- the index's tokenizer ---------------------------------------------
+// --- an earlier release's tokenizer ---------------------------------------
 
-// Stored texts are split into entry_words; a query's strings are typed
-// words already (index_query), taken as they are.
+// The index of an earlier release was FTS5's, made with this tokenizer:
+// FTS5 opens it only with its tokenizer known, also to drop it. Stored
+// texts are split into entry_words; a query's strings are taken as they
+// are.
 int tokenizer_create(void*, const char**, int, Fts5Tokenizer** out) {
   static int the_one;
   *out = reinterpret_cast<Fts5Tokenizer*>(&the_one);
@@ -302,20 +293,6 @@ std::vector<std::string> index_terms(const std::string& typed) {
   std::vector<std::string> terms{typed};
   if (all_digits(typed)) terms.push_back(backwards(typed));
   return terms;
-}
-
-std::string index_query(const std::string& typed, bool cut) {
-  std::string q;
-  auto terms = index_terms(typed);
-  for (const auto& t : terms)
-    q.append(q.empty() ? "" : " OR ").append("\"").append(cut ? first_letters(t, kIndexPrefixLetters) : t).append("\" *");
-  return terms.size() > 1 ? "(" + q + ")" : q;
-}
-
-bool index_reads_in_order(const std::string& typed) {
-  for (const auto& t : index_terms(typed))
-    if (letters(t) > kIndexPrefixLetters) return false;
-  return true;
 }
 
 void register_search_words() {

@@ -1,7 +1,7 @@
 // How the pickers match what is typed against what an entry shows: one
-// rule, used both by the search index's tokenizer and by the plain read of
-// the tables that answers while the index is being built, so both answer
-// the same entries.
+// rule, used both by the search index (the words it keeps of an entry)
+// and by the plain read of the tables that answers while the index is
+// being built, so both answer the same entries.
 //
 // An entry's words are the runs of letters, marks and digits in its texts,
 // folded to one case (ICU's simple case folding, code point by code point).
@@ -30,13 +30,6 @@ inline constexpr size_t kMaxTypedWords = 16;
 // A word's bytes beyond this are not looked at, typed or stored.
 inline constexpr size_t kMaxWordBytes = 64;
 
-// The index keeps, beside each word, its first one, two and three letters
-// (FTS5's prefix option): a typed word of up to kIndexPrefixLetters
-// letters reads its rows in order, as far as it needs, where a longer
-// prefix's rows are gathered whole first.
-inline constexpr size_t kIndexPrefixLetters = 3;
-inline constexpr const char* kIndexPrefixes = "1 2 3";
-
 // Whether a filter is blank (nothing but white space): a blank filter asks
 // for every entry, as a picker opening does. A filter that is not blank
 // but has no word (marks, an emoji) asks for nothing.
@@ -57,25 +50,19 @@ std::vector<std::string> entry_words(std::string_view text);
 bool entry_matches(const std::vector<std::string>& typed, const std::string_view* phone,
                    const std::vector<std::string_view>& texts);
 
-// The index's words that a typed word's matches begin with: the word, and
-// for a number the phone digits it ends, written backwards.
+// The index's words that a typed word's matches begin with (its terms):
+// the word, and for a number the phone digits it ends, written backwards.
+// A row holds a typed word when one of its entry_words begins with one of
+// these.
 std::vector<std::string> index_terms(const std::string& typed);
 
-// The index's query for one typed word: the words it begins, and for a
-// number also the phone digits it ends. Cut, each term is kept to its
-// first kIndexPrefixLetters letters: rows read in order as they are
-// needed, some of which the whole word then does not match.
-std::string index_query(const std::string& typed, bool cut = false);
-
-// Whether every term of index_query(typed) is short enough for the
-// index's prefixes (rows read in order, never gathered whole).
-bool index_reads_in_order(const std::string& typed);
-
-// Makes the index's tokenizer ("kestrova_words") and the SQL functions
-// search_match(typed, phone, text...) and search_phone(phone) known to
-// every connection this process opens from now on. Typed words reach
-// search_match as one text, separated by blanks; search_phone(phone) is
-// how a phone is handed to the index (NULL stays NULL).
+// Makes the SQL functions search_match(typed, phone, text...) and
+// search_phone(phone) known to every connection this process opens from
+// now on, and the tokenizer "kestrova_words" an earlier release's index
+// (FTS5) was made with, so that an upgrade drops it as any table. Typed
+// words reach search_match as one text, separated by blanks;
+// search_phone(phone) is how a phone is handed to entry_words (NULL stays
+// NULL).
 void register_search_words();
 
 }  // namespace kestrova

@@ -413,9 +413,10 @@ std::map<std::string, std::vector<std::string>> shape_of(Db& db) {
 // The pickers find a file's owners and pets once the keeper has indexed
 // them: the pet by its own name, the owner by the phone's digits.
 std::vector<std::string> found(Db& db) {
-  return column_texts(db, "SELECT group_concat(p.id) || '/' || (SELECT group_concat(o.id) FROM owner_search s JOIN "
-                          "owners o ON o.rowid = s.rowid WHERE owner_search MATCH '\"15550142\" * AND \"ångström\" *') "
-                          "FROM pet_search s JOIN pets p ON p.rowid = s.rowid WHERE pet_search MATCH '\"zoë\" *'");
+  return column_texts(db, "SELECT group_concat(p.id) || '/' || (SELECT group_concat(o.id) FROM owners o WHERE o.rowid "
+                          "IN (SELECT id FROM owner_search_words WHERE word = '15550142') AND o.rowid IN (SELECT id "
+                          "FROM owner_search_words WHERE word = 'ångström')) FROM pets p WHERE p.rowid IN (SELECT id "
+                          "FROM pet_search_words WHERE word = 'zoë')");
 }
 
 TEST_F(ImportExportTest, AFreshAMigratedAndAnImportedFileHaveOneSchema) {

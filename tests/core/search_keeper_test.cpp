@@ -17,6 +17,7 @@
 #include "backup/snapshot.h"
 #include "core/db.h"
 #include "core/search_index.h"
+#include "core/search_lists.h"
 #include "core/search_words.h"
 #include "support/test_support.h"
 
@@ -57,12 +58,12 @@ struct Desk {
     raw.exec(text);
   }
   // The rowids the index answers for a typed word, in order.
-  std::string found(const char* index, const char* typed) {
+  std::string found(const SearchSource& side, const char* typed) {
     auto l = db().lock();
-    Stmt st(l.db(), std::string("SELECT rowid FROM ") + index + " WHERE " + index + " MATCH ?1 ORDER BY rowid");
-    st.bind(1, index_query(typed));
+    RowSample sample(l.db(), side);
+    auto rows = rows_holding(l.db(), side, held(l.db(), side, typed, sample, 1));
     std::string out;
-    while (st.step()) out += (out.empty() ? "" : " ") + std::to_string(st.int64(0));
+    for (int64_t row : rows_of(*rows)) out += (out.empty() ? "" : " ") + std::to_string(row);
     return out;
   }
   uintmax_t bytes_on_disk() const {
@@ -119,10 +120,10 @@ void start_on(const FileCase& c) {
   d.start();
   ASSERT_TRUE(comes_to_rest(d));
   // Whole, and answering for every row.
-  EXPECT_EQ(d.found("pet_search", "rex"), d.one("SELECT count(*) FROM pets") == 4 ? "1 4" : "1");
-  EXPECT_EQ(d.found("pet_search", "cat"), "2");
-  EXPECT_EQ(d.found("owner_search", "lopez"), "1");
-  EXPECT_EQ(d.found("owner_search", "0199"), "2");
+  EXPECT_EQ(d.found(kPetSearch, "rex"), d.one("SELECT count(*) FROM pets") == 4 ? "1 4" : "1");
+  EXPECT_EQ(d.found(kPetSearch, "cat"), "2");
+  EXPECT_EQ(d.found(kOwnerSearch, "lopez"), "1");
+  EXPECT_EQ(d.found(kOwnerSearch, "0199"), "2");
   // The clinic's objects stay, and are copied as any of the clinic's are;
   // the index's are not.
   fs::path copy = d.tmp.path / "copy.db";
@@ -160,17 +161,39 @@ TEST(SearchKeeper, MakesTheIndexWholeOnceAndRestsWhateverTheFileHolds) {
        {}, {}},
       {"a fill that is no number", "UPDATE search_index_state SET filled_to = 'all' WHERE name = 'owners'", {}, {}},
       {"a fill below nothing", "UPDATE search_index_state SET filled_to = -5 WHERE name = 'pets'", {}, {}},
-      {"removals said to wait in words", "UPDATE search_index_state SET removed = 'yes'", {}, {}},
-      {"a state row for no table", "INSERT INTO search_index_state VALUES ('cats', 0, 'x', 0)", {}, {}},
-      {"a row of the index deleted", "DELETE FROM owner_search_rows WHERE id = 1", {}, {}},
-      {"a table FTS5 keeps for the index dropped", "DROP TABLE pet_search_config", {}, {}},
-      {"an index of the clinic's under a name FTS5 keeps", "DROP TABLE pet_search_idx; CREATE INDEX pet_search_idx "
-       "ON pets(species)", {}, {}},
-      // The keeper meets the damage when it next indexes a row.
-      {"the index's pages damaged",
-       "UPDATE pet_search_data SET block = x'0102' WHERE id = 10; INSERT INTO pets (id, owner_id, name, species) "
-       "VALUES ('P4', 'O2', 'Rexa', 'Dog')",
+      {"a state of an earlier shape",
+       "DROP TABLE search_index_state; CREATE TABLE search_index_state (name TEXT PRIMARY KEY, filled_to INTEGER NOT "
+       "NULL, words TEXT NOT NULL, removed INTEGER NOT NULL) WITHOUT ROWID; INSERT INTO search_index_state VALUES "
+       "('pets', 9223372036854775807, '2 unicode 15.0', 1), ('owners', 9223372036854775807, '2 unicode 15.0', 0)",
        {}, {}},
+      {"a state row for no table", "INSERT INTO search_index_state VALUES ('cats', 0, 'x')", {}, {}},
+      {"a row of the index deleted", "DELETE FROM owner_search_rows WHERE id = 1", {}, {}},
+      {"a table of the index dropped", "DROP TABLE pet_search_words", {}, {}},
+      {"an index of the clinic's under a name an earlier release's index kept",
+       "CREATE INDEX pet_search_idx ON pets(species)", {}, {}},
+      // The keeper meets them when it next indexes the row. (Damage to the
+      // index's pages is damage to the file's, which start-up's check
+      // finds and names.)
+      {"bytes and a number where the index took in texts",
+       "UPDATE pet_search_rows SET name = x'ff00fe', species = 42 WHERE id = 1; UPDATE pets SET breed = 'Beagle' "
+       "WHERE id = 'P1'; INSERT INTO pets (id, owner_id, name, species) VALUES ('P4', 'O2', 'Rexa', 'Dog')",
+       {}, {}},
+      {"an earlier release's FTS5 index",
+       "DROP TABLE pet_search_words; DROP TABLE owner_search_words; DROP TABLE search_index_state; CREATE TABLE "
+       "search_index_state (name TEXT PRIMARY KEY, filled_to INTEGER NOT NULL, words TEXT NOT NULL, removed INTEGER "
+       "NOT NULL) WITHOUT ROWID; INSERT INTO search_index_state VALUES ('pets', 9223372036854775807, '2 unicode "
+       "15.0', 1), ('owners', 9223372036854775807, '2 unicode 15.0', 0); CREATE VIRTUAL TABLE pet_search USING "
+       "fts5(name, species, breed, content='pet_search_rows', content_rowid='id', detail=none, columnsize=0, "
+       "tokenize='kestrova_words', prefix='1 2 3'); CREATE VIRTUAL TABLE owner_search USING fts5(name, phone, "
+       "content='owner_search_rows', content_rowid='id', detail=none, columnsize=0, tokenize='kestrova_words', "
+       "prefix='1 2 3'); INSERT INTO pet_search (pet_search) VALUES ('rebuild'); INSERT INTO owner_search "
+       "(owner_search) VALUES ('rebuild')",
+       {}, {"pet_search", "pet_search_data", "pet_search_idx", "pet_search_config", "owner_search",
+            "owner_search_data"}},
+      {"an earlier release's FTS5 index, a table FTS5 kept for it dropped",
+       "CREATE VIRTUAL TABLE owner_search USING fts5(name, phone, content='owner_search_rows', content_rowid='id', "
+       "detail=none, columnsize=0, tokenize='kestrova_words', prefix='1 2 3'); DROP TABLE owner_search_config",
+       {}, {"owner_search", "owner_search_data", "owner_search_idx"}},
       {"an earlier release's trigram index",
        "CREATE TABLE pet_search_text (rowid INTEGER PRIMARY KEY, name); CREATE TRIGGER pets_search_insert AFTER "
        "INSERT ON pets BEGIN INSERT INTO pet_search_text (rowid, name) VALUES (new.rowid, new.name); END; CREATE "
@@ -186,10 +209,10 @@ TEST(SearchKeeper, MakesTheIndexWholeOnceAndRestsWhateverTheFileHolds) {
 namespace {
 
 // What the file holds of a deleted owner and pet: their texts as written,
-// the words the index keeps for them (folded, and a phone's digits
-// backwards; the digits forwards follow "777" on the index's page, which
-// keeps only what they do not share).
-const char* const kGoneTexts[] = {"zyqxwvplumb", "4242-9911", "11992424777", "vexquorrin", "plumtaffeta"};
+// the words the index keeps for them (folded, and a phone's digits run
+// together, forwards and backwards).
+const char* const kGoneTexts[] = {"zyqxwvplumb", "4242-9911", "77742429911", "11992424777", "vexquorrin",
+                                  "plumtaffeta"};
 
 constexpr const char* kGoneRows =
     "INSERT INTO owners (id, name, phone, created_at) VALUES ('OQ', 'Quentin Zyqxwvplumb', '(777) 4242-9911', 3);"
@@ -236,8 +259,8 @@ void remove_and_look(const Removal& c) {
   EXPECT_EQ(texts_in(d.file()).size(), std::size(kGoneTexts)) << testing::PrintToString(texts_in(d.file()));
   c.remove(d);
   ASSERT_TRUE(wait_for_search_index(d.db()));
-  EXPECT_EQ(d.found("owner_search", "zyqxwvplumb"), "");
-  EXPECT_EQ(d.found("pet_search", "vexquorrin"), "");
+  EXPECT_EQ(d.found(kOwnerSearch, "zyqxwvplumb"), "");
+  EXPECT_EQ(d.found(kPetSearch, "vexquorrin"), "");
   d.stop();
   EXPECT_EQ(texts_in(d.file()), std::vector<std::string>{});
 }
