@@ -61,11 +61,13 @@ constexpr const char* kOwnerMatches = "search_match(?W, o.phone, o.name)";
 constexpr const char* kMarkedPets =
     "SELECT id FROM pet_search_stale UNION ALL SELECT q.rowid FROM owner_search_stale m CROSS JOIN owners w ON "
     "w.rowid = m.id CROSS JOIN pets q ON q.owner_id = w.id";
-// The pets of the owners whose rowids are in the JSON array ?H, and those
-// owners' ids.
-constexpr const char* kPetsOfOwners =
-    "SELECT q.rowid FROM json_each(?H) h CROSS JOIN owners w ON w.rowid = h.value CROSS JOIN pets q ON q.owner_id = "
-    "w.id";
+// The pets of the owners whose rowids `owners` selects, found by search_match
+// with the owner's row at hand (as kPetMatches finds them), in order.
+std::string owners_pets(const std::string& owners) {
+  return "SELECT q.rowid FROM (" + owners + ") h CROSS JOIN owners w ON w.rowid = h.value CROSS JOIN pets q ON "
+         "q.owner_id = w.id WHERE search_match(?1, w.phone, q.name, q.species, q.breed, w.name) ORDER BY q.rowid";
+}
+// The ids of the owners whose rowids are in the JSON array ?H.
 constexpr const char* kIdsOfOwners = "SELECT w.id FROM json_each(?H) h CROSS JOIN owners w ON w.rowid = h.value";
 
 // `sql` with each ?<name> (one capital letter) replaced by its number.
@@ -174,46 +176,22 @@ int64_t last_rowid(Db& db, const char* table) {
 // --- what the index tells of the typed words -----------------------------
 
 // What reading a row costs, in units of reading one pet's row by rowid: a
-// pet's row read in the table's order, a pet's or owner's row the index
-// gave read and checked, a rowid read from the index, a look at a pet's
-// owner's row, an owner's pets found by the owner, an owner's id taken
-// into a set.
+// pet's row read in the table's order, a row the index gave read and
+// checked, a rowid read from the index, a look at a pet's owner's row, an
+// owner's pets found by the owner, an owner's id taken into a set.
 constexpr double kInOrder = 0.5;
 constexpr double kLooked = 1;
 constexpr double kIndexRow = 0.1;
 constexpr double kOwnerLook = 10;
 constexpr double kOwnersPets = 12;
 constexpr double kOwnerInSet = 1.5;
+// Rows of a word held under many stored words gathered at most: past
+// them, the word is left to search_match on the rows read.
+constexpr double kGatheredMost = 50000;
 
-// Whether a word's rows are read from the index (in order side by side,
-// or gathered when few): a word held under many stored words by many
-// rows is left to search_match on the rows read.
-bool read_through_index(const Held& h) { return h.in_order() || h.counted; }
-
-// What the index costs to read, before the rows it gives are looked at:
-// the gathered words' rows.
-double gathering(const std::vector<const Held*>& words) {
-  double cost = 0;
-  for (const Held* h : words)
-    if (!h->in_order()) cost += kIndexRow * h->rows;
-  return cost;
-}
-
-// About how many rows of a side hold every one of the words: no more than
-// the rarest, and when every one was judged from the sample, what the
-// sample says of them together.
-double rows_of_all(const std::vector<const Held*>& words, RowSample& sample, int64_t last) {
-  double least = static_cast<double>(last);
-  bool judged = true;
-  std::vector<std::string> typed;
-  for (const Held* h : words) {
-    least = std::min(least, h->rows);
-    judged = judged && !h->counted;
-    typed.push_back(h->typed);
-  }
-  if (!judged || words.size() < 2) return least;
-  return std::min(least, sample.share(typed) * static_cast<double>(last));
-}
+// Whether a word's rows are read from the index: in order side by side,
+// or gathered when not too many.
+bool readable(const Held& h) { return h.in_order() || h.rows <= kGatheredMost; }
 
 // The rows holding every one of the words, rarest first.
 std::unique_ptr<RowCursor> all_of(Db& db, const SearchSource& side, std::vector<const Held*> words) {
@@ -223,14 +201,52 @@ std::unique_ptr<RowCursor> all_of(Db& db, const SearchSource& side, std::vector<
   return rows_in_all(std::move(each));
 }
 
+// The rows of a side holding every one of several words (readable): about
+// how many, what reading them all from the index costs, and when one of
+// the words is held by few (counted), those rows, read once for the count
+// and for whichever road takes them.
+struct AllHeld {
+  double rows = 0, cost = 0;
+  std::optional<std::vector<int64_t>> read;
+  std::unique_ptr<RowCursor> cursor(Db& db, const SearchSource& side, const std::vector<const Held*>& words) {
+    return read ? rows_given(*read) : all_of(db, side, words);
+  }
+};
+
+AllHeld all_held(Db& db, const SearchSource& side, const std::vector<const Held*>& words, RowSample& sample,
+                 int64_t last) {
+  AllHeld out;
+  if (words.empty()) return out;
+  // Each word's rows are read as far as the rarest's reach, skipping
+  // ahead at most a few rows at a time; a gathered word's are read whole.
+  double least = words.front()->rows;
+  for (const Held* h : words) least = std::min(least, h->rows);
+  for (const Held* h : words) out.cost += kIndexRow * (h->in_order() ? std::min(h->rows, 8 * least + 1) : h->rows);
+  bool counted = false;
+  std::vector<std::string> typed;
+  for (const Held* h : words) counted = counted || h->counted, typed.push_back(h->typed);
+  if (words.size() == 1) {
+    out.rows = least;
+  } else if (counted) {
+    out.read = rows_of(*all_of(db, side, words));
+    out.rows = static_cast<double>(out.read->size());
+    out.cost = 0;
+  } else {
+    // Every word judged from the sample: together, as the sample says.
+    out.rows = std::min(least, sample.share(typed) * static_cast<double>(last));
+  }
+  return out;
+}
+
 // --- pets ------------------------------------------------------------------
 
 // The streams answering the typed words through the index, the cheapest
-// of four ways by what the index tells of each word:
-// - the rows holding one word, on either side (the pet's texts or its
-//   owner's), gathered and each read in order;
+// of four ways by what the index tells of each word, each costed with the
+// rows it reads until the page is full:
+// - the pets holding one word, on either side (the pet's texts or its
+//   owner's), gathered, each read in order;
 // - the pets of the owners holding every word that no pet's own texts
-//   hold, gathered alike;
+//   hold, gathered, each read with its owner's row at hand;
 // - the pets in order (those holding every word no owner holds, through
 //   the index, or else every pet), each read until the page is full,
 //   either as they come or only those whose owner is among the owners
@@ -248,49 +264,63 @@ Streams pet_streams(Db& db, const std::vector<std::string>& words, const std::st
   double wanted = need < 0 ? all : static_cast<double>(need);
   // The share of pets a word's rows make.
   auto share = [&](double pet_rows, double owner_rows) { return std::min(1.0, (pet_rows + per_owner * owner_rows) / all); };
+  // How many of `rows` rows, each kept with chance `kept`, are read until
+  // the page is full.
+  auto read = [&](double rows, double kept) { return kept > 0 ? std::min(rows, wanted / kept) : rows; };
 
-  // Words no owner holds (those read through the index apart), words no
-  // pet holds, and the others (a word held by neither is in both: nothing
-  // but marked rows can hold it).
-  std::vector<const Held*> streamed, owner_only;
-  double either = 1;  // the share of pets the other words keep
-  bool looks = false;
+  // The words no owner holds that the index reads (streamed), the words
+  // no pet holds that it reads (sought), and the share of pets each other
+  // word keeps, whether its owner's row is looked at for it.
+  std::vector<const Held*> streamed, sought;
+  double others = 1, unsought = 1;  // the share the other words keep, and the owners' words not sought
+  bool look = false;
   for (size_t i = 0; i < words.size(); ++i) {
-    if (owner[i].rows == 0) {
-      if (read_through_index(own[i])) streamed.push_back(&own[i]);
-      else either *= share(own[i].rows, 0);
+    bool pet_only = owner[i].rows == 0, owner_only = own[i].rows == 0 && owner[i].rows > 0;
+    if (pet_only && readable(own[i])) {
+      streamed.push_back(&own[i]);
+      continue;
     }
-    if (own[i].rows == 0) owner_only.push_back(&owner[i]);
-    if (owner[i].rows > 0 && own[i].rows > 0) either *= share(own[i].rows, owner[i].rows), looks = true;
+    double kept = share(own[i].rows, owner[i].rows);
+    others *= kept;
+    look = look || owner[i].rows > 0;
+    if (owner_only && readable(owner[i])) sought.push_back(&owner[i]);
+    else unsought *= kept;
   }
   bool through = !streamed.empty();
-  double source = through ? rows_of_all(streamed, pet_sample, pets) : all;
-  double holders = owner_only.empty() ? 0 : rows_of_all(owner_only, owner_sample, owners);
-  // Reading pets in order until `kept` of them fill the page, the owner's
-  // row looked at for a `looked` share of those read.
-  auto in_order = [&](double kept, double looked) {
-    double read = kept > 0 ? std::min(source, wanted / kept) : source;
-    double each = through ? kLooked + kIndexRow * static_cast<double>(streamed.size()) : kInOrder;
-    return (through ? gathering(streamed) : 0) + read * (each + looked * kOwnerLook);
+  AllHeld streams = all_held(db, kPetSearch, streamed, pet_sample, pets);
+  AllHeld holding_all = all_held(db, kOwnerSearch, sought, owner_sample, owners);
+  double source = through ? streams.rows : all, holders = holding_all.rows;
+  // The pets in order until `kept` of them fill the page, the owner's row
+  // looked at for a `looked` share of those read.
+  auto in_order = [&](double kept, double looked, double each) {
+    double n = read(source, kept);
+    double index = through && source > 0 ? streams.cost * n / source : 0;
+    return index + n * ((through ? kLooked : kInOrder) + each + looked * kOwnerLook);
   };
-  // As they come: the words not held by the pets read are looked for in
-  // the owner's row, for nearly every pet.
-  double owner_words = 1;
-  for (const Held* h : owner_only) owner_words *= share(0, h->rows);
-  bool look = looks || !owner_only.empty();
-  double best = in_order(either * owner_words, look ? 1 : 0);
+  double best = in_order(others, look ? 1 : 0, 0);
   enum { AsTheyCome, OwnersSet, OneWord, OwnersPets } way = AsTheyCome;
-  if (!owner_only.empty()) {
-    // Only the pets of the set's owners are looked at further.
+  if (!sought.empty()) {
+    // Only the pets of the set's owners are looked at further (through
+    // the index, each pet's owner's id read first).
     double in_set = share(0, holders);
-    double gather = gathering(owner_only) + kIndexRow * holders;
-    double cost = gather + kOwnerInSet * holders + in_order(either * in_set, in_set);
+    double set = holding_all.cost + kOwnerInSet * holders;
+    double cost = set + in_order(unsought * in_set, in_set, through ? kLooked : 0);
     if (cost < best) best = cost, way = OwnersSet;
-    if (owner_only.size() > 1 && gather + kOwnersPets * holders < best) best = gather + kOwnersPets * holders, way = OwnersPets;
+    // Their pets, each with its owner's row at hand.
+    double theirs = holding_all.cost + kOwnersPets * holders;
+    if (sought.size() > 1 && theirs < best) best = theirs, way = OwnersPets;
   }
   size_t word = 0;
   for (size_t i = 0; i < words.size(); ++i) {
-    double cost = own[i].rows + kOwnersPets * owner[i].rows;
+    // The pets holding it by their own texts, in order until the page is
+    // full, the others' owner's rows looked at; its owners' pets, each
+    // with its owner's row at hand.
+    double kept = 1;
+    bool looks = false;
+    for (size_t j = 0; j < words.size(); ++j)
+      if (j != i) kept *= share(own[j].rows, owner[j].rows), looks = looks || owner[j].rows > 0;
+    double cost = own[i].rows + read(own[i].rows, kept) * (kLooked + (looks ? kOwnerLook : 0)) +
+                  kOwnersPets * owner[i].rows;
     if (cost < best) best = cost, way = OneWord, word = i;
   }
 
@@ -301,33 +331,27 @@ Streams pet_streams(Db& db, const std::vector<std::string>& words, const std::st
               " ORDER BY p.rowid",
       std::vector<Value>{typed}));
   if (way == OneWord) {
-    std::vector<Value> params{typed};
-    std::string gathered;
-    if (own[word].rows > 0) gathered = in_ranges(own[word], "SELECT s.id FROM pet_search_words s", params);
-    if (owner[word].rows > 0)
-      gathered += (gathered.empty() ? "" : " UNION ALL ") +
-                  in_ranges(owner[word],
-                            "SELECT q.rowid FROM owner_search_words s CROSS JOIN owners w ON w.rowid = s.id CROSS "
-                            "JOIN pets q ON q.owner_id = w.id",
-                            params);
-    if (!gathered.empty())
+    if (own[word].rows > 0) {
+      std::vector<Value> params{typed};
+      std::string rows = in_ranges(own[word], "SELECT s.id FROM pet_search_words s", params);
       out.push_back(std::make_unique<Statement>(
-          db, "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + gathered + ") AND " + matches + " ORDER BY p.rowid",
+          db, "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + rows + ") AND " + matches + " ORDER BY p.rowid",
           params));
+    }
+    if (owner[word].rows > 0) {
+      std::vector<Value> params{typed};
+      std::string rows = in_ranges(owner[word], "SELECT s.id AS value FROM owner_search_words s", params);
+      out.push_back(std::make_unique<Statement>(db, owners_pets(rows), params));
+    }
     return out;
   }
   // The owners holding every word no pet holds, by rowid, as a JSON array.
   std::string holding;
-  if (way == OwnersSet || way == OwnersPets) {
-    auto rows = all_of(db, kOwnerSearch, owner_only);
-    holding = nlohmann::json(rows_of(*rows)).dump();
-  }
+  if (way == OwnersSet || way == OwnersPets)
+    holding = nlohmann::json(rows_of(*holding_all.cursor(db, kOwnerSearch, sought))).dump();
   if (way == OwnersPets) {
     out.push_back(std::make_unique<Statement>(
-        db,
-        "SELECT p.rowid FROM pets p WHERE p.rowid IN (" + numbered(kPetsOfOwners, {{'H', 2}}) + ") AND " + matches +
-            " ORDER BY p.rowid",
-        std::vector<Value>{typed, holding}));
+        db, owners_pets("SELECT value FROM json_each(?2)"), std::vector<Value>{typed, holding}));
     return out;
   }
   // The pets in order, and with the owners' set only those of its owners.
@@ -351,7 +375,7 @@ Streams pet_streams(Db& db, const std::vector<std::string>& words, const std::st
     st.bind(1, holding);
     while (st.step()) ids.insert(st.text(0));
   }
-  out.push_back(std::make_unique<Checked>(db, all_of(db, kPetSearch, streamed),
+  out.push_back(std::make_unique<Checked>(db, streams.cursor(db, kPetSearch, streamed),
                                           "SELECT 1 FROM pets p WHERE p.rowid = ?2 AND " + matches, typed,
                                           std::move(ids), way == OwnersSet));
   return out;
@@ -361,7 +385,7 @@ Streams pet_streams(Db& db, const std::vector<std::string>& words, const std::st
 
 // The owners holding every word, in order: through the index (the words
 // it reads, the others left to search_match) or the table, whichever
-// reads fewer; and the marked ones beside them.
+// reads less; and the marked ones beside them.
 Streams owner_streams(Db& db, const std::vector<std::string>& words, const std::string& typed, int64_t need) {
   int64_t owners = last_rowid(db, "owners");
   double all = static_cast<double>(owners), wanted = need < 0 ? all : static_cast<double>(need);
@@ -372,7 +396,7 @@ Streams owner_streams(Db& db, const std::vector<std::string>& words, const std::
   double kept = 1, every = 1;  // the share the words left to search_match keep, and every word
   for (const auto& h : each) {
     every *= std::min(1.0, h.rows / all);
-    if (read_through_index(h)) streamed.push_back(&h);
+    if (readable(h)) streamed.push_back(&h);
     else kept *= std::min(1.0, h.rows / all);
   }
   std::string matches = numbered(kOwnerMatches, {{'W', 1}});
@@ -382,15 +406,16 @@ Streams owner_streams(Db& db, const std::vector<std::string>& words, const std::
               " ORDER BY o.rowid",
       std::vector<Value>{typed}));
   double walk = kInOrder * (every > 0 ? std::min(all, wanted / every) : all);
-  double source = streamed.empty() ? all : rows_of_all(streamed, sample, owners);
-  double index = gathering(streamed) + (kLooked + kIndexRow * static_cast<double>(streamed.size())) *
-                                          (kept > 0 ? std::min(source, wanted / kept) : source);
+  AllHeld streams = all_held(db, kOwnerSearch, streamed, sample, owners);
+  double source = streamed.empty() ? all : streams.rows;
+  double n = kept > 0 ? std::min(source, wanted / kept) : source;
+  double index = (source > 0 ? streams.cost * n / source : 0) + kLooked * n;
   if (streamed.empty() || walk <= index) {
     out.push_back(std::make_unique<Statement>(db, "SELECT o.rowid FROM owners o WHERE " + matches + " ORDER BY o.rowid",
                                               std::vector<Value>{typed}));
     return out;
   }
-  out.push_back(std::make_unique<Checked>(db, all_of(db, kOwnerSearch, streamed),
+  out.push_back(std::make_unique<Checked>(db, streams.cursor(db, kOwnerSearch, streamed),
                                           "SELECT 1 FROM owners o WHERE o.rowid = ?2 AND " + matches, typed));
   return out;
 }

@@ -10,7 +10,7 @@ namespace kestrova {
 namespace {
 
 // Rows a sample reads: in blocks, spread over the table.
-constexpr int64_t kSampleBlocks = 16;
+constexpr int64_t kSampleBlocks = 8;
 constexpr int64_t kSampleBlockRows = 64;
 // Steps a cursor takes forward before it looks its target up instead.
 constexpr int kStepsBeforeSeek = 8;
@@ -233,6 +233,8 @@ std::unique_ptr<RowCursor> rows_in_all(std::vector<std::unique_ptr<RowCursor>> c
   if (cursors.size() == 1) return std::move(cursors.front());
   return std::make_unique<AllOf>(std::move(cursors));
 }
+
+std::unique_ptr<RowCursor> rows_given(std::vector<int64_t> rows) { return std::make_unique<Gathered>(std::move(rows)); }
 
 std::vector<int64_t> rows_of(RowCursor& cursor, int64_t most) {
   std::vector<int64_t> out;

@@ -79,9 +79,11 @@ TEST_F(SetupEnv, TheSearchIndexIsMadeAfterTheStart) {
   AppRuntime rt = setup_app(data());
   ASSERT_TRUE(wait_for_search_index(*rt.state.db));
   auto l = rt.state.db->lock();
-  // Two FTS5 indexes, each with the table of the rows it took in and the
-  // table of rows marked since; the state; three triggers on each table.
-  EXPECT_EQ(one_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search', 'owner_search', "
+  // Two tables of words, each with the table of the rows they were taken
+  // from and the table of rows marked since; the state; three triggers on
+  // each table.
+  EXPECT_EQ(one_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search_words', "
+                            "'owner_search_words', "
                             "'pet_search_rows', 'owner_search_rows', 'pet_search_stale', 'owner_search_stale', "
                             "'search_index_state')"),
             7);
@@ -150,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "NOT NULL, breed TEXT, FOREIGN KEY(owner_id) REFERENCES owners(id));"
                    "INSERT INTO owners VALUES ('O1', 'Élodie Ñúñez', '(555) 01-99', 1), ('O2', 'Bo', NULL, 2);"
                    "INSERT INTO pets VALUES ('P1', 'O1', 'Rex', 'Dog', NULL), ('P2', 'O2', 'Zoë', 'Cat', 'Manx');",
-                   "SELECT (SELECT group_concat(p.id) FROM pet_search s JOIN pets p ON p.rowid = s.rowid WHERE "
-                   "pet_search MATCH '\"zoë\" * AND \"manx\" *') = 'P2' AND (SELECT group_concat(o.id) FROM "
-                   "owner_search s JOIN owners o ON o.rowid = s.rowid WHERE owner_search MATCH '\"ñúñez\" * AND "
-                   "\"5550199\" *') = 'O1'"},
+                   "SELECT (SELECT group_concat(p.id) FROM pet_search_words a JOIN pet_search_words b ON b.id = a.id "
+                   "JOIN pets p ON p.rowid = a.id WHERE a.word = 'zoë' AND b.word = 'manx') = 'P2' AND (SELECT "
+                   "group_concat(o.id) FROM owner_search_words a JOIN owner_search_words b ON b.id = a.id JOIN owners "
+                   "o ON o.rowid = a.id WHERE a.word = 'ñúñez' AND b.word = '5550199') = 'O1'"},
         LegacyCase{"settings without its two columns",
                    "CREATE TABLE settings (id INTEGER PRIMARY KEY AUTOINCREMENT);",
                    "SELECT COUNT(*) = 1 FROM settings WHERE machine_id IS NULL AND clinic_name IS NULL"},
