@@ -258,9 +258,10 @@ std::vector<Entry> entries_of(Db& db, const Source& s, const std::string& where,
   return out;
 }
 
-void put(Db& db, const Source& s, const std::vector<Entry>& entries) {
+// Runs `sql` once for each (word, rowid), bound as ?1 and ?2.
+void for_each_entry(Db& db, const std::string& sql, const std::vector<Entry>& entries) {
   if (entries.empty()) return;
-  Stmt st(db, "INSERT OR IGNORE INTO " + s.words() + " (word, id) VALUES (?1, ?2)");
+  Stmt st(db, sql);
   for (const auto& [word, id] : entries) {
     st.bind(1, word);
     st.bind(2, id);
@@ -269,15 +270,12 @@ void put(Db& db, const Source& s, const std::vector<Entry>& entries) {
   }
 }
 
+void put(Db& db, const Source& s, const std::vector<Entry>& entries) {
+  for_each_entry(db, "INSERT OR IGNORE INTO " + s.words() + " (word, id) VALUES (?1, ?2)", entries);
+}
+
 void take_out(Db& db, const Source& s, const std::vector<Entry>& entries) {
-  if (entries.empty()) return;
-  Stmt st(db, "DELETE FROM " + s.words() + " WHERE word = ?1 AND id = ?2");
-  for (const auto& [word, id] : entries) {
-    st.bind(1, word);
-    st.bind(2, id);
-    st.run();
-    st.reset();
-  }
+  for_each_entry(db, "DELETE FROM " + s.words() + " WHERE word = ?1 AND id = ?2", entries);
 }
 
 // Indexes again up to `most` marked rows of one table that the index has
