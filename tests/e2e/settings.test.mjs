@@ -365,6 +365,21 @@ test('export and import through the native dialogs; a vet is offered neither', a
 
 test('own password: mismatch sends nothing, the back-end refusals show in the line, success empties the form', async () => {
   const { page, who } = await settingsAs('staff');
+  // A password typed while the view's configuration loads on a visit stays
+  // typed.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/ipc/get_network_config', async (route) => { await held; await route.continue(); });
+  await page.click('.nav-link[data-target="queue-view"]');
+  await page.click('.nav-link[data-target="settings-view"]');
+  await page.fill('#change-pw-current', 'typed while loading');
+  const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/get_network_config'));
+  release();
+  await answered;
+  await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 100); }));
+  assert.equal(await page.inputValue('#change-pw-current'), 'typed while loading');
+  await page.unroute('**/ipc/get_network_config');
+
   const calls = countCalls(page, 'change_password');
   const line = page.locator('#change-pw-message');
   const change = async (current, fresh, confirm) => {

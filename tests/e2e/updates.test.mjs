@@ -119,9 +119,16 @@ async function showUpdateCard(page) {
   await page.locator('#settings-card-updates').waitFor();
 }
 
+// The colour of the card's message once it reads `expected`; a failure
+// says what it read instead.
 async function finalMessage(page, expected) {
-  await page.waitForFunction((text) => document.getElementById('check-updates-message').textContent === text,
-    expected, { timeout: 15000 });
+  try {
+    await page.waitForFunction((text) => document.getElementById('check-updates-message').textContent === text,
+      expected, { timeout: 15000 });
+  } catch (err) {
+    const shown = await page.$eval('#check-updates-message', (m) => m.textContent);
+    throw new Error(`the message reads ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}: ${err.message}`);
+  }
   return page.$eval('#check-updates-message', (m) => getComputedStyle(m).color);
 }
 

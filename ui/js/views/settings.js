@@ -14,6 +14,12 @@ import { createNetworkCard } from './settings_network.js';
 
 async function reload(state) {
   const { user, network, database, cloud, accounts } = state;
+  // The cards with forms are made again before the first wait, never
+  // after: what is typed while the configuration loads stays where it was
+  // typed.
+  accounts.buildSecurityCard();
+  if (user.role === 'admin') accounts.buildUserAccountsCard();
+  else accounts.removeUserAccountsCard();
   let config = null;
   try {
     config = await apiService.getNetworkConfig(user.session_token);
@@ -26,16 +32,13 @@ async function reload(state) {
     cloud.card.classList.add('hidden');
   }
 
-  accounts.buildSecurityCard();
   if (user.role === 'admin') {
-    accounts.buildUserAccountsCard();
     await accounts.loadUsers();
     if (!state.spoke) {
       cloud.card.classList.remove('hidden');
       await cloud.load();
     }
   } else {
-    accounts.removeUserAccountsCard();
     cloud.card.classList.add('hidden');
   }
 }
