@@ -44,7 +44,16 @@ while IFS= read -r line; do
         xwininfo -name Kestrova | sed -n 's/^ *\(Width\|Height\): */Window \1: /p'
         xprop -name Kestrova WM_NORMAL_HINTS _NET_WM_ICON | sed -n -e 's/^.*\(program specified minimum size: .*\)$/Window hint: \1/p' \
           -e 's/^.*\(Icon ([0-9]* x [0-9]*):\).*$/Window hint: \1/p'
-        import -window root "$shot" && echo "Screenshot taken"
+        # The page draws once its first calls are answered: on a busy
+        # machine a while after the self-test, so a blank screen is taken
+        # again, a second apart, before it counts.
+        taken= tries=0
+        while [ $tries -lt 60 ] && import -window root "$shot"; do
+          taken=1 tries=$((tries + 1))
+          [ "$(identify -format %k "$shot")" -gt 16 ] && break
+          sleep 1
+        done
+        [ -n "$taken" ] && echo "Screenshot taken"
         kill -TERM "$app"
       fi ;;
   esac
@@ -78,7 +87,7 @@ WindowRun run_window(const fs::path& data, const std::string& mode, const std::s
   std::string line = p.wait_for_line("Window self-test: ", std::chrono::seconds(120));
   if (!line.empty()) {
     r.report = nlohmann::json::parse(line.substr(18), nullptr, false);
-    if (!shot.empty()) r.screenshot_line = p.wait_for_line("Screenshot taken", std::chrono::seconds(60));
+    if (!shot.empty()) r.screenshot_line = p.wait_for_line("Screenshot taken", std::chrono::seconds(120));
     r.exit_line = p.wait_for_line("Window exit: ", std::chrono::seconds(60));
   }
   if (r.exit_line.empty() && app > 0) {
