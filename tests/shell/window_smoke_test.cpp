@@ -44,9 +44,9 @@ while IFS= read -r line; do
         xwininfo -name Kestrova | sed -n 's/^ *\(Width\|Height\): */Window \1: /p'
         xprop -name Kestrova WM_NORMAL_HINTS _NET_WM_ICON | sed -n -e 's/^.*\(program specified minimum size: .*\)$/Window hint: \1/p' \
           -e 's/^.*\(Icon ([0-9]* x [0-9]*):\).*$/Window hint: \1/p'
-        # The page draws once its first calls are answered: on a busy
-        # machine a while after the self-test, so a blank screen is taken
-        # again, a second apart, before it counts.
+        # On a busy machine the page's pixels can reach the X server a
+        # while after the self-test's line (WebKit paints in its own
+        # process), so a screen still blank is taken again, a second apart.
         taken= tries=0
         while [ $tries -lt 60 ] && import -window root "$shot"; do
           taken=1 tries=$((tries + 1))
