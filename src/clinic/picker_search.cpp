@@ -86,34 +86,29 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-// Matching rowids in ascending order.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // To the next one (head); false once there is none.
-  virtual bool next() = 0;
-  int64_t head = 0;
-};
-using Streams = std::vector<std::unique_ptr<Stream>>;
-
-// A statement's rowids, each kept by its own search_match.
-class Statement : public Stream {
+// A statement's rowids, in ascending order, each kept by its own
+// search_match.
+class Statement : public RowCursor {
  public:
   Statement(Db& db, const std::string& sql, const std::vector<Value>& params) : st_(db, sql) { st_.bind_all(params); }
-  bool next() override {
-    if (!st_.step()) return false;
-    head = st_.int64(0);
-    return true;
+  bool seek(int64_t at) override {
+    if (done_) return false;
+    if (started_ && row >= at) return true;
+    started_ = true;
+    while (st_.step())
+      if ((row = st_.int64(0)) >= at) return true;
+    return !(done_ = true);
   }
 
  private:
   Stmt st_;
+  bool done_ = false;
 };
 
 // The rows the index gives, each kept by `keep` (its rowid ?2, the typed
 // words ?1), and with `owners` only the pets whose owner's id is among
 // them looked at.
-class Checked : public Stream {
+class Checked : public RowCursor {
  public:
   Checked(Db& db, std::unique_ptr<RowCursor> rows, const std::string& keep, const std::string& typed,
           std::unordered_set<std::string> owners = {}, bool by_owner = false)
@@ -121,24 +116,27 @@ class Checked : public Stream {
     keep_.bind(1, typed);
     if (by_owner_) owner_of_.emplace(db, "SELECT owner_id FROM pets WHERE rowid = ?1");
   }
-  bool next() override {
-    while (rows_->next()) {
-      int64_t row = rows_->row;
-      if (by_owner_ && !owned(row)) continue;
+  bool seek(int64_t at) override {
+    if (done_) return false;
+    if (started_ && row >= at) return true;
+    started_ = true;
+    for (bool more = rows_->seek(at); more; more = rows_->next()) {
+      int64_t r = rows_->row;
+      if (by_owner_ && !owned(r)) continue;
       keep_.reset();
-      keep_.bind(2, row);
+      keep_.bind(2, r);
       if (keep_.step()) {
-        head = row;
+        row = r;
         return true;
       }
     }
-    return false;
+    return !(done_ = true);
   }
 
  private:
-  bool owned(int64_t row) {
+  bool owned(int64_t r) {
     owner_of_->reset();
-    owner_of_->bind(1, row);
+    owner_of_->bind(1, r);
     return owner_of_->step() && !owner_of_->is_null(0) && owners_.count(owner_of_->text(0)) > 0;
   }
   std::unique_ptr<RowCursor> rows_;
@@ -146,31 +144,15 @@ class Checked : public Stream {
   std::unordered_set<std::string> owners_;
   bool by_owner_;
   std::optional<Stmt> owner_of_;
+  bool done_ = false;
 };
 
-// The first `need` rowids (all with need < 0) of the union of the streams,
-// in ascending order.
-std::vector<int64_t> merged(Streams& streams, int64_t need) {
-  std::vector<int64_t> out;
-  std::vector<Stream*> live;
-  for (auto& s : streams)
-    if (s->next()) live.push_back(s.get());
-  while (need < 0 || static_cast<int64_t>(out.size()) < need) {
-    Stream* low = nullptr;
-    for (Stream* s : live)
-      if (s && (!low || s->head < low->head)) low = s;
-    if (!low) break;
-    if (out.empty() || out.back() != low->head) out.push_back(low->head);
-    if (!low->next())
-      for (Stream*& s : live)
-        if (s == low) s = nullptr;
-  }
-  return out;
-}
+// The roads a search reads its matching rowids from, each in ascending
+// order; the search takes their union (rows_in_any).
+using Streams = std::vector<std::unique_ptr<RowCursor>>;
 
 int64_t last_rowid(Db& db, const char* table) {
-  Stmt st(db, std::string("SELECT max(rowid) FROM ") + table);
-  return st.step() && !st.is_null(0) ? std::max<int64_t>(st.int64(0), 1) : 1;
+  return std::max<int64_t>(one_int(db, std::string("SELECT max(rowid) FROM ") + table), 1);
 }
 
 // --- what the index tells of the typed words -----------------------------
@@ -471,8 +453,7 @@ JsonText find(ReadFrame& r, const Picker& e, const Args& a, const std::string& o
     if (only_value) p.emplace_back(*only_value);
     streams.push_back(std::make_unique<Statement>(db, sql, p));
   }
-  std::vector<int64_t> rowids = merged(streams, need);
-  streams.clear();
+  std::vector<int64_t> rowids = rows_of(*rows_in_any(std::move(streams)), need);
   if (static_cast<int64_t>(rowids.size()) <= offset) return {"[]", {}};
   rowids.erase(rowids.begin(), rowids.begin() + offset);
   std::string ids = nlohmann::json(rowids).dump();

@@ -258,6 +258,12 @@ void Txn::commit() {
   done_ = true;
 }
 
+int64_t one_int(Db& db, std::string_view sql, std::initializer_list<Value> params) {
+  Stmt st(db, sql);
+  st.bind_all(params);
+  return st.step() && !st.is_null(0) ? st.int64(0) : 0;
+}
+
 std::string query_single_text(Stmt& st) {
   if (st.param_count() != 0)
     throw DbError("Wrong number of parameters passed to query. Got 0, needed " + std::to_string(st.param_count()));

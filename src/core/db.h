@@ -163,6 +163,9 @@ class Txn {
 
 // Column 0 of the first row of a statement that declares no parameters.
 std::string query_single_text(Stmt& st);
+// Column 0 of the first row as an integer; 0 when there is no row or it
+// is NULL (a count, a max(), a state read).
+int64_t one_int(Db& db, std::string_view sql, std::initializer_list<Value> params = {});
 
 // `name` as an SQL identifier, in double quotes (a quote in it doubled), for
 // table and column names read from a schema.

@@ -184,12 +184,6 @@ void make_objects(Db& db) {
   for (const Source* s : kSources) new_state(db, *s);
 }
 
-int64_t one_int(Db& db, const std::string& sql, std::initializer_list<Value> params = {}) {
-  Stmt st(db, sql);
-  st.bind_all(params);
-  return st.step() && !st.is_null(0) ? st.int64(0) : 0;
-}
-
 int64_t filled_to(Db& db, const Source& s) {
   return one_int(db, "SELECT filled_to FROM search_index_state WHERE name = ?1", {s.table});
 }

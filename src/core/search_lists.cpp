@@ -24,12 +24,6 @@ std::string after(std::string term) {
 
 bool begins(std::string_view word, std::string_view term) { return word.substr(0, term.size()) == term; }
 
-int64_t one_int(Db& db, const std::string& sql, std::initializer_list<Value> params) {
-  Stmt st(db, sql);
-  st.bind_all(params);
-  return st.step() && !st.is_null(0) ? st.int64(0) : 0;
-}
-
 // The rows of one stored word, in order.
 class WordRows : public RowCursor {
  public:
@@ -217,7 +211,7 @@ std::unique_ptr<RowCursor> rows_holding(Db& db, const SearchSource& side, const 
   if (!word.words.empty()) {
     std::vector<std::unique_ptr<RowCursor>> each;
     for (const auto& w : word.words) each.push_back(std::make_unique<WordRows>(db, side.words(), w));
-    return each.size() == 1 ? std::move(each.front()) : std::make_unique<AnyOf>(std::move(each));
+    return rows_in_any(std::move(each));
   }
   std::vector<int64_t> rows;
   Stmt st(db, "SELECT id FROM " + side.words() + " WHERE word >= ?1 AND word < ?2");
@@ -232,6 +226,11 @@ std::unique_ptr<RowCursor> rows_holding(Db& db, const SearchSource& side, const 
 std::unique_ptr<RowCursor> rows_in_all(std::vector<std::unique_ptr<RowCursor>> cursors) {
   if (cursors.size() == 1) return std::move(cursors.front());
   return std::make_unique<AllOf>(std::move(cursors));
+}
+
+std::unique_ptr<RowCursor> rows_in_any(std::vector<std::unique_ptr<RowCursor>> cursors) {
+  if (cursors.size() == 1) return std::move(cursors.front());
+  return std::make_unique<AnyOf>(std::move(cursors));
 }
 
 std::unique_ptr<RowCursor> rows_given(std::vector<int64_t> rows) { return std::make_unique<Gathered>(std::move(rows)); }

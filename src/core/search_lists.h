@@ -81,6 +81,8 @@ class RowCursor {
 std::unique_ptr<RowCursor> rows_holding(Db& db, const SearchSource& side, const Held& word);
 // The rows every cursor gives.
 std::unique_ptr<RowCursor> rows_in_all(std::vector<std::unique_ptr<RowCursor>> cursors);
+// The rows any cursor gives, each once.
+std::unique_ptr<RowCursor> rows_in_any(std::vector<std::unique_ptr<RowCursor>> cursors);
 // The rows given (in any order).
 std::unique_ptr<RowCursor> rows_given(std::vector<int64_t> rows);
 // Every rowid a cursor gives from where it is, up to `most` (all: -1).

@@ -16,7 +16,8 @@ using namespace kestrova::test;
 
 namespace {
 
-int64_t one_int(Db& db, const std::string& sql) {
+// A row is expected (the test fails without one).
+int64_t row_int(Db& db, const std::string& sql) {
   Stmt st(db, sql);
   EXPECT_TRUE(st.step()) << sql;
   return st.int64(0);
@@ -41,35 +42,35 @@ TEST_F(SetupEnv, FreshFolderGetsSchemaAndSeedRows) {
   auto l = rt.state.db->lock();
   Db& db = l.db();
   // 17 tables of records; the pickers' search index comes after the start.
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name "
+  EXPECT_EQ(row_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name "
                         "NOT LIKE 'pet\\_search%' ESCAPE '\\' AND name NOT LIKE 'owner\\_search%' ESCAPE '\\' AND "
                         "name != 'search_index_state'"),
             17);
   // Two of them are a hub's memory of the link: admitted nonces and the
   // answers to named changes.
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('hub_nonces', 'hub_change_ids')"), 2);
+  EXPECT_EQ(row_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('hub_nonces', 'hub_change_ids')"), 2);
   // The nine listed indexes keep their names; three more serve the audit
   // page and a pet's deletion.
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ('idx_owners_name', "
+  EXPECT_EQ(row_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name IN ('idx_owners_name', "
                         "'idx_owners_phone', 'idx_pets_owner_id', 'idx_pets_name', 'idx_medical_records_pet_id', "
                         "'idx_invoices_pet_id', 'idx_invoice_items_invoice_id', 'idx_prescriptions_pet_id', "
                         "'idx_prescriptions_record_id')"),
             9);
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 12);
+  EXPECT_EQ(row_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"), 12);
   // Write-ahead log, with a full sync at each commit.
   EXPECT_EQ(one_text(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(one_int(db, "PRAGMA synchronous"), 2);
+  EXPECT_EQ(row_int(db, "PRAGMA synchronous"), 2);
   EXPECT_TRUE(fs::exists(data() / "deeper" / "kestrova.db-wal"));
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(row_int(db, "SELECT COUNT(*) FROM users"), 1);
   EXPECT_EQ(one_text(db, "SELECT id || '/' || username || '/' || role || '/' || password_changed FROM users"),
             "U-000001/admin/admin/0");
   EXPECT_EQ(one_text(db, "SELECT mode || '/' || hub_ip || '/' || hub_port FROM network_config WHERE id = 1"),
             "standalone/127.0.0.1/7890");
   std::string token = one_text(db, "SELECT auth_token FROM network_config WHERE id = 1");
   EXPECT_TRUE(std::regex_match(token, std::regex("KR-[0-9A-F]{4}-[0-9A-F]{4}"))) << token;
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM settings WHERE machine_id IS NULL AND clinic_name IS NULL"), 1);
-  EXPECT_EQ(one_int(db, "SELECT COUNT(*) FROM cloud_settings"), 0);
-  EXPECT_EQ(one_int(db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(row_int(db, "SELECT COUNT(*) FROM settings WHERE machine_id IS NULL AND clinic_name IS NULL"), 1);
+  EXPECT_EQ(row_int(db, "SELECT COUNT(*) FROM cloud_settings"), 0);
+  EXPECT_EQ(row_int(db, "PRAGMA foreign_keys"), 1);
   // The administrator's hash is bcrypt, never the password itself.
   EXPECT_EQ(one_text(db, "SELECT substr(hashed_pw, 1, 7) FROM users"), "$2b$12$");
   EXPECT_TRUE(rt.config && rt.config->mode == "standalone");
@@ -82,12 +83,12 @@ TEST_F(SetupEnv, TheSearchIndexIsMadeAfterTheStart) {
   // Two tables of words, each with the table of the rows they were taken
   // from and the table of rows marked since; the state; three triggers on
   // each table.
-  EXPECT_EQ(one_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search_words', "
+  EXPECT_EQ(row_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('pet_search_words', "
                             "'owner_search_words', "
                             "'pet_search_rows', 'owner_search_rows', 'pet_search_stale', 'owner_search_stale', "
                             "'search_index_state')"),
             7);
-  EXPECT_EQ(one_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 6);
+  EXPECT_EQ(row_int(l.db(), "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger'"), 6);
 }
 
 TEST_F(SetupEnv, SecondStartChangesNothing) {
@@ -100,8 +101,8 @@ TEST_F(SetupEnv, SecondStartChangesNothing) {
   AppRuntime rt = setup_app(data());
   auto l = rt.state.db->lock();
   EXPECT_EQ(one_text(l.db(), "SELECT auth_token || hashed_pw FROM network_config, users"), before);
-  EXPECT_EQ(one_int(l.db(), "SELECT COUNT(*) FROM users") + one_int(l.db(), "SELECT COUNT(*) FROM settings") +
-                one_int(l.db(), "SELECT COUNT(*) FROM network_config"),
+  EXPECT_EQ(row_int(l.db(), "SELECT COUNT(*) FROM users") + row_int(l.db(), "SELECT COUNT(*) FROM settings") +
+                row_int(l.db(), "SELECT COUNT(*) FROM network_config"),
             3);
 }
 
@@ -123,7 +124,7 @@ TEST_P(LegacyFile, StartsAndIsBroughtUpToDate) {
   AppRuntime rt = setup_app(data());
   ASSERT_TRUE(wait_for_search_index(*rt.state.db));
   auto l = rt.state.db->lock();
-  EXPECT_EQ(one_int(l.db(), GetParam().check), 1) << GetParam().name;
+  EXPECT_EQ(row_int(l.db(), GetParam().check), 1) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
