@@ -64,26 +64,31 @@ void for_each_word(std::string_view text, std::string& word, F&& emit) {
   end_word(n);
 }
 
-// Digits and the marks phones are written with, and at least one digit.
-bool phone_like(std::string_view text) {
-  bool digit = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') digit = true;
-    else if (!std::strchr(" \t()+-./", c) || c == '\0') return false;
-  }
-  return digit;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A phone-like text's digits run together, cut at kMaxWordBytes.
-std::string digits_of(std::string_view text) {
-  std::string digits;
-  for (char c : text)
-    if (c >= '0' && c <= '9' && digits.size() < kMaxWordBytes) digits += c;
-  return digits;
+// The marks phones are written with between the groups of a number.
+bool phone_mark(char c) { return c != '\0' && std::strchr(" \t()+-./", c); }
+
+// Calls each(digits) for each number written in a phone, its digits run
+// together (cut at kMaxWordBytes): a run of digits and the marks phones
+// are written with, whatever words stand beside it ("555-0188 ext 12"
+// holds 555-0188 and 12; "mobile 555-0144" and "555-0133 (work)" one each).
+template <class F>
+void for_each_number(std::string_view text, F&& each) {
+  for (size_t i = 0; i < text.size();) {
+    if (!is_digit(text[i])) {
+      ++i;
+      continue;
+    }
+    std::string digits;
+    for (; i < text.size() && (is_digit(text[i]) || phone_mark(text[i])); ++i)
+      if (is_digit(text[i]) && digits.size() < kMaxWordBytes) digits += text[i];
+    each(digits);
+  }
 }
 
 bool all_digits(std::string_view word) {
-  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !word.empty() && std::all_of(word.begin(), word.end(), is_digit);
 }
 
 // The mark that begins a phone's digits written backwards: never a word
@@ -100,16 +105,15 @@ bool begins(std::string_view word, std::string_view typed) { return word.substr(
 // control character parts words).
 constexpr char kPhone = '\x01';
 
-// Calls find(word) for each word of a phone and, when it is written as
-// phones are, for its digits run together; then end(digits) with those
-// digits ("" for a phone of other text).
+// Calls find(word) for each word of a phone and for each number's digits
+// run together, then end(digits) with each number's digits.
 template <class F, class E>
 void phone_words(std::string_view phone, std::string& word, F&& find, E&& end) {
   for_each_word(phone, word, [&](std::string_view w, size_t, size_t) { find(w); });
-  if (!phone_like(phone)) return end(std::string());
-  std::string digits = digits_of(phone);
-  find(digits);
-  end(digits);
+  for_each_number(phone, [&](const std::string& digits) {
+    find(digits);
+    end(digits);
+  });
 }
 
 // --- an earlier release's tokenizer ---------------------------------------
@@ -254,14 +258,13 @@ std::vector<std::string> entry_words(std::string_view text) {
     return out;
   }
   text.remove_prefix(1);
-  size_t words = 0;
-  phone_words(
-      text, word, [&](std::string_view w) { out.emplace_back(w), ++words; },
-      [&](const std::string& digits) {
-        if (digits.empty()) return;
-        if (words == 2) out.pop_back();  // one word: its digits were that word already
-        out.push_back(backwards(digits));
-      });
+  for_each_word(text, word, [&](std::string_view w, size_t, size_t) { out.emplace_back(w); });
+  // (A number of one group standing alone is a word already: the index
+  // keeps a row's word once.)
+  for_each_number(text, [&](const std::string& digits) {
+    out.push_back(digits);
+    out.push_back(backwards(digits));
+  });
   return out;
 }
 

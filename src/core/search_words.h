@@ -5,16 +5,17 @@
 //
 // An entry's words are the runs of letters, marks and digits in its texts,
 // folded to one case (ICU's simple case folding, code point by code point).
-// A typed word matches when it begins one of the entry's words. A phone
-// written as phones are (digits and the marks ( ) + - . / and blanks) also
-// counts its digits run together as a word, and a typed number also
-// matches the end of those digits: "5550199" and "0199" both find
-// "(555) 0199". Only a phone's digits are read so: a number in a name is a
-// word like any other ("42" does not find "1042"). A country code typed
-// before a number ("+1 555 0199", "+44-20 7946") is not looked for, so a
-// phone kept without its code is found by the number as dialled. Every
-// typed word must match for an entry to be found; only the first
-// kMaxTypedWords count.
+// A typed word matches when it begins one of the entry's words. Each number
+// written in a phone (a run of digits and the marks ( ) + - . / and blanks,
+// whatever words stand beside it: "555-0188 ext 12" holds two) also counts
+// its digits run together as a word, and a typed number also matches the
+// end of those digits: "5550199" and "0199" both find "(555) 0199", and
+// "5550188" finds "555-0188 ext 12". Only a phone's digits are read so: a
+// number in a name is a word like any other ("42" does not find "1042"). A
+// country code typed before a number ("+1 555 0199", "+44-20 7946") is not
+// looked for, so a phone kept without its code is found by the number as
+// dialled. Every typed word must match for an entry to be found; only the
+// first kMaxTypedWords count.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,8 @@ bool blank_filter(std::string_view text);
 std::vector<std::string> typed_words(std::string_view text);
 
 // The words the index keeps for one text of an entry, in order: its folded
-// words, and for a phone written as phones are its digits run together
-// and, marked with a leading '#', those digits backwards. `text` is a
+// words, and for a phone each number's digits run together and, marked
+// with a leading '#', those digits backwards. `text` is a
 // phone when it was handed over as search_phone() gives it.
 std::vector<std::string> entry_words(std::string_view text);
 

@@ -83,7 +83,12 @@ TEST_F(PickerSearch, EveryWordBeginsAWordOfWhatThePetsEntryShows) {
 // a word like any other. A filter that is blank lists everything (a picker
 // opening); one that is not blank but has no word finds nothing.
 TEST_F(PickerSearch, PhonesAsTypedAndFiltersWithoutWords) {
-  sql("INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P6', 'O3', '1042', 'Cat', NULL)");
+  sql("INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P6', 'O3', '1042', 'Cat', NULL);"
+      // Phones as clinics write them, words beside the number.
+      "INSERT INTO owners (id, name, phone, created_at) VALUES ('O7', 'Ext', '555-0188 ext 12', 7),"
+      " ('O8', 'Short', '555-0166 x3', 8), ('O9', 'Mob', 'mobile 555-0144', 9), ('OA', 'Work', '555-0133 (work)', 10);"
+      "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P7', 'O7', 'Rex', 'Dog', NULL),"
+      " ('P8', 'OA', 'Bo', 'Cat', NULL)");
   struct Case {
     const char* search;
     const char* pets;
@@ -95,16 +100,29 @@ TEST_F(PickerSearch, PhonesAsTypedAndFiltersWithoutWords) {
       {"+1-555-0199", "P2", "O2"},
       {"+353 555.0199", "P2", "O2"},
       {"max +1 555 0199", "P2", ""},
-      {"+55", "P1 P2 P4", "O1 O2 O4"},    // a code alone is a number to find
+      {"+55", "P1 P2 P4 P7 P8", "O1 O2 O4 O7 O8 O9 OA"},  // a code alone is a number to find
       {"+0917 555", "P4", "O4"},          // four digits: no code
       {"0199", "P2", "O2"},               // the end of the phone's digits
       {"42", "P1", "O1"},                 // 555-0142 ends so; the pet "1042" does not begin so
       {"10", "P4 P6", "O4"},             // "100% Pets" and "1042"
       {"1042", "P6", ""},
       {"00", "", ""},                     // "100% Pets": a word's middle
-      {"", "P1 P2 P3 P4 P5 P6", "O1 O2 O3 O4"},
-      {" \t ", "P1 P2 P3 P4 P5 P6", "O1 O2 O3 O4"},
-      {"\xC2\xA0", "P1 P2 P3 P4 P5 P6", "O1 O2 O3 O4"},  // a no-break space
+      {"5550188", "P7", "O7"},            // a number with words beside it
+      {"0188", "P7", "O7"},
+      {"555-0188", "P7", "O7"},
+      {"12", "P7", "O7"},                 // its extension, a number too
+      {"rex 5550188", "P7", ""},
+      {"5550166", "", "O8"},
+      {"3", "P8", "O8 OA"},               // "x3"; 555-0133 ends so
+      {"5550144", "", "O9"},
+      {"mob", "", "O9"},
+      {"5550133", "P8", "OA"},
+      {"+1 555 0133", "P8", "OA"},
+      {"work 0133", "P8", "OA"},
+      {"55501881", "", ""},               // two numbers are not run together
+      {"", "P1 P2 P3 P4 P5 P6 P7 P8", "O1 O2 O3 O4 O7 O8 O9 OA"},
+      {" \t ", "P1 P2 P3 P4 P5 P6 P7 P8", "O1 O2 O3 O4 O7 O8 O9 OA"},
+      {"\xC2\xA0", "P1 P2 P3 P4 P5 P6 P7 P8", "O1 O2 O3 O4 O7 O8 O9 OA"},  // a no-break space
       {"%", "", ""},
       {"'", "", ""},
       {"\xF0\x9F\x90\xB6", "", ""},         // a dog's face
