@@ -53,18 +53,21 @@ void shell(const fs::path& file, const std::string& sql) {
   sqlite3_close(h);
 }
 
-// Whole as any release of the index says it: both tables filled, nothing
-// marked. Read beside the program, as the sqlite3 shell would.
+// Whole as any release of the index says it: both tables filled (and, in
+// a release whose state has stages, their words in), nothing marked. Read
+// beside the program, as the sqlite3 shell would.
 bool index_whole(const fs::path& file) {
   sqlite3* h = nullptr;
   sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* st = nullptr;
   int whole = 0;
-  if (sqlite3_prepare_v2(h,
-                         "SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = 9223372036854775807) = 2 "
-                         "AND NOT EXISTS (SELECT 1 FROM pet_search_stale) AND NOT EXISTS (SELECT 1 FROM "
-                         "owner_search_stale)",
-                         -1, &st, nullptr) == SQLITE_OK &&
+  const char* marks = " AND NOT EXISTS (SELECT 1 FROM pet_search_stale) AND NOT EXISTS (SELECT 1 FROM owner_search_stale)";
+  std::string staged = std::string("SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = "
+                                   "9223372036854775807 AND stage = 'whole') = 2") + marks;
+  std::string filled = std::string("SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = "
+                                   "9223372036854775807) = 2") + marks;
+  if ((sqlite3_prepare_v2(h, staged.c_str(), -1, &st, nullptr) == SQLITE_OK ||
+       sqlite3_prepare_v2(h, filled.c_str(), -1, &st, nullptr) == SQLITE_OK) &&
       sqlite3_step(st) == SQLITE_ROW)
     whole = sqlite3_column_int(st, 0);
   sqlite3_finalize(st);

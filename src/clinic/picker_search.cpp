@@ -422,7 +422,7 @@ const Picker kOwners{"owners", "o", "SELECT o.id, o.name, o.phone FROM owners o"
 // finds (core/search_words.h), `only` (a condition with ?2) put before: read
 // in order while the index is being built, or through it once it is whole;
 // both roads keep a row by search_match, so they answer the same entries.
-JsonText find(ReadFrame& r, const Picker& e, const Args& a, const std::string& only = "",
+JsonText find(SharedDb& shared, ReadFrame& r, const Picker& e, const Args& a, const std::string& only = "",
               std::optional<std::string> only_value = {}) {
   ListArgs list = ListArgs::from(a);
   std::string search = list.search.value_or("");
@@ -442,21 +442,29 @@ JsonText find(ReadFrame& r, const Picker& e, const Args& a, const std::string& o
   int64_t need = limit < 0 ? -1 : offset + limit;
   std::string typed = joined(words);
   Db& db = r.db();
-  Streams streams;
+  std::optional<std::vector<int64_t>> rowids;
   if (only.empty() && search_index_ready(db, &e == &kPets)) {
-    streams = &e == &kPets ? pet_streams(db, words, typed, need) : owner_streams(db, words, typed, need);
-  } else {
+    try {
+      Streams streams = &e == &kPets ? pet_streams(db, words, typed, need) : owner_streams(db, words, typed, need);
+      rowids = rows_of(*rows_in_any(std::move(streams)), need);
+    } catch (const DbError&) {
+      // An index broken or gone (by the sqlite3 shell, say) is the keeper's
+      // to make again; the tables answer the same meanwhile.
+      shared.note_index_fault();
+    }
+  }
+  if (!rowids) {
     std::string sql = std::string("SELECT ") + e.alias + ".rowid FROM " + e.table + " " + a_ + " WHERE " +
                       (only.empty() ? "" : numbered(only, {{'V', 2}}) + " AND ") + numbered(e.matches, {{'W', 1}}) +
                       order;
     std::vector<Value> p{typed};
     if (only_value) p.emplace_back(*only_value);
-    streams.push_back(std::make_unique<Statement>(db, sql, p));
+    Statement rows(db, sql, p);
+    rowids = rows_of(rows, need);
   }
-  std::vector<int64_t> rowids = rows_of(*rows_in_any(std::move(streams)), need);
-  if (static_cast<int64_t>(rowids.size()) <= offset) return {"[]", {}};
-  rowids.erase(rowids.begin(), rowids.begin() + offset);
-  std::string ids = nlohmann::json(rowids).dump();
+  if (static_cast<int64_t>(rowids->size()) <= offset) return {"[]", {}};
+  rowids->erase(rowids->begin(), rowids->begin() + offset);
+  std::string ids = nlohmann::json(*rowids).dump();
   return read_list(db, e.entries + (" WHERE " + a_ + ".rowid IN (SELECT value FROM json_each(?1))") + order, {ids},
                    e.shape);
 }
@@ -468,14 +476,14 @@ JsonText find(ReadFrame& r, const Picker& e, const Args& a, const std::string& o
 JsonText find_pets(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
   auto id = a.opt_text("petId");
-  return id ? find(r, kPets, a, "p.id = ?V", *id) : find(r, kPets, a);
+  return id ? find(*c.state->db, r, kPets, a, "p.id = ?V", *id) : find(*c.state->db, r, kPets, a);
 }
 
 // Owners in the table's order, each typed word beginning a word of the
 // name or the phone.
 JsonText find_owners(CommandContext& c, const Args& a) {
   ReadFrame r(*c.state, a.text("sessionToken"), kAllRoles);
-  return find(r, kOwners, a);
+  return find(*c.state->db, r, kOwners, a);
 }
 
 }  // namespace

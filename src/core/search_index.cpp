@@ -1,18 +1,25 @@
 #include "core/search_index.h"
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <iterator>
+#include <chrono>
+#include <future>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/search_words.h"
+#include "core/word_run.h"
+#include "core/word_feed.h"
 
 namespace kestrova {
 
@@ -22,17 +29,29 @@ const SearchSource kOwnerSearch{"owners", "owner_search", "name, phone", "name, 
 namespace {
 
 using Source = SearchSource;
+using Clock = std::chrono::steady_clock;
 const Source* const kSources[] = {&kPetSearch, &kOwnerSearch};
 
 // filled_to once every row is in.
 constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
-// Rows indexed in one step of the keeper: a few tens of milliseconds under
-// the writer lock at most.
-constexpr int64_t kFillBatch = 5000;
+// How long one step holds the writer lock at most: its batches stop once
+// it has passed, or at once when anyone waits for the writer (a sign-in or
+// a save waits for a batch at most).
+constexpr auto kStepTime = std::chrono::milliseconds(100);
+// Rows copied, rows deleted and words put in at a time.
+constexpr int64_t kCopyBatch = 2000;
+constexpr int64_t kDeleteBatch = 500;
+constexpr int kWordBatch = 2000;
 // Left free on the disk beside what the index still needs, and what it
-// needs a row at most (the row's texts and some six words).
+// needs a row at most (the row's texts, some six words, and their sorting).
 constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
-constexpr uint64_t kBytesPerRow = 160;
+constexpr uint64_t kBytesPerRow = 240;
+
+// How far one table's index is (search_index.h).
+constexpr const char* kClear = "clear";
+constexpr const char* kCopy = "copy";
+constexpr const char* kWords = "words";
+constexpr const char* kAll = "whole";
 
 // The rules the words are made by, and the Unicode tables their folding
 // follows: an index made under others is made again, or its removals
@@ -66,8 +85,8 @@ struct Object {
 
 std::vector<Object> objects() {
   std::vector<Object> out{{"search_index_state",
-                           "CREATE TABLE search_index_state (name TEXT PRIMARY KEY, filled_to INTEGER NOT NULL, words "
-                           "TEXT NOT NULL) WITHOUT ROWID"}};
+                           "CREATE TABLE search_index_state (name TEXT PRIMARY KEY, stage TEXT NOT NULL, filled_to "
+                           "INTEGER NOT NULL, words TEXT NOT NULL) WITHOUT ROWID"}};
   for (const Source* s : kSources) {
     std::string mark = "INSERT OR IGNORE INTO " + s->stale() + " (id) VALUES ";
     std::string on = std::string(" ON ") + s->table;
@@ -118,30 +137,92 @@ const std::set<std::string, std::less<>>& index_names() {
 
 struct Present {
   std::string type, name, sql;
+  bool is_virtual() const { return sql.starts_with("CREATE VIRTUAL TABLE"); }
 };
 
-std::vector<Present> present(Db& db) {
+// The objects under the index's names that are not this release's as it
+// makes them.
+std::vector<Present> others(Db& db) {
+  static const std::vector<Object> ours = objects();
   std::vector<Present> out;
   Stmt st(db, "SELECT type, name, coalesce(sql, '') FROM sqlite_master ORDER BY rowid");
   while (st.step()) {
     std::string name = st.text(1);
-    if (is_search_index_object(name)) out.push_back({st.text(0), name, st.text(2)});
+    if (!is_search_index_object(name)) continue;
+    Present p{st.text(0), name, st.text(2)};
+    bool as_made = std::any_of(ours.begin(), ours.end(), [&](const Object& o) { return o.name == p.name && o.sql == p.sql; });
+    if (!as_made) out.push_back(std::move(p));
   }
   return out;
+}
+
+bool exists(Db& db, const std::string& name) {
+  return one_int(db, "SELECT count(*) FROM sqlite_master WHERE name = ?1", {name}) > 0;
 }
 
 // Every object of this release there as it is made, and nothing else
 // under the index's names.
 bool objects_current(Db& db) {
-  auto want = objects();
-  size_t matched = 0;
-  for (const auto& p : present(db)) {
-    bool ours = false;
-    for (const auto& o : want) ours = ours || (o.name == p.name && o.sql == p.sql);
-    if (!ours) return false;
-    ++matched;
+  if (!others(db).empty()) return false;
+  for (const auto& o : objects())
+    if (!exists(db, o.name)) return false;
+  return true;
+}
+
+// When a step's batches stop: once kStepTime has passed, or as soon as
+// anyone waits for the writer.
+class StepEnd {
+ public:
+  explicit StepEnd(const SharedDb& db) : db_(db), at_(Clock::now() + kStepTime) {}
+  bool passed() const { return db_.writers_waiting() || Clock::now() >= at_; }
+
+ private:
+  const SharedDb& db_;
+  Clock::time_point at_;
+};
+
+// --- the state of each table's index -------------------------------------
+
+std::string stage(Db& db, const Source& s) {
+  Stmt st(db, "SELECT stage FROM search_index_state WHERE name = ?1");
+  st.bind(1, s.table);
+  return st.step() ? std::string(st.as_text(0)) : std::string();
+}
+
+int64_t filled_to(Db& db, const Source& s) {
+  return one_int(db, "SELECT filled_to FROM search_index_state WHERE name = ?1", {s.table});
+}
+
+void set_state(Db& db, const Source& s, const char* stage, int64_t filled) {
+  db.run("UPDATE search_index_state SET stage = ?2, filled_to = ?3 WHERE name = ?1", {s.table, stage, filled});
+}
+
+// Starts the index of one table over: nothing marked, and what it holds
+// deleted a batch a step from now on (search_index_step).
+void start_over(Db& db, const Source& s) {
+  db.exec("DELETE FROM " + s.stale());
+  set_state(db, s, kClear, 0);
+}
+
+// Deletes a batch of a table's rows at a time (overwritten in the file, as
+// any deleted row is) until it is empty or the step ends; whether
+// it is empty.
+bool empty_some(Db& db, const std::string& table, const StepEnd& end) {
+  std::string t = quoted_identifier(table), key = "rowid";
+  try {
+    Stmt has_rowid(db, "SELECT rowid FROM " + t + " LIMIT 0");
+  } catch (const DbError&) {
+    key.clear();  // WITHOUT ROWID: its primary key's columns
+    Stmt pk(db, "SELECT name FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk");
+    pk.bind(1, table);
+    while (pk.step()) key += (key.empty() ? "" : ", ") + quoted_identifier(pk.text(0));
   }
-  return matched == want.size();
+  std::string sql = "DELETE FROM " + t + " WHERE (" + key + ") IN (SELECT " + key + " FROM " + t + " LIMIT " +
+                    std::to_string(kDeleteBatch) + ")";
+  do {
+    if (db.run(sql) < kDeleteBatch) return true;
+  } while (!end.passed());
+  return false;
 }
 
 // A virtual table its module cannot open (an earlier release's FTS5 index
@@ -160,60 +241,46 @@ void drop_virtual_table(Db& db, const std::string& name) {
   db.exec("PRAGMA writable_schema = RESET");
 }
 
-void new_state(Db& db, const Source& s) {
-  db.run("INSERT OR REPLACE INTO search_index_state (name, filled_to, words) VALUES (?1, 0, ?2)",
-         {s.table, words_version()});
-}
-
-// Whatever holds one of the index's names goes (an earlier release's
-// objects, one left half-made or damaged), and this release's are made,
-// empty. Triggers, views and indexes first, then virtual tables (each
-// takes the tables it keeps along), then the other tables.
-void make_objects(Db& db) {
-  auto drop = [&](const char* what, auto&& which) {
-    for (const auto& p : present(db))
-      if (which(p)) db.exec(std::string("DROP ") + what + " " + quoted_identifier(p.name));
-  };
-  drop("TRIGGER", [](const Present& p) { return p.type == "trigger"; });
-  drop("VIEW", [](const Present& p) { return p.type == "view"; });
-  drop("INDEX", [](const Present& p) { return p.type == "index"; });
-  for (const auto& p : present(db))
-    if (p.sql.starts_with("CREATE VIRTUAL TABLE")) drop_virtual_table(db, p.name);
-  drop("TABLE", [](const Present& p) { return p.type == "table"; });
-  for (const auto& o : objects()) db.exec(o.sql);
-  for (const Source* s : kSources) new_state(db, *s);
-}
-
-int64_t filled_to(Db& db, const Source& s) {
-  return one_int(db, "SELECT filled_to FROM search_index_state WHERE name = ?1", {s.table});
-}
-
-void set_filled_to(Db& db, const Source& s, int64_t to) {
-  db.run("UPDATE search_index_state SET filled_to = ?2 WHERE name = ?1", {s.table, to});
+// One step of making the index's objects as this release makes them. What
+// else holds one of their names (an earlier release's objects, one left
+// half-made or changed by hand) goes: triggers, views and indexes at once
+// (so no write feeds them from now on), the rows of tables a batch at a
+// time, then virtual tables (each takes the tables it kept along) and the
+// emptied tables; then what is missing is made, empty. Whether every
+// object is made.
+bool make_objects_step(Db& db, const StepEnd& end) {
+  for (const auto& p : others(db))
+    if (p.type == "trigger" || p.type == "view" || p.type == "index")
+      db.exec("DROP " + std::string(p.type == "trigger" ? "TRIGGER " : p.type == "view" ? "VIEW " : "INDEX ") +
+              quoted_identifier(p.name));
+  for (const auto& p : others(db))
+    if (p.type == "table" && !p.is_virtual() && !empty_some(db, p.name, end)) return false;
+  for (const auto& p : others(db))
+    if (p.is_virtual()) drop_virtual_table(db, p.name);
+  for (const auto& p : others(db))
+    if (p.type == "table") db.exec("DROP TABLE " + quoted_identifier(p.name));
+  // A table whose objects were not all there (dropped by hand, say) may
+  // have missed writes or lost words: its index starts over.
+  std::set<const Source*> remade;
+  for (const auto& o : objects()) {
+    if (exists(db, o.name)) continue;
+    db.exec(o.sql);
+    for (const Source* s : kSources)
+      if (o.name.starts_with(std::string(s->prefix) + "_")) remade.insert(s);
+  }
+  for (const Source* s : remade) start_over(db, *s);
+  return true;
 }
 
 // Whether the state of one table is one this release can use: these
-// rules, and a rowid the fill has reached (kWhole once whole).
+// rules, a stage it knows, and a rowid the copy has reached (kWhole once
+// every row is in).
 bool state_usable(Db& db, const Source& s) {
   return one_int(db,
                  "SELECT count(*) FROM search_index_state WHERE name = ?1 AND words = ?2 AND typeof(filled_to) = "
-                 "'integer' AND filled_to >= 0",
-                 {s.table, words_version()}) == 1;
-}
-
-// Marked rows the index has reached (the fill takes those past it).
-bool any_marked(Db& db, const Source& s) {
-  return one_int(db, "SELECT EXISTS (SELECT 1 FROM " + s.stale() + " WHERE id <= (SELECT filled_to FROM "
-                     "search_index_state WHERE name = ?1))",
-                 {s.table});
-}
-
-// Starts the index of one table over: nothing in, nothing marked.
-void start_over(Db& db, const Source& s) {
-  db.exec("DELETE FROM " + s.words());
-  db.exec("DELETE FROM " + s.rows());
-  db.exec("DELETE FROM " + s.stale());
-  set_filled_to(db, s, 0);
+                 "'integer' AND (stage IN ('clear', 'copy') AND filled_to >= 0 OR stage IN ('words', 'whole') AND "
+                 "filled_to = ?3)",
+                 {s.table, words_version(), kWhole}) == 1;
 }
 
 // Every state this release cannot use is made again and its table's index
@@ -225,30 +292,41 @@ bool make_state_again(Db& db) {
   bool made = db.run("DELETE FROM search_index_state WHERE name NOT IN (" + ours + ")") > 0;
   for (const Source* s : kSources) {
     if (state_usable(db, *s)) continue;
-    new_state(db, *s);
+    db.run("INSERT OR REPLACE INTO search_index_state (name, stage, filled_to, words) VALUES (?1, ?2, 0, ?3)",
+           {s->table, kClear, words_version()});
     start_over(db, *s);
     made = true;
   }
   return made;
 }
 
+// --- words in and out ------------------------------------------------------
+
 // (word, rowid): one row of a words table.
 using Entry = std::pair<std::string, int64_t>;
 
+// The words of the row `st` holds, its values from column 1 on (column 0
+// is its rowid): all_entry_words.
+const std::vector<std::string>& row_words(Stmt& st) {
+  thread_local std::vector<std::string_view> texts;
+  thread_local std::vector<std::string> words;
+  texts.clear();
+  for (int c = 1; c < st.column_count(); ++c) texts.push_back(st.as_text(c));
+  all_entry_words(texts, words);
+  return words;
+}
+
 // The words table's rows for the rows of what the index took in that
-// `where` picks (a condition on `id`), sorted: each row's entry_words of
-// every value, once each.
+// `where` picks (a condition on `id`), sorted.
 std::vector<Entry> entries_of(Db& db, const Source& s, const std::string& where, std::initializer_list<Value> params) {
   std::vector<Entry> out;
   Stmt st(db, std::string("SELECT id, ") + s.values + " FROM " + s.rows() + " WHERE " + where);
   st.bind_all(params);
   while (st.step()) {
     int64_t id = st.int64(0);
-    for (int c = 1; c < st.column_count(); ++c)
-      for (auto& w : entry_words(st.as_text(c))) out.emplace_back(std::move(w), id);
+    for (const auto& w : row_words(st)) out.emplace_back(w, id);
   }
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -264,21 +342,13 @@ void for_each_entry(Db& db, const std::string& sql, const std::vector<Entry>& en
   }
 }
 
-void put(Db& db, const Source& s, const std::vector<Entry>& entries) {
-  for_each_entry(db, "INSERT OR IGNORE INTO " + s.words() + " (word, id) VALUES (?1, ?2)", entries);
-}
+std::string put_sql(const Source& s) { return "INSERT OR IGNORE INTO " + s.words() + " (word, id) VALUES (?1, ?2)"; }
 
-void take_out(Db& db, const Source& s, const std::vector<Entry>& entries) {
-  for_each_entry(db, "DELETE FROM " + s.words() + " WHERE word = ?1 AND id = ?2", entries);
-}
-
-// Indexes again up to `most` marked rows of one table that the index has
-// reached, lowest rowid first: the words they held out, the words they
-// hold now in (those they still hold stay). (A row past filled_to is
-// marked too; the fill takes it.)
+// Indexes again up to `most` marked rows of one whole table, lowest rowid
+// first: the words they held out, the words they hold now in (those they
+// still hold stay).
 int64_t index_marked(Db& db, const Source& s, int64_t most) {
-  std::string ids = "(SELECT id FROM " + s.stale() + " WHERE id <= " + std::to_string(filled_to(db, s)) +
-                    " ORDER BY id LIMIT " + std::to_string(most) + ")";
+  std::string ids = "(SELECT id FROM " + s.stale() + " ORDER BY id LIMIT " + std::to_string(most) + ")";
   std::vector<Entry> before = entries_of(db, s, "id IN " + ids, {});
   db.exec("DELETE FROM " + s.rows() + " WHERE id IN " + ids);
   db.exec("INSERT INTO " + s.rows() + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
@@ -287,54 +357,254 @@ int64_t index_marked(Db& db, const Source& s, int64_t most) {
   std::vector<Entry> gone, come;
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(come));
-  take_out(db, s, gone);
-  put(db, s, come);
+  for_each_entry(db, "DELETE FROM " + s.words() + " WHERE word = ?1 AND id = ?2", gone);
+  for_each_entry(db, put_sql(s), come);
   return db.run("DELETE FROM " + s.stale() + " WHERE id IN " + ids);
 }
 
-// Whether the index holds as many rows, up to the same last rowid, as the
-// table up to filled_to: a write it never saw (a row replaced without its
-// delete trigger, the triggers dropped a while) or a filled_to set by hand
-// leaves it otherwise.
-bool agrees(Db& db, const Source& s) {
-  std::string upto = std::string(" FROM ") + s.table + " WHERE rowid <= ?1)";
-  return one_int(db, "SELECT (SELECT count(*)" + upto + " = (SELECT count(*) FROM " + s.rows() +
-                         ") AND (SELECT max(rowid)" + upto + " IS (SELECT max(id) FROM " + s.rows() + ")",
-                 {filled_to(db, s)}) == 1;
+bool any_marked(Db& db, const Source& s) { return one_int(db, "SELECT EXISTS (SELECT 1 FROM " + s.stale() + ")"); }
+
+// Room on the disk for the index of `rows` rows more.
+bool room_for(const std::filesystem::path& folder, uint64_t rows) {
+  return free_disk_space(folder) >= kRoomMargin + rows * kBytesPerRow;
 }
 
-// The rows past filled_to, a batch at a time, in rowid order. False when
-// the disk has no room for what is left to index.
-bool fill(Db& db, const Source& s, int64_t from, const std::filesystem::path& folder) {
-  int64_t last = one_int(db, std::string("SELECT max(rowid) FROM ") + s.table);
-  uint64_t left = last > from ? static_cast<uint64_t>(last - from) : 0;
-  if (free_disk_space(folder) < kRoomMargin + left * kBytesPerRow) return false;
+// Copies rows past filled_to in, a batch at a time in rowid order, until
+// the step's time is up; once every row is in, its words are next. What
+// was marked in the rows copied went in as it stands now.
+void copy_some(Db& db, const Source& s, const StepEnd& end) {
   Stmt batch(db, std::string("SELECT count(*), max(rowid) FROM (SELECT rowid FROM ") + s.table +
                      " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
-  batch.bind_all({from, kFillBatch});
-  batch.step();
-  int64_t n = batch.int64(0);
-  int64_t to = n ? batch.int64(1) : from;
-  db.run("INSERT INTO " + s.rows() + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
-             " WHERE rowid > ?1 AND rowid <= ?2",
-         {from, to});
-  put(db, s, entries_of(db, s, "id > ?1 AND id <= ?2", {from, to}));
-  // What was marked there meanwhile went in as it stands now.
-  int64_t through = n < kFillBatch ? kWhole : to;
-  db.run("DELETE FROM " + s.stale() + " WHERE id > ?1 AND id <= ?2", {from, through});
-  set_filled_to(db, s, through);
-  return true;
+  int64_t from = filled_to(db, s);
+  do {
+    batch.reset();
+    batch.bind_all({from, kCopyBatch});
+    batch.step();
+    int64_t n = batch.int64(0);
+    int64_t to = n ? batch.int64(1) : from;
+    db.run("INSERT INTO " + s.rows() + " (id, " + s.columns + ") SELECT rowid, " + s.columns + " FROM " + s.table +
+               " WHERE rowid > ?1 AND rowid <= ?2",
+           {from, to});
+    int64_t through = n < kCopyBatch ? kWhole : to;
+    db.run("DELETE FROM " + s.stale() + " WHERE id > ?1 AND id <= ?2", {from, through});
+    if (through == kWhole) return set_state(db, s, kWords, kWhole);
+    set_state(db, s, kCopy, from = to);
+  } while (!end.passed());
+}
+
+// The last (word, rowid) of a words table, if it holds any.
+std::optional<Entry> last_entry(Db& db, const Source& s) {
+  Stmt st(db, "SELECT word, id FROM " + s.words() + " ORDER BY word DESC, id DESC LIMIT 1");
+  if (!st.step()) return std::nullopt;
+  return Entry{std::string(st.as_text(0)), st.int64(1)};
+}
+
+// --- this start's check -------------------------------------------------
+
+// A sum over (word, rowid)s that any difference in them changes, almost
+// surely, whatever their order.
+struct Checksum {
+  uint64_t sum = 0, count = 0;
+  void add(std::string_view word, int64_t id) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a, then mixed with the rowid
+    for (unsigned char c : word) h = (h ^ c) * 1099511628211ull;
+    h ^= static_cast<uint64_t>(id) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+    sum += h ^ (h >> 31);
+    ++count;
+  }
+  bool operator==(const Checksum&) const = default;
+};
+
+bool before_or_at(std::string_view word, int64_t id, const Entry& last) {
+  int c = word.compare(last.first);
+  return c < 0 || (c == 0 && id <= last.second);
+}
+
+// Whether one table's index agrees with what it was made from, on a read
+// transaction: each row of the copy up to filled_to as the table holds it,
+// none missing and none more, but for marked rows (a write the triggers
+// missed, a copy changed by hand, a mark deleted by hand); and the words
+// as the copy's say, every (word, rowid) of them (word rows deleted or
+// changed by hand), as far as they are in.
+bool agrees(Db& db, const Source& s) {
+  std::string at = stage(db, s);
+  if (at == kClear) return true;  // being emptied
+  int64_t to = filled_to(db, s);
+  std::string unmarked = " NOT IN (SELECT id FROM " + s.stale() + ")";
+  if (one_int(db, "SELECT EXISTS (SELECT 1 FROM " + std::string(s.table) + " t LEFT JOIN " + s.rows() +
+                      " c ON c.id = t.rowid WHERE t.rowid <= ?1 AND (c.id IS NULL" + shown_differs(s, "c", "t") +
+                      ") AND t.rowid" + unmarked + ") OR EXISTS (SELECT 1 FROM " + s.rows() + " c WHERE (c.id > ?1 OR "
+                      "NOT EXISTS (SELECT 1 FROM " + s.table + " t WHERE t.rowid = c.id)) AND c.id" + unmarked + ")",
+                  {to}) != 0)
+    return false;
+  std::optional<Entry> last = last_entry(db, s);
+  if (at == kCopy) return !last;  // no words before every row is in
+  Checksum words, copy;
+  Stmt w(db, "SELECT word, id FROM " + s.words());
+  while (w.step()) words.add(w.as_text(0), w.int64(1));
+  Stmt c(db, std::string("SELECT id, ") + s.values + " FROM " + s.rows());
+  while (c.step()) {
+    int64_t id = c.int64(0);
+    for (const auto& word : row_words(c))
+      if (at == kAll || (last && before_or_at(word, id, *last))) copy.add(word, id);
+  }
+  return words == copy;
+}
+
+// The index is derived data: a step's commit need not reach the disk
+// before the step ends (a power cut loses at most a step the keeper makes
+// again), so it is not synced on its own; the desk's next commit syncs the
+// log, the step's part with it. The writer's setting is back once the
+// step's transaction has ended.
+class UnsyncedStep {
+ public:
+  explicit UnsyncedStep(Db& db) : db_(db), was_(one_int(db, "PRAGMA synchronous")) {
+    if (was_ > 1) db_.exec("PRAGMA synchronous = NORMAL");
+  }
+  ~UnsyncedStep() {
+    if (was_ > 1) db_.exec("PRAGMA synchronous = " + std::to_string(was_));
+  }
+  UnsyncedStep(const UnsyncedStep&) = delete;
+  UnsyncedStep& operator=(const UnsyncedStep&) = delete;
+
+ private:
+  Db& db_;
+  int64_t was_;
+};
+
+}  // namespace
+
+namespace {
+
+// Folds the log into the file, as far as readers let it, by a connection
+// of its own outside the writer lock: a checkpoint runs beside the writer
+// (whose own give way meanwhile).
+void fold_log(const std::filesystem::path& file) {
+  Db db = Db::open(file);
+  sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 }  // namespace
+
+// --- the sorted pass ---------------------------------------------------------
+
+// Every (word, rowid) of one table's copy, in the words table's key order,
+// after a given one: one read of the copy on a connection of its own, on
+// a thread of its own while the keeper goes on, its words sorted in a
+// bounded memory by a WordSorter; then put in, a step at a time, so each
+// page of the words table is written about once. The read ends once the
+// words are sorted, so no log waits on it while they go in.
+class WordPass : public WordFeed {
+ public:
+  WordPass(const std::filesystem::path& file, const Source& side, std::optional<Entry> after)
+      : side(side), db_(Db::open_read_only(file)), words_(file.has_parent_path() ? file.parent_path() : ".") {
+    if (after) {
+      last_word_ = after->first;
+      last_id_ = after->second;
+      any_ = true;
+    }
+    sorting_ = std::async(std::launch::async, [this, after = std::move(after)] { sort(after); });
+  }
+
+  ~WordPass() {
+    if (!sorting_.valid()) return;
+    sqlite3_interrupt(db_.handle());
+    sorting_.wait();
+  }
+  WordPass(const WordPass&) = delete;
+  WordPass& operator=(const WordPass&) = delete;
+
+  // Whether the words are sorted and kept, waiting for it up to `wait`; a
+  // sort that failed throws its failure.
+  bool ready(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    if (!sorting_.valid()) return true;
+    if (sorting_.wait_for(wait) != std::future_status::ready) return false;
+    sorting_.get();
+    return true;
+  }
+
+  // Puts words in, by one statement, until the step's time is up; whether
+  // every one is in. Only once ready().
+  bool put_some(Db& db, const StepEnd& end) {
+    end_ = &end;
+    Stmt put(db, "INSERT INTO " + side.words() + " (word, id) SELECT word, id FROM search_word_feed(?1)");
+    bind_word_feed(put.handle(), 1, this);
+    put.run();
+    return done_;
+  }
+
+  // The kept words, a row at a time; a row given is in once the next is
+  // asked for (or the statement has ended).
+  bool next(std::string_view& word, int64_t& id) override {
+    if (given_) {
+      last_word_.assign(word_);
+      last_id_ = id_;
+      any_ = true;
+      given_ = false;
+    }
+    if (count_++ % 256 == 0 && end_->passed()) return false;
+    if (!words_.next(word_, id_)) {
+      done_ = true;
+      return false;
+    }
+    word = word_;
+    id = id_;
+    given_ = true;
+    return true;
+  }
+
+  // The last put in, or the one the pass began after.
+  std::optional<Entry> last() const {
+    if (!any_) return std::nullopt;
+    return Entry{last_word_, last_id_};
+  }
+
+  const Source& side;
+
+ private:
+  void sort(const std::optional<Entry>& after) {
+    {
+      Stmt st(db_, std::string("SELECT id, ") + side.values + " FROM " + side.rows());
+      while (st.step()) {
+        int64_t id = st.int64(0);
+        for (const auto& word : row_words(st))
+          if (!after || !before_or_at(word, id, *after)) words_.add(word, id);
+      }
+    }
+    words_.finish();
+    // The read has ended: the log it held back (what the keeper and the
+    // desk wrote meanwhile) is folded in at once, here, so that no commit
+    // of the desk's pays for it.
+    fold_log(db_.file());
+  }
+
+  Db db_;
+  WordSorter words_;
+  bool given_ = false, any_ = false, done_ = false;
+  std::string_view word_;
+  int64_t id_ = 0;
+  std::string last_word_;
+  int64_t last_id_ = 0;
+  uint64_t count_ = 0;
+  const StepEnd* end_ = nullptr;
+  std::future<void> sorting_;  // last: the sort ends before what it uses goes
+};
+
+IndexProgress::IndexProgress() = default;
+IndexProgress::~IndexProgress() = default;
+void IndexProgress::drop_passes() {
+  for (auto& pass : passes) pass.reset();
+}
 
 bool is_search_index_object(std::string_view name) { return index_names().count(name) > 0; }
 
 bool search_index_ready(Db& reader, bool pets) {
   try {
     return one_int(reader,
-                   "SELECT count(*) FROM search_index_state WHERE filled_to = ?1 AND words = ?2 AND name IN "
-                   "('owners', ?3)",
+                   "SELECT count(*) FROM search_index_state WHERE stage = 'whole' AND filled_to = ?1 AND words = ?2 "
+                   "AND name IN ('owners', ?3)",
                    {kWhole, words_version(), pets ? "pets" : "owners"}) == (pets ? 2 : 1);
   } catch (const DbError&) {
     return false;  // no index in this file yet
@@ -344,7 +614,7 @@ bool search_index_ready(Db& reader, bool pets) {
 IndexWork search_index_work(Db& reader) {
   IndexWork w;
   try {
-    w.built = search_index_ready(reader, true);
+    w.built = search_index_ready(reader, true) && objects_current(reader);
     if (w.built) {
       for (const Source* s : kSources)
         w.marked += one_int(reader, "SELECT count(*) FROM (SELECT 1 FROM " + s->stale() + " LIMIT ?1)", {kMarksPerStep});
@@ -360,60 +630,170 @@ bool search_index_current(Db& reader) {
   return w.built && w.marked == 0;
 }
 
-IndexStep search_index_step(SharedDb& shared, bool& checked) {
-  auto lock = shared.lock();
-  Db& db = lock.db();
-  Txn txn(db);
-  if (!objects_current(db)) {
-    make_objects(db);
-    txn.commit();
-    checked = true;
-    return IndexStep::More;
-  }
-  if (make_state_again(db)) {
-    txn.commit();
-    return IndexStep::More;
-  }
-  int64_t indexed = 0;
-  for (const Source* s : kSources)
-    if (any_marked(db, *s)) indexed += index_marked(db, *s, kMarksPerStep);
-  if (indexed > 0) {
-    bool filled = true;
-    for (const Source* s : kSources) filled = filled && filled_to(db, *s) == kWhole;
-    txn.commit();
-    // A batch short of the most was all there was: the keeper waits for
-    // the next, rather than taking each write's mark on its own.
-    return indexed >= kMarksPerStep || !checked || !filled ? IndexStep::More : IndexStep::Done;
-  }
-  if (!checked) {
-    for (const Source* s : kSources)
-      if (!agrees(db, *s)) start_over(db, *s);
-    txn.commit();
-    checked = true;
-    return IndexStep::More;
-  }
+namespace {
+
+// One step; the passes it lets go of are moved to `spent`, to go once the
+// lock is given back.
+IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::unique_ptr<WordPass>>& spent) {
+  auto let_go = [&] {
+    for (auto& pass : progress.passes)
+      if (pass) spent.push_back(std::move(pass));
+  };
+  StepEnd end(shared);
   std::filesystem::path folder = shared.path().parent_path();
-  for (const Source* s : kSources) {
-    int64_t from = filled_to(db, *s);
-    if (from == kWhole) continue;
-    if (!fill(db, *s, from, folder.empty() ? std::filesystem::path(".") : folder)) return IndexStep::NoRoom;
-    txn.commit();
+  if (folder.empty()) folder = ".";
+  WordPass* sorting = nullptr;
+  {
+    auto lock = shared.lock();
+    Db& db = lock.db();
+    UnsyncedStep unsynced(db);
+    Txn txn(db);
+    if (!objects_current(db)) {
+      let_go();
+      make_objects_step(db, end);
+      txn.commit();
+      return IndexStep::More;
+    }
+    if (make_state_again(db)) {
+      let_go();
+      txn.commit();
+      return IndexStep::More;
+    }
+    if (progress.checked) {
+      int64_t indexed = 0;
+      bool whole = true;
+      for (const Source* s : kSources) {
+        bool all_in = stage(db, *s) == kAll;
+        whole = whole && all_in;
+        if (all_in && any_marked(db, *s)) indexed += index_marked(db, *s, kMarksPerStep);
+      }
+      if (indexed > 0) {
+        txn.commit();
+        // A batch short of the most was all there was: the keeper waits for
+        // the next, rather than taking each write's mark on its own.
+        return indexed >= kMarksPerStep || !whole ? IndexStep::More : IndexStep::Done;
+      }
+      // Each table's stage; a pass serves its table while its words go in
+      // after the last one in, and nothing else. A pass sorts on its own
+      // thread while the keeper does the rest.
+      std::string at[std::size(kSources)];
+      for (size_t i = 0; i < std::size(kSources); ++i) {
+        const Source& s = *kSources[i];
+        auto& pass = progress.passes[i];
+        at[i] = stage(db, s);
+        if (pass && (at[i] != kWords || pass->last() != last_entry(db, s))) spent.push_back(std::move(pass));
+        if (at[i] == kWords && !pass) {
+          // Its words begin after those already in (a pass a start cut
+          // short goes on).
+          int64_t rows = one_int(db, "SELECT coalesce(max(id), 0) FROM " + s.rows());
+          if (!room_for(folder, static_cast<uint64_t>(rows))) return IndexStep::NoRoom;
+          pass = std::make_unique<WordPass>(shared.path(), s, last_entry(db, s));
+        }
+      }
+      for (size_t i = 0; i < std::size(kSources); ++i) {
+        const Source& s = *kSources[i];
+        auto& pass = progress.passes[i];
+        if (at[i] == kAll) continue;
+        if (at[i] == kClear) {
+          if (empty_some(db, s.words(), end) && empty_some(db, s.rows(), end)) set_state(db, s, kCopy, 0);
+        } else if (at[i] == kCopy) {
+          int64_t last = one_int(db, std::string("SELECT coalesce(max(rowid), 0) FROM ") + s.table);
+          if (!room_for(folder, static_cast<uint64_t>(std::max<int64_t>(last - filled_to(db, s), 0))))
+            return IndexStep::NoRoom;
+          copy_some(db, s, end);
+        } else {
+          bool ready = false;
+          try {
+            ready = pass->ready();
+          } catch (const DbError&) {
+            spent.push_back(std::move(pass));
+            throw;
+          }
+          if (!ready) {
+            sorting = sorting ? sorting : pass.get();
+            continue;
+          }
+          if (pass->put_some(db, end)) {
+            set_state(db, s, kAll, kWhole);
+            spent.push_back(std::move(pass));
+          }
+        }
+        txn.commit();
+        return IndexStep::More;
+      }
+      if (!sorting) return IndexStep::Done;
+    }
+  }
+  if (sorting) {
+    // Nothing else to do: the step waits for a sort, holding nothing.
+    try {
+      sorting->ready(std::chrono::duration_cast<std::chrono::milliseconds>(kStepTime));
+    } catch (const DbError&) {
+      let_go();
+      throw;
+    }
     return IndexStep::More;
   }
-  return IndexStep::Done;
+  // This start's check, on a read transaction (the lock given back): a
+  // table whose index disagrees with what it was made from starts over.
+  std::vector<const Source*> disagree;
+  {
+    auto reader = shared.read();
+    for (const Source* s : kSources)
+      if (!agrees(reader.db(), *s)) disagree.push_back(s);
+  }
+  if (!disagree.empty()) {
+    let_go();
+    auto lock = shared.lock();
+    UnsyncedStep unsynced(lock.db());
+    Txn txn(lock.db());
+    for (const Source* s : disagree) start_over(lock.db(), *s);
+    txn.commit();
+  }
+  progress.checked = true;
+  return IndexStep::More;
+}
+
+}  // namespace
+
+IndexStep search_index_step(SharedDb& shared, IndexProgress& progress) {
+  std::vector<std::unique_ptr<WordPass>> spent;
+  return step_once(shared, progress, spent);
 }
 
 void make_search_index_again(SharedDb& shared) {
   auto lock = shared.lock();
-  Txn txn(lock.db());
-  make_objects(lock.db());
+  Db& db = lock.db();
+  Txn txn(db);
+  // Everything under the index's names goes at once: an index the engine
+  // cannot read cannot be emptied a batch at a time.
+  for (const char* type : {"trigger", "view", "index"}) {
+    Stmt st(db, "SELECT name FROM sqlite_master WHERE type = ?1");
+    st.bind(1, type);
+    std::vector<std::string> names;
+    while (st.step())
+      if (is_search_index_object(st.text(0))) names.push_back(st.text(0));
+    for (const auto& n : names) db.exec("DROP " + std::string(type) + " " + quoted_identifier(n));
+  }
+  std::vector<std::pair<std::string, bool>> tables;
+  {
+    Stmt st(db, "SELECT name, coalesce(sql, '') LIKE 'CREATE VIRTUAL TABLE%' FROM sqlite_master WHERE type = 'table'");
+    while (st.step())
+      if (is_search_index_object(st.text(0))) tables.emplace_back(st.text(0), st.int64(1) != 0);
+  }
+  for (const auto& [name, is_virtual] : tables)
+    if (is_virtual) drop_virtual_table(db, name);
+  for (const auto& [name, is_virtual] : tables)
+    if (!is_virtual && exists(db, name)) db.exec("DROP TABLE " + quoted_identifier(name));
+  for (const auto& o : objects()) db.exec(o.sql);
+  make_state_again(db);
   txn.commit();
 }
 
 void build_search_index(SharedDb& db) {
-  bool checked = false;
+  IndexProgress progress;
   for (;;) {
-    IndexStep step = search_index_step(db, checked);
+    IndexStep step = search_index_step(db, progress);
     if (step == IndexStep::Done) return;
     if (step == IndexStep::NoRoom) throw DbError("no room on the disk for the search index");
   }
@@ -433,7 +813,7 @@ void SearchReload::finish() {
   if (!triggers_) return;  // no index yet: the keeper makes it
   for (const Source* s : kSources) {
     int64_t to = filled_to(db_, *s);
-    if (to == 0) continue;
+    if (to == 0 || stage(db_, *s) == kClear) continue;
     std::string rows = s->rows();
     std::string differs = "c.id IS NULL" + shown_differs(*s, "c", "t");
     int64_t marked = db_.run("INSERT OR IGNORE INTO " + s->stale() + " (id) SELECT t.rowid FROM " + s->table +

@@ -24,11 +24,21 @@
 // row, and the sqlite3 shell writes the file as freely as the desk. The
 // keeper (search_keeper.h) indexes the marked rows again in batches, a
 // moment later; meanwhile a search takes a marked row's entry from the
-// tables, not from the index. search_index_state holds, per table, the
-// rowid up to which rows are indexed (filled_to; rows past it are not,
-// and are not marked) and the rules its words were made by.
+// tables, not from the index.
+//
+// search_index_state holds, per table, the rules its words were made by
+// and how far the index is: "clear" (what an index started over held is
+// being deleted, a batch a step), "copy" (rows are copied in up to
+// filled_to, in rowid order; rows past it are not, and are not marked),
+// "words" (every row is in; their words go into the words table in its
+// own key order, read from one sorted pass over the copy, so each page of
+// it is written about once) and "whole". Only a whole index answers; marked
+// rows are indexed again once it is. An earlier release's objects are
+// emptied a batch a step and then dropped, so neither holds a sign-in or
+// a save for more than a step.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -57,13 +67,15 @@ extern const SearchSource kOwnerSearch;
 bool is_search_index_object(std::string_view name);
 
 // Whether the index answers for pets (with their owners) or for owners
-// alone on this read transaction: every row in, made by these rules
-// (marked rows are read from the tables beside it). Otherwise the pickers
-// read the tables.
+// alone on this read transaction: whole, made by these rules (marked rows
+// are read from the tables beside it). Otherwise the pickers read the
+// tables. A picker whose read of the index fails reads the tables too, and
+// says so with SharedDb::note_index_fault, which the keeper looks at.
 bool search_index_ready(Db& reader, bool pets);
 // What is left to do on this read transaction: whether the index answers
-// for pets and owners, and how many rows are marked (counted up to one
-// step's batch).
+// for pets and owners with its objects as made and nothing of an earlier
+// release left, and how many rows are marked (counted up to one step's
+// batch).
 struct IndexWork {
   bool built = false;
   int64_t marked = 0;
@@ -72,15 +84,32 @@ IndexWork search_index_work(Db& reader);
 // Built and nothing marked: the keeper has nothing to do.
 bool search_index_current(Db& reader);
 
-// One bounded step of the index's upkeep on the live database, under its
-// writer lock: its objects made or brought up to this release, a state it
-// cannot use made again (the first step after a start also checks that
-// the index agrees with its tables), a batch of marked rows indexed again,
-// or a batch of rows filled in. Done when nothing is left, or after a
-// batch of marked rows that took them all.
+// What the index's upkeep carries from one step to the next: whether this
+// start's check has been made, and the sorted passes (pets', owners')
+// whose words are being put in.
+class WordPass;
+struct IndexProgress {
+  IndexProgress();
+  ~IndexProgress();
+  IndexProgress(const IndexProgress&) = delete;
+  IndexProgress& operator=(const IndexProgress&) = delete;
+  // Lets the passes go (an index made again begins others).
+  void drop_passes();
+  bool checked = false;
+  std::unique_ptr<WordPass> passes[2];
+};
+
+// One bounded step of the index's upkeep on the live database, a few tens
+// of milliseconds under its writer lock at most: its objects made (an
+// earlier release's emptied a batch a step and dropped), a state it cannot
+// use started over, this start's check that the index agrees with its
+// tables and its copy (made on a read transaction, outside the lock), a
+// batch of what an index started over held deleted, of rows copied, of
+// words put in, or of marked rows indexed again. Done when nothing is
+// left, or after a batch of marked rows that took them all.
 enum class IndexStep { More, Done, NoRoom };
 inline constexpr int64_t kMarksPerStep = 2000;
-IndexStep search_index_step(SharedDb& db, bool& checked);
+IndexStep search_index_step(SharedDb& db, IndexProgress& progress);
 
 // Every step until the index is whole (tests, benches). Throws DbError.
 void build_search_index(SharedDb& db);

@@ -68,9 +68,10 @@ IndexWork SearchIndexKeeper::work() {
 
 milliseconds SearchIndexKeeper::round() {
   if (idle_) {
-    uint64_t now = db_->write_generation();
-    bool wrote = now != seen_;
+    uint64_t now = db_->write_generation(), faults = db_->index_faults();
+    bool wrote = now != seen_ || faults != faults_seen_;
     seen_ = now;
+    faults_seen_ = faults;
     if (!wrote && !marked_) return kLook;
     // Rows marked while the desk writes are taken once it pauses, or
     // once there are a batch of them: a batch costs about what one row
@@ -86,7 +87,7 @@ milliseconds SearchIndexKeeper::round() {
 milliseconds SearchIndexKeeper::step() {
   IndexStep step;
   try {
-    step = search_index_step(*db_, checked_);
+    step = search_index_step(*db_, progress_);
   } catch (const CmdError&) {  // writes held while start-up checks the file
     return kLook;
   } catch (const DbError& e) {
@@ -94,8 +95,9 @@ milliseconds SearchIndexKeeper::step() {
       // An index the engine cannot use is made again, once: a file damaged
       // elsewhere fails again, and is said.
       remade_ = true;
+      progress_.drop_passes();
       make_search_index_again(*db_);
-      checked_ = true;
+      progress_.checked = true;
       return kBreath;
     }
     if (!disk_full(e)) throw;
@@ -115,6 +117,7 @@ milliseconds SearchIndexKeeper::step() {
       idle_ = true;
       marked_ = false;
       seen_ = db_->write_generation();
+      faults_seen_ = db_->index_faults();
       return kLook;
   }
   return kLook;

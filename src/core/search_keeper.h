@@ -3,7 +3,8 @@
 // restore or a pull that changed most rows, and whenever marked rows are
 // left over. It works in short steps under the writer lock, so a sign-in
 // or a write waits a moment at most; while the start-up check of a large
-// file holds writes it waits for that. A disk without room for the index
+// file holds writes it waits for that. A picker that met a fault in the
+// index (SharedDb::note_index_fault) has it look at the index again. A disk without room for the index
 // is said once on the console, and the index waits for room; the pickers
 // read the tables meanwhile. An index the engine finds damaged is made
 // again once; any other failure is said once and the thread rests a minute
@@ -40,8 +41,9 @@ class SearchIndexKeeper {
   SharedDbPtr db_;
   ConsoleLine print_;
   std::string folder_;
-  bool checked_ = false, said_room_ = false, remade_ = false, idle_ = false, marked_ = false;
-  uint64_t seen_ = 0;
+  IndexProgress progress_;
+  bool said_room_ = false, remade_ = false, idle_ = false, marked_ = false;
+  uint64_t seen_ = 0, faults_seen_ = 0;
   LoopThread loop_;  // last: stopped before what it reads goes
 };
 

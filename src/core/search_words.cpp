@@ -1,5 +1,7 @@
 #include "core/search_words.h"
 
+#include "core/word_feed.h"
+
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -200,6 +202,7 @@ int add_to_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
   int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   sqlite3_create_function_v2(db, "search_match", -1, flags, nullptr, search_match, nullptr, nullptr, nullptr);
   sqlite3_create_function_v2(db, "search_phone", 1, flags, nullptr, search_phone, nullptr, nullptr, nullptr);
+  add_word_feed(db);
   return SQLITE_OK;
 }
 
@@ -250,12 +253,14 @@ std::vector<std::string> typed_words(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> entry_words(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
+namespace {
+
+// entry_words of `text`, appended to `out`.
+void add_entry_words(std::string_view text, std::vector<std::string>& out) {
+  thread_local std::string word;
   if (text.empty() || text.front() != kPhone) {
     for_each_word(text, word, [&](std::string_view w, size_t, size_t) { out.emplace_back(w); });
-    return out;
+    return;
   }
   text.remove_prefix(1);
   for_each_word(text, word, [&](std::string_view w, size_t, size_t) { out.emplace_back(w); });
@@ -265,7 +270,21 @@ std::vector<std::string> entry_words(std::string_view text) {
     out.push_back(digits);
     out.push_back(backwards(digits));
   });
+}
+
+}  // namespace
+
+std::vector<std::string> entry_words(std::string_view text) {
+  std::vector<std::string> out;
+  add_entry_words(text, out);
   return out;
+}
+
+void all_entry_words(const std::vector<std::string_view>& texts, std::vector<std::string>& out) {
+  out.clear();
+  for (auto text : texts) add_entry_words(text, out);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 bool entry_matches(const std::vector<std::string>& typed, const std::string_view* phone,

@@ -46,6 +46,10 @@ std::vector<std::string> typed_words(std::string_view text);
 // phone when it was handed over as search_phone() gives it.
 std::vector<std::string> entry_words(std::string_view text);
 
+// The words the index keeps for an entry whose texts these are: each of
+// their entry_words once, in byte order, in `out` (its room used again).
+void all_entry_words(const std::vector<std::string_view>& texts, std::vector<std::string>& out);
+
 // Whether every typed word matches a word of the phone (null: none) or of
 // one of the texts.
 bool entry_matches(const std::vector<std::string>& typed, const std::string_view* phone,
@@ -58,7 +62,7 @@ bool entry_matches(const std::vector<std::string>& typed, const std::string_view
 std::vector<std::string> index_terms(const std::string& typed);
 
 // Makes the SQL functions search_match(typed, phone, text...) and
-// search_phone(phone) known to every connection this process opens from
+// search_phone(phone), and the table of word_feed.h, known to every connection this process opens from
 // now on, and the tokenizer "kestrova_words" an earlier release's index
 // (FTS5) was made with, so that an upgrade drops it as any table. Typed
 // words reach search_match as one text, separated by blanks;

@@ -29,7 +29,7 @@ class SharedDb {
   class Lock {
    public:
     // Refused with the held text while writes are held (see hold_writes).
-    explicit Lock(SharedDb& s) : s_(&s), g_(s.m_) {
+    explicit Lock(SharedDb& s) : s_(&s), g_(wait_for(s)) {
       if (const char* held = s.held_.load()) throw CmdError(held);
     }
     // Whatever the holder did is committed or rolled back by now.
@@ -41,6 +41,12 @@ class SharedDb {
     Db* operator->() { return &s_->db_; }
 
    private:
+    static std::unique_lock<std::mutex> wait_for(SharedDb& s) {
+      s.waiting_.fetch_add(1, std::memory_order_acq_rel);
+      std::unique_lock<std::mutex> g(s.m_);
+      s.waiting_.fetch_sub(1, std::memory_order_acq_rel);
+      return g;
+    }
     SharedDb* s_;
     std::unique_lock<std::mutex> g_;
   };
@@ -80,6 +86,16 @@ class SharedDb {
   // process is the file's only writer).
   uint64_t write_generation() const { return generation_.load(std::memory_order_acquire); }
 
+  // Whether anyone waits for the writer: long background work under the
+  // lock (the search index's fill) ends its step for them.
+  bool writers_waiting() const { return waiting_.load(std::memory_order_acquire) > 0; }
+
+  // A reader that met a fault in the pickers' search index (one of its
+  // tables gone, say) counts it here; the index's keeper looks at the count
+  // and checks the index.
+  void note_index_fault() { index_faults_.fetch_add(1, std::memory_order_acq_rel); }
+  uint64_t index_faults() const { return index_faults_.load(std::memory_order_acquire); }
+
   // Idle read connections kept open; more are opened while many readers
   // run at once and closed again when they finish.
   static constexpr size_t kIdleReaders = 8;
@@ -90,6 +106,8 @@ class SharedDb {
   std::mutex m_;
   std::atomic<const char*> held_{nullptr};
   std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> index_faults_{0};
+  std::atomic<int> waiting_{0};
   Db db_;
   std::filesystem::path path_;
 

@@ -5,8 +5,9 @@
 // index, and by reading the tables as the pickers do while the index is
 // being built; both must answer the same.
 #include "clinic/front_desk.h"
-#include "core/search_index.h"
 #include "core/db.h"
+#include "core/search_index.h"
+#include "core/search_keeper.h"
 
 namespace kestrova::test {
 namespace {
@@ -304,9 +305,9 @@ TEST_F(PickerSearch, AnswersTheSameWhileTheIndexIsBuilt) {
   std::vector<std::string> answers;
   for (const char* s : searches) answers.push_back(ids("find_pets", {{"search", s}}));
   EXPECT_EQ(answers[0], "R7 R4007 R8007");
-  bool checked = false;
+  IndexProgress progress;
   auto& db = *app->rt.state.db;
-  for (int step = 0; step < 100 && search_index_step(db, checked) != IndexStep::Done; ++step) {
+  for (int step = 0; step < 100 && search_index_step(db, progress) != IndexStep::Done; ++step) {
     for (size_t i = 0; i < std::size(searches); ++i)
       EXPECT_EQ(ids("find_pets", {{"search", searches[i]}}), answers[i]) << searches[i] << " at step " << step;
   }
@@ -399,6 +400,25 @@ TEST_F(PickerSearch, AWriteTheIndexDidNotSeeNeverBlocksTheDesk) {
   // the replaced pet, and builds the index again: it holds the pets, no
   // more.
   EXPECT_EQ(rows("SELECT count(*) FROM pet_search_rows"), rows("SELECT count(*) FROM pets"));
+}
+
+// A table of the index dropped while the desk runs (by the sqlite3 shell,
+// say): the pickers answer from the tables at once, never the engine's
+// error, and the keeper makes the index whole again.
+TEST_F(PickerSearch, AnIndexDroppedWhileTheDeskRunsIsReadAroundAndMadeAgain) {
+  app->rt.search_index = std::make_unique<SearchIndexKeeper>(app->rt.state.db);
+  for (const char* table : {"pet_search_words", "owner_search_words", "pet_search_rows", "owner_search_stale"}) {
+    ASSERT_TRUE(wait_for_search_index(*app->rt.state.db)) << table;
+    {
+      Db shell = Db::open(app->rt.db_path);
+      shell.exec(std::string("DROP TABLE ") + table);
+    }
+    EXPECT_EQ(ids("find_pets", {{"search", "max lopez"}}), "P1 P2") << table;
+    EXPECT_EQ(ids("find_owners", {{"search", "0199"}}), "O2") << table;
+    ASSERT_TRUE(wait_for_search_index(*app->rt.state.db)) << table;
+    EXPECT_EQ(ids("find_pets", {{"search", "max lopez"}}), "P1 P2") << table;
+    EXPECT_EQ(ids("find_owners", {{"search", "0199"}}), "O2") << table;
+  }
 }
 
 TEST_F(PickerSearch, RefusesWhatAListRefuses) {

@@ -124,6 +124,14 @@ void start_on(const FileCase& c) {
   EXPECT_EQ(d.found(kPetSearch, "cat"), "2");
   EXPECT_EQ(d.found(kOwnerSearch, "lopez"), "1");
   EXPECT_EQ(d.found(kOwnerSearch, "0199"), "2");
+  // What it takes out when a row changes is what the row held: nothing of
+  // it is found by its old words.
+  d.sql("UPDATE owners SET name = 'Rosa Quintero' WHERE id = 'O1'; UPDATE pets SET name = 'Bolt' WHERE id = 'P1'");
+  ASSERT_TRUE(wait_for_search_index(d.db()));
+  EXPECT_EQ(d.found(kOwnerSearch, "lopez"), "");
+  EXPECT_EQ(d.found(kOwnerSearch, "quintero"), "1");
+  EXPECT_EQ(d.found(kPetSearch, "rex"), d.one("SELECT count(*) FROM pets") == 4 ? "4" : "");
+  EXPECT_EQ(d.found(kPetSearch, "bolt"), "1");
   // The clinic's objects stay, and are copied as any of the clinic's are;
   // the index's are not.
   fs::path copy = d.tmp.path / "copy.db";
@@ -166,8 +174,15 @@ TEST(SearchKeeper, MakesTheIndexWholeOnceAndRestsWhateverTheFileHolds) {
        "NULL, words TEXT NOT NULL, removed INTEGER NOT NULL) WITHOUT ROWID; INSERT INTO search_index_state VALUES "
        "('pets', 9223372036854775807, '2 unicode 15.0', 1), ('owners', 9223372036854775807, '2 unicode 15.0', 0)",
        {}, {}},
-      {"a state row for no table", "INSERT INTO search_index_state VALUES ('cats', 0, 'x')", {}, {}},
+      {"a state row for no table", "INSERT INTO search_index_state VALUES ('cats', 'whole', 0, 'x')", {}, {}},
       {"a row of the index deleted", "DELETE FROM owner_search_rows WHERE id = 1", {}, {}},
+      {"a word of the index deleted", "DELETE FROM pet_search_words WHERE word = 'rex' AND id = 1", {}, {}},
+      {"a word of the index changed", "UPDATE owner_search_words SET word = 'lopes' WHERE word = 'lopez'", {}, {}},
+      {"a copy of the texts changed", "UPDATE owner_search_rows SET name = 'Someone Else' WHERE id = 1", {}, {}},
+      {"a new row's mark deleted",
+       "INSERT INTO pets (id, owner_id, name, species) VALUES ('P4', 'O2', 'Rexa', 'Dog'); DELETE FROM "
+       "pet_search_stale",
+       {}, {}},
       {"a table of the index dropped", "DROP TABLE pet_search_words", {}, {}},
       {"an index of the clinic's under a name an earlier release's index kept",
        "CREATE INDEX pet_search_idx ON pets(species)", {}, {}},
