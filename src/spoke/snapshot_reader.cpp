@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "link/json_reader.h"
+
 namespace kestrova {
 
 namespace {
@@ -446,7 +448,7 @@ Status read_sync_data(const TextPieces& next, SyncSink* sink) {
   Reader reader(cursor, sink);
   // nlohmann's parser keeps its nesting on the heap, so deep nesting in a
   // skipped member cannot exhaust the stack.
-  bool ok = njson::sax_parse(CursorIter{&cursor}, CursorIter{}, &reader, njson::input_format_t::json, true, false);
+  bool ok = read_json(CursorIter{&cursor}, CursorIter{}, &reader);
   if (reader.stopped || (ok && reader.done)) return Status::ok();
   return Status::fail(reader.error.empty() ? "invalid snapshot at " + cursor.place(cursor.offset()) : reader.error);
 }

@@ -175,6 +175,9 @@ TEST(SnapshotReader, ShapeFaultsEndTheReadingWithAPosition) {
       {recorded_text_status, "invalid type: string \"200\", expected i64"},
       {ok + " x", "trailing characters"},
       {ok + "{}", "trailing characters"},
+      // A NUL is no end of the text.
+      {ok + std::string(1, '\0') + ",\"users\":[]}", "trailing characters"},
+      {ok + std::string(1, '\0'), "trailing characters"},
       {ok.substr(0, ok.size() - 1), "end of input"},
       {"{\"users\":[],}", "syntax error"},
       {"{\"users\": [] // c\n}", "syntax error"},
@@ -200,6 +203,9 @@ TEST(SnapshotReader, PositionCountsLinesAndBytes) {
   r = parse_sync_data("{\"owners\":\n[{\"id\":tru}]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error.substr(r.error.size() - 20), " at line 2 column 11") << r.error;
+  r = parse_sync_data(snapshot() + "\n  " + std::string(1, '\0') + " x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error, "trailing characters at line 2 column 3");
 }
 
 TEST(SnapshotReader, TrailingWhitespaceReads) {
