@@ -9,15 +9,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 namespace kestrova {
 
-// The error for a NUL read as the `read`th byte of a text, `column` bytes
-// into its line `lines` + 1 (the NUL the column's last byte).
-nlohmann::detail::parse_error json_nul_error(uint64_t read, uint64_t lines, uint64_t column);
+// Where a byte of a text stands, as nlohmann counts: the bytes read
+// through it, the lines before its own, its column (1 the first byte).
+struct JsonPlace {
+  uint64_t read = 0, lines = 0, column = 0;
+};
+
+// The error for a NUL at `at`.
+nlohmann::detail::parse_error json_nul_error(const JsonPlace& at);
 // The same for the NUL at `at` of `text`.
 nlohmann::detail::parse_error json_nul_error(std::string_view text, size_t at);
 
@@ -46,61 +51,17 @@ Json parse_json(std::string_view text, typename Json::parser_callback_t callback
   return Json(Json::value_t::discarded);
 }
 
-namespace json_stream {
-
-// Where a stream's reading is: the bytes and lines read, where the line
-// began, whether a NUL came.
-struct Place {
-  uint64_t read = 0, lines = 0, line_start = 0;
-  bool nul = false;
-};
-
-// A stream's iterator that keeps its Place as nlohmann reads it.
-template <class It>
-struct Watched {
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  It it;
-  Place* place = nullptr;
-
-  char operator*() const { return *it; }
-  Watched& operator++() {
-    char c = *it;
-    ++place->read;
-    if (c == '\n') {
-      ++place->lines;
-      place->line_start = place->read;
-    } else if (c == '\0') {
-      place->nul = true;
-    }
-    ++it;
-    return *this;
-  }
-  Watched operator++(int) {
-    Watched t = *this;
-    ++*this;
-    return t;
-  }
-  bool operator==(const Watched& o) const { return it == o.it; }
-  bool operator!=(const Watched& o) const { return !(it == o.it); }
-};
-
-}  // namespace json_stream
-
 // The same over a stream read once as it comes, from `first` to `last`
-// (forward iterators of char).
-template <class Json = nlohmann::json, class It, class Sax>
-bool read_json(It first, It last, Sax* sax) {
-  json_stream::Place place;
-  if (!Json::sax_parse(json_stream::Watched<It>{first, &place}, json_stream::Watched<It>{last, &place}, sax))
-    return false;
-  if (!place.nul) return true;
-  // A NUL ends nlohmann's reading: it was the last byte read.
-  sax->parse_error(place.read, "<U+0000>", json_nul_error(place.read, place.lines, place.read - place.line_start));
+// (forward iterators of char). `first_nul()` answers where the first NUL
+// byte the stream handed over stands, if any: a stream notes it as it
+// hands each piece over (a memchr's cost, nothing per byte), and when the
+// reading succeeds that NUL is where nlohmann stopped.
+template <class Json = nlohmann::json, class It, class Sax, class FirstNul>
+bool read_json(It first, It last, Sax* sax, FirstNul first_nul) {
+  if (!Json::sax_parse(first, last, sax)) return false;
+  std::optional<JsonPlace> nul = first_nul();
+  if (!nul) return true;
+  sax->parse_error(nul->read, "<U+0000>", json_nul_error(*nul));
   return false;
 }
 

@@ -264,7 +264,8 @@ TEST(SnapshotReader, PiecesAndReadingAheadChangeNothing) {
   std::string faulty = large;
   faulty.replace(faulty.rfind("\"KD-39999\""), 10, "39999");
   const std::string texts[] = {snapshot({{"users", {kUser}}, {"invoice_items", {kItem}}}), large, faulty,
-                               "{\"owners\":\n[{\"id\":tru}]}", large.substr(0, large.size() / 2)};
+                               "{\"owners\":\n[{\"id\":tru}]}", large.substr(0, large.size() / 2),
+                               large + "\n " + std::string(1, '\0') + "{}"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
     CallLog whole;
