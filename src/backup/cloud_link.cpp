@@ -15,6 +15,7 @@
 #include "core/machine_guid.h"
 #include "core/utf8.h"
 #include "link/envelope.h"
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -154,7 +155,7 @@ std::string request_presigned_url(HttpClient& client, std::string_view path, std
   // The status is not looked at: the service explains refusals in `error`.
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(r->body);
+    answer = parse_json(r->body);
   } catch (const nlohmann::json::exception&) {
     throw CmdError("Invalid response from API");
   }

@@ -1,6 +1,7 @@
 #include "clinic/attachment_list.h"
 
 #include "clinic/attachment_names.h"
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -19,7 +20,7 @@ int64_t set_record_attachments(Db& db, std::string_view record_id, const std::st
 }
 
 std::optional<AttachmentList> parse_attachment_list(std::string_view text) {
-  AttachmentList list = AttachmentList::parse(text, nullptr, false);
+  AttachmentList list = parse_json<AttachmentList>(text, nullptr, false);
   if (!list.is_array()) return std::nullopt;  // a parse failure reads as discarded
   return list;
 }

@@ -1,5 +1,7 @@
 #include "core/bounded_json.h"
 
+#include "link/json_reader.h"
+
 namespace kestrova {
 
 namespace {
@@ -41,7 +43,7 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
 
 JsonCheck check_json(std::string_view text, size_t max_depth) {
   DepthCheck check(max_depth);
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json, true);
+  bool ok = read_json(text, &check);
   if (check.too_deep) return JsonCheck::TooDeep;
   return ok ? JsonCheck::Ok : JsonCheck::Invalid;
 }
@@ -53,7 +55,7 @@ Result<json> parse_bounded_json(std::string_view text, size_t max_depth) {
     case JsonCheck::Invalid: return Result<json>::fail(ErrorKind::BadInput, invalid);
     case JsonCheck::Ok: break;
   }
-  json j = json::parse(text, nullptr, false);
+  json j = parse_json<json>(text, nullptr, false);
   if (j.is_discarded()) return Result<json>::fail(ErrorKind::BadInput, invalid);
   return Result<json>::ok(std::move(j));
 }

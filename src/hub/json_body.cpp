@@ -5,6 +5,7 @@
 
 #include "hub/answers.h"
 #include "hub/router.h"
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -74,7 +75,7 @@ JsonBody JsonBody::read(const HttpRequest& request, const char* record) {
     return true;
   };
   try {
-    body.object_ = json::parse(request.body, watch);
+    body.object_ = parse_json<json>(request.body, watch);
   } catch (const std::exception& e) {
     throw HubRefusal(400, std::string("Failed to parse the request body as JSON: ") + e.what());
   }

@@ -7,6 +7,7 @@
 #include "hub/routes.h"
 #include "hub/snapshot.h"
 #include "hub/snapshot_gate.h"
+#include "link/json_reader.h"
 #include "link/pull_turn.h"
 #include "link/snapshot_tables.h"
 
@@ -25,7 +26,7 @@ struct SpokeLeft {};
 // once); none for a peer's {} or any body that names none, served as
 // before.
 std::optional<std::set<std::string>> named_change_ids(const std::string& body) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
+  auto doc = parse_json(body, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find(kUnsentChangeIds);
   if (it == doc.end()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "hub/upload_body.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -7,7 +8,7 @@
 
 #include "hub/answers.h"
 #include "hub/json_body.h"
-#include "link/envelope_scan.h"
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -24,6 +25,9 @@ class UploadReader {
   using json = nlohmann::json;
 
   std::optional<std::string> filename, content;
+  // Which of the text's strings (keys and values alike, counted from 0 in
+  // the order they stand) the two were.
+  size_t filename_string = 0, content_string = 0;
   std::string shape_error;       // a 422
   std::string parse_error_text;  // a 400
 
@@ -41,6 +45,7 @@ class UploadReader {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
+    ++strings_;
     if (depth_ != 1) return true;
     key_ = k;
     if (slot() && !seen_.insert(k).second) shape("duplicate field `" + k + "`");
@@ -57,6 +62,7 @@ class UploadReader {
   bool top_is_object_ = false;
   std::string key_;
   std::set<std::string> seen_;
+  size_t strings_ = 0;  // the strings read so far
 
   void shape(std::string why) {
     if (shape_error.empty()) shape_error = std::move(why);
@@ -70,6 +76,7 @@ class UploadReader {
   }
 
   bool scalar(const char* kind, std::string* s) {
+    if (s) ++strings_;
     if (depth_ == 0) {
       shape(std::string("invalid type: ") + kind + ", expected struct SyncAttachmentPayload");
       return true;
@@ -78,8 +85,10 @@ class UploadReader {
     if (!target) return true;
     if (!s)
       shape(std::string("invalid type: ") + kind + ", expected a string at field `" + key_ + "`");
-    else if (shape_error.empty())
+    else if (shape_error.empty()) {
       *target = std::move(*s);
+      (target == &filename ? filename_string : content_string) = strings_ - 1;
+    }
     return true;
   }
 
@@ -116,7 +125,7 @@ std::optional<UploadBody> read_compact_form(std::string_view body) {
   size_t i = head.size();
   while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
   if (i >= body.size()) return std::nullopt;
-  auto name = nlohmann::json::parse(body.substr(head.size() - 1, i - head.size() + 2), nullptr, false);
+  auto name = parse_json(body.substr(head.size() - 1, i - head.size() + 2), nullptr, false);
   if (!name.is_string()) return std::nullopt;
   std::string_view rest = body.substr(i + 1);
   if (rest.size() < middle.size() + tail.size() || !rest.starts_with(middle)) return std::nullopt;
@@ -129,16 +138,30 @@ std::optional<UploadBody> read_compact_form(std::string_view body) {
 
 // The body's text for the JSON reader with each long string that needs no
 // unescaping (a file's Base64: printable ASCII but the quote and the
-// backslash) left where it lies, a mark (link/envelope_scan.h) standing in
-// its place, so the reader never copies it (nlohmann keeps a token twice
-// as it reads it). None when the rest passes kMostText: the reader then
-// reads the whole.
+// backslash) left where it lies, an empty string standing in its place, so
+// the reader never copies it (nlohmann keeps a token twice as it reads
+// it). Which strings stand for long ones is known by their place among the
+// text's strings, as the envelope's scan knows its own
+// (link/envelope_scan.h), never by what a string holds. None when the
+// rest passes kMostText: the reader then reads the whole.
 constexpr size_t kLongString = 4096;
 constexpr size_t kMostText = size_t{64} << 10;
 
 struct MarkedText {
   std::string text;
-  std::vector<std::string_view> strings;
+  struct Long {
+    size_t string;  // its place among the text's strings
+    std::string_view in_body;
+  };
+  std::vector<Long> strings;
+
+  // The long string the `string`th string of the text stands for, if any.
+  std::optional<std::string_view> long_string(size_t string) const {
+    auto it = std::lower_bound(strings.begin(), strings.end(), string,
+                               [](const Long& l, size_t n) { return l.string < n; });
+    if (it == strings.end() || it->string != string) return std::nullopt;
+    return it->in_body;
+  }
 };
 
 std::optional<MarkedText> mark_long_strings(std::string_view body) {
@@ -148,15 +171,16 @@ std::optional<MarkedText> mark_long_strings(std::string_view body) {
     out.text.append(s);
     return out.text.size() <= kMostText;
   };
-  for (size_t i = 0; i < body.size();) {
+  size_t strings = 0;
+  for (size_t i = 0; i < body.size(); ++strings) {
     size_t quote = std::min(body.find('"', i), body.size());
     if (!add(body.substr(i, quote - i))) return std::nullopt;
     if (quote == body.size()) break;
     size_t end = quote + 1;
     while (end < body.size() && plain(body[end])) ++end;
     if (end < body.size() && body[end] == '"' && end - quote - 1 >= kLongString) {
-      if (!add("\"" + long_string_mark(out.strings.size()) + "\"")) return std::nullopt;
-      out.strings.push_back(body.substr(quote + 1, end - quote - 1));
+      if (!add("\"\"")) return std::nullopt;
+      out.strings.push_back({strings, body.substr(quote + 1, end - quote - 1)});
       i = end + 1;
       continue;
     }
@@ -173,14 +197,13 @@ std::optional<MarkedText> mark_long_strings(std::string_view body) {
 // long strings where they lie.
 UploadBody from_marked(UploadReader& reader, const MarkedText& marked) {
   UploadBody body;
-  auto& strings = marked.strings;
-  if (auto k = long_string_marked(*reader.filename, strings.size()))
-    body.filename = std::string(strings[*k]);
+  if (auto s = marked.long_string(reader.filename_string))
+    body.filename = std::string(*s);
   else
     body.filename = std::move(*reader.filename);
-  if (auto k = long_string_marked(*reader.content, strings.size())) {
+  if (auto s = marked.long_string(reader.content_string)) {
     body.in_place = true;
-    body.in_request = strings[*k];
+    body.in_request = *s;
   } else {
     body.owned = std::move(*reader.content);
   }
@@ -199,14 +222,13 @@ UploadBody read_upload_body(const HttpRequest& request) {
   // own words and place.
   if (auto marked = mark_long_strings(request.body)) {
     UploadReader reader;
-    if (nlohmann::json::sax_parse(marked->text, &reader)) {
+    if (read_json(marked->text, &reader)) {
       if (!reader.shape_error.empty()) JsonBody::refuse_shape(reader.shape_error);
       return from_marked(reader, *marked);
     }
   }
   UploadReader reader;
-  bool ok = nlohmann::json::sax_parse(request.body.begin(), request.body.end(), &reader);
-  if (!ok)
+  if (!read_json(request.body, &reader))
     throw HubRefusal(400, "Failed to parse the request body as JSON: " +
                                           (reader.parse_error_text.empty() ? std::string("invalid JSON")
                                                                            : reader.parse_error_text));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/envelope.h"
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -85,8 +86,7 @@ BindingRead read_binding(std::string& body, RequestBinding& out) {
   if (body.compare(0, prefix.size(), prefix) != 0) return BindingRead::Absent;
   auto end = object_end(body, prefix.size());
   if (!end || *end >= body.size() || (body[*end] != ',' && body[*end] != '}')) return BindingRead::Bad;
-  auto member = nlohmann::json::parse(std::string_view(body).substr(prefix.size(), *end - prefix.size()), nullptr,
-                                      false);
+  auto member = parse_json(std::string_view(body).substr(prefix.size(), *end - prefix.size()), nullptr, false);
   if (!member.is_object()) return BindingRead::Bad;
   auto method = member.find("method"), path = member.find("path"), sent = member.find("sent_at"),
        change = member.find("change_id");

@@ -17,6 +17,7 @@
 
 #include "link/envelope_cipher.h"
 #include "link/envelope_scan.h"
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -56,6 +57,7 @@ class EnvelopeReader {
   using json = nlohmann::json;
 
   std::optional<std::string> nonce, ciphertext;
+  EnvelopeStrings strings;
   std::string error;
 
   bool null() { return scalar(nullptr); }
@@ -72,6 +74,7 @@ class EnvelopeReader {
   bool end_array() { return close(); }
 
   bool key(std::string& k) {
+    ++strings_;
     if (depth_ != 1) return true;
     key_ = k;
     std::optional<std::string>* slot = member(k);
@@ -90,6 +93,7 @@ class EnvelopeReader {
   int depth_ = 0;
   int items_ = 0;
   std::string key_;
+  size_t strings_ = 0;  // the strings read so far
 
   bool fail(std::string e) {
     error = std::move(e);
@@ -114,6 +118,7 @@ class EnvelopeReader {
   }
 
   bool scalar(std::string* s) {
+    if (s) ++strings_;
     if (depth_ == 0) return fail("invalid type: expected an envelope object");
     if (depth_ > 1) return true;
     std::string what;
@@ -122,6 +127,7 @@ class EnvelopeReader {
     if (!slot) return true;  // another member: skipped
     if (!s) return fail("invalid type for " + what + ": expected a string");
     *slot = std::move(*s);
+    (slot == &nonce ? strings.nonce : strings.ciphertext) = strings_ - 1;
     return true;
   }
 
@@ -233,10 +239,11 @@ std::string serialize_envelope(const EncryptedEnvelope& envelope) {
   return "{\"nonce\":\"" + envelope.nonce + "\",\"ciphertext\":\"" + envelope.ciphertext + "\"}";
 }
 
-Result<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body) {
+Result<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body, EnvelopeStrings* strings) {
   EnvelopeReader reader;
-  bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
-  if (!ok) return Result<EncryptedEnvelope>::fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  if (!read_json(body, &reader))
+    return Result<EncryptedEnvelope>::fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  if (strings) *strings = reader.strings;
   return {EncryptedEnvelope{std::move(*reader.nonce), std::move(*reader.ciphertext)}, {}};
 }
 

@@ -22,9 +22,18 @@ Result<EncryptedEnvelope> encrypt_payload(std::string_view plaintext, std::strin
 // {"nonce":"...","ciphertext":"..."}, compact.
 std::string serialize_envelope(const EncryptedEnvelope& envelope);
 
+// Which of a text's strings (keys and values alike, counted from 0 in the
+// order they stand) the nonce and the ciphertext were: how a reader that
+// gave the JSON reader a text with short strings standing for long ones
+// (envelope_scan.h) tells which values were its own.
+struct EnvelopeStrings {
+  size_t nonce = 0, ciphertext = 0;
+};
+
 // Reads an object with both members (any order, other members skipped, no
-// member twice) or an array of exactly the two strings [nonce, ciphertext].
-Result<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body);
+// member twice) or an array of exactly the two strings [nonce, ciphertext],
+// and nothing after it but white space (link/json_reader.h).
+Result<EncryptedEnvelope> parse_encrypted_envelope(std::string_view body, EnvelopeStrings* strings = nullptr);
 
 Result<std::string> decrypt_payload(const EncryptedEnvelope& envelope, std::string_view token);
 

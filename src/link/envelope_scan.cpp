@@ -1,7 +1,6 @@
 #include "link/envelope_scan.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "link/envelope.h"
 #include "link/envelope_cipher.h"
@@ -10,9 +9,7 @@ namespace kestrova {
 
 namespace {
 
-// A string of this many digits and nothing else so far is kept as bytes:
-// an envelope's nonce is 24, its ciphertext the whole text twice over.
-constexpr uint64_t kRun = 4096;
+constexpr uint64_t kRun = kLongRun;
 // Digits decoded this many at a time.
 constexpr size_t kDecodeBytes = size_t{64} << 10;
 
@@ -49,19 +46,6 @@ const char* const kTooMuchText = "the text holds more than 64 KiB besides its ci
 
 }  // namespace
 
-std::string long_string_mark(size_t number) { return "\\u0001" + std::to_string(number) + "\\u0001"; }
-
-std::optional<size_t> long_string_marked(const std::string& value, size_t count) {
-  if (value.size() < 3 || value.front() != '\x01' || value.back() != '\x01') return std::nullopt;
-  size_t n = 0;
-  for (size_t i = 1; i + 1 < value.size(); ++i) {
-    if (value[i] < '0' || value[i] > '9' || n > count) return std::nullopt;
-    n = n * 10 + static_cast<size_t>(value[i] - '0');
-  }
-  if (n >= count) return std::nullopt;
-  return n;
-}
-
 bool EnvelopeScan::fail(std::string why) {
   if (failure_.empty()) failure_ = std::move(why);
   return false;
@@ -89,12 +73,7 @@ bool EnvelopeScan::feed(std::string_view piece) {
 // One byte of the text outside the long runs, following strings and their
 // escapes as JSON has them (for any text: nlohmann judges it afterwards).
 bool EnvelopeScan::step(char c) {
-  if (text_.size() >= kMostEnvelopeText) return fail(kTooMuchText);
   text_ += c;
-  if (c == '\n') {
-    ++line_;
-    line_start_ = text_.size();
-  }
   if (!in_string_) {
     if (c == '"') {
       in_string_ = true;
@@ -102,20 +81,30 @@ bool EnvelopeScan::step(char c) {
       all_digits_ = true;
       digits_ = 0;
       string_at_ = text_.size();
+      ++strings_;
     }
-    return true;
+    return count(1);
   }
   if (escaped_) {
     escaped_ = false;
-  } else if (c == '"') {
-    in_string_ = false;
   } else if (all_digits_ && hex_digit(c) >= 0) {
-    if (++digits_ == kRun) return start_span();
+    // Counted only once the string can no longer be a long run.
+    return ++digits_ < kRun || start_span();
   } else {
-    all_digits_ = false;
-    escaped_ = c == '\\';
+    if (all_digits_) {
+      all_digits_ = false;
+      if (!count(digits_)) return false;
+    }
+    if (c == '"') in_string_ = false;
+    else escaped_ = c == '\\';
   }
-  return true;
+  return count(1);
+}
+
+// `n` more bytes of the text as sent, outside the long runs.
+bool EnvelopeScan::count(uint64_t n) {
+  counted_ += n;
+  return counted_ <= kMostEnvelopeText || fail(kTooMuchText);
 }
 
 // The string so far is kRun digits: they, and the digits that follow, are
@@ -126,6 +115,7 @@ bool EnvelopeScan::start_span() {
   decode_pairs(text_.data() + string_at_, kRun / 2, bytes.data());
   text_.resize(string_at_);
   spilling_ = true;
+  all_digits_ = false;
   nibble_ = -1;
   return keep(bytes);
 }
@@ -164,17 +154,9 @@ size_t EnvelopeScan::span_digits(std::string_view piece) {
   return i;
 }
 
-// The string ends after its digits: its mark goes into the text.
+// The string ends after its digits: it stands empty in the text.
 bool EnvelopeScan::end_span() {
-  Span s;
-  s.bytes = {span_at_, bytes_.size() - span_at_};
-  s.digits = digits_;
-  s.line = line_;
-  s.column = text_.size() - line_start_;
-  std::string m = long_string_mark(spans_.size());
-  s.mark_size = m.size();
-  spans_.push_back(s);
-  text_ += m;
+  spans_.push_back({digits_, strings_ - 1, static_cast<uint32_t>(text_.size())});
   spilling_ = false;
   nibble_ = -1;
   return true;
@@ -185,9 +167,8 @@ bool EnvelopeScan::end_span() {
 // nothing that is read from them.
 bool EnvelopeScan::undo_span() {
   spilling_ = false;
-  uint64_t size = bytes_.size() - span_at_;
-  if (size * 2 + text_.size() > kMostEnvelopeText) return fail(kTooMuchText);
-  std::string bytes(size, '\0');
+  if (!count(digits_)) return false;
+  std::string bytes(bytes_.size() - span_at_, '\0');
   if (!bytes_.read_at(span_at_, bytes.data(), bytes.size()) || !bytes_.truncate(span_at_))
     return fail(bytes_.error());
   text_ += hex_encode(bytes);
@@ -197,10 +178,10 @@ bool EnvelopeScan::undo_span() {
 }
 
 // A JSON error of the text that was read, as the text that came would
-// have it: placed by its line and column there (a long string's mark is
-// shorter than its digits), and a long run of digits it quotes (nlohmann
-// quotes the token it was reading) named by its length instead, marked or
-// not, so an error stays a line.
+// have it: placed by its line and column there (a long string stands
+// empty), and a long run of digits it quotes (nlohmann quotes what it read
+// since the last string or number began) named by its length instead, so
+// an error stays a line.
 std::string EnvelopeScan::as_sent(std::string error) const {
   size_t at = error.find(" at line ");
   if (at != std::string::npos) {
@@ -211,16 +192,30 @@ std::string EnvelopeScan::as_sent(std::string error) const {
       size_t column_at = p += 9;
       while (p < error.size() && error[p] >= '0' && error[p] <= '9')
         column = column * 10 + static_cast<uint64_t>(error[p++] - '0');
-      uint64_t more = 0;
-      for (const Span& s : spans_)
-        if (s.line + 1 == line && s.column < column) more += s.digits - s.mark_size;
+      // Where the error stands in the text read: just past the byte it
+      // stopped at.
+      size_t line_start = 0;
+      for (uint64_t l = 1; l < line && line_start != std::string::npos; ++l) {
+        line_start = text_.find('\n', line_start);
+        if (line_start != std::string::npos) ++line_start;
+      }
+      if (line_start == std::string::npos) line_start = text_.size();
+      uint64_t end = line_start + column, more = 0;
+      const Span* last = nullptr;
+      for (const Span& s : spans_) {
+        if (s.at >= end) break;
+        if (s.at >= line_start) more += s.digits;
+        last = &s;
+      }
       if (more > 0) error.replace(column_at, p - column_at, std::to_string(column + more));
+      // The last long string before the error is what nlohmann quotes
+      // from when no string or number began after it.
+      if (last && text_.find_first_of("\"-0123456789", last->at + 1) >= end) {
+        const std::string quoted = "last read: '\"\"";
+        if (size_t q = error.find(quoted); q != std::string::npos)
+          error.replace(q, quoted.size(), "last read: '\"" + digits_named(last->digits) + "\"");
+      }
     }
-  }
-  for (size_t k = 0; k < spans_.size(); ++k) {
-    const std::string m = long_string_mark(k);
-    for (size_t i = error.find(m); i != std::string::npos; i = error.find(m, i))
-      error.replace(i, m.size(), digits_named(spans_[k].digits));
   }
   std::string out;
   for (size_t i = 0; i < error.size();) {
@@ -234,13 +229,16 @@ std::string EnvelopeScan::as_sent(std::string error) const {
 }
 
 // The bytes a member's value stands for, as decrypt_payload reads them: a
-// long run's kept stretch, or a short one's digits decoded and kept too;
-// `invalid` when they are not an even number of digits.
-Status EnvelopeScan::value_bytes(const std::string& value, const char* invalid, Stretch& out) {
-  if (auto span = long_string_marked(value, spans_.size())) {
-    const Span& s = spans_[*span];
-    if (s.digits % 2 != 0) return Status::fail(invalid);
-    out = s.bytes;
+// long run's kept stretch when the value was the `string`th string of the
+// text, which stood for that run, or the value's digits decoded and kept
+// too; `invalid` when they are not an even number of digits.
+Status EnvelopeScan::value_bytes(const std::string& value, size_t string, const char* invalid, Stretch& out) {
+  auto span = std::lower_bound(spans_.begin(), spans_.end(), string,
+                               [](const Span& s, size_t n) { return s.string < n; });
+  if (span != spans_.end() && span->string == string) {
+    if (span->digits % 2 != 0) return Status::fail(invalid);
+    out = {0, span->digits / 2};
+    for (auto s = spans_.begin(); s != span; ++s) out.offset += s->digits / 2;
     return Status::ok();
   }
   auto bytes = hex_decode(value);
@@ -253,19 +251,24 @@ Status EnvelopeScan::value_bytes(const std::string& value, const char* invalid, 
 Status EnvelopeScan::finish() {
   if (!failure_.empty()) return Status::fail(ErrorKind::BadInput, failure_);
   if (spilling_ && !undo_span()) return Status::fail(ErrorKind::BadInput, failure_);
-  auto envelope = parse_encrypted_envelope(text_);
+  // A string of digits the text ends in counts whole.
+  if (in_string_ && all_digits_ && !count(digits_)) return Status::fail(ErrorKind::BadInput, failure_);
+  EnvelopeStrings strings;
+  auto envelope = parse_encrypted_envelope(text_, &strings);
+  if (!envelope) envelope.error = as_sent(std::move(envelope.error));
   std::string().swap(text_);
-  if (!envelope) return Status::fail(ErrorKind::BadInput, as_sent(envelope.error));
+  if (!envelope) return Status::fail(ErrorKind::BadInput, envelope.error);
 
   Stretch nonce;
-  if (Status s = value_bytes(envelope->nonce, "Invalid hex in nonce", nonce); !s) return s;
+  if (Status s = value_bytes(envelope->nonce, strings.nonce, "Invalid hex in nonce", nonce); !s) return s;
   if (nonce.size != kNonceBytes) return Status::fail(kTagMismatch);
   nonce_.resize(kNonceBytes);
   if (!bytes_.read_at(nonce.offset, nonce_.data(), kNonceBytes)) {
     nonce_.clear();
     return Status::fail(ErrorKind::BadInput, bytes_.error());
   }
-  if (Status s = value_bytes(envelope->ciphertext, "Invalid hex in ciphertext", sealed_); !s) return s;
+  if (Status s = value_bytes(envelope->ciphertext, strings.ciphertext, "Invalid hex in ciphertext", sealed_); !s)
+    return s;
   if (sealed_.size < kTagBytes) return Status::fail(kTagMismatch);
   return Status::ok();
 }

@@ -1,21 +1,25 @@
 // An envelope's text read as it comes, in any form, without a second copy
-// of its ciphertext: the hex digits of every long string in it (the
-// ciphertext's) are turned into bytes as they come and kept by a
-// DigitBytes (an unnamed file for a spoke's answer, the body's own room
-// for a hub's request); the rest of the text, a few dozen bytes in any
-// envelope, is read at the end by parse_encrypted_envelope, a long string
-// standing in it as a short mark. So every form opens (members in any
-// order, the array form, whitespace, digits of either case) and every
+// of its ciphertext: the hex digits of every long string in it (a string
+// of kLongRun digits or more and nothing else: the ciphertext's) are
+// turned into bytes as they come and kept by a DigitBytes (an unnamed file
+// for a spoke's answer, the body's own room for a hub's request); the rest
+// of the text, a few dozen bytes in any envelope, is read at the end by
+// parse_encrypted_envelope, each long string standing in it as an empty
+// string. Which strings stood for long ones is known by their place among
+// the text's strings, never by what a string holds, so no text a sender
+// writes stands for a long string's bytes. So every form opens (members in
+// any order, the array form, whitespace, digits of either case) and every
 // text answers what parse_encrypted_envelope and decrypt_payload answer
 // for it, positions included, except that an error quoting a long run of
 // digits names it by its length, and that a text holding more than
-// kMostEnvelopeText besides its long strings of digits is no envelope (a
-// flood of junk costs its reader no more than that).
+// kMostEnvelopeText besides the digits of its long strings (counted as
+// sent, quotes included, whatever the order of its members) is no
+// envelope: a flood of junk costs its reader no more than that, a long
+// string's first digits and a 16-byte record for each long string.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +29,9 @@
 namespace kestrova {
 
 inline constexpr size_t kMostEnvelopeText = size_t{64} << 10;
-
-// How the `number`th long string stands in a JSON text read without it
-// (a string's content, JSON-escaped): a control character, which the text
-// itself can hold only escaped, its number, the same again. Its value
-// cannot be mistaken for a real member's but by design.
-std::string long_string_mark(size_t number);
-// The number of the long string a value read from such a text stands for,
-// if it is a mark of one of the first `count`.
-std::optional<size_t> long_string_marked(const std::string& value, size_t count);
+// A string of this many hex digits and nothing else so far is a long one:
+// an envelope's nonce is 24, its ciphertext the whole text twice over.
+inline constexpr size_t kLongRun = 4096;
 
 // Where the bytes of the long strings go, in the order they come.
 class DigitBytes {
@@ -78,16 +76,17 @@ class EnvelopeScan {
   Stretch sealed() const { return sealed_; }
 
  private:
-  // A long run of digits that stood alone in a string, now kept bytes; the
-  // string holds its mark instead.
+  // A long run of digits that stood alone in a string, now kept bytes
+  // (after those of the spans before it); the string stands empty in the
+  // text that is read.
   struct Span {
-    Stretch bytes;
     uint64_t digits = 0;
-    uint64_t line = 0, column = 0;  // of its mark in the text that is read
-    size_t mark_size = 0;
+    uint32_t string = 0;  // its string's place among the text's strings
+    uint32_t at = 0;      // where its digits stood in the text that is read
   };
 
   bool step(char c);
+  bool count(uint64_t n);
   bool start_span();
   size_t span_digits(std::string_view piece);
   bool end_span();
@@ -95,19 +94,22 @@ class EnvelopeScan {
   bool keep(std::string_view bytes);
   bool fail(std::string why);
   std::string as_sent(std::string error) const;
-  Status value_bytes(const std::string& value, const char* invalid, Stretch& out);
+  Status value_bytes(const std::string& value, size_t string, const char* invalid, Stretch& out);
 
   DigitBytes& bytes_;
   std::string failure_;
 
-  // The text read so far, long strings marked, and where its line began.
+  // The text read so far, long strings empty, and how much of the text as
+  // sent it counts against kMostEnvelopeText: all but the digits of long
+  // strings and those of a string that may still become one.
   std::string text_;
-  uint64_t line_ = 0, line_start_ = 0;
+  uint64_t counted_ = 0;
   // The string being read: escaped next byte, all digits so far, how many,
-  // where it began in text_.
+  // where it began in text_; and how many strings began.
   bool in_string_ = false, escaped_ = false, all_digits_ = false;
   uint64_t digits_ = 0;
   size_t string_at_ = 0;
+  uint32_t strings_ = 0;
   // A run being kept, and its first digit of a pair not yet whole.
   bool spilling_ = false;
   uint64_t span_at_ = 0;

@@ -18,6 +18,7 @@
 #include "core/minisign.h"
 #include "core/temp_dir.h"
 #include "core/version.h"
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -164,7 +165,7 @@ std::string release_package_name(const std::string& version) {
 
 Result<std::optional<Release>> read_release_feed(const std::string& body, const std::string& current) {
   using Read = Result<std::optional<Release>>;
-  auto feed = nlohmann::json::parse(body, nullptr, false);
+  auto feed = parse_json(body, nullptr, false);
   if (!feed.is_object()) return Read::fail(ErrorKind::BadInput, "Failed to read the update feed: not a JSON object");
   const std::string not_found = std::string("Release for platform ") + kUpdatePlatform + " not found in the feed";
   Release r;

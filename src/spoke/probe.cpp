@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/http_download.h"
 #include "core/version.h"
+#include "link/json_reader.h"
 #include "spoke/machine_id.h"
 
 namespace kestrova {
@@ -123,7 +124,7 @@ std::optional<std::string> other_hub_version(HttpClient& client, const NetworkCo
   bool too_large = false;
   HttpResult r = download_small(client, hub_url(config, "/update/info"), kVersionAnswerCap, too_large);
   if (!r || !r->success()) return std::nullopt;
-  auto info = nlohmann::json::parse(r->body, nullptr, false);
+  auto info = parse_json(r->body, nullptr, false);
   if (!info.is_object()) return std::nullopt;
   auto it = info.find("version");
   if (it == info.end() || !it->is_string() || *it == kVersion) return std::nullopt;

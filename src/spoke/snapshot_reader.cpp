@@ -5,7 +5,10 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
+
+#include "link/json_reader.h"
 
 namespace kestrova {
 
@@ -40,6 +43,9 @@ class Cursor {
   // True when nothing but whitespace stands before `position`.
   bool only_whitespace_before(uint64_t position) const { return first_token_ >= position; }
 
+  // Where the first NUL of the pieces handed over so far stands, if any.
+  const std::optional<JsonPlace>& first_nul() const { return nul_; }
+
  private:
   // Adds the line feeds among the first n bytes of the piece.
   void count_lines(size_t n, uint64_t& lines, uint64_t& line_start) const {
@@ -72,6 +78,13 @@ class Cursor {
           first_token_ = start_ + i;
           break;
         }
+    if (!nul_)
+      if (const void* at = std::memchr(piece_.data(), '\0', piece_.size())) {
+        auto i = static_cast<size_t>(static_cast<const char*>(at) - piece_.data());
+        uint64_t lines = lines_, line_start = line_start_;
+        count_lines(i, lines, line_start);
+        nul_ = JsonPlace{start_ + i + 1, lines, start_ + i + 1 - line_start};
+      }
     return true;
   }
 
@@ -83,6 +96,7 @@ class Cursor {
   uint64_t lines_ = 0;                   // line feeds before piece_
   uint64_t line_start_ = 0;              // the offset after the last of them
   uint64_t first_token_ = UINT64_MAX;    // the first byte that is not whitespace
+  std::optional<JsonPlace> nul_;
   bool ended_ = false;
 };
 
@@ -446,7 +460,7 @@ Status read_sync_data(const TextPieces& next, SyncSink* sink) {
   Reader reader(cursor, sink);
   // nlohmann's parser keeps its nesting on the heap, so deep nesting in a
   // skipped member cannot exhaust the stack.
-  bool ok = njson::sax_parse(CursorIter{&cursor}, CursorIter{}, &reader, njson::input_format_t::json, true, false);
+  bool ok = read_json(CursorIter{&cursor}, CursorIter{}, &reader, [&cursor] { return cursor.first_nul(); });
   if (reader.stopped || (ok && reader.done)) return Status::ok();
   return Status::fail(reader.error.empty() ? "invalid snapshot at " + cursor.place(cursor.offset()) : reader.error);
 }

@@ -25,6 +25,8 @@ TEST(BoundedJson, ChecksDepthWithoutBuildingTheValue) {
       {"{not json", JsonCheck::Invalid},
       {"", JsonCheck::Invalid},
       {"[1,]", JsonCheck::Invalid},
+      {std::string("{}\0", 3), JsonCheck::Invalid},  // a NUL is no end of the text
+      {std::string("{\"a\":1}\n\0 x", 10), JsonCheck::Invalid},
   };
   for (const auto& c : cases) EXPECT_EQ(check_json(c.text), c.want) << c.text.substr(0, 80);
 }
@@ -38,10 +40,12 @@ TEST(BoundedJson, ParsesOrSaysWhy) {
   EXPECT_FALSE(deep);
   EXPECT_EQ(deep.error, "The JSON body is nested too deeply");
   EXPECT_EQ(deep.kind, ErrorKind::BadInput);
-  auto broken = parse_bounded_json("[");
-  EXPECT_FALSE(broken);
-  EXPECT_EQ(broken.error, "Invalid JSON body");
-  EXPECT_EQ(broken.kind, ErrorKind::BadInput);
+  for (std::string text : {std::string("["), std::string("[1]\0]", 5)}) {
+    auto broken = parse_bounded_json(text);
+    EXPECT_FALSE(broken);
+    EXPECT_EQ(broken.error, "Invalid JSON body");
+    EXPECT_EQ(broken.kind, ErrorKind::BadInput);
+  }
 }
 
 }  // namespace

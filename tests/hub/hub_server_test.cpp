@@ -84,6 +84,11 @@ TEST_F(Hub, PrintsItsListeningLine) {
 TEST_F(Hub, MiddlewareAdmitsOnlyEnvelopesThatOpen) {
   std::string good = seal("{}");
   std::string short_nonce = seal("{}", kHubToken, 13);  // 26 hex digits
+  // A ciphertext long enough to be read where it lies, and the same beside
+  // a member typed as the scan's stand-in for a long string once was.
+  njson long_good = njson::parse(seal(R"({"pad":")" + std::string(3000, 'p') + "\"}"));
+  std::string forged = R"({"nonce":")" + long_good["nonce"].get<std::string>() + R"(","x":")" +
+                       long_good["ciphertext"].get<std::string>() + R"(","ciphertext":"\u00010\u0001"})";
   struct Case {
     std::string name, raw;
     long status;
@@ -99,6 +104,12 @@ TEST_F(Hub, MiddlewareAdmitsOnlyEnvelopesThatOpen) {
                          njson::parse(good)["ciphertext"].get<std::string>() + "\"]",
        200},
       {"good", good, 200},
+      {"a long ciphertext, members the other way round",
+       R"({"ciphertext":")" + long_good["ciphertext"].get<std::string>() + R"(","nonce":")" +
+           long_good["nonce"].get<std::string>() + "\"}",
+       200},
+      {"a typed stand-in beside a long ciphertext", forged, 401},
+      {"a NUL and a tail after the envelope", good + std::string(1, '\0') + " this is not json {{{", 400},
   };
   for (const auto& c : cases) {
     auto a = send("GET", "/queue", c.raw);

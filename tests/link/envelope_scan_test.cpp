@@ -2,7 +2,9 @@
 // text (envelope_scan.h): a spoke's receiver, fed the text in pieces and
 // keeping its ciphertext in a file, and the hub's opener, which keeps it
 // in the body's own room. Each is judged against the general reader
-// (parse_encrypted_envelope, then decrypt_payload) in one table.
+// (parse_encrypted_envelope, then decrypt_payload) in one table; they and
+// the hub's upload reader, which reads its long strings where they lie
+// too, against a plain reading of the whole text in another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +12,14 @@
 #include <cstdint>
 #include <optional>
 #include <regex>
+#include <set>
 
+#include "core/base64.h"
+#include "hub/answers.h"
+#include "hub/upload_body.h"
 #include "link/envelope.h"
 #include "link/envelope_receiver.h"
+#include "link/json_reader.h"
 #include "support/test_support.h"
 
 namespace kestrova {
@@ -61,7 +68,9 @@ Answer general(const std::string& text, std::string_view token) {
 Answer received(const std::string& text, size_t piece, std::string_view token) {
   test::TempDir dir;
   EnvelopeReceiver r(dir.path);
-  for (size_t i = 0; i < text.size(); i += piece) EXPECT_TRUE(r.feed(std::string_view(text).substr(i, piece)));
+  bool fed = true;
+  for (size_t i = 0; fed && i < text.size(); i += piece) fed = r.feed(std::string_view(text).substr(i, piece));
+  EXPECT_TRUE(fed) << r.failure();
   auto opened = r.open(token);
   Answer out{std::nullopt, opened.error, !opened && opened.kind == ErrorKind::BadInput, {}};
   if (!opened) return out;
@@ -154,6 +163,10 @@ TEST(EnvelopeReaders, AnswerWhatTheGeneralReaderAnswersForEveryText) {
       {"a long text cut inside the digits", head + lhex.substr(0, 5001)},
       {"a long text in upper case cut inside the digits", upper(head + lhex.substr(0, 5001), 50, 0)},
       {"a long text with something after the brace", long_good + "  x"},
+      {"a long text with a NUL after the brace", long_good + "\n " + std::string(1, '\0') + "{"},
+      {"a fault after a long string and an empty one", head + lhex + R"(","":x})"},
+      {"a fault after a long string and a typed mark", head + lhex + R"(","x":"\u00010\u0001" x})"},
+      {"a fault in a number after a long string", head + lhex + R"(","x":-x})"},
       {"a fault after two long strings on a line", R"({"pad":")" + pad + R"(","nonce":")" + lnonce +
                                                        R"(","ciphertext":")" + lhex + "\",}"},
       {"a fault on the line after a long string", head + lhex + "\"\n,}"},
@@ -222,6 +235,180 @@ TEST(EnvelopeReaders, LargeBodiesOpenAndJunkIsRefused) {
     auto got = in_place(text, kToken);
     EXPECT_TRUE(got.unreadable);
     EXPECT_NE(got.error.find("more than 64 KiB"), std::string::npos) << got.error;
+  }
+
+  // The text besides the long runs of digits counts as sent, quotes
+  // included, whatever the order of the members: 64 KiB of it opens, a
+  // byte more does not.
+  auto small = *encrypt_payload(plain.substr(0, 10000), kToken);
+  auto with_pad = [&](size_t pad, bool before) {
+    std::string p(pad, 'p');
+    std::string members = R"("nonce":")" + small.nonce + R"(","ciphertext":")" + small.ciphertext + "\"";
+    return before ? R"({"x":")" + p + "\"," + members + "}" : "{" + members + R"(,"x":")" + p + "\"}";
+  };
+  for (bool before : {true, false}) {
+    const size_t pad = kMostEnvelopeText - (with_pad(0, before).size() - small.ciphertext.size());
+    for (size_t more : {0, 1}) {
+      SCOPED_TRACE(std::string(before ? "before" : "after") + ", " + std::to_string(more) + " byte more");
+      const std::string text = with_pad(pad + more, before);
+      EnvelopeReceiver receiver(dir.path);
+      for (size_t i = 0; i < text.size(); i += 4096) receiver.feed(std::string_view(text).substr(i, 4096));
+      auto opened = receiver.open(kToken);
+      auto got = in_place(text, kToken);
+      for (const std::string& error : {opened.error, got.error}) {
+        if (more) EXPECT_NE(error.find("more than 64 KiB"), std::string::npos) << error;
+        else EXPECT_EQ(error, "");
+      }
+    }
+  }
+}
+
+// What the hub's upload reader answered: the file's name and Base64, or
+// its refusal.
+struct Upload {
+  std::string filename, content;
+  int status = 0;
+  std::string refusal;
+  bool operator==(const Upload&) const = default;
+};
+
+Upload uploaded(const std::string& text) {
+  HttpRequest r{"POST", "/medical_records/M1/attachments", {{"content-type", "application/json"}}, text, ""};
+  try {
+    UploadBody body = read_upload_body(r);
+    return {body.filename, std::string(body.content_base64()), 0, ""};
+  } catch (const HubRefusal& e) {
+    return {"", "", e.status, e.text};
+  }
+}
+
+// The plain reading of an upload: the whole text as JSON, then its two
+// members, each given once.
+Upload plain_upload(const std::string& text) {
+  using json = nlohmann::json;
+  std::set<std::string> seen;
+  std::string repeated;
+  json j;
+  try {
+    j = parse_json(text, [&](int depth, json::parse_event_t event, json& v) {
+      if (event == json::parse_event_t::key && depth == 1 && !seen.insert(v.get<std::string>()).second &&
+          repeated.empty() && (v == "filename" || v == "content_base64"))
+        repeated = v;
+      return true;
+    });
+  } catch (const json::parse_error& e) {
+    return {"", "", 400, std::string("Failed to parse the request body as JSON: ") + e.what()};
+  }
+  if (!repeated.empty())
+    return {"", "", 422, "Failed to deserialize the JSON body into the target type: duplicate field `" + repeated + "`"};
+  return {j.at("filename"), j.at("content_base64"), 0, ""};
+}
+
+std::ostream& operator<<(std::ostream& o, const Upload& u) {
+  return o << u.status << " " << u.refusal << " [" << u.filename << "] " << u.content.size() << " bytes of Base64";
+}
+
+enum class Verdict { Opens, Refused, Unreadable };
+
+std::ostream& operator<<(std::ostream& o, Verdict v) {
+  return o << (v == Verdict::Opens ? "opens" : v == Verdict::Refused ? "refused" : "unreadable");
+}
+
+Verdict verdict(const Answer& a) {
+  return a.plain ? Verdict::Opens : a.unreadable ? Verdict::Unreadable : Verdict::Refused;
+}
+
+// A body's text in which $S and $s stand for its short member's name and
+// value, $L and $l for its long one's, $E for the long one's name with its
+// last letter escaped, $P for 63,000 bytes of another member's text, $0
+// for a NUL.
+std::string body_text(std::string_view form, const std::string& short_name, const std::string& short_value,
+                      const std::string& long_name, const std::string& long_value) {
+  char last[8];
+  std::snprintf(last, sizeof last, "\\u%04x", static_cast<unsigned char>(long_name.back()));
+  const std::string escaped = long_name.substr(0, long_name.size() - 1) + last;
+  std::string out;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] != '$' || i + 1 == form.size()) {
+      out += form[i];
+      continue;
+    }
+    switch (form[++i]) {
+      case 'S': out += short_name; break;
+      case 's': out += short_value; break;
+      case 'L': out += long_name; break;
+      case 'l': out += long_value; break;
+      case 'E': out += escaped; break;
+      case 'P': out += std::string(63000, 'p'); break;
+      case '0': out += '\0'; break;
+      default: ADD_FAILURE() << form;
+    }
+  }
+  return out;
+}
+
+// Every reader that reads a body's long strings where they lie (the
+// spoke's receiver, the hub's opener, the hub's upload reader) answers
+// what a plain reading of the whole text answers: a typed mark is text,
+// a NUL is no end, and the text besides the long strings counts the same
+// whatever the order of the members.
+TEST(BodyReaders, AnswerWhatAPlainReadingOfTheWholeTextAnswers) {
+  std::string plain;
+  while (plain.size() < 3000) plain += "{\"row\":" + std::to_string(plain.size()) + "},";
+  const EncryptedEnvelope env = *encrypt_payload(plain, kToken);
+  std::string file;
+  for (int i = 0; file.size() < 4000; ++i) file += static_cast<char>(i * 37);
+  const std::string base64 = base64_encode(file);
+
+  struct Row {
+    const char* name;
+    std::string form;
+    Verdict envelope;
+    int upload;  // the upload reader's refusal, 0 when it reads
+  };
+  const Row rows[] = {
+      {"as sent", R"({"$S":"$s","$L":"$l"})", Verdict::Opens, 0},
+      {"a forged mark beside the long string", R"({"$S":"$s","x":"$l","$L":"\u00010\u0001"})", Verdict::Refused, 0},
+      {"a forged mark before the long string", R"({"$S":"$s","$L":"\u00010\u0001","x":"$l"})", Verdict::Refused, 0},
+      {"a forged mark for the short member", R"({"$S":"\u00010\u0001","x":"$l","$L":"$l"})", Verdict::Refused, 0},
+      {"a NUL and a tail after the brace", R"({"$S":"$s","$L":"$l"}$0 this is not json {{{)", Verdict::Unreadable,
+       400},
+      {"a NUL after the brace, then the long member", R"({"$S":"$s","x":1}$0,"$L":"$l"})", Verdict::Unreadable, 400},
+      {"a NUL at the end", R"({"$S":"$s","$L":"$l"}  $0)", Verdict::Unreadable, 400},
+      {"a NUL between members", R"({"$S":"$s"$0,"$L":"$l"})", Verdict::Unreadable, 400},
+      {"63,000 bytes of another member before", R"({"x":"$P","$S":"$s","$L":"$l"})", Verdict::Opens, 0},
+      {"63,000 bytes of another member between", R"({"$S":"$s","x":"$P","$L":"$l"})", Verdict::Opens, 0},
+      {"63,000 bytes of another member after", R"({"$S":"$s","$L":"$l","x":"$P"})", Verdict::Opens, 0},
+      {"an escaped member name", R"({"$S":"$s","$E":"$l"})", Verdict::Opens, 0},
+      {"the long member twice", R"({"$S":"$s","$L":"$l","$L":"$l"})", Verdict::Unreadable, 422},
+      {"the long member twice, once by an escaped name", R"({"$S":"$s","$E":"$l","$L":"$l"})", Verdict::Unreadable,
+       422},
+      {"the short member twice", R"({"$S":"$s","$S":"$s","$L":"$l"})", Verdict::Unreadable, 422},
+  };
+  for (const Row& row : rows) {
+    const std::string text = body_text(row.form, "nonce", env.nonce, "ciphertext", env.ciphertext);
+    const Answer want = general(text, kToken);
+    SCOPED_TRACE(std::string(row.name) + ", an envelope: " + want.error);
+    EXPECT_EQ(verdict(want), row.envelope);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, text.size() + 1}) {
+      SCOPED_TRACE("received in pieces of " + std::to_string(piece));
+      Answer got = received(text, piece, kToken);
+      EXPECT_EQ(got.plain, want.plain);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.unreadable, want.unreadable);
+    }
+    SCOPED_TRACE("opened in place");
+    Answer got = in_place(text, kToken);
+    EXPECT_EQ(got.plain, want.plain);
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(got.unreadable, want.unreadable);
+  }
+  for (const Row& row : rows) {
+    const std::string text = body_text(row.form, "filename", "c16.bin", "content_base64", base64);
+    SCOPED_TRACE(std::string(row.name) + ", an upload");
+    const Upload want = plain_upload(text);
+    EXPECT_EQ(want.status, row.upload) << want;
+    EXPECT_EQ(uploaded(text), want);
   }
 }
 

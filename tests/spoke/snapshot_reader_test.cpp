@@ -175,6 +175,9 @@ TEST(SnapshotReader, ShapeFaultsEndTheReadingWithAPosition) {
       {recorded_text_status, "invalid type: string \"200\", expected i64"},
       {ok + " x", "trailing characters"},
       {ok + "{}", "trailing characters"},
+      // A NUL is no end of the text.
+      {ok + std::string(1, '\0') + ",\"users\":[]}", "trailing characters"},
+      {ok + std::string(1, '\0'), "trailing characters"},
       {ok.substr(0, ok.size() - 1), "end of input"},
       {"{\"users\":[],}", "syntax error"},
       {"{\"users\": [] // c\n}", "syntax error"},
@@ -200,6 +203,9 @@ TEST(SnapshotReader, PositionCountsLinesAndBytes) {
   r = parse_sync_data("{\"owners\":\n[{\"id\":tru}]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error.substr(r.error.size() - 20), " at line 2 column 11") << r.error;
+  r = parse_sync_data(snapshot() + "\n  " + std::string(1, '\0') + " x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error, "trailing characters at line 2 column 3");
 }
 
 TEST(SnapshotReader, TrailingWhitespaceReads) {
@@ -258,7 +264,8 @@ TEST(SnapshotReader, PiecesAndReadingAheadChangeNothing) {
   std::string faulty = large;
   faulty.replace(faulty.rfind("\"KD-39999\""), 10, "39999");
   const std::string texts[] = {snapshot({{"users", {kUser}}, {"invoice_items", {kItem}}}), large, faulty,
-                               "{\"owners\":\n[{\"id\":tru}]}", large.substr(0, large.size() / 2)};
+                               "{\"owners\":\n[{\"id\":tru}]}", large.substr(0, large.size() / 2),
+                               large + "\n " + std::string(1, '\0') + "{}"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
     CallLog whole;
