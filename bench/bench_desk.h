@@ -1,13 +1,17 @@
 // What the benches that drive the program over HTTP share: its settings on
-// a bench's data folder, curl's sinks for an answer, and the CPU time a
-// process has used and the bytes it has written.
+// a bench's data folder, a clinic file of an earlier release and a copy of
+// it per start, the program started headless on one, curl's sinks for an
+// answer, the CPU time a process has used and the bytes it has written,
+// and whether the pickers' search index in a file is whole and how large.
 #pragma once
 
+#include <curl/curl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -15,14 +19,19 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include <stdlib.h>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/db.h"
 #include "core/schema.h"
+#include "core/search_index.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -76,11 +85,58 @@ inline void make_clinic_file(const std::filesystem::path& data_home, long pets) 
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// A clinic file of an earlier release of `pets` pets (make_clinic_file),
+// and a fresh copy of it for each program started, so each builds its own
+// index (or none) on a file it alone starts on. With KESTROVA_BENCH_DATA
+// set, the file is kept in that folder (clinic-<pets>.db) and made only
+// when it is missing there: delete it when the schema changes.
+struct EarlierClinic {
+  TempDir tmp;
+  std::filesystem::path file;
+
+  explicit EarlierClinic(long pets) {
+    namespace fs = std::filesystem;
+    const char* keep = std::getenv("KESTROVA_BENCH_DATA");
+    fs::path home = keep ? fs::path(keep) / (".making-" + std::to_string(pets)) : tmp.path / "made";
+    fs::path made = home / "org.kestrova.app" / "kestrova.db";
+    file = keep ? fs::path(keep) / ("clinic-" + std::to_string(pets) + ".db") : made;
+    if (fs::exists(file)) return;
+    fs::remove_all(home);
+    make_clinic_file(home, pets);
+    if (!keep) return;
+    fs::rename(made, file);
+    fs::remove_all(home);
+  }
+  std::filesystem::path db() const { return file; }
+
+  // The data folder `name` (made again when it was there), its
+  // org.kestrova.app/kestrova.db a copy of `from` (the clinic file by
+  // default).
+  std::filesystem::path copy_for(const std::string& name, const std::filesystem::path& from = {}) const {
+    std::filesystem::path home = tmp.path / name;
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home / "org.kestrova.app");
+    std::filesystem::copy_file(from.empty() ? file : from, home / "org.kestrova.app" / "kestrova.db");
+    return home;
+  }
+};
+
 // The 1-minute load average, printed beside a bench's figures.
 inline double load_average() {
   double l[1] = {0};
   getloadavg(l, 1);
   return l[0];
+}
+
+// "median unit (least-most)" of a bench's figures over its rounds ("-"
+// when there are none).
+inline std::string median_range(std::vector<double> v, const char* unit, int decimals) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.*f%s%s (%.*f-%.*f)", decimals, v[v.size() / 2], *unit ? " " : "", unit,
+                decimals, v.front(), decimals, v.back());
+  return buf;
 }
 
 // The programs a bench compares: KESTROVA_BINS (separated by ":"), else
@@ -129,15 +185,137 @@ inline double process_cpu_ms(pid_t pid) {
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Bytes process `pid` has had written to storage so far (its /proc io
-// write_bytes), in MB.
-inline double process_written_mb(pid_t pid) {
+// One counter of process `pid`'s /proc io ("write_bytes",
+// "cancelled_write_bytes"), in MB.
+inline double process_io_mb(pid_t pid, const std::string& counter) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/io");
   std::string key;
   unsigned long long v = 0;
   while (in >> key >> v)
-    if (key == "write_bytes:") return static_cast<double>(v) / 1e6;
+    if (key == counter + ":") return static_cast<double>(v) / 1e6;
   return 0;
+}
+
+// Bytes process `pid` has had written to storage so far (its /proc io
+// write_bytes), in MB.
+inline double process_written_mb(pid_t pid) { return process_io_mb(pid, "write_bytes"); }
+
+// A program started headless on the data folder `home` (desk_env), its
+// ready line read (`url` stays empty when it never came); stopped with
+// SIGTERM when it goes.
+struct HeadlessDesk {
+  std::string label;
+  Process proc;
+  std::string url, token;
+  CURL* conn = curl_easy_init();
+  curl_slist* headers = nullptr;
+
+  HeadlessDesk(std::string name, const std::string& bin, const std::filesystem::path& home)
+      : label(std::move(name)), proc({bin, "--headless"}, desk_env(home)) {
+    std::smatch m;
+    std::string line = proc.wait_for_line("Headless shell listening on ", std::chrono::seconds(600));
+    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = m[1];
+    headers = curl_slist_append(nullptr, "Authorization: Bearer bench");
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+  }
+  ~HeadlessDesk() {
+    curl_easy_cleanup(conn);
+    curl_slist_free_all(headers);
+    proc.signal(SIGTERM);
+    proc.wait(std::chrono::seconds(60));
+  }
+
+  // Signs in as the administrator, again every 200 ms while refused (a
+  // sign-in writes, and writes wait while start-up checks a large file).
+  void sign_in() {
+    for (int i = 0; i < 3000 && token.empty(); ++i) {
+      std::string out;
+      call("login_user", {{"username", "admin"}, {"password", kAdminPassword}}, &out);
+      nlohmann::json a = nlohmann::json::parse(out, nullptr, false);
+      if (a.contains("ok")) token = a["ok"]["session_token"];
+      else usleep(200000);
+    }
+  }
+
+  // One command (with the session once signed in); answers the answer's
+  // size. `out` keeps the answer when given.
+  size_t call(const std::string& command, nlohmann::json args, std::string* out = nullptr) {
+    if (!token.empty()) args["sessionToken"] = token;
+    std::string body = args.dump(), target = url + "/ipc/" + command;
+    size_t bytes = 0;
+    curl_easy_setopt(conn, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(conn, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(conn, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(conn, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(conn, CURLOPT_WRITEFUNCTION, out ? keep_bytes : count_bytes);
+    curl_easy_setopt(conn, CURLOPT_WRITEDATA, out ? static_cast<void*>(out) : static_cast<void*>(&bytes));
+    if (curl_easy_perform(conn) != CURLE_OK) std::fprintf(stderr, "%s failed\n", command.c_str());
+    return out ? out->size() : bytes;
+  }
+
+  double cpu_ms() const { return process_cpu_ms(proc.pid()); }
+
+  // Until the program is idle: under 20 ms of CPU in half a second (a
+  // start's page check of a large file and any index it builds done), or
+  // ten minutes.
+  void settle() const {
+    double before = cpu_ms();
+    for (int i = 0; i < 1200; ++i) {
+      usleep(500000);
+      double now = cpu_ms();
+      if (now - before < 20) return;
+      before = now;
+    }
+  }
+};
+
+// Read beside the program, read-only, as the sqlite3 shell would: whether
+// the pickers' search index in `file` is whole as its release says it:
+// both tables filled and, with `marks`, nothing marked (search_index_state
+// and the marks' tables, every release since 88c35d3); before those, the
+// FTS5 index 2e70a88 made before its ready line, its copies of the texts
+// holding every pet and owner.
+inline bool index_whole(const std::filesystem::path& file, bool marks = true) {
+  std::string state = "SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = 9223372036854775807) = 2";
+  if (marks) state += " AND NOT EXISTS (SELECT 1 FROM pet_search_stale) AND NOT EXISTS (SELECT 1 FROM owner_search_stale)";
+  // A release whose state has stages is whole only once its words are in.
+  std::string staged = state;
+  staged.replace(staged.find(") = 2"), 0, " AND stage = 'whole'");
+  std::string trigram = "SELECT (SELECT count(*) FROM pet_search_text) = (SELECT count(*) FROM pets) AND (SELECT "
+                        "count(*) FROM owner_search_text) = (SELECT count(*) FROM owners)";
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  int whole = 0;
+  for (const std::string& sql : {staged, state, trigram}) {
+    sqlite3_stmt* st = nullptr;
+    bool read = sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
+    if (read) whole = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (read) break;
+  }
+  sqlite3_close(h);
+  return whole == 1;
+}
+
+// The file's size through its log, and the part of it the pickers' search
+// index takes (every object named as one of the index's, this release's or
+// an earlier one's: is_search_index_object), in MB, from SQLite's dbstat.
+inline std::pair<double, double> sizes_mb(const std::filesystem::path& file) {
+  sqlite3* h = nullptr;
+  sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
+  double all = 0, index = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name", -1, &st, nullptr) != SQLITE_OK)
+    std::fprintf(stderr, "dbstat: %s\n", sqlite3_errmsg(h));
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    double mb = static_cast<double>(sqlite3_column_int64(st, 1)) / 1e6;
+    all += mb;
+    if (is_search_index_object(name)) index += mb;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return {all, index};
 }
 
 }  // namespace kestrova::test

@@ -59,25 +59,6 @@ double p95(std::vector<double> v) {
   return v[std::min(v.size() - 1, v.size() * 95 / 100)];
 }
 
-// The file's size through its log, and the part of it the pickers' search
-// index (this release's or an earlier one's) takes.
-std::pair<double, double> sizes_mb(const fs::path& file) {
-  sqlite3* h = nullptr;
-  sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-  double all = 0, index = 0;
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "SELECT name, sum(pgsize) FROM dbstat GROUP BY name", -1, &st, nullptr);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    double mb = static_cast<double>(sqlite3_column_int64(st, 1)) / 1e6;
-    all += mb;
-    if (is_search_index_object(name)) index += mb;
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return {all, index};
-}
-
 struct Desk {
   std::string url, token;
   Process proc;

@@ -53,28 +53,6 @@ void shell(const fs::path& file, const std::string& sql) {
   sqlite3_close(h);
 }
 
-// Whole as any release of the index says it: both tables filled (and, in
-// a release whose state has stages, their words in), nothing marked. Read
-// beside the program, as the sqlite3 shell would.
-bool index_whole(const fs::path& file) {
-  sqlite3* h = nullptr;
-  sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  int whole = 0;
-  const char* marks = " AND NOT EXISTS (SELECT 1 FROM pet_search_stale) AND NOT EXISTS (SELECT 1 FROM owner_search_stale)";
-  std::string staged = std::string("SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = "
-                                   "9223372036854775807 AND stage = 'whole') = 2") + marks;
-  std::string filled = std::string("SELECT (SELECT count(*) FROM search_index_state WHERE filled_to = "
-                                   "9223372036854775807) = 2") + marks;
-  if ((sqlite3_prepare_v2(h, staged.c_str(), -1, &st, nullptr) == SQLITE_OK ||
-       sqlite3_prepare_v2(h, filled.c_str(), -1, &st, nullptr) == SQLITE_OK) &&
-      sqlite3_step(st) == SQLITE_ROW)
-    whole = sqlite3_column_int(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return whole == 1;
-}
-
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Figures {
@@ -123,15 +101,6 @@ void one_run(const std::string& bin, const fs::path& older, const Case& c, Figur
   desk.wait(std::chrono::seconds(120));
 }
 
-std::string row(std::vector<double> v, const char* unit, int decimals) {
-  if (v.empty()) return "-";
-  std::sort(v.begin(), v.end());
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%.*f %s (%.*f-%.*f)", decimals, v[v.size() / 2], unit, decimals, v.front(),
-                decimals, v.back());
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,8 +120,8 @@ int main(int argc, char** argv) {
     for (size_t b = 0; b < bins.size(); ++b) {
       const Figures& f = figures[b];
       std::printf("%s (load %s): CPU %s, written %s, whole and idle %s after its ready line, whole after the 5 s in %d of %d\n",
-                  bins[b].c_str(), row(f.load, "", 1).c_str(), row(f.cpu, "ms", 0).c_str(),
-                  row(f.mb, "MB", 2).c_str(), row(f.whole_ms, "ms", 0).c_str(), f.whole, f.runs);
+                  bins[b].c_str(), median_range(f.load, "", 1).c_str(), median_range(f.cpu, "ms", 0).c_str(),
+                  median_range(f.mb, "MB", 2).c_str(), median_range(f.whole_ms, "ms", 0).c_str(), f.whole, f.runs);
     }
     std::fflush(stdout);
   }

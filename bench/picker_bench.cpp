@@ -8,7 +8,7 @@
 // KESTROVA_BINS names the programs, separated by ":" (else
 // KESTROVA_BASE_BIN, when set, and KESTROVA_BIN, this build's by default):
 // each starts on its own copy of a file of an earlier release (no search
-// index), its start and the time until it is idle (its index built) are
+// index; kept in KESTROVA_BENCH_DATA when set, see bench_desk.h), its start and the time until it is idle (its index built) are
 // printed, and then all run at once and are asked in turn, key by key, so
 // they see the same load. KESTROVA_BENCH_ROUNDS (default 5) sets how often
 // each search is typed; KESTROVA_BENCH_SEARCHES (labels separated by ",")
@@ -50,84 +50,6 @@ using njson = nlohmann::json;
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-// A clinic's data folder: the file of an earlier release (no search
-// index), and a copy of the folder for each program under test, so each
-// builds its own index (or none) on a file it alone starts on.
-struct ClinicFolder {
-  TempDir tmp;
-  fs::path db() const { return tmp.path / "org.kestrova.app" / "kestrova.db"; }
-
-  explicit ClinicFolder(long pets) { make_clinic_file(tmp.path, pets); }
-
-  // A copy of the folder for the program numbered `n`.
-  fs::path copy_for(size_t n) const {
-    fs::path home = tmp.path / ("desk" + std::to_string(n));
-    fs::create_directories(home / "org.kestrova.app");
-    fs::copy_file(db(), home / "org.kestrova.app" / "kestrova.db");
-    return home;
-  }
-};
-
-// A program on the clinic folder, signed in, its start-up's page check of
-// a large file finished.
-struct Desk {
-  std::string label;
-  Process proc;
-  std::string url, token;
-  CURL* conn = curl_easy_init();
-  curl_slist* headers = nullptr;
-
-  Desk(std::string name, const std::string& bin, const fs::path& home)
-      : label(std::move(name)), proc({bin, "--headless"}, desk_env(home)) {
-    std::smatch m;
-    std::string line = proc.wait_for_line("Headless shell listening on ", std::chrono::seconds(600));
-    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = m[1];
-    headers = curl_slist_append(nullptr, "Authorization: Bearer bench");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    for (int i = 0; i < 3000 && token.empty(); ++i) {
-      std::string out;
-      call("login_user", {{"username", "admin"}, {"password", kAdminPassword}}, &out);
-      njson a = njson::parse(out, nullptr, false);
-      if (a.contains("ok")) token = a["ok"]["session_token"];
-      else usleep(200000);
-    }
-  }
-  ~Desk() {
-    curl_easy_cleanup(conn);
-    curl_slist_free_all(headers);
-    proc.signal(SIGTERM);
-    proc.wait(std::chrono::seconds(60));
-  }
-
-  size_t call(const std::string& command, njson args, std::string* out = nullptr) {
-    if (!token.empty()) args["sessionToken"] = token;
-    std::string body = args.dump(), target = url + "/ipc/" + command;
-    size_t bytes = 0;
-    curl_easy_setopt(conn, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(conn, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(conn, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(conn, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(conn, CURLOPT_WRITEFUNCTION, out ? keep_bytes : count_bytes);
-    curl_easy_setopt(conn, CURLOPT_WRITEDATA, out ? static_cast<void*>(out) : static_cast<void*>(&bytes));
-    if (curl_easy_perform(conn) != CURLE_OK) std::fprintf(stderr, "%s failed\n", command.c_str());
-    return out ? out->size() : bytes;
-  }
-
-  double cpu_ms() const { return process_cpu_ms(proc.pid()); }
-
-  // Start-up checks a large file's pages after its ready line: waits until
-  // the program is idle, so the check's work is not counted.
-  void settle() const {
-    double before = cpu_ms();
-    for (int i = 0; i < 1200; ++i) {
-      usleep(500000);
-      double now = cpu_ms();
-      if (now - before < 20) return;
-      before = now;
-    }
-  }
-};
 
 struct Search {
   const char* label;
@@ -206,7 +128,7 @@ std::string old_query(const std::string& text) {
   return sql + " LIMIT 101";
 }
 
-double shell_ms(const ClinicFolder& clinic, const std::string& sql) {
+double shell_ms(const EarlierClinic& clinic, const std::string& sql) {
   std::string file = (clinic.tmp.path / "query.sql").string();
   std::ofstream(file) << sql << ";\n";
   std::string cmd = "sqlite3 -readonly '" + clinic.db().string() + "' < '" + file + "' > /dev/null 2>&1";
@@ -217,14 +139,15 @@ double shell_ms(const ClinicFolder& clinic, const std::string& sql) {
 
 void run_clinic(long pets, int rounds) {
   auto t = Clock::now();
-  ClinicFolder clinic(pets);
+  EarlierClinic clinic(pets);
   std::error_code ec;
   std::printf("\n== %ld pets, %ld owners (made in %.0f s; file %.0f MB)\n", pets, pets * 2 / 3, ms_since(t) / 1000,
               static_cast<double>(fs::file_size(clinic.db(), ec)) / 1e6);
-  std::vector<std::unique_ptr<Desk>> desks;
+  std::vector<std::unique_ptr<HeadlessDesk>> desks;
   for (const auto& bin : bench_programs()) {
     auto t0 = Clock::now();
-    desks.push_back(std::make_unique<Desk>(bin, bin, clinic.copy_for(desks.size())));
+    desks.push_back(std::make_unique<HeadlessDesk>(bin, bin, clinic.copy_for("desk" + std::to_string(desks.size()))));
+    desks.back()->sign_in();
     double ready = ms_since(t0);
     desks.back()->settle();
     std::printf("%s: ready %.0f ms, idle %.0f ms after its start\n", bin.c_str(), ready, ms_since(t0));
