@@ -31,7 +31,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdlib.h>
 #include <string>
@@ -80,9 +79,7 @@ struct Desk {
 
   Desk(std::string name, const std::string& bin, const fs::path& home)
       : label(std::move(name)), proc({bin, "--headless"}, desk_env(home)) {
-    std::smatch m;
-    std::string line = proc.wait_for_line("Headless shell listening on ", std::chrono::seconds(600));
-    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = m[1];
+    url = wait_for_headless(proc, "bench", std::chrono::seconds(600)).url;
     headers = curl_slist_append(nullptr, "Authorization: Bearer bench");
     headers = curl_slist_append(headers, "Content-Type: application/json");
     for (int i = 0; i < 3000 && token.empty(); ++i) {
