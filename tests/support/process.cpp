@@ -161,12 +161,13 @@ char kWatcherScript[] = "read line; kill -KILL 0";
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  Stderr stderr_to) {
-  int out[2], err[2] = {-1, -1}, life[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if ((stderr_to == Stderr::captured && ::pipe2(err, O_CLOEXEC) != 0) || ::pipe2(life, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    throw std::runtime_error("pipe failed");
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, life[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (stderr_to == Stderr::captured && ::pipe2(err, O_CLOEXEC) != 0) ||
+      ::pipe2(life, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("pipe failed: ") + std::strerror(e));
   }
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   std::map<std::string, std::string> all;
