@@ -294,25 +294,26 @@ long Process::memory_kib(const std::string& key) const {
 void Process::reset_peak_memory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
 void Process::signal(int sig) {
-  on_owner_thread();
+  std::lock_guard<std::mutex> g(life_);  // never a pid reaped meanwhile
   if (!reaped_) ::kill(pid_, sig);
 }
 
 int Process::wait(std::chrono::seconds limit) {
-  on_owner_thread();
-  if (reaped_) return status_;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(life_);
+      if (reaped_) return status_;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
     }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return -1;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -19,10 +20,11 @@ namespace kestrova::test {
 const char* kestrova_bin();
 #define KESTROVA_BIN (::kestrova::test::kestrova_bin())
 
-// A child program and its output. It belongs to the thread that started
-// it: its output is read there and nowhere else (any other thread's call
+// A child program and its output. Its output belongs to the thread that
+// started it: read there and nowhere else (any other thread's read
 // throws), so a thread of a test takes what it needs (a Headless, a port)
-// as a plain value before it starts.
+// as a plain value before it starts. Any thread may signal it or wait for
+// its end.
 //
 // It ends with the test binary whatever the binary's end (a crash, an
 // abort, SIGKILL), and so does everything it started: the child leads a
@@ -55,7 +57,6 @@ class Process {
   void signal(int sig);
   // Exit status (or 128 + signal); -1 when it has not ended within `limit`.
   int wait(std::chrono::seconds limit = std::chrono::seconds(10));
-  // These three read only what never changes: any thread may call them.
   pid_t pid() const { return pid_; }
   // A memory line of its /proc status ("VmRSS", "VmHWM", the peak) in KiB;
   // -1 when it cannot be read.
@@ -64,7 +65,8 @@ class Process {
   void reset_peak_memory() const;
 
  private:
-  // Throws unless called on the thread that started the process.
+  // Throws unless called on the thread that started the process: the
+  // output's buffer and lines are that thread's alone.
   void on_owner_thread() const;
 
   std::thread::id owner_ = std::this_thread::get_id();
@@ -73,6 +75,7 @@ class Process {
   int lifeline_ = -1;  // its closing (with this process's end) tells the watcher
   std::string buf_;
   std::vector<std::string> lines_;
+  std::mutex life_;  // over reaped_ and status_, and a signal's kill
   bool reaped_ = false;
   int status_ = -1;
 };

@@ -136,11 +136,13 @@ TEST(Process, WhatATestBinaryStartedEndsWithItHoweverItDies) {
 }
 
 // Another thread's read of a process's output fails at once, whatever the
-// timing, rather than racing the reads of the thread that started it.
-TEST(Process, OnlyTheThreadThatStartedItReadsIt) {
+// timing, rather than racing the reads of the thread that started it; its
+// signal and its wait are anyone's.
+TEST(Process, OnlyTheThreadThatStartedItReadsItsOutput) {
   Process p({"sh", "-c", "echo one; sleep 600"}, {});
   ASSERT_EQ(p.wait_for_line("one"), "one");
   std::vector<std::string> refused;
+  int status = -1;
   std::thread other([&] {
     auto attempt = [&](const char* what, const std::function<void()>& call) {
       try {
@@ -153,11 +155,13 @@ TEST(Process, OnlyTheThreadThatStartedItReadsIt) {
     attempt("wait_for_line", [&] { p.wait_for_line("two", std::chrono::seconds(0)); });
     attempt("skip_printed", [&] { p.skip_printed(); });
     attempt("read_stderr", [&] { p.read_stderr(); });
-    attempt("signal", [&] { p.signal(SIGTERM); });
-    attempt("wait", [&] { p.wait(std::chrono::seconds(0)); });
+    p.signal(SIGTERM);
+    status = p.wait();
   });
   other.join();
-  EXPECT_EQ(refused, (std::vector<std::string>{"lines", "wait_for_line", "skip_printed", "read_stderr", "signal", "wait"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"lines", "wait_for_line", "skip_printed", "read_stderr"}));
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(p.wait(), 128 + SIGTERM);
   EXPECT_EQ(p.lines(), std::vector<std::string>{"one"});
 }
 
