@@ -212,9 +212,7 @@ struct HeadlessDesk {
 
   HeadlessDesk(std::string name, const std::string& bin, const std::filesystem::path& home)
       : label(std::move(name)), proc({bin, "--headless"}, desk_env(home)) {
-    std::smatch m;
-    std::string line = proc.wait_for_line("Headless shell listening on ", std::chrono::seconds(600));
-    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = m[1];
+    url = wait_for_headless(proc, "bench", std::chrono::seconds(600)).url;
     headers = curl_slist_append(nullptr, "Authorization: Bearer bench");
     headers = curl_slist_append(headers, "Content-Type: application/json");
   }

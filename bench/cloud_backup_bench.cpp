@@ -12,7 +12,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "backup/backup_file.h"
@@ -138,13 +137,11 @@ void BM_CloudBackupRun200MB(benchmark::State& state) {
     db.exec("COMMIT");
   }
   Process app({KESTROVA_BIN, "--headless"}, env);
-  std::smatch m;
-  std::string line = app.wait_for_line("Headless shell listening on ");
-  if (!std::regex_match(line, m, std::regex(".*(http://\\S+)"))) {
+  std::string base = wait_for_headless(app, "bench").url;
+  if (base.empty()) {
     state.SkipWithError("no ready line");
     return;
   }
-  std::string base = m[1];
   // A file this large is checked for damage after the ready line, with
   // writes (a sign-in's too) held until the check ends.
   std::string token;

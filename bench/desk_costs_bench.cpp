@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,11 +74,8 @@ struct Desk {
   }
 
   bool ready() {
-    std::smatch m;
-    std::string line = proc.wait_for_line("Headless shell listening on ", std::chrono::seconds(600));
-    if (!std::regex_match(line, m, std::regex(".*(http://\\S+)"))) return false;
-    url = m[1];
-    return true;
+    url = wait_for_headless(proc, "bench", std::chrono::seconds(600)).url;
+    return !url.empty();
   }
 
   njson post(const std::string& path, const njson& body) {

@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <signal.h>
 
-#include <regex>
 
 #include "support/process.h"
 #include "support/test_support.h"
@@ -43,13 +42,12 @@ size_t sink(char*, size_t s, size_t n, void*) { return s * n; }
 void BM_IpcRoundTrip(benchmark::State& state) {
   TempDir tmp;
   Process p({KESTROVA_BIN, "--headless"}, env_for(tmp));
-  std::smatch m;
-  std::string line = p.wait_for_line("Headless shell listening on ");
-  if (!std::regex_match(line, m, std::regex(".*(http://\\S+)"))) {
+  std::string base = wait_for_headless(p, "bench").url;
+  if (base.empty()) {
     state.SkipWithError("no ready line");
     return;
   }
-  std::string url = std::string(m[1]) + "/ipc/get_connected_devices";
+  std::string url = base + "/ipc/get_connected_devices";
   CURL* c = curl_easy_init();  // one handle: the connection is kept alive
   curl_slist* h = curl_slist_append(nullptr, "Authorization: Bearer bench");
   h = curl_slist_append(h, "Content-Type: application/json");
@@ -80,9 +78,8 @@ struct SharedHeadless {
   SharedHeadless() {
     curl_global_init(CURL_GLOBAL_DEFAULT);  // before the clients' threads each start a handle
     proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless"}, env_for(tmp));
-    std::smatch m;
-    std::string line = proc->wait_for_line("Headless shell listening on ");
-    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = std::string(m[1]) + "/ipc/get_connected_devices";
+    std::string base = wait_for_headless(*proc, "bench").url;
+    if (!base.empty()) url = base + "/ipc/get_connected_devices";
   }
   ~SharedHeadless() {
     proc->signal(SIGTERM);

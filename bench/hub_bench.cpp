@@ -178,11 +178,7 @@ void bench_parallel_pulls() {
 // this large is checked for damage after the ready line with writes held, a
 // sign-in's too: it is tried again until the check has ended.
 std::string desk_sign_in(HubProcess& hub) {
-  auto call = [&](const std::string& name, const nlohmann::json& args) {
-    auto r = http_request("POST", hub.headless + "/ipc/" + name, args.dump(),
-                          {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
-    return nlohmann::json::parse(r.body, nullptr, false);
-  };
+  auto call = [&](const std::string& name, const nlohmann::json& args) { return hub.shell.call(name, args); };
   nlohmann::json login;
   for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until;) {
     login = call("login_user", {{"username", "admin"}, {"password", kAdminPassword}});
@@ -222,10 +218,8 @@ void bench_desk() {
   std::vector<double> ms;
   for (int i = 0; i < 300; ++i) {
     auto t0 = Clock::now();
-    auto r = http_request("POST", hub.proc->headless + "/ipc/create_owner",
-                          R"({"sessionToken":")" + token + R"(","name":"Desk )" + std::to_string(i) +
-                              R"(","phone":null,"createdAt":1700000000})",
-                          {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
+    auto r = hub.proc->shell.ipc("create_owner", R"({"sessionToken":")" + token + R"(","name":"Desk )" +
+                                                     std::to_string(i) + R"(","phone":null,"createdAt":1700000000})");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (r.body.find("\"ok\"") == std::string::npos) std::printf("create_owner failed: %s\n", r.body.c_str());
   }

@@ -101,9 +101,7 @@ struct Desk {
 
   Desk(const std::string& bin, const ClinicFolder& clinic, size_t connections = 1)
       : proc({bin, "--headless"}, clinic.env()) {
-    std::smatch m;
-    std::string line = proc.wait_for_line("Headless shell listening on ", std::chrono::seconds(120));
-    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) url = m[1];
+    url = wait_for_headless(proc, "bench", std::chrono::seconds(120)).url;
     headers = curl_slist_append(nullptr, "Authorization: Bearer bench");
     headers = curl_slist_append(headers, "Content-Type: application/json");
     for (size_t i = 0; i < connections; ++i) conns.push_back(curl_easy_init());

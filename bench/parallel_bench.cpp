@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -117,9 +116,7 @@ struct Shell {
   std::string base, token;
 
   Shell() {
-    std::smatch m;
-    std::string line = proc.wait_for_line("Headless shell listening on ");
-    if (std::regex_match(line, m, std::regex(".*(http://\\S+)"))) base = m[1];
+    base = wait_for_headless(proc, "bench").url;
     Client c(base);
     auto login = nlohmann::json::parse(
         c.call("login_user", nlohmann::json{{"username", "admin"}, {"password", kAdminPassword}}.dump()), nullptr,

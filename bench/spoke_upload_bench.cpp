@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "hub/hub_client.h"
@@ -63,12 +62,7 @@ struct App {
       std::fprintf(stderr, "no \"%s\" line: %s\n", ready.c_str(), proc.read_stderr().c_str());
       std::exit(1);
     }
-    std::smatch m;
-    for (const auto& l : proc.lines())
-      if (std::regex_match(l, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)"))) url = m[1];
-    if (url.empty()) proc.wait_for_line("Headless shell listening on ");
-    for (const auto& l : proc.lines())
-      if (std::regex_match(l, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)"))) url = m[1];
+    url = wait_for_headless(proc, kKey).url;
   }
   ~App() {
     proc.signal(SIGTERM);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <iterator>
 #include <system_error>
@@ -38,20 +37,12 @@ TEST(Crash, KilledDuringAWriteBurstLosesNoAcknowledgedWriteAndNoAuditRow) {
                                               {"TMPDIR", tmp.path.string()},
                                               {"KESTROVA_HEADLESS_KEY", "k"},
                                               {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}});
-  std::smatch m;
-  std::string line = proc.wait_for_line("Headless shell listening on ");
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(".*(http://\\S+)"))) << proc.read_stderr();
-  std::string ipc = std::string(m[1]) + "/ipc/";
-  std::vector<std::string> headers = {"Authorization: Bearer k", "Content-Type: application/json"};
-  auto login = nlohmann::json::parse(
-      http_request("POST", ipc + "login_user",
-                   nlohmann::json{{"username", "admin"}, {"password", kAdminPassword}}.dump(), headers)
-          .body);
+  const Headless shell = wait_for_headless(proc, "k");
+  ASSERT_NE(shell.url, "") << proc.read_stderr();
+  auto login = shell.call("login_user", {{"username", "admin"}, {"password", kAdminPassword}});
   std::string token = login["ok"]["session_token"];
   // The initial password's session may only change it first.
-  http_request("POST", ipc + "change_password",
-               nlohmann::json{{"oldPassword", kAdminPassword}, {"newPassword", "Burst1pass"}, {"sessionToken", token}}.dump(),
-               headers);
+  shell.call("change_password", {{"oldPassword", kAdminPassword}, {"newPassword", "Burst1pass"}, {"sessionToken", token}});
 
   // Four writers; the process is killed once some writes are acknowledged,
   // while others are in flight.
@@ -66,7 +57,7 @@ TEST(Crash, KilledDuringAWriteBurstLosesNoAcknowledgedWriteAndNoAuditRow) {
                                    {"phone", nullptr},
                                    {"createdAt", 1},
                                    {"sessionToken", token}};
-        auto r = http_request("POST", ipc + "create_owner", body.dump(), headers);
+        auto r = shell.ipc("create_owner", body.dump());
         if (r.status != 200) return;  // the process is gone
         auto answer = nlohmann::json::parse(r.body, nullptr, false);
         if (answer.is_discarded() || !answer.contains("ok")) return;
@@ -248,7 +239,7 @@ TEST(Crash, AnExportCutOffAfterMovingCompanionsAsideIsSettledByWhatHoldsTheName)
     std::ofstream(dest) << "older database";
     std::ofstream(dest.string() + "-wal") << "older wal";
     std::ofstream(dest.string() + "-shm") << "older shm";
-    pid_t child = ::fork();
+    pid_t child = fork_child();
     ASSERT_GE(child, 0);
     if (child == 0) {
       try {
@@ -314,7 +305,7 @@ void say_to(int fd, const std::string& line) { ::send(fd, (line + "\n").data(), 
 // copy under a stand-in, an older database's -wal and -shm moved aside.
 // There it says "ready" and waits to put the copy in place, or is killed.
 pid_t desk_at_work(const fs::path& dest, const fs::path& data, bool killed, int talk) {
-  pid_t child = ::fork();
+  pid_t child = fork_child();
   if (child != 0) return child;
   std::string said = "done";
   try {

@@ -26,12 +26,10 @@ class Headless : public ::testing::Test {
                                          {"KESTROVA_HEADLESS_KEY", kKey},
                                          {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
                                      });
-    std::string line = proc->wait_for_line("Headless shell listening on ");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:(\\d+))")))
-        << "no ready line; stderr: " << proc->read_stderr();
-    base = m[1];
-    port = m[2];
+    shell = wait_for_headless(*proc, kKey);
+    ASSERT_NE(shell.url, "") << "no ready line; stderr: " << proc->read_stderr();
+    base = shell.url;
+    port = std::to_string(shell.port);
   }
 
   HttpResult ipc(const std::string& command, const std::string& body,
@@ -42,6 +40,7 @@ class Headless : public ::testing::Test {
 
   TempDir tmp;
   std::unique_ptr<Process> proc;
+  kestrova::test::Headless shell;
   std::string base, port;
 };
 
@@ -164,10 +163,9 @@ TEST(HeadlessStart, SpokeSignInAsksTheHub) {
            "'vet1', (SELECT hashed_pw FROM users WHERE id = 'U-000001'), 'vet', 0, 1)");
   }
   Process p({KESTROVA_BIN, "--headless"}, env);
-  std::smatch m;
-  std::string line = p.wait_for_line("Headless shell listening on ");
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(".*(http://\\S+)")));
-  auto r = http_request("POST", std::string(m[1]) + "/ipc/login_user",
+  const kestrova::test::Headless shell = wait_for_headless(p, "k");
+  ASSERT_NE(shell.url, "");
+  auto r = http_request("POST", shell.url + "/ipc/login_user",
                         std::string(R"({"username":"vet1","password":")") + kAdminPassword + "\"}",
                         {"Authorization: Bearer k"});
   EXPECT_EQ(r.body,
@@ -195,12 +193,9 @@ struct LimitedHeadless {
                                          {"KESTROVA_HTTP_HEADER_MS", "500"},
                                          {"KESTROVA_HTTP_IDLE_MS", "500"},
                                      });
-    std::smatch m;
-    std::string line = proc->wait_for_line("Headless shell listening on ");
-    if (std::regex_match(line, m, std::regex(".*(http://127\\.0\\.0\\.1:(\\d+))"))) {
-      base = m[1];
-      port = static_cast<uint16_t>(std::stoi(m[2]));
-    }
+    kestrova::test::Headless shell = wait_for_headless(*proc, kKey);
+    base = shell.url;
+    port = shell.port;
   }
   HttpResult ipc(const std::string& command, const std::string& body) {
     return http_request("POST", base + "/ipc/" + command, body,

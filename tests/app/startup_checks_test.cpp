@@ -325,10 +325,10 @@ TEST_P(FirstStartOnAnOlderFile, WritesNothingBeforeItsPagesAreSound) {
     EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0u, 0u);
     return;
   }
-  std::string ready = p.wait_for_line("Headless shell listening on ", std::chrono::seconds(60));
-  ASSERT_FALSE(ready.empty()) << p.read_stderr();
+  const Headless shell = wait_for_headless(p, "k", std::chrono::seconds(60));
+  ASSERT_NE(shell.url, "") << p.read_stderr();
   EXPECT_NE(p.wait_for_line(c.said, std::chrono::seconds(120)), "") << p.read_stderr();
-  std::string base = ready.substr(ready.find("http://"));
+  const std::string& base = shell.url;
   std::vector<std::string> key = {"Authorization: Bearer k"};
   auto login = http_request("POST", base + "/ipc/login_user",
                             std::string(R"({"username":"admin","password":")") + kAdminPassword + "\"}", key);

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "support/process.h"
 #include "support/test_support.h"
@@ -28,16 +27,13 @@ TEST(AttachmentSources, OnlyRegularFilesAreCopiedAndNoneHoldsTheProgram) {
                                                              {"TMPDIR", tmp.path.string()},
                                                              {"KESTROVA_HEADLESS_KEY", kKey},
                                                              {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}});
-  std::smatch m;
-  std::string line = proc.wait_for_line("Headless shell listening on ");
-  ASSERT_TRUE(std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)")))
-      << proc.read_stderr();
-  const std::string base = m[1];
+  const Headless shell = wait_for_headless(proc, kKey);
+  ASSERT_NE(shell.url, "") << proc.read_stderr();
   const std::vector<std::string> auth = {"Authorization: Bearer " + kKey, "Content-Type: application/json"};
   // The answer object ({"ok": ...} or {"error": ...}); null when none came
   // within the client's 30 s.
-  auto call = [&](const std::string& name, const json& args) {
-    auto r = http_request("POST", base + "/ipc/" + name, args.dump(), auth);
+  auto call = [&shell](const std::string& name, const json& args) {
+    auto r = shell.ipc(name, args.dump());
     return r.status == 0 ? json() : json::parse(r.body, nullptr, false);
   };
 
@@ -81,7 +77,7 @@ TEST(AttachmentSources, OnlyRegularFilesAreCopiedAndNoneHoldsTheProgram) {
       {picked / "scan.pdf", {{"ok", "scan.pdf"}}},
   };
   for (const auto& c : cases) {
-    auto queued = http_request("POST", base + "/shell/dialogs", json{{"answers", {c.source.string()}}}.dump(), auth);
+    auto queued = http_request("POST", shell.url + "/shell/dialogs", json{{"answers", {c.source.string()}}}.dump(), auth);
     ASSERT_EQ(queued.status, 200);
     auto attach = std::async(std::launch::async, [&] {
       return call("select_and_copy_attachment", {{"recordId", record_id}, {"sessionToken", token}});

@@ -12,7 +12,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,12 +111,8 @@ struct HubProcess {
              std::map<std::string, std::string>{{"XDG_DATA_HOME", xdg.string()},
                                                 {"TMPDIR", xdg.string()},
                                                 {"KESTROVA_HEADLESS_KEY", kHeadlessKey},
-                                                {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}}) {
-    std::smatch m;
-    std::string line = proc.wait_for_line("Headless shell listening on ");
-    if (std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)")))
-      headless = m[1];
-  }
+                                                {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}}),
+        shell(wait_for_headless(proc, kHeadlessKey)) {}
 
   // The hub's listening line, or "" when none was printed.
   std::string hub_line() const {
@@ -128,13 +123,11 @@ struct HubProcess {
 
   // Calls a command of the headless shell; answers its "ok" member.
   nlohmann::json command(const std::string& name, const std::string& args = "{}") {
-    auto r = http_request("POST", headless + "/ipc/" + name, args,
-                          {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
-    return nlohmann::json::parse(r.body, nullptr, false)["ok"];
+    return nlohmann::json::parse(shell.ipc(name, args).body, nullptr, false)["ok"];
   }
 
   Process proc;
-  std::string headless;
+  Headless shell;
 };
 
 }  // namespace kestrova::test

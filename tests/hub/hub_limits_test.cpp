@@ -42,7 +42,7 @@ struct LimitedHub {
   uint16_t port = free_port();
   fs::path data;
   std::unique_ptr<Process> proc;
-  std::string headless;
+  Headless shell;
 
   explicit LimitedHub(const std::string& body_ms = "1000", const std::string& cap = "16") {
     data = prepare_hub_folder(tmp.path, port);
@@ -54,10 +54,7 @@ struct LimitedHub {
                                                                         {"KESTROVA_HTTP_HEADER_MS", "30000"},
                                                                         {"KESTROVA_HTTP_IDLE_MS", "30000"},
                                                                         {"KESTROVA_HTTP_BODY_MS", body_ms}});
-    std::smatch m;
-    std::string line = proc->wait_for_line("Headless shell listening on ");
-    if (std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)")))
-      headless = m[1];
+    shell = wait_for_headless(*proc, kHeadlessKey);
   }
 
   // Record M1 (of Rex, of Ann), for uploads to attach to.
@@ -69,9 +66,7 @@ struct LimitedHub {
   }
 
   nlohmann::json devices() {
-    auto r = http_request("POST", headless + "/ipc/get_connected_devices", "{}",
-                          {"Authorization: Bearer " + kHeadlessKey, "Content-Type: application/json"});
-    return nlohmann::json::parse(r.body, nullptr, false)["ok"];
+    return shell.call("get_connected_devices", nlohmann::json::object())["ok"];
   }
 };
 
@@ -139,7 +134,7 @@ class ReopeningFlood {
 
 TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
   LimitedHub hub;
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
 
   // Idle connections: the longest-idle give their slots to new ones, so a
   // spoke's request is served from the flooding address and from another.
@@ -214,7 +209,7 @@ TEST(HubLimits, FloodsOfConnectionsLeaveRoomForRealClients) {
 // way to a newcomer, so a spoke's ping gets in and is answered.
 TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
   LimitedHub hub;
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
                                   "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
   std::atomic<bool> stop{false};
@@ -260,7 +255,7 @@ TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
 // of the flood.
 TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
   LimitedHub hub("10000", "128");
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   ReopeningFlood flood(hub.port, 400,
                        "POST /owners HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
                        "Content-Length: 100000\r\n\r\n{");
@@ -307,7 +302,7 @@ TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
 // each time, and the desk's address is never refused.
 TEST(HubLimits, APacedFloodLeavesEveryRequestOnItsWayAlone) {
   LimitedHub hub("5000");
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   const std::string piece(110, 'x');
   auto next = std::chrono::steady_clock::now();
   ReopeningFlood flood(hub.port, 16,  // the cap
@@ -360,7 +355,7 @@ TEST(HubLimits, APacedFloodLeavesEveryRequestOnItsWayAlone) {
 // them), a ping still goes through, and a closed one's share comes back.
 TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
   LimitedHub hub;
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   const std::string head = "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
                            "Content-Type: application/json\r\nContent-Length: 75000000\r\n\r\n";
   const std::string junk(64 * 1024 * 1024, 'j');
@@ -416,7 +411,7 @@ TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
 // make room (it is making progress, the flood is not): it is taken whole.
 TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
   LimitedHub hub;
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   hub.add_record();
   static const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4",
                                   "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"};
@@ -478,7 +473,7 @@ TEST(HubLimits, AFloodLeavesAnUploadAtASteadyRateAlone) {
 // connection succeed, and so does a ping from a new address.
 TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
   LimitedHub hub("5000");  // the upload's deadline: 10 s
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   hub.add_record();
   ReopeningFlood flood(hub.port, 16,  // the cap
                        "POST /medical_records/M1/attachments HTTP/1.1\r\nHost: hub\r\n"
@@ -556,7 +551,7 @@ TEST(HubLimits, AReopeningBodyFloodLeavesAnUploadAndADeskAlone) {
 // ciphertext (64 KiB at most), the threads' stacks. No timing is asserted.
 TEST(HubLimits, JunkBodiesLeaveTheHubNearItsIdleMemory) {
   LimitedHub hub;
-  ASSERT_NE(hub.headless, "") << hub.proc->read_stderr();
+  ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   std::this_thread::sleep_for(300ms);
   double idle = static_cast<double>(hub.proc->memory_kib("VmRSS")) / 1024;
   // Eight addresses, each sending one body after another for 6 s.

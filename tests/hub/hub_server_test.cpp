@@ -364,7 +364,7 @@ TEST(HubStart, OnlyInHubModeAndABusyPortEndsOnlyTheServer) {
     uint16_t port = free_port();
     prepare_hub_folder(tmp.path, port, mode);
     HubProcess p(tmp.path);
-    ASSERT_FALSE(p.headless.empty()) << mode;
+    ASSERT_FALSE(p.shell.url.empty()) << mode;
     EXPECT_EQ(p.hub_line(), "") << mode;
     EXPECT_EQ(http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/update/info", "").status, 0)
         << mode;
@@ -382,7 +382,7 @@ TEST(HubStart, OnlyInHubModeAndABusyPortEndsOnlyTheServer) {
   TempDir tmp;
   prepare_hub_folder(tmp.path, ntohs(a.sin_port));
   HubProcess p(tmp.path);
-  ASSERT_FALSE(p.headless.empty()) << p.proc.read_stderr();
+  ASSERT_FALSE(p.shell.url.empty()) << p.proc.read_stderr();
   EXPECT_EQ(p.hub_line(), "");
   EXPECT_NE(p.proc.read_stderr().find("Hub server not started"), std::string::npos);
   EXPECT_EQ(p.command("get_connected_devices")["total_count"], 0);

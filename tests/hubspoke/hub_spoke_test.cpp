@@ -63,9 +63,16 @@ fs::path prepare(const fs::path& xdg, const std::string& mode, uint16_t hub_port
   return data;
 }
 
-std::string headless_url(Process& p);
+// A kestrova of this test: its process, whose output only the test's own
+// thread reads, and where its shell answers, which any thread may copy.
+struct Node {
+  std::unique_ptr<Process> proc;
+  Headless shell;
+  Process* operator->() const { return proc.get(); }
+  Process& operator*() const { return *proc; }
+};
 
-std::unique_ptr<Process> start(const fs::path& xdg, const std::string& wait_for) {
+Node start(const fs::path& xdg, const std::string& wait_for) {
   auto p = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"},
                                      std::map<std::string, std::string>{{"XDG_DATA_HOME", xdg.string()},
                                                                         {"TMPDIR", xdg.string()},
@@ -73,24 +80,13 @@ std::unique_ptr<Process> start(const fs::path& xdg, const std::string& wait_for)
                                                                         {"KESTROVA_ADMIN_PASSWORD", kAdminPassword},
                                                                         {"KESTROVA_HUB_MONITOR_MS", "200"}});
   EXPECT_NE(p->wait_for_line(wait_for, std::chrono::seconds(60)), "") << p->read_stderr();
-  if (headless_url(*p).empty()) {
-    EXPECT_NE(p->wait_for_line("Headless shell listening on "), "");
-  }
-  return p;
+  Headless shell = wait_for_headless(*p, kKey);
+  EXPECT_NE(shell.url, "");
+  return {std::move(p), shell};
 }
 
-std::string headless_url(Process& p) {
-  for (const auto& l : p.lines()) {
-    std::smatch m;
-    if (std::regex_match(l, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)"))) return m[1];
-  }
-  return "";
-}
-
-nlohmann::json command(Process& p, const std::string& name, const nlohmann::json& args) {
-  auto r = http_request("POST", headless_url(p) + "/ipc/" + name, args.dump(),
-                        {"Authorization: Bearer " + std::string(kKey), "Content-Type: application/json"});
-  return nlohmann::json::parse(r.body, nullptr, false);
+nlohmann::json command(const Node& n, const std::string& name, const nlohmann::json& args) {
+  return n.shell.call(name, args);
 }
 
 // Every row of the tables, read from the file while its process runs.
@@ -146,19 +142,19 @@ class HubSpoke : public ::testing::Test {
     spoke_data = prepare(spoke_home.path, "spoke", port, kSpokeId);
   }
 
-  std::unique_ptr<Process> start_hub() { return start(hub_home.path, "Embedded HTTP Server listening on "); }
-  std::unique_ptr<Process> start_spoke() { return start(spoke_home.path, "Headless shell listening on "); }
+  Node start_hub() { return start(hub_home.path, "Embedded HTTP Server listening on "); }
+  Node start_spoke() { return start(spoke_home.path, "Headless shell listening on "); }
   // The hub and the spoke running, the spoke's first pull done, and the
   // token of a sign-in of the hub's staff account "desk" on the spoke.
   struct Running {
-    std::unique_ptr<Process> hub, spoke;
+    Node hub, spoke;
     std::string session;
   };
   Running start_signed_in() {
     Running r{start_hub(), start_spoke(), ""};
     if (r.spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)).empty()) return r;
     auto login =
-        command(*r.spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+        command(r.spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
     if (!login.contains("ok")) ADD_FAILURE() << login.dump();
     r.session = login.contains("ok") ? login["ok"].value("session_token", "") : "";
     return r;
@@ -184,7 +180,7 @@ TEST_F(HubSpoke, SpokeTablesMirrorTheHubAndItsOwnTablesStay) {
   EXPECT_EQ(dump(spoke_data, kShared), dump(hub_data, kShared));
   EXPECT_EQ(dump(spoke_data, {"pending_changes", "settings", "network_config"}), local);
   // The spoke's probes keep it in the hub's list of devices.
-  auto devices = command(*hub, "get_connected_devices", nlohmann::json::object());
+  auto devices = command(hub, "get_connected_devices", nlohmann::json::object());
   EXPECT_EQ(devices["ok"]["device_codes"], nlohmann::json::array({kSpokeId})) << devices.dump();
 }
 
@@ -192,7 +188,7 @@ TEST_F(HubSpoke, EventsFollowTheHubComingAndGoing) {
   auto spoke = start_spoke();  // the hub is not there yet
   EventReader reader;
   reader.last = "hub-disconnected";
-  std::thread listen = reader.listen(headless_url(*spoke));
+  std::thread listen = reader.listen(spoke.shell.url);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // passes that find no hub say nothing
   auto hub = start_hub();
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
@@ -219,7 +215,7 @@ TEST_F(HubSpoke, ChangesMadeWhileTheHubIsDownReachItWithTheSpokesIds) {
   hub->signal(SIGKILL);
   hub->wait();
   ASSERT_NE(spoke->wait_for_line("Hub went offline.", std::chrono::seconds(60)), "");
-  auto created = command(*spoke, "create_owner",
+  auto created = command(spoke, "create_owner",
                          {{"name", "Made offline"}, {"phone", nullptr}, {"createdAt", 42}, {"sessionToken", session}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   std::string owner_id = created["ok"].is_string() ? created["ok"].get<std::string>() : created["ok"]["id"].get<std::string>();
@@ -252,9 +248,9 @@ TEST_F(HubSpoke, StockMovesOnceWhenTheHubsAnswerIsLost) {
   Db::open(spoke_data / "kestrova.db").run("UPDATE network_config SET hub_port = ?1", {int64_t{std::stoi(listening.substr(5))}});
   auto spoke = start_spoke();
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto login = command(*spoke, "login_user", {{"username", "vetdesk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+  auto login = command(spoke, "login_user", {{"username", "vetdesk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
   ASSERT_TRUE(login.contains("ok")) << login.dump();
-  auto r = command(*spoke, "update_inventory_stock",
+  auto r = command(spoke, "update_inventory_stock",
                    {{"id", "V1"}, {"change", -2}, {"sessionToken", login["ok"]["session_token"]}});
   ASSERT_TRUE(r.contains("ok")) << r.dump();
 
@@ -281,7 +277,7 @@ bool arrives_within(Process& spoke, const fs::path& data, const std::string& tab
 }
 
 // A session of the hub's own administrator, for a change made at the hub.
-std::string hub_admin(Process& hub) {
+std::string hub_admin(const Node& hub) {
   auto login = command(hub, "login_user", {{"username", "admin"}, {"password", kAdminPassword}, {"sessionToken", ""}});
   return login["ok"].value("session_token", "");
 }
@@ -298,9 +294,9 @@ TEST_F(HubSpoke, OneChangeTheHubKeepsFailingCutsTheDeskOffFromNothing) {
   ASSERT_NE(session, "");
   EventReader reader;
   reader.last = "change-stuck";
-  std::thread listen = reader.listen(headless_url(*spoke));
+  std::thread listen = reader.listen(spoke.shell.url);
 
-  auto r = command(*spoke, "update_owner", {{"id", "O1"}, {"name", "Stuck"}, {"phone", nullptr},
+  auto r = command(spoke, "update_owner", {{"id", "O1"}, {"name", "Stuck"}, {"phone", nullptr},
                                             {"sessionToken", session}});
   ASSERT_TRUE(r.contains("ok")) << r.dump();
   listen.join();
@@ -309,8 +305,8 @@ TEST_F(HubSpoke, OneChangeTheHubKeepsFailingCutsTheDeskOffFromNothing) {
             std::string::npos)
       << reader.got;
 
-  auto made = command(*hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
-                                             {"sessionToken", hub_admin(*hub)}});
+  auto made = command(hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
+                                             {"sessionToken", hub_admin(hub)}});
   ASSERT_TRUE(made.contains("ok")) << made.dump();
   EXPECT_TRUE(arrives_within(*spoke, spoke_data, "owners", "|Made at the hub|NULL|7|)", 2));
   std::string owners = dump(spoke_data, {"owners"});
@@ -324,16 +320,16 @@ TEST_F(HubSpoke, ABusyDeskStillReceives) {
   auto [hub, spoke, session] = start_signed_in();
   ASSERT_NE(session, "");
   std::atomic<bool> busy{true};
-  std::thread saves([&] {
+  std::thread saves([&busy, desk = spoke.shell, session = session] {
     for (int i = 0; busy; ++i) {
-      command(*spoke, "create_owner", {{"name", "Walk-in " + std::to_string(i)}, {"phone", nullptr}, {"createdAt", i},
-                                       {"sessionToken", session}});
+      desk.call("create_owner", {{"name", "Walk-in " + std::to_string(i)}, {"phone", nullptr}, {"createdAt", i},
+                                 {"sessionToken", session}});
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   EXPECT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto made = command(*hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
-                                             {"sessionToken", hub_admin(*hub)}});
+  auto made = command(hub, "create_owner", {{"name", "Made at the hub"}, {"phone", nullptr}, {"createdAt", 7},
+                                             {"sessionToken", hub_admin(hub)}});
   EXPECT_TRUE(made.contains("ok")) << made.dump();
   EXPECT_TRUE(arrives_within(*spoke, spoke_data, "owners", "|Made at the hub|NULL|7|)", 2));
   busy = false;
@@ -346,7 +342,7 @@ TEST_F(HubSpoke, ABusyDeskStillReceives) {
 TEST_F(HubSpoke, OwnPasswordChangeKeepsTheSessionAndAResetOnTheHubEndsIt) {
   auto [hub, spoke, session] = start_signed_in();
   ASSERT_NE(session, "");
-  auto changed = command(*spoke, "change_password",
+  auto changed = command(spoke, "change_password",
                          {{"sessionToken", session}, {"oldPassword", kAdminPassword}, {"newPassword", "Desk1pass"}});
   ASSERT_TRUE(changed.contains("ok")) << changed.dump();
   std::string desk_hash = dump(spoke_data, {"users"});
@@ -359,16 +355,16 @@ TEST_F(HubSpoke, OwnPasswordChangeKeepsTheSessionAndAResetOnTheHubEndsIt) {
   }
   ASSERT_TRUE(arrived);
   EXPECT_EQ(dump(spoke_data, {"users"}), dump(hub_data, {"users"}));
-  EXPECT_TRUE(command(*spoke, "get_owners", {{"sessionToken", session}}).contains("ok"));
+  EXPECT_TRUE(command(spoke, "get_owners", {{"sessionToken", session}}).contains("ok"));
 
-  auto reset = command(*hub, "admin_reset_user_password", {{"targetUserId", "U-DESK"},
+  auto reset = command(hub, "admin_reset_user_password", {{"targetUserId", "U-DESK"},
                                                            {"temporaryPassword", "Reset1pass"},
-                                                           {"sessionToken", hub_admin(*hub)}});
+                                                           {"sessionToken", hub_admin(hub)}});
   ASSERT_TRUE(reset.contains("ok")) << reset.dump();
   spoke->skip_printed();
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
   ASSERT_NE(spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
-  auto after = command(*spoke, "get_owners", {{"sessionToken", session}});
+  auto after = command(spoke, "get_owners", {{"sessionToken", session}});
   EXPECT_NE(after.value("error", "").find("Invalid or expired session"), std::string::npos) << after.dump();
 }
 
@@ -376,7 +372,8 @@ TEST_F(HubSpoke, OwnPasswordChangeKeepsTheSessionAndAResetOnTheHubEndsIt) {
 // changes and a page that forces syncs: real hub and spoke processes with
 // drop_proxy.py between them. Each row runs on a fresh clinic.
 struct Proxied {
-  std::unique_ptr<Process> hub, proxy, spoke;
+  Node hub, spoke;
+  std::unique_ptr<Process> proxy;
   std::string vet;  // a session of the vet "vetdesk" on the spoke
 };
 
@@ -460,7 +457,7 @@ class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow
     p.spoke = start_spoke();
     EXPECT_NE(p.spoke->wait_for_line("Successfully pulled data from Hub.", std::chrono::seconds(60)), "");
     auto login =
-        command(*p.spoke, "login_user", {{"username", "vetdesk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+        command(p.spoke, "login_user", {{"username", "vetdesk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
     EXPECT_TRUE(login.contains("ok")) << login.dump();
     p.vet = login.contains("ok") ? login["ok"].value("session_token", "") : "";
     return p;
@@ -495,14 +492,14 @@ class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow
   // "401" reaches its page.
   static void lost_answer(LossyLink& t, Proxied& p) {
     t.hub_away(*p.spoke);
-    auto made = command(*p.spoke, "create_owner", {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1},
+    auto made = command(p.spoke, "create_owner", {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1},
                                                    {"sessionToken", p.vet}});
     ASSERT_TRUE(made.contains("ok")) << made.dump();
-    auto moved = command(*p.spoke, "update_inventory_stock", {{"id", "V1"}, {"change", -2}, {"sessionToken", p.vet}});
+    auto moved = command(p.spoke, "update_inventory_stock", {{"id", "V1"}, {"change", -2}, {"sessionToken", p.vet}});
     ASSERT_TRUE(moved.contains("ok")) << moved.dump();
     EventReader page;
     page.last = "never";
-    std::thread listen = page.listen(headless_url(*p.spoke));
+    std::thread listen = page.listen(p.spoke.shell.url);
     Watch watch(t.spoke_data, [](Db& db) -> std::string {
       int64_t stock = single_integer(db, "SELECT stock FROM inventory WHERE id = 'V1'");
       int64_t owners = single_integer(db, "SELECT COUNT(*) FROM owners WHERE name = 'Walk-in'");
@@ -524,11 +521,11 @@ class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow
   // all 40 are in the desk's lists, and the user stays signed in.
   static void forced_beside_the_replay(LossyLink& t, Proxied& p) {
     t.hub_away(*p.spoke);
-    auto changed = command(*p.spoke, "change_password",
+    auto changed = command(p.spoke, "change_password",
                            {{"sessionToken", p.vet}, {"oldPassword", kAdminPassword}, {"newPassword", "Vetdesk1pass"}});
     ASSERT_TRUE(changed.contains("ok")) << changed.dump();
     for (int i = 0; i < 40; ++i) {
-      auto made = command(*p.spoke, "create_owner", {{"name", "Walk-in " + std::to_string(i)}, {"phone", nullptr},
+      auto made = command(p.spoke, "create_owner", {{"name", "Walk-in " + std::to_string(i)}, {"phone", nullptr},
                                                      {"createdAt", i}, {"sessionToken", p.vet}});
       ASSERT_TRUE(made.contains("ok")) << made.dump();
     }
@@ -537,15 +534,15 @@ class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow
       return n == 40 ? "" : std::to_string(n) + " of the 40 new owners listed";
     });
     std::atomic<bool> forcing{true};
-    std::thread page([&] {
-      while (forcing) command(*p.spoke, "force_initial_sync", nlohmann::json::object());
+    std::thread page([&forcing, desk = p.spoke.shell] {
+      while (forcing) desk.call("force_initial_sync", nlohmann::json::object());
     });
     t.set_proxy({{"delay", {{"POST /owners", 0.05}}}});
     t.settle(*p.spoke, 4);
     forcing = false;
     page.join();
     EXPECT_EQ(watch.finish(), "");
-    auto still = command(*p.spoke, "get_owners", {{"sessionToken", p.vet}});
+    auto still = command(p.spoke, "get_owners", {{"sessionToken", p.vet}});
     EXPECT_TRUE(still.contains("ok")) << still.dump();
   }
 
@@ -557,7 +554,7 @@ class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow
     t.set_proxy({{"serve", {{"POST /pets", {{"status", 503}}}}}});
     auto vet = [&](const std::string& name, nlohmann::json args) {
       args["sessionToken"] = p.vet;
-      auto r = command(*p.spoke, name, args);
+      auto r = command(p.spoke, name, args);
       EXPECT_TRUE(r.contains("ok")) << name << " " << r.dump();
     };
     using J = nlohmann::json;
@@ -572,13 +569,13 @@ class LossyLink : public HubSpoke, public ::testing::WithParamInterface<LossyRow
     vet("create_invoice", {{"petId", "P1"}, {"items", J::array({J::array({"Visit", 5.0})})}});
     EventReader page;
     page.last = "never";
-    std::thread listen = page.listen(headless_url(*p.spoke));
+    std::thread listen = page.listen(p.spoke.shell.url);
     Watch watch(t.spoke_data, [](Db& db) -> std::string {
       int64_t broken = single_integer(db, "SELECT COUNT(*) FROM pragma_foreign_key_check");
       return broken == 0 ? "" : std::to_string(broken) + " rows name a missing parent";
     });
 
-    auto gone = command(*p.hub, "delete_owner", {{"id", "O1"}, {"sessionToken", hub_admin(*p.hub)}});
+    auto gone = command(p.hub, "delete_owner", {{"id", "O1"}, {"sessionToken", hub_admin(p.hub)}});
     ASSERT_TRUE(gone.contains("ok")) << gone.dump();
     p.spoke->skip_printed();
     for (int i = 0; i < 2; ++i)

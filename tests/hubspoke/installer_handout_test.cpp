@@ -35,23 +35,14 @@ struct Node {
     fs::create_directories(home / "tmp");
     proc = std::make_unique<Process>(std::vector<std::string>{KESTROVA_BIN, "--headless", "--port", "0"}, env);
     EXPECT_NE(proc->wait_for_line(ready, std::chrono::seconds(60)), "") << proc->read_stderr();
-    if (url().empty()) {
-      EXPECT_NE(proc->wait_for_line("Headless shell listening on "), "");
-    }
-  }
-
-  std::string url() const {
-    std::smatch m;
-    for (const auto& l : proc->lines())
-      if (std::regex_match(l, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:\\d+)"))) return m[1];
-    return "";
+    shell = wait_for_headless(*proc, kKey);
+    EXPECT_NE(shell.url, "");
   }
 
   // The whole answer object: {"ok": ...} or {"error": ...}; null when the
   // process answered nothing.
   nlohmann::json call(const std::string& name, const nlohmann::json& args) {
-    auto r = http_request("POST", url() + "/ipc/" + name, args.dump(),
-                          {"Authorization: Bearer " + kKey, "Content-Type: application/json"});
+    auto r = shell.ipc(name, args.dump());
     return r.status == 0 ? nlohmann::json() : nlohmann::json::parse(r.body, nullptr, false);
   }
 
@@ -62,6 +53,7 @@ struct Node {
   }
 
   std::unique_ptr<Process> proc;
+  Headless shell;
 };
 
 class InstallerHandout : public ::testing::Test {

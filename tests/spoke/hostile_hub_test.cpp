@@ -45,16 +45,12 @@ TEST(HostileHub, ASpokeStopsOnItsSignalWhileAPullHangs) {
                    {"TMPDIR", home.path.string()},
                    {"KESTROVA_HEADLESS_KEY", "k"},
                    {"KESTROVA_HUB_MONITOR_MS", "100"}});
-    std::string line = spoke.wait_for_line("Headless shell listening on ");
-    ASSERT_NE(line, "") << spoke.read_stderr();
-    std::string page = line.substr(line.find("http://"));
+    const test::Headless page = test::wait_for_headless(spoke, "k");
+    ASSERT_NE(page.url, "") << spoke.read_stderr();
 
     // The monitor's pull hangs on the hub and a sync the page forces waits
     // for it (one pass at a time); then the spoke is told to stop.
-    std::thread forcing([&] {
-      test::http_request("POST", page + "/ipc/force_initial_sync", "{}",
-                         {"Authorization: Bearer k", "Content-Type: application/json"});
-    });
+    std::thread forcing([page] { page.ipc("force_initial_sync", "{}"); });
     auto pulls = [&] {
       int n = 0;
       for (const auto& r : hub.requests()) n += r["path"] == "/sync/pull";

@@ -1,5 +1,10 @@
 #include "spoke/pull.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "core/clock.h"

@@ -6,15 +6,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -31,13 +39,137 @@ const char* kestrova_bin() {
   return bin;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+namespace {
+
+// The program's file as execvp would find it, looked up before the fork:
+// the child of a threaded process may only make system calls.
+std::string on_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string file = (colon > at ? dirs.substr(at, colon - at) : std::string(".")) + "/" + program;
+    if (::access(file.c_str(), X_OK) == 0) return file;
+    at = colon + 1;
+  }
+  return program;
+}
+
+struct Spawn {
+  std::string file;
+  char** argv;
+  char** envp;
+  int in = -1, out = -1, err = -1;  // the child's 0, 1 and 2; -1 keeps ours
+  pid_t group = 0;                  // 0: a group of its own
+  bool dies_with_us = true;
+};
+
+// fork and exec; answers the child's pid, or -errno when it could not
+// start. Only system calls between the two.
+pid_t fork_exec(const Spawn& s) {
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return -errno;
+  sigset_t none;
+  sigemptyset(&none);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, s.group);
+    if (s.dies_with_us) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // we ended before the line above
+    }
+    if (s.in >= 0) ::dup2(s.in, 0);
+    if (s.out >= 0) ::dup2(s.out, 1);
+    if (s.err >= 0) ::dup2(s.err, 2);
+    // The child must not inherit a blocked signal mask from the test runner.
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(s.file.c_str(), s.argv, s.envp);
+    int e = errno;
+    if (::write(status[1], &e, sizeof e) < 0) ::_exit(126);
+    ::_exit(127);
+  }
+  int fork_error = errno;
+  ::close(status[1]);
+  if (pid < 0) {
+    ::close(status[0]);
+    return -fork_error;
+  }
+  ::setpgid(pid, s.group ? s.group : pid);  // whichever of the two comes first
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(status[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(status[0]);
+  if (n > 0) {  // the exec failed
+    ::waitpid(pid, nullptr, 0);
+    return -e;
+  }
+  return pid;
+}
+
+// Every child is forked by this one thread, which lasts as long as the
+// test binary: the kernel sends the parent-death signal when the thread
+// that forked a child ends, and a test's own threads end early.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner;  // never destroyed: its thread runs until the end
+    return *s;
+  }
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      jobs_.push_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock<std::mutex> l(m_);
+          cv_.wait(l, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// Waits on its stdin, the read end of a lifeline whose only write end this
+// process holds: when this process ends, or the Process closes it, the
+// watcher kills its group (itself included). It keeps the group's id
+// taken meanwhile, so the kill never reaches another group.
+char kWatcherScript[] = "read line; kill -KILL 0";
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 Stderr stderr_to) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, life[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (stderr_to == Stderr::captured && ::pipe2(err, O_CLOEXEC) != 0) ||
+      ::pipe2(life, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+    throw std::runtime_error(std::string("pipe failed: ") + std::strerror(e));
+  }
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -53,33 +185,57 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   std::vector<std::string> argv_copy = argv;
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
-  // The child must not inherit a blocked signal mask from the test runner.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(out[1]);
-  close(err[1]);
+  char sh[] = "sh", dash_c[] = "-c";
+  char* watcher_argv[] = {sh, dash_c, kWatcherScript, nullptr};
+  char* no_env[] = {nullptr};
+
+  Spawn child{on_path(argv.at(0)), args.data(), envp.data(), -1, out[1], err[1], 0, true};
+  Spawn watcher{"/bin/sh", watcher_argv, no_env, life[0], null, null, 0, false};
+  auto [pid, watcher_pid] = Spawner::get().run([&] {
+    pid_t p = fork_exec(child);
+    if (p < 0) return std::pair<pid_t, pid_t>(p, -1);
+    watcher.group = p;
+    return std::pair<pid_t, pid_t>(p, fork_exec(watcher));
+  });
+  for (int fd : {out[1], err[1], life[0], null})
+    if (fd >= 0) ::close(fd);
   out_ = out[0];
   err_ = err[0];
-  if (rc != 0) throw std::runtime_error("spawn failed: " + argv[0]);
+  lifeline_ = life[1];
+  if (pid < 0) {
+    for (int fd : {out_, err_, lifeline_})
+      if (fd >= 0) ::close(fd);
+    throw std::runtime_error("spawn failed: " + argv[0] + ": " + std::strerror(-pid));
+  }
+  pid_ = pid;
+  watcher_ = watcher_pid;
 }
 
 Process::~Process() {
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) {
+    // The group's id is the child's: taken while the child is unreaped or
+    // the watcher lives.
+    if (!reaped_ || watcher_ > 0) ::kill(-pid_, SIGKILL);
+    if (watcher_ > 0) ::waitpid(watcher_, nullptr, 0);
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
   }
-  if (out_ >= 0) close(out_);
-  if (err_ >= 0) close(err_);
+  for (int fd : {out_, err_, lifeline_})
+    if (fd >= 0) ::close(fd);
+}
+
+void Process::on_owner_thread() const {
+  if (std::this_thread::get_id() != owner_)
+    throw std::logic_error("a Process is read only by the thread that started it: give other threads the values "
+                           "they need (its Headless, say) before they start");
+}
+
+const std::vector<std::string>& Process::lines() const {
+  on_owner_thread();
+  return lines_;
 }
 
 std::string Process::wait_for_line(const std::string& prefix, std::chrono::seconds limit) {
+  on_owner_thread();
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     size_t nl;
@@ -101,6 +257,7 @@ std::string Process::wait_for_line(const std::string& prefix, std::chrono::secon
 }
 
 void Process::skip_printed() {
+  on_owner_thread();
   char chunk[4096];
   for (pollfd p{out_, POLLIN, 0}; poll(&p, 1, 0) > 0; p.revents = 0) {
     ssize_t n = read(out_, chunk, sizeof chunk);
@@ -112,7 +269,9 @@ void Process::skip_printed() {
 }
 
 std::string Process::read_stderr() {
+  on_owner_thread();
   std::string all;
+  if (err_ < 0) return all;
   char chunk[4096];
   for (;;) {
     pollfd p{err_, POLLIN, 0};
@@ -135,23 +294,26 @@ long Process::memory_kib(const std::string& key) const {
 void Process::reset_peak_memory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
 void Process::signal(int sig) {
+  std::lock_guard<std::mutex> g(life_);  // never a pid reaped meanwhile
   if (!reaped_) ::kill(pid_, sig);
 }
 
 int Process::wait(std::chrono::seconds limit) {
-  if (reaped_) return status_;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(life_);
+      if (reaped_) return status_;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
     }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return -1;
 }
 
 namespace {
@@ -206,6 +368,41 @@ HttpResult http_request(const std::string& method, const std::string& url, const
   curl_slist_free_all(h);
   curl_easy_cleanup(c);
   return r;
+}
+
+HttpResult Headless::ipc(const std::string& name, const std::string& body) const {
+  return http_request("POST", url + "/ipc/" + name, body,
+                      {"Authorization: Bearer " + key, "Content-Type: application/json"});
+}
+
+nlohmann::json Headless::call(const std::string& name, const nlohmann::json& args) const {
+  return nlohmann::json::parse(ipc(name, args.dump()).body, nullptr, false);
+}
+
+Headless wait_for_headless(Process& p, const std::string& key, std::chrono::seconds limit) {
+  static const std::string ready = "Headless shell listening on ";
+  std::string line;
+  for (const auto& l : p.lines())
+    if (l.rfind(ready, 0) == 0) line = l;
+  if (line.empty()) line = p.wait_for_line(ready, limit);
+  Headless h;
+  std::smatch m;
+  if (std::regex_match(line, m, std::regex("Headless shell listening on (http://127\\.0\\.0\\.1:(\\d+))"))) {
+    h.url = m[1];
+    h.port = static_cast<uint16_t>(std::stoi(m[2]));
+    h.key = key;
+  }
+  return h;
+}
+
+pid_t fork_child() {
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+  }
+  return pid;
 }
 
 RawClient::RawClient(uint16_t port, const char* source) {
