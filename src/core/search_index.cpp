@@ -1,6 +1,7 @@
 #include "core/search_index.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -37,10 +38,10 @@ constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
 // How long one step holds the writer lock at most: its batches stop once
 // it has passed, or at once when anyone waits for the writer (a sign-in or
 // a save waits for a batch at most).
-constexpr auto kStepTime = std::chrono::milliseconds(100);
+constexpr auto kStepTime = std::chrono::milliseconds(50);
 // Rows copied, rows deleted and words put in at a time.
 constexpr int64_t kCopyBatch = 2000;
-constexpr int64_t kDeleteBatch = 500;
+constexpr int64_t kDeleteBatch = 100;
 constexpr int kWordBatch = 2000;
 // Left free on the disk beside what the index still needs, and what it
 // needs a row at most (the row's texts, some six words, and their sorting).
@@ -505,7 +506,12 @@ class WordPass : public WordFeed {
       last_id_ = after->second;
       any_ = true;
     }
-    sorting_ = std::async(std::launch::async, [this, after = std::move(after)] { sort(after); });
+    sorting_ = std::async(std::launch::async, [this, after = std::move(after)] {
+      // Background work: the desk's own (a sign-in's hashing, say) goes
+      // first. Only this thread, which holds no lock, is lowered.
+      setpriority(PRIO_PROCESS, 0, 10);
+      sort(after);
+    });
   }
 
   ~WordPass() {
