@@ -6,6 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -115,7 +116,15 @@ struct EarlierClinic {
     std::filesystem::path home = tmp.path / name;
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home / "org.kestrova.app");
-    std::filesystem::copy_file(from.empty() ? file : from, home / "org.kestrova.app" / "kestrova.db");
+    std::filesystem::path copy = home / "org.kestrova.app" / "kestrova.db";
+    std::filesystem::copy_file(from.empty() ? file : from, copy);
+    // On the disk before the program starts: the copy's writeback is not
+    // the program's, nor are the waits it puts on the program's syncs.
+    int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
     return home;
   }
 };

@@ -39,14 +39,17 @@ constexpr int64_t kWhole = std::numeric_limits<int64_t>::max();
 // it has passed, or at once when anyone waits for the writer (a sign-in or
 // a save waits for a batch at most).
 constexpr auto kStepTime = std::chrono::milliseconds(50);
-// Rows copied, rows deleted and words put in at a time.
+// Rows copied and rows deleted at a time.
 constexpr int64_t kCopyBatch = 2000;
 constexpr int64_t kDeleteBatch = 100;
-constexpr int kWordBatch = 2000;
 // Left free on the disk beside what the index still needs, and what it
 // needs a row at most (the row's texts, some six words, and their sorting).
 constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
 constexpr uint64_t kBytesPerRow = 240;
+
+// A log of this many frames after a step is folded into the file, as the
+// writer would fold it after a commit of its own.
+constexpr int kFoldFrames = 1000;
 
 // How far one table's index is (search_index.h).
 constexpr const char* kClear = "clear";
@@ -454,25 +457,38 @@ bool agrees(Db& db, const Source& s) {
   return words == copy;
 }
 
-// The index is derived data: a step's commit need not reach the disk
-// before the step ends (a power cut loses at most a step the keeper makes
-// again), so it is not synced on its own; the desk's next commit syncs the
-// log, the step's part with it. The writer's setting is back once the
-// step's transaction has ended.
-class UnsyncedStep {
+// A step's commit, unlike the desk's, neither syncs the log nor folds it
+// into the file. The index is derived data: a power cut loses at most a
+// step the keeper makes again, and the desk's next commit syncs the log,
+// the step's part with it. How many frames the log holds after the commit
+// is noted in `frames` instead; a log as long as the writer would fold is
+// folded in after the step, outside the writer lock (fold_log), so no one
+// waits on that. The writer's settings are back once the step's
+// transaction has ended.
+class StepCommit {
  public:
-  explicit UnsyncedStep(Db& db) : db_(db), was_(one_int(db, "PRAGMA synchronous")) {
-    if (was_ > 1) db_.exec("PRAGMA synchronous = NORMAL");
+  StepCommit(Db& db, int& frames)
+      : db_(db), sync_(one_int(db, "PRAGMA synchronous")), fold_(one_int(db, "PRAGMA wal_autocheckpoint")) {
+    if (sync_ > 1) db_.exec("PRAGMA synchronous = NORMAL");
+    sqlite3_wal_hook(
+        db_.handle(),
+        [](void* out, sqlite3*, const char*, int n) {
+          *static_cast<int*>(out) = n;
+          return SQLITE_OK;
+        },
+        &frames);
   }
-  ~UnsyncedStep() {
-    if (was_ > 1) db_.exec("PRAGMA synchronous = " + std::to_string(was_));
+  ~StepCommit() {
+    // Settings of the connection alone: these cannot fail.
+    sqlite3_exec(db_.handle(), ("PRAGMA synchronous = " + std::to_string(sync_)).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_wal_autocheckpoint(db_.handle(), static_cast<int>(fold_));
   }
-  UnsyncedStep(const UnsyncedStep&) = delete;
-  UnsyncedStep& operator=(const UnsyncedStep&) = delete;
+  StepCommit(const StepCommit&) = delete;
+  StepCommit& operator=(const StepCommit&) = delete;
 
  private:
   Db& db_;
-  int64_t was_;
+  int64_t sync_, fold_;
 };
 
 }  // namespace
@@ -481,9 +497,11 @@ namespace {
 
 // Folds the log into the file, as far as readers let it, by a connection
 // of its own outside the writer lock: a checkpoint runs beside the writer
-// (whose own give way meanwhile).
-void fold_log(const std::filesystem::path& file) {
-  Db db = Db::open(file);
+// (whose own give way meanwhile). `db` is opened on the live file when it
+// is not yet.
+void fold_log(Db& db, const std::filesystem::path& file) {
+  if (!db.handle()) db = Db::open(file);
+  one_int(db, "PRAGMA schema_version");  // a read first: the connection finds the log
   sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
@@ -581,9 +599,9 @@ class WordPass : public WordFeed {
     }
     words_.finish();
     // The read has ended: the log it held back (what the keeper and the
-    // desk wrote meanwhile) is folded in at once, here, so that no commit
-    // of the desk's pays for it.
-    fold_log(db_.file());
+    // desk wrote meanwhile) is folded in at once, here.
+    Db fold;
+    fold_log(fold, db_.file());
   }
 
   Db db_;
@@ -652,7 +670,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
   {
     auto lock = shared.lock();
     Db& db = lock.db();
-    UnsyncedStep unsynced(db);
+    StepCommit commit(db, progress.log_frames);
     Txn txn(db);
     if (!objects_current(db)) {
       let_go();
@@ -751,7 +769,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
   if (!disagree.empty()) {
     let_go();
     auto lock = shared.lock();
-    UnsyncedStep unsynced(lock.db());
+    StepCommit commit(lock.db(), progress.log_frames);
     Txn txn(lock.db());
     for (const Source* s : disagree) start_over(lock.db(), *s);
     txn.commit();
@@ -764,7 +782,13 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
 
 IndexStep search_index_step(SharedDb& shared, IndexProgress& progress) {
   std::vector<std::unique_ptr<WordPass>> spent;
-  return step_once(shared, progress, spent);
+  IndexStep step = step_once(shared, progress, spent);
+  spent.clear();
+  if (progress.log_frames >= kFoldFrames) {
+    fold_log(progress.fold, shared.path());
+    progress.log_frames = 0;
+  }
+  return step;
 }
 
 void make_search_index_again(SharedDb& shared) {

@@ -85,8 +85,8 @@ IndexWork search_index_work(Db& reader);
 bool search_index_current(Db& reader);
 
 // What the index's upkeep carries from one step to the next: whether this
-// start's check has been made, and the sorted passes (pets', owners')
-// whose words are being put in.
+// start's check has been made, the sorted passes (pets', owners') whose
+// words are being put in, and its own connection for folding the log.
 class WordPass;
 struct IndexProgress {
   IndexProgress();
@@ -97,6 +97,8 @@ struct IndexProgress {
   void drop_passes();
   bool checked = false;
   std::unique_ptr<WordPass> passes[2];
+  Db fold;  // folds the log its steps wrote into the file (none yet: closed)
+  int log_frames = 0;  // the log's length after the last step's commit
 };
 
 // One bounded step of the index's upkeep on the live database, a few tens
