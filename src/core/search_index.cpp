@@ -495,6 +495,16 @@ class StepCommit {
 
 namespace {
 
+// Runs `work` on a thread of its own, lowered: the desk's own work (a
+// sign-in's hashing, say) goes first. Only for work that holds no lock.
+template <class F>
+std::future<void> in_background(F&& work) {
+  return std::async(std::launch::async, [work = std::forward<F>(work)]() mutable {
+    setpriority(PRIO_PROCESS, 0, 10);  // this thread alone
+    work();
+  });
+}
+
 // Folds the log into the file, as far as readers let it, by a connection
 // of its own outside the writer lock: a checkpoint runs beside the writer
 // (whose own give way meanwhile). `db` is opened on the live file when it
@@ -524,12 +534,7 @@ class WordPass : public WordFeed {
       last_id_ = after->second;
       any_ = true;
     }
-    sorting_ = std::async(std::launch::async, [this, after = std::move(after)] {
-      // Background work: the desk's own (a sign-in's hashing, say) goes
-      // first. Only this thread, which holds no lock, is lowered.
-      setpriority(PRIO_PROCESS, 0, 10);
-      sort(after);
-    });
+    sorting_ = in_background([this, after = std::move(after)] { sort(after); });
   }
 
   ~WordPass() {
@@ -761,11 +766,11 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
   // This start's check, on a read transaction (the lock given back): a
   // table whose index disagrees with what it was made from starts over.
   std::vector<const Source*> disagree;
-  {
+  in_background([&] {
     auto reader = shared.read();
     for (const Source* s : kSources)
       if (!agrees(reader.db(), *s)) disagree.push_back(s);
-  }
+  }).get();
   if (!disagree.empty()) {
     let_go();
     auto lock = shared.lock();
