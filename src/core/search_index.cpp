@@ -81,6 +81,17 @@ std::string shown_differs(const Source& s, const std::string& a, const std::stri
   return out;
 }
 
+// The rowids (as `id`) where the copy of the texts differs from the table
+// up to rowid ?1: a row not copied or shown differently, a copy of a row
+// the table no longer holds or past ?1. A reload marks them; a start's
+// check finds them unmarked.
+std::string copy_differs(const Source& s) {
+  return std::string("SELECT t.rowid AS id FROM ") + s.table + " t LEFT JOIN " + s.rows() +
+         " c ON c.id = t.rowid WHERE t.rowid <= ?1 AND (c.id IS NULL" + shown_differs(s, "c", "t") +
+         ") UNION ALL SELECT c.id FROM " + s.rows() + " c WHERE c.id > ?1 OR NOT EXISTS (SELECT 1 FROM " + s.table +
+         " t WHERE t.rowid = c.id)";
+}
+
 // The objects of this release's index, each by its name and the CREATE
 // statement SQLite keeps for it (so a differing one is told apart).
 struct Object {
@@ -436,11 +447,8 @@ bool agrees(Db& db, const Source& s) {
   std::string at = stage(db, s);
   if (at == kClear) return true;  // being emptied
   int64_t to = filled_to(db, s);
-  std::string unmarked = " NOT IN (SELECT id FROM " + s.stale() + ")";
-  if (one_int(db, "SELECT EXISTS (SELECT 1 FROM " + std::string(s.table) + " t LEFT JOIN " + s.rows() +
-                      " c ON c.id = t.rowid WHERE t.rowid <= ?1 AND (c.id IS NULL" + shown_differs(s, "c", "t") +
-                      ") AND t.rowid" + unmarked + ") OR EXISTS (SELECT 1 FROM " + s.rows() + " c WHERE (c.id > ?1 OR "
-                      "NOT EXISTS (SELECT 1 FROM " + s.table + " t WHERE t.rowid = c.id)) AND c.id" + unmarked + ")",
+  if (one_int(db, "SELECT EXISTS (SELECT 1 FROM (" + copy_differs(s) + ") WHERE id NOT IN (SELECT id FROM " +
+                      s.stale() + "))",
                   {to}) != 0)
     return false;
   std::optional<Entry> last = last_entry(db, s);
@@ -764,7 +772,9 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
     return IndexStep::More;
   }
   // This start's check, on a read transaction (the lock given back): a
-  // table whose index disagrees with what it was made from starts over.
+  // table whose index disagrees with what it was made from starts over. It
+  // runs on a lowered thread of its own, as a sort does: a thread lowered
+  // cannot be raised again.
   std::vector<const Source*> disagree;
   in_background([&] {
     auto reader = shared.read();
@@ -849,16 +859,9 @@ void SearchReload::finish() {
   for (const Source* s : kSources) {
     int64_t to = filled_to(db_, *s);
     if (to == 0 || stage(db_, *s) == kClear) continue;
-    std::string rows = s->rows();
-    std::string differs = "c.id IS NULL" + shown_differs(*s, "c", "t");
-    int64_t marked = db_.run("INSERT OR IGNORE INTO " + s->stale() + " (id) SELECT t.rowid FROM " + s->table +
-                                 " t LEFT JOIN " + rows + " c ON c.id = t.rowid WHERE t.rowid <= ?1 AND (" + differs +
-                                 ")",
-                             {to});
-    marked += db_.run("INSERT OR IGNORE INTO " + s->stale() + " (id) SELECT id FROM " + rows +
-                      " c WHERE NOT EXISTS (SELECT 1 FROM " + s->table + " t WHERE t.rowid = c.id)");
+    int64_t marked = db_.run("INSERT OR IGNORE INTO " + s->stale() + " (id) " + copy_differs(*s), {to});
     // Taking a row out costs the index about what putting it in does.
-    if (marked * 2 > one_int(db_, "SELECT count(*) FROM " + rows)) start_over(db_, *s);
+    if (marked * 2 > one_int(db_, "SELECT count(*) FROM " + s->rows())) start_over(db_, *s);
   }
   for (const auto& o : objects())
     if (is_trigger(o)) db_.exec(o.sql);

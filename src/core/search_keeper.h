@@ -4,11 +4,11 @@
 // left over. It works in short steps under the writer lock, so a sign-in
 // or a write waits a moment at most; while the start-up check of a large
 // file holds writes it waits for that. A picker that met a fault in the
-// index (SharedDb::note_index_fault) has it look at the index again. A disk without room for the index
-// is said once on the console, and the index waits for room; the pickers
-// read the tables meanwhile. An index the engine finds damaged is made
-// again once; any other failure is said once and the thread rests a minute
-// (core/loop_thread.h).
+// index (SharedDb::note_index_fault) has it look at the index again. A
+// disk without room for the index is said once on the console, and the
+// index waits for room; the pickers read the tables meanwhile. An index
+// the engine finds damaged is made again once; any other failure is said
+// once and the thread rests a minute (core/loop_thread.h).
 #pragma once
 
 #include <chrono>
