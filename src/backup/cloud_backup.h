@@ -10,6 +10,7 @@
 
 #include "backup/key_store.h"
 #include "core/loop_thread.h"
+#include "core/sessions.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -22,6 +23,9 @@ struct CloudWork {
   SharedDbPtr db;
   std::filesystem::path data_dir;  // the per-user data folder; "." when none
   RecoveryKeyStorePtr keys;
+  // A restore ends the sign-ins of users the restored clinic lacks; none
+  // for a run.
+  SessionMapPtr sessions;
 };
 
 // One whole run; throws CmdError with the run's text. Waits for any other

@@ -126,7 +126,7 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
-  replace_live_database(*w.db, *candidate, dir, words);
+  replace_live_database(*w.db, w.sessions.get(), *candidate, dir, words);
   candidate.reset();
   restored = NewFile();
 

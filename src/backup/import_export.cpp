@@ -63,7 +63,7 @@ json import_database(CommandContext& c, const Args& a) {
   // Temporary files go beside the live one, in the private data folder.
   fs::path scratch = c.state->db->path().parent_path();
   if (scratch.empty()) scratch = ".";
-  replace_live_database(*c.state->db, *chosen, scratch,
+  replace_live_database(*c.state->db, c.state->sessions.get(), *chosen, scratch,
                         {"Failed to open source backup database: ", "Import aborted.", "The chosen file"});
   return "Database imported successfully. Please restart the application to finish loading it.";
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -213,8 +214,8 @@ std::string candidate_fault_text(const FileFault& fault, const CandidateWords& w
 
 }  // namespace
 
-void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::path& scratch_dir,
-                           const CandidateWords& words, const CopyPacing& pacing) {
+void replace_live_database(SharedDb& db, SessionMap* sessions, const fs::path& candidate,
+                           const fs::path& scratch_dir, const CandidateWords& words, const CopyPacing& pacing) {
   std::optional<CandidateFile> source;
   try {
     source.emplace(candidate, scratch_dir, db.path());
@@ -232,11 +233,11 @@ void replace_live_database(SharedDb& db, const fs::path& candidate, const fs::pa
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
-  replace_live_database(db, *source, scratch_dir, words, pacing);
+  replace_live_database(db, sessions, *source, scratch_dir, words, pacing);
 }
 
-void replace_live_database(SharedDb& db, CandidateFile& source, const fs::path& scratch_dir,
-                           const CandidateWords& words, const CopyPacing& pacing) {
+void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& source,
+                           const fs::path& scratch_dir, const CandidateWords& words, const CopyPacing& pacing) {
   if (auto missing = verify_backup_tables(source.db()))
     throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. " + words.aborted);
   if (auto fault = find_shape_fault(source.db(), required_columns())) throw CmdError(candidate_fault_text(*fault, words));
@@ -301,8 +302,21 @@ void replace_live_database(SharedDb& db, CandidateFile& source, const fs::path& 
     throw CmdError(words.subject + " cannot be imported: " + e.what());
   }
   if (no_room) throw CmdError(candidate_fault_text(*no_room, words));
-  auto lock = db.lock();
-  copy_into_live_database(copy, lock.db(), pacing);
+  // The accounts the clinic brings are those of the copy: read before the
+  // lock, so nothing can fail once the live file has changed.
+  std::set<std::string> users;
+  try {
+    Stmt st(copy, "SELECT id FROM users");
+    while (st.step()) users.insert(st.text(0));
+  } catch (const DbError& e) {
+    throw CmdError(words.subject + " cannot be imported: " + e.what());
+  }
+  {
+    auto lock = db.lock();
+    copy_into_live_database(copy, lock.db(), pacing);
+  }
+  // Outside the database lock, as every holder of the session lock is.
+  if (sessions) sessions->end_sessions_outside(users);
 }
 
 }  // namespace kestrova

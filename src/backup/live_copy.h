@@ -14,6 +14,7 @@
 
 #include "core/db.h"
 #include "core/db_check.h"
+#include "core/sessions.h"
 #include "core/shared_db.h"
 
 namespace kestrova {
@@ -67,13 +68,17 @@ struct CandidateWords {
 // The whole road of a candidate into the live database: opened read-only
 // and unchanged, the nine tables, the columns and pages checked, the clean
 // copy built in `scratch_dir`, then copied in under the database lock.
-// Throws CmdError with the text for the user; the live database changes
-// only in one complete copy, and no temporary file stays behind.
-void replace_live_database(SharedDb& db, const std::filesystem::path& candidate,
+// Once it is in, every session in `sessions` (when given) whose user the
+// new clinic lacks ends: its next command is told the session is gone,
+// never that its user cannot be found. Throws CmdError with the text for
+// the user; the live database changes only in one complete copy, and no
+// temporary file stays behind.
+void replace_live_database(SharedDb& db, SessionMap* sessions, const std::filesystem::path& candidate,
                            const std::filesystem::path& scratch_dir, const CandidateWords& words,
                            const CopyPacing& pacing = {});
 // The same for a candidate opened already (a decrypted backup).
-void replace_live_database(SharedDb& db, CandidateFile& candidate, const std::filesystem::path& scratch_dir,
-                           const CandidateWords& words, const CopyPacing& pacing = {});
+void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& candidate,
+                           const std::filesystem::path& scratch_dir, const CandidateWords& words,
+                           const CopyPacing& pacing = {});
 
 }  // namespace kestrova

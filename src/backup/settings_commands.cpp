@@ -33,7 +33,7 @@ bool service_configured() {
 }
 
 CloudWork work_of(CommandContext& c, const RecoveryKeyStorePtr& keys) {
-  return {c.state->db, c.app ? c.app->data_dir : std::filesystem::path("."), keys};
+  return {c.state->db, c.app ? c.app->data_dir : std::filesystem::path("."), keys, c.state->sessions};
 }
 
 json get_cloud_settings(CommandContext& c, const Args& a, RecoveryKeyStore& keys) {

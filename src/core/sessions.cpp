@@ -73,6 +73,21 @@ size_t SessionMap::end_user_sessions(const std::string& user_id, const std::stri
   return n;
 }
 
+size_t SessionMap::end_sessions_outside(const std::set<std::string>& users) {
+  auto g = lock();
+  PoisonGuard p{poisoned_};
+  size_t n = 0;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (users.count(it->second.user_id) == 0) {
+      it = map_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
 void SessionMap::clear_must_change(const std::string& token) {
   auto g = lock();
   if (auto it = map_.find(token); it != map_.end()) it->second.must_change_password = false;

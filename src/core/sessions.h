@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/clock.h"
@@ -37,6 +38,9 @@ class SessionMap {
   // Ends every session of `user_id` but the one of `keep` (a password that
   // changed must not leave an old sign-in working); answers how many.
   size_t end_user_sessions(const std::string& user_id, const std::string& keep = {});
+  // Ends every session whose user is not among `users` (the accounts of a
+  // clinic that replaced the live one); answers how many.
+  size_t end_sessions_outside(const std::set<std::string>& users);
   // The password of the session `token` has been changed.
   void clear_must_change(const std::string& token);
 

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -126,6 +127,49 @@ TEST_F(CloudCommandsTest, BackupThenRestoreThroughTheService) {
   EXPECT_EQ(log[3]["method"], "GET");
   EXPECT_EQ(log[3]["name"], name);
   EXPECT_EQ(log[3]["authorization"], nullptr);
+}
+
+// A clinic brought in by an import or a restore has its own accounts: a
+// sign-in whose user it lacks ends, so the page's next command is told the
+// session is gone (and signs out) rather than that its user is not found;
+// a sign-in whose user it has goes on, whichever road brought it.
+TEST_F(CloudCommandsTest, AClinicBroughtInEndsTheSignInsOfUsersItLacks) {
+  app.ok("get_cloud_settings", {{"sessionToken", admin}});
+  std::string key = stored_key().text;
+  std::string kept = app.session_for(app.add_user("kept", "vet"));
+  fs::path snap = scratch.path / "clinic.db";
+  write_snapshot(*app.rt.state.db, snap);
+
+  struct Road {
+    const char* name;
+    std::function<void()> bring;
+  };
+  const Road roads[] = {
+      {"import",
+       [&] {
+         app.dialogs.push_answers({snap.string()});
+         EXPECT_TRUE(app.ok("import_database", {{"sessionToken", admin}}).is_string());
+       }},
+      {"restore",
+       [&] {
+         fs::path sealed = scratch.path / "clinic.enc";
+         seal_file(snap, sealed, key);
+         only_object(sealed);
+         EXPECT_EQ(app.ok("restore_from_cloud",
+                          {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", key}}),
+                   nullptr);
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::string newcomer = app.add_user(std::string("new_") + road.name, "vet");
+    std::string gone = app.session_for(newcomer);
+    std::string gone_too = app.session_for(newcomer);
+    road.bring();
+    for (const auto& token : {gone, gone_too})
+      EXPECT_EQ(app.err("get_invoices", {{"sessionToken", token}}), "Invalid or expired session");
+    for (const auto& token : {kept, admin}) EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
+  }
 }
 
 TEST_F(CloudCommandsTest, RestoreRefusesBadBackupsAndKeysLeavingEverythingAsItWas) {

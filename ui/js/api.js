@@ -14,6 +14,18 @@ export function errorText(err) {
   return plainWords(typeof err === 'string' ? err : String(err));
 }
 
+// True when a failure is the back-end's word that the session has ended:
+// the page is then already reloading to its sign-in form.
+export function isSessionEnded(err) {
+  return errorText(err).includes(SESSION_EXPIRED_TEXT);
+}
+
+// A view's load that failed, said on the console; an ended session is not
+// a failure of the view, and every view that loads at once would say it.
+export function reportLoadFailure(what, err) {
+  if (!isSessionEnded(err)) console.error(what, err);
+}
+
 export async function invokeCommand(command, args) {
   const call = { ...(args || {}) };
   if (!call.sessionToken && !call.session_token) {
@@ -23,7 +35,7 @@ export async function invokeCommand(command, args) {
   try {
     return await invoke(command, call);
   } catch (err) {
-    if (errorText(err).includes(SESSION_EXPIRED_TEXT)) {
+    if (isSessionEnded(err)) {
       localStorage.removeItem('logged_user');
       location.reload();
     }

@@ -1,6 +1,7 @@
 // The view switch, the view registry, and the frame parts drawn from the
 // view table (views/index.js): sidebar items, page sections, role rules.
 
+import { reportLoadFailure } from './api.js';
 import { icon } from './icons.js';
 
 let views = [];
@@ -80,7 +81,7 @@ export function navigateTo(viewId) {
   if (!module || typeof module[view.reload] !== 'function') return;
   const result = module[view.reload]();
   if (result && typeof result.catch === 'function') {
-    result.catch((err) => console.error(`Reloading ${viewId} failed:`, err));
+    result.catch((err) => reportLoadFailure(`Reloading ${viewId} failed:`, err));
   }
 }
 

@@ -1,7 +1,7 @@
 // Audit log (audit-view, administrators): the log newest first, 50 a page,
 // and the newest 10,000 entries downloaded as a CSV file.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, reportLoadFailure } from '../api.js';
 import { el, dataTable, emptyRow, localDateTime, viewHeader } from '../dom.js';
 import { icon } from '../icons.js';
 import { listPaginator } from '../paginator.js';
@@ -89,7 +89,7 @@ async function load(state, offset = 0) {
     state.paginator.setTotal(total);
     draw(state);
   } catch (err) {
-    console.error('Loading the audit log failed:', err);
+    reportLoadFailure('Loading the audit log failed:', err);
   }
 }
 

@@ -3,7 +3,7 @@
 // vets adjust stock. The whole list is fetched; search and paging are done
 // here.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, reportLoadFailure } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, optionsOf, viewHeader } from '../dom.js';
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { listPaginator } from '../paginator.js';
@@ -26,7 +26,7 @@ async function load(state, offset = 0) {
     state.rows = kept.slice(offset, offset + state.paginator.pageSize);
     draw(state);
   } catch (err) {
-    console.error('Loading the inventory failed:', err);
+    reportLoadFailure('Loading the inventory failed:', err);
   }
 }
 

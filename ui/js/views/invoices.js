@@ -2,7 +2,7 @@
 // date; search by invoice id or patient name; new invoices from priced
 // items; settling an unpaid invoice with one click.
 
-import { apiService, errorText } from '../api.js';
+import { apiService, errorText, reportLoadFailure } from '../api.js';
 import { el, dataTable, emptyRow, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
 import { NOT_DECIMAL, decimalNumber, whileDisabled } from '../forms.js';
 import { listPaginator } from '../paginator.js';
@@ -43,7 +43,7 @@ async function load(state, offset = 0) {
     state.paginator.setTotal(total);
     draw(state);
   } catch (err) {
-    console.error('Loading invoices failed:', err);
+    reportLoadFailure('Loading invoices failed:', err);
   }
 }
 

@@ -2,7 +2,7 @@
 // and paging, a new prescription optionally linked to stock, and the
 // printed A4 slip.
 
-import { apiService, errorText, petsNamedBy } from '../api.js';
+import { apiService, errorText, petsNamedBy, reportLoadFailure } from '../api.js';
 import { el, dataTable, emptyRow, field, formButtons, localDate, searchBox, viewHeader } from '../dom.js';
 import { NOT_WHOLE, whileDisabled, wholeNumber } from '../forms.js';
 import { icon } from '../icons.js';
@@ -95,7 +95,7 @@ async function load(state, offset = 0) {
     state.paginator.setTotal(total);
     draw(state);
   } catch (err) {
-    console.error('Loading prescriptions failed:', err);
+    reportLoadFailure('Loading prescriptions failed:', err);
   }
 }
 

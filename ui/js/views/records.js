@@ -3,7 +3,7 @@
 // notes edits and deletion. The patients view opens it for one pet through
 // filterMedicalRecordsByPet.
 
-import { apiService, errorText, petsNamedBy } from '../api.js';
+import { apiService, errorText, petsNamedBy, reportLoadFailure } from '../api.js';
 import { invoke } from '../bridge.js';
 import { el, dataTable, emptyRow, field, formButtons, localDateTime, searchBox, viewHeader } from '../dom.js';
 import { DATE_MAX, DATE_MIN, DATE_RANGE_TEXT, dateInRange, whileDisabled } from '../forms.js';
@@ -89,7 +89,7 @@ async function load(state, offset = 0) {
     drawBanner(state);
     drawTable(state);
   } catch (err) {
-    console.error('Loading medical records failed:', err);
+    reportLoadFailure('Loading medical records failed:', err);
   }
 }
 
