@@ -65,7 +65,7 @@ std::string words_version() {
   u_getUnicodeVersion(v);
   char text[U_MAX_VERSION_STRING_LENGTH];
   u_versionToString(v, text);
-  return std::string("4 unicode ") + text;
+  return std::string("5 unicode ") + text;
 }
 
 // " OR a.c IS NOT b.c" for each column c an entry shows: whether row `a`

@@ -71,21 +71,55 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The marks phones are written with between the groups of a number.
 bool phone_mark(char c) { return c != '\0' && std::strchr(" \t()+-./", c); }
 
-// Calls each(digits) for each number written in a phone, its digits run
-// together (cut at kMaxWordBytes): a run of digits and the marks phones
-// are written with, whatever words stand beside it ("555-0188 ext 12"
-// holds 555-0188 and 12; "mobile 555-0144" and "555-0133 (work)" one each).
-template <class F>
-void for_each_number(std::string_view text, F&& each) {
+// Whether the marks between two groups of a phone's digits may join two
+// numbers: a slash or a blank may, but never after an area code in
+// brackets or a country code after '+', which belong to the number after
+// them ("(555) 0199", "+1 555 0199").
+bool between_numbers(std::string_view text, size_t group, size_t gap, size_t next) {
+  std::string_view marks = text.substr(gap, next - gap);
+  if (marks.find(')') != std::string_view::npos || (group > 0 && text[group - 1] == '+')) return false;
+  return marks.find_first_of(" \t/") != std::string_view::npos;
+}
+
+// Calls ahead(digits) and behind(digits) for each number a phone holds.
+// A run of digits and the marks phones are written with holds numbers,
+// whatever words stand beside it ("555-0188 ext 12" holds 555-0188 and
+// 12; "mobile 555-0144" and "555-0133 (work)" one each), several where
+// slashes or blanks join them. Whether a blank parts two numbers or two
+// groups of one ("555 0188") the text does not say, so each number is read
+// on across the rest of its run: ahead gets the digits run together from
+// the number's start to the run's end, behind those from the run's start
+// to the number's end (each cut at kMaxWordBytes, away from that start or
+// end). A typed number is found where it begins the one or ends the
+// other: so each number, the whole run and numbers side by side are found
+// from their start or end, never a number that starts and ends inside two.
+template <class A, class B>
+void for_each_number(std::string_view text, A&& ahead, B&& behind) {
+  // (The caller's scan of many rows allocates nothing.)
+  thread_local std::string digits;
+  thread_local std::vector<size_t> starts;  // where each number's digits begin in `digits`
   for (size_t i = 0; i < text.size();) {
     if (!is_digit(text[i])) {
       ++i;
       continue;
     }
-    std::string digits;
-    for (; i < text.size() && (is_digit(text[i]) || phone_mark(text[i])); ++i)
-      if (is_digit(text[i]) && digits.size() < kMaxWordBytes) digits += text[i];
-    each(digits);
+    digits.clear();
+    starts.assign(1, 0);
+    for (;;) {
+      size_t group = i;
+      for (; i < text.size() && is_digit(text[i]); ++i) digits += text[i];
+      size_t gap = i;
+      for (; i < text.size() && phone_mark(text[i]); ++i) {
+      }
+      if (i == text.size() || !is_digit(text[i])) break;
+      if (between_numbers(text, group, gap, i)) starts.push_back(digits.size());
+    }
+    std::string_view all(digits);
+    for (size_t n = 0; n < starts.size(); ++n) {
+      size_t end = n + 1 < starts.size() ? starts[n + 1] : all.size();
+      ahead(all.substr(starts[n], kMaxWordBytes));
+      behind(all.substr(end - std::min(end, kMaxWordBytes), std::min(end, kMaxWordBytes)));
+    }
   }
 }
 
@@ -99,6 +133,10 @@ constexpr char kBackwards = '#';
 
 std::string backwards(std::string_view digits) { return kBackwards + std::string(digits.rbegin(), digits.rend()); }
 
+bool ends(std::string_view digits, std::string_view typed) {
+  return digits.size() >= typed.size() && digits.substr(digits.size() - typed.size()) == typed;
+}
+
 bool begins(std::string_view word, std::string_view typed) { return word.substr(0, typed.size()) == typed; }
 
 // What search_phone() puts before a phone: the tokenizer is handed each
@@ -107,15 +145,13 @@ bool begins(std::string_view word, std::string_view typed) { return word.substr(
 // control character parts words).
 constexpr char kPhone = '\x01';
 
-// Calls find(word) for each word of a phone and for each number's digits
-// run together, then end(digits) with each number's digits.
-template <class F, class E>
-void phone_words(std::string_view phone, std::string& word, F&& find, E&& end) {
-  for_each_word(phone, word, [&](std::string_view w, size_t, size_t) { find(w); });
-  for_each_number(phone, [&](const std::string& digits) {
-    find(digits);
-    end(digits);
-  });
+// Calls word(w) for each word of a phone, ahead(digits) and
+// behind(digits) as for_each_number does: what both the index's words and
+// the plain read of the tables take of a phone, so they find the same.
+template <class W, class A, class B>
+void phone_words(std::string_view phone, std::string& word, W&& each_word, A&& ahead, B&& behind) {
+  for_each_word(phone, word, [&](std::string_view w, size_t, size_t) { each_word(w); });
+  for_each_number(phone, ahead, behind);
 }
 
 // --- an earlier release's tokenizer ---------------------------------------
@@ -262,14 +298,10 @@ void add_entry_words(std::string_view text, std::vector<std::string>& out) {
     for_each_word(text, word, [&](std::string_view w, size_t, size_t) { out.emplace_back(w); });
     return;
   }
-  text.remove_prefix(1);
-  for_each_word(text, word, [&](std::string_view w, size_t, size_t) { out.emplace_back(w); });
-  // (A number of one group standing alone is a word already: the index
-  // keeps a row's word once.)
-  for_each_number(text, [&](const std::string& digits) {
-    out.push_back(digits);
-    out.push_back(backwards(digits));
-  });
+  // (A number of one group is a word already: the index keeps a row's
+  // word once.)
+  auto add = [&](std::string_view w) { out.emplace_back(w); };
+  phone_words(text.substr(1), word, add, add, [&](std::string_view digits) { out.push_back(backwards(digits)); });
 }
 
 }  // namespace
@@ -302,11 +334,9 @@ bool entry_matches(const std::vector<std::string>& typed, const std::string_view
     if (left == 0) return true;
   }
   if (phone)
-    phone_words(*phone, word, find, [&](const std::string& digits) {
+    phone_words(*phone, word, find, find, [&](std::string_view digits) {
       for (size_t i = 0; i < typed.size() && i < 32; ++i)
-        if ((left >> i & 1) && all_digits(typed[i]) && digits.size() >= typed[i].size() &&
-            std::string_view(digits).substr(digits.size() - typed[i].size()) == typed[i])
-          left &= ~(1u << i);
+        if ((left >> i & 1) && all_digits(typed[i]) && ends(digits, typed[i])) left &= ~(1u << i);
     });
   return left == 0;
 }

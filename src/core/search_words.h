@@ -7,15 +7,20 @@
 // folded to one case (ICU's simple case folding, code point by code point).
 // A typed word matches when it begins one of the entry's words. Each number
 // written in a phone (a run of digits and the marks ( ) + - . / and blanks,
-// whatever words stand beside it: "555-0188 ext 12" holds two) also counts
-// its digits run together as a word, and a typed number also matches the
-// end of those digits: "5550199" and "0199" both find "(555) 0199", and
-// "5550188" finds "555-0188 ext 12". Only a phone's digits are read so: a
-// number in a name is a word like any other ("42" does not find "1042"). A
-// country code typed before a number ("+1 555 0199", "+44-20 7946") is not
-// looked for, so a phone kept without its code is found by the number as
-// dialled. Every typed word must match for an entry to be found; only the
-// first kMaxTypedWords count.
+// whatever words stand beside it: "555-0188 ext 12" holds two; a run holds
+// several where slashes or blanks join them) also counts its digits run
+// together as a word, and a typed number also matches the end of those
+// digits: "5550199" and "0199" both find "(555) 0199", "5550188" finds
+// "555-0188 ext 12", "5550199" finds "555-0188 / 555-0199 / 555-0177", and
+// "01711234567" and "1234567" find "0171/1234567" (an area code in brackets
+// or a country code after '+' belongs to the number after it). Numbers side
+// by side are read on from one into the next: digits typed across two match
+// only when they start where a number starts or end where one ends. Only a
+// phone's digits are read so: a number in a name is a word like any other
+// ("42" does not find "1042"). A country code typed before a number ("+1
+// 555 0199", "+44-20 7946") is not looked for, so a phone kept without its
+// code is found by the number as dialled. Every typed word must match for
+// an entry to be found; only the first kMaxTypedWords count.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +46,10 @@ bool blank_filter(std::string_view text);
 std::vector<std::string> typed_words(std::string_view text);
 
 // The words the index keeps for one text of an entry, in order: its folded
-// words, and for a phone each number's digits run together and, marked
-// with a leading '#', those digits backwards. `text` is a
-// phone when it was handed over as search_phone() gives it.
+// words, and for a phone, for each number, the digits run together from its
+// start to the end of their run and, marked with a leading '#' and
+// backwards, from the run's start to its end. `text` is a phone when it
+// was handed over as search_phone() gives it.
 std::vector<std::string> entry_words(std::string_view text);
 
 // The words the index keeps for an entry whose texts these are: each of

@@ -87,9 +87,13 @@ TEST_F(PickerSearch, PhonesAsTypedAndFiltersWithoutWords) {
   sql("INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P6', 'O3', '1042', 'Cat', NULL);"
       // Phones as clinics write them, words beside the number.
       "INSERT INTO owners (id, name, phone, created_at) VALUES ('O7', 'Ext', '555-0188 ext 12', 7),"
-      " ('O8', 'Short', '555-0166 x3', 8), ('O9', 'Mob', 'mobile 555-0144', 9), ('OA', 'Work', '555-0133 (work)', 10);"
+      " ('O8', 'Short', '555-0166 x3', 8), ('O9', 'Mob', 'mobile 555-0144', 9), ('OA', 'Work', '555-0133 (work)', 10),"
+      // Several numbers in one phone, joined by slashes or blanks.
+      " ('OB', 'Slash', '777-0211 / 777-0222 / 777-0244', 11), ('OC', 'Blank', '777-0311 777-0322 777-0344', 12),"
+      " ('OD', 'Groups', '777 0411 777 0422 777 0444', 13), ('OE', 'Berlin', '0171/1234567', 14);"
       "INSERT INTO pets (id, owner_id, name, species, breed) VALUES ('P7', 'O7', 'Rex', 'Dog', NULL),"
-      " ('P8', 'OA', 'Bo', 'Cat', NULL)");
+      " ('P8', 'OA', 'Bo', 'Cat', NULL), ('P9', 'OB', 'Fox', 'Dog', NULL), ('PA', 'OC', 'Kit', 'Cat', NULL),"
+      " ('PB', 'OD', 'Pip', 'Bird', NULL), ('PC', 'OE', 'Udo', 'Dog', NULL)");
   struct Case {
     const char* search;
     const char* pets;
@@ -111,7 +115,7 @@ TEST_F(PickerSearch, PhonesAsTypedAndFiltersWithoutWords) {
       {"5550188", "P7", "O7"},            // a number with words beside it
       {"0188", "P7", "O7"},
       {"555-0188", "P7", "O7"},
-      {"12", "P7", "O7"},                 // its extension, a number too
+      {"12", "P7 PC", "O7 OE"},           // its extension, a number too
       {"rex 5550188", "P7", ""},
       {"5550166", "", "O8"},
       {"3", "P8", "O8 OA"},               // "x3"; 555-0133 ends so
@@ -121,9 +125,22 @@ TEST_F(PickerSearch, PhonesAsTypedAndFiltersWithoutWords) {
       {"+1 555 0133", "P8", "OA"},
       {"work 0133", "P8", "OA"},
       {"55501881", "", ""},               // two numbers are not run together
-      {"", "P1 P2 P3 P4 P5 P6 P7 P8", "O1 O2 O3 O4 O7 O8 O9 OA"},
-      {" \t ", "P1 P2 P3 P4 P5 P6 P7 P8", "O1 O2 O3 O4 O7 O8 O9 OA"},
-      {"\xC2\xA0", "P1 P2 P3 P4 P5 P6 P7 P8", "O1 O2 O3 O4 O7 O8 O9 OA"},  // a no-break space
+      {"7770222", "P9", "OB"},            // each number a phone holds, however they are joined
+      {"70211", "P9", "OB"},              // the end of the first
+      {"7770244", "P9", "OB"},
+      {"7770322", "PA", "OC"},
+      {"70311", "PA", "OC"},
+      {"7770422", "PB", "OD"},            // blanks within the numbers too
+      {"70411", "PB", "OD"},
+      {"77704117770422", "PB", "OD"},     // numbers side by side, read from a start or to an end
+      {"04117770422", "PB", "OD"},
+      {"0311777", "", ""},                // from within one number into the next: neither
+      {"4117770", "", ""},
+      {"01711234567", "PC", "OE"},        // a slash within a number: the whole and its parts
+      {"1234567", "PC", "OE"},
+      {"", "P1 P2 P3 P4 P5 P6 P7 P8 P9 PA PB PC", "O1 O2 O3 O4 O7 O8 O9 OA OB OC OD OE"},
+      {" \t ", "P1 P2 P3 P4 P5 P6 P7 P8 P9 PA PB PC", "O1 O2 O3 O4 O7 O8 O9 OA OB OC OD OE"},
+      {"\xC2\xA0", "P1 P2 P3 P4 P5 P6 P7 P8 P9 PA PB PC", "O1 O2 O3 O4 O7 O8 O9 OA OB OC OD OE"},  // a no-break space
       {"%", "", ""},
       {"'", "", ""},
       {"\xF0\x9F\x90\xB6", "", ""},         // a dog's face
