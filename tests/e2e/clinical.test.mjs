@@ -207,6 +207,8 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await ipc(app, 'create_inventory_item', { name: 'Amoxicillin 500mg', itemType: 'medication', stock: 10, unit: 'tablets', sessionToken: token });
   const page = await asAdmin();
   await open(page, 'prescriptions-view');
+  // The form offers the inventory the view has loaded with its list.
+  await page.locator('#prescriptions-table tbody tr').first().waitFor();
   await page.click('#btn-create-prescription');
   const item = await page.$eval('#modal-rx-inv', (s) => [...s.options].find((o) => o.text.startsWith('Amoxicillin')).value);
   await page.selectOption('#modal-rx-inv', item);
