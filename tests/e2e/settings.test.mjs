@@ -38,7 +38,6 @@ async function dialogAnswers(answers) {
   assert.equal(r.status, 200);
 }
 
-
 const CLOCK_START = Date.UTC(2026, 0, 1);
 
 // Every load of the view sets the token field from the stored network
