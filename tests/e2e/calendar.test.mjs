@@ -5,7 +5,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, ipc, launchBrowser, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, ipc, launchBrowser, newToast, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 const ZONE = 'America/New_York'; // UTC-4 in June
 const NOW = new Date('2026-06-13T10:00:00-04:00'); // a Saturday
@@ -188,8 +188,7 @@ test('book from the floating button, reschedule and cancel from the details', as
     await Promise.all(['#modal-appt-pet', '#modal-appt-title', '#modal-appt-date', '#modal-appt-time', '#modal-appt-duration']
       .map((id) => page.inputValue(id))),
     ['', '', '2026-06-13', '', '30']);
-  await page.click('#modal-appt-save');
-  assert.equal(await page.locator('.toast-msg').last().textContent(), 'Please fill out all required fields.');
+  await newToast(page, 'Please fill out all required fields.', () => page.click('#modal-appt-save'));
   await page.selectOption('#modal-appt-pet', bella);
   await page.fill('#modal-appt-title', '  Vaccination  ');
   await page.fill('#modal-appt-date', '2026-06-20');

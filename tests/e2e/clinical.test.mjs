@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  ADMIN_PASSWORD, adminToken, ipc, launchBrowser, newToast, openPage, signIn, signInAsNewUser, startKestrova,
+  ADMIN_PASSWORD, adminToken, ipc, launchBrowser, newToast, openPage, signIn, signInAsNewUser, startKestrova, until,
 } from './helpers.mjs';
 import { TEMPLATES } from '../../ui/js/views/record_templates.js';
 
@@ -207,6 +207,8 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
   await ipc(app, 'create_inventory_item', { name: 'Amoxicillin 500mg', itemType: 'medication', stock: 10, unit: 'tablets', sessionToken: token });
   const page = await asAdmin();
   await open(page, 'prescriptions-view');
+  // The form offers the inventory the view has loaded with its list.
+  await page.locator('#prescriptions-table tbody tr').first().waitFor();
   await page.click('#btn-create-prescription');
   const item = await page.$eval('#modal-rx-inv', (s) => [...s.options].find((o) => o.text.startsWith('Amoxicillin')).value);
   await page.selectOption('#modal-rx-inv', item);
@@ -266,17 +268,24 @@ test('prescriptions: linked stock, insufficient stock, the slip, narrow windows'
     [null, 'Kestrova Animal Clinic'],
     ['North Paws Veterinary', 'North Paws Veterinary'],
   ];
-  for (const [saved, header] of clinics) {
-    if (saved) {
-      await ipc(app, 'update_clinic_name', { clinicName: saved, sessionToken: token });
-      const asked = page.waitForResponse((r) => r.url().endsWith('/ipc/get_clinic_name'));
-      await open(page, 'audit-view');
-      await open(page, 'prescriptions-view');
-      await asked;
-    }
+  const print = async () => {
+    await page.evaluate(() => { window.__slip = ''; });
     await row.locator('.btn-open-rx-menu').click();
     await row.locator('.btn-print-rx').click();
-    const slip = await page.evaluate(() => window.__slip);
+    return page.evaluate(() => window.__slip);
+  };
+  for (const [saved, header] of clinics) {
+    // A visit asks for the name beside the list; a slip printed before its
+    // answer has come still has the name before.
+    if (saved) {
+      await ipc(app, 'update_clinic_name', { clinicName: saved, sessionToken: token });
+      await open(page, 'audit-view');
+      await open(page, 'prescriptions-view');
+    }
+    const slip = await until(async () => {
+      const printed = await print();
+      return printed.includes(header) && printed;
+    }, `a slip headed ${header}`);
     for (const text of [header, 'PRESCRIPTION RECORD', 'Patient:', '(Dog — Beagle)', 'Prescribed by:', 'Dr. admin',
       'Medication', 'Amoxicillin 500mg', 'Duration', '7 days', 'Special Instructions', 'With food']) {
       assert.ok(slip.includes(text), `slip lacks ${text}`);

@@ -5,7 +5,9 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import {
+  adminToken, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova, STATE_TIMEOUT_MS,
+} from './helpers.mjs';
 
 let app;
 let browser;
@@ -56,7 +58,7 @@ function countCalls(page, commands) {
 // back end on each keystroke), then checks them.
 async function shows(page, select, expected) {
   await page.waitForFunction(([sel, want]) => JSON.stringify([...document.querySelector(sel).options]
-    .map((o) => o.textContent)) === want, [select, JSON.stringify(expected)], { timeout: 10000 }).catch(() => {});
+    .map((o) => o.textContent)) === want, [select, JSON.stringify(expected)], { timeout: STATE_TIMEOUT_MS }).catch(() => {});
   assert.deepEqual(await labels(page, select), expected);
 }
 

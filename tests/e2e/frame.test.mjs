@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova,
+  appShown, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova,
 } from './helpers.mjs';
 
 let app;
@@ -49,7 +49,7 @@ test('the theme switch applies at once, leaves the menu open and persists', asyn
   assert.equal(await page.getAttribute('#profile-btn', 'class'), 'profile-btn');
 
   await page.reload();
-  await page.locator('#app').waitFor();
+  await appShown(page);
   assert.equal(await isDark(page), true);
   assert.equal(await page.isChecked('#dark-mode-switch'), true);
 
@@ -69,12 +69,12 @@ test('the sidebar state persists; only "true" starts it collapsed', async () => 
   assert.equal(await collapsed(), true);
   assert.equal(await stored(page, 'sidebar_collapsed'), 'true');
   await page.reload();
-  await page.locator('#app').waitFor();
+  await appShown(page);
   assert.equal(await collapsed(), true);
 
   await page.evaluate(() => localStorage.setItem('sidebar_collapsed', 'yes'));
   await page.reload();
-  await page.locator('#app').waitFor();
+  await appShown(page);
   assert.equal(await collapsed(), false);
   await page.context().close();
 });

@@ -3,7 +3,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, appShown, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 let app;
 let browser;
@@ -98,7 +98,7 @@ test('the guide opens on Queue, draws each tab, remembers the last one and close
 
   // A reload starts on Queue again.
   await page.reload();
-  await page.locator('#app').waitFor();
+  await appShown(page);
   await page.click('#btn-help');
   assert.deepEqual((await shownTab(page)).active, ['queue']);
   assert.deepEqual(page.problems, []);

@@ -15,6 +15,49 @@ export const BIN = process.env.KESTROVA_BIN
   || fileURLToPath(new URL('../../build/kestrova', import.meta.url));
 const READY_LINE = /Headless shell listening on (http:\/\/127\.0\.0\.1:(\d+))/;
 const START_TIMEOUT_MS = 30000;
+// How long a test waits for a state before it fails: room for a loaded
+// two-core machine. A state that comes at all comes well within it.
+export const STATE_TIMEOUT_MS = 60000;
+
+// Waits until `check` holds and resolves with what it returned. `check` runs
+// here, so it may read the page, the back end or a file; one that throws (a
+// page between two documents) has not held yet. A failure names `what` (a
+// text, or a function read at that moment) and the last answer seen.
+export async function until(check, what = 'the state', timeout = STATE_TIMEOUT_MS) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) {
+      const named = typeof what === 'function' ? await what() : what;
+      throw new Error(`${named} did not come within ${timeout} ms; last seen: ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+    }
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }
+}
+
+// The page has settled on its sign-in form: no stored login, the form shown
+// and the application not mounted.
+export function signInShown(page) {
+  return until(() => page.evaluate(() => localStorage.getItem('logged_user') === null
+    && getComputedStyle(document.getElementById('login-overlay')).display !== 'none'
+    && getComputedStyle(document.getElementById('app')).display === 'none'),
+  () => `the sign-in form (the page logged ${JSON.stringify(page.problems)})`);
+}
+
+// The page has settled in the application: mounted, and the first view has
+// drawn its list from the back end's answer.
+export function appShown(page) {
+  return until(() => page.evaluate(() => getComputedStyle(document.getElementById('app')).display !== 'none'
+    && getComputedStyle(document.getElementById('login-overlay')).display === 'none'
+    && document.querySelector('#up-next-list-content > *') !== null),
+  () => `the application with its queue drawn (the page logged ${JSON.stringify(page.problems)})`);
+}
 
 // Start `kestrova --headless --port 0` in a fresh temp home and wait for its
 // ready line. Resolves with { baseUrl, pageUrl, key, root, dataDir, stop() }.
@@ -181,20 +224,21 @@ export async function fillSignIn(page, username, password) {
 }
 
 // Sign in through the form, pass the forced change when asked, and wait for
-// the application to be mounted.
+// the application with its first view drawn.
 export async function signIn(page, username, password, newPassword = 'Changed1pass') {
   await fillSignIn(page, username, password);
   const forced = page.locator('#must-change-pw-overlay');
-  const app = page.locator('#app');
   await page.locator('#must-change-pw-overlay:visible, #app:visible').first().waitFor();
   if (await forced.isVisible()) {
     await page.fill('#mcp-old', password);
     await page.fill('#mcp-new', newPassword);
     await page.fill('#mcp-confirm', newPassword);
     await page.click('#must-change-pw-form button[type="submit"]');
-    await app.waitFor();
+    await appShown(page);
     if (username === 'admin') adminPassword = newPassword;
+    return;
   }
+  await appShown(page);
 }
 
 // Names of the sidebar items a user can see, in document order.
@@ -210,11 +254,14 @@ export async function isDisplayed(page, selector) {
 }
 
 // Runs `act` and waits for a toast reading `text` that was not on screen
-// before: the same message shown earlier does not count.
+// before: the same message shown earlier does not count. Resolves with the
+// toast's kind ('info', 'error', ...).
 export async function newToast(page, text, act) {
   await page.$$eval('.toast', (toasts) => toasts.forEach((t) => { t.dataset.seen = 'yes'; }));
   await act();
-  await page.locator('.toast:not([data-seen]) .toast-msg', { hasText: text }).first().waitFor({ state: 'attached' });
+  const toast = page.locator('.toast:not([data-seen])', { has: page.locator('.toast-msg', { hasText: text }) }).first();
+  await toast.waitFor({ state: 'attached' });
+  return (await toast.getAttribute('class')).split(' ').find((c) => c.startsWith('toast-')).slice('toast-'.length);
 }
 
 // The stand-in cloud backup service (tests/backup/stand_in_cloud.py) on a

@@ -5,7 +5,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova, until } from './helpers.mjs';
 
 let app;
 let browser;
@@ -66,7 +66,7 @@ async function hold(command) {
   await page.route(pattern, handler);
   return {
     async sent() {
-      while (held.length === 0) await new Promise((resolve) => setTimeout(resolve, 10));
+      await until(() => held.length > 0, `the page's ${command}`);
     },
     async release() {
       holding = false;

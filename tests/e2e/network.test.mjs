@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  adminToken, createUser, fillSignIn, ipc, launchBrowser, openPage, startKestrova,
+  adminToken, appShown, createUser, fillSignIn, ipc, launchBrowser, openPage, startKestrova, STATE_TIMEOUT_MS,
 } from './helpers.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -116,7 +116,7 @@ const locked = (page) => page.$eval('#offline-lock-overlay', (el) => !el.classLi
 
 async function waitForBadge(page, text) {
   await page.waitForFunction(
-    (t) => document.querySelector('#network-status-badge .badge-text').textContent === t, text, { timeout: 15000 });
+    (t) => document.querySelector('#network-status-badge .badge-text').textContent === t, text, { timeout: STATE_TIMEOUT_MS });
 }
 
 test('badge texts, classes and the lock for each mode', async () => {
@@ -151,7 +151,7 @@ test('badge texts, classes and the lock for each mode', async () => {
 test('the lock covers an open form while the hub is away, and lifts when it is back', async () => {
   const page = await openPage(browser, app);
   await fillSignIn(page, VET, VET_PASSWORD);
-  await page.locator('#app').waitFor();
+  await appShown(page);
   // The monitor found the hub before this page listened: the shell hands
   // the page that last link event.
   await waitForBadge(page, 'Hub Online');
@@ -182,12 +182,19 @@ test('the lock covers an open form while the hub is away, and lifts when it is b
   assert.deepEqual(covered, [true, true], 'the form and the header are under the lock');
 
   // Retry while the hub is still away: the label comes back, the lock stays.
+  // The button's states are recorded as they change, however fast.
+  await page.evaluate(() => {
+    const b = document.getElementById('offline-retry-btn');
+    window.retryStates = [];
+    new MutationObserver(() => window.retryStates.push([b.textContent.trim(), b.disabled].join('|')))
+      .observe(b, { childList: true, subtree: true, characterData: true, attributes: true });
+  });
   await page.click('#offline-retry-btn');
-  assert.equal(await page.$eval('#offline-retry-btn', (b) => [b.textContent, b.disabled].join('|')), 'Retrying...|true');
   await page.waitForFunction(() => {
     const b = document.getElementById('offline-retry-btn');
     return !b.disabled && b.textContent.trim() === 'Retry Connection' && b.querySelector('svg');
-  }, null, { timeout: 15000 });
+  }, null, { timeout: STATE_TIMEOUT_MS });
+  assert.equal(await page.evaluate(() => window.retryStates[0]), 'Retrying...|true');
   assert.equal(await locked(page), true);
 
   hub.setControl({ pull_plain: snapshot });
@@ -201,11 +208,11 @@ test('the lock covers an open form while the hub is away, and lifts when it is b
   await page.evaluate(() => document.querySelector('.nav-link[data-target="queue-view"]').classList.remove('active'));
   await page.waitForFunction(
     () => document.querySelector('.nav-link[data-target="queue-view"]').classList.contains('active'), null,
-    { timeout: 15000 });
+    { timeout: STATE_TIMEOUT_MS });
 
   // A fresh load (as after signing out and in) shows the link as it is.
   await page.reload();
-  await page.locator('#app').waitFor();
+  await appShown(page);
   await waitForBadge(page, 'Hub Online');
   assert.equal(await locked(page), false);
   assert.deepEqual(page.problems, []);
@@ -215,7 +222,7 @@ test('the lock covers an open form while the hub is away, and lifts when it is b
 test('a change the hub keeps failing shows beside the badge until it goes through; a refusal names the change', async () => {
   const page = await openPage(browser, app);
   await fillSignIn(page, VET, VET_PASSWORD);
-  await page.locator('#app').waitFor();
+  await appShown(page);
   await waitForBadge(page, 'Hub Online');
   assert.equal(await page.isVisible('#stuck-change'), false);
   const { session_token: token } = await ipc(app, 'login_user', { username: VET, password: VET_PASSWORD, sessionToken: '' });
@@ -224,7 +231,7 @@ test('a change the hub keeps failing shows beside the badge until it goes throug
   hub.setControl({ pull_plain: snapshot, write_statuses: new Array(100000).fill(500) });
   await ipc(app, 'create_owner', { sessionToken: token, name: 'Stuck owner', phone: null, createdAt: 1 });
   const stuck = page.locator('#stuck-change');
-  await stuck.waitFor({ state: 'visible', timeout: 15000 });
+  await stuck.waitFor({ state: 'visible', timeout: STATE_TIMEOUT_MS });
   const text = await stuck.textContent();
   assert.match(text, /^Waiting for the hub since .+: new owner "Stuck owner" \(Server returned temporary error: 500 Internal Server Error\)$/);
   // The desk keeps pulling, and its own change stays in its lists meanwhile.
@@ -232,13 +239,13 @@ test('a change the hub keeps failing shows beside the badge until it goes throug
   assert.ok(owners.some((o) => o.name === 'Stuck owner'), JSON.stringify(owners));
 
   hub.setControl({ pull_plain: snapshot });
-  await stuck.waitFor({ state: 'hidden', timeout: 15000 });
+  await stuck.waitFor({ state: 'hidden', timeout: STATE_TIMEOUT_MS });
 
   // A permanent refusal reaches the page, naming what was refused.
   hub.setControl({ pull_plain: snapshot, write_statuses: [409] });
   await ipc(app, 'create_owner', { sessionToken: token, name: 'Refused owner', phone: null, createdAt: 1 });
   await page.locator('.toast-error', { hasText: `A change by ${VET} was refused by the hub (409 Conflict): new owner "Refused owner"` })
-    .waitFor({ timeout: 15000 });
+    .waitFor({ timeout: STATE_TIMEOUT_MS });
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
@@ -246,14 +253,14 @@ test('a change the hub keeps failing shows beside the badge until it goes throug
 test('a failing pull, and a peer that cannot prove it holds the token, are named beside the badge, never as offline', async () => {
   const page = await openPage(browser, app);
   await fillSignIn(page, VET, VET_PASSWORD);
-  await page.locator('#app').waitFor();
+  await appShown(page);
   await waitForBadge(page, 'Hub Online');
   const line = page.locator('#stuck-change');
   const lockText = () => page.$eval('#offline-lock-overlay p', (el) => el.textContent);
   const offlineText = await lockText();
 
   hub.setControl({ pull_status: 500 });
-  await line.waitFor({ state: 'visible', timeout: 15000 });
+  await line.waitFor({ state: 'visible', timeout: STATE_TIMEOUT_MS });
   assert.match(await line.textContent(),
     /^The hub's data cannot be pulled: Hub returned error: 500 Internal Server Error \(since .+\)$/);
   assert.equal(await badgeText(page), 'Hub Online');
@@ -269,7 +276,7 @@ test('a failing pull, and a peer that cannot prove it holds the token, are named
 
   hub.setControl({ pull_plain: snapshot });
   await waitForBadge(page, 'Hub Online');
-  await line.waitFor({ state: 'hidden', timeout: 15000 });
+  await line.waitFor({ state: 'hidden', timeout: STATE_TIMEOUT_MS });
   assert.equal(await locked(page), false);
   assert.equal(await lockText(), offlineText);
   assert.deepEqual(page.problems, []);

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  adminToken, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova,
+  adminToken, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova,
 } from './helpers.mjs';
 
 const MARKUP = '<b>Bold</b> & "Co" \'x\'';
@@ -49,12 +49,6 @@ async function show(page, target) {
 
 const rowTexts = (page, table, column) =>
   page.$$eval(`#${table} tbody tr`, (rows, c) => rows.map((r) => r.cells[c]?.textContent ?? ''), column);
-
-async function lastToast(page) {
-  const toast = page.locator('.toast').last();
-  await toast.waitFor();
-  return { text: await toast.locator('.toast-msg').textContent(), type: await toast.getAttribute('class') };
-}
 
 // The page count may follow the rows by a moment: it comes from a longer answer.
 async function pagerShows(page, container, text) {
@@ -129,11 +123,9 @@ test('new owner and patient through the forms, markup shown as text everywhere',
   assert.equal(await page.textContent('#form-container h2'), 'Add New Owner');
 
   // The form's own check, then the client's check of a name of blanks.
-  await page.click('#modal-owner-save');
-  assert.deepEqual(await lastToast(page), { text: 'Name is required', type: 'toast toast-info' });
+  assert.equal(await newToast(page, 'Name is required', () => page.click('#modal-owner-save')), 'info');
   await page.fill('#modal-owner-name', '   ');
-  await page.click('#modal-owner-save');
-  assert.equal((await lastToast(page)).text, 'Error creating owner: Error: Owner name is required');
+  await newToast(page, 'Error creating owner: Error: Owner name is required', () => page.click('#modal-owner-save'));
   assert.equal(await page.isVisible('#modal-owner-name'), true, 'a refused save keeps the form open');
 
   await page.fill('#modal-owner-name', MARKUP);
@@ -157,8 +149,7 @@ test('new owner and patient through the forms, markup shown as text everywhere',
 
   await show(page, 'pets-view');
   await page.click('#add-pet-btn');
-  await page.click('#modal-pet-save');
-  assert.equal((await lastToast(page)).text, 'Owner, Name, and Species are required');
+  await newToast(page, 'Owner, Name, and Species are required', () => page.click('#modal-pet-save'));
   await page.selectOption('#modal-pet-owner', { label: MARKUP });
   await page.fill('#modal-pet-name', MARKUP);
   await page.fill('#modal-pet-species', 'Dog');
@@ -180,8 +171,7 @@ test('new owner and patient through the forms, markup shown as text everywhere',
   await petMenu.locator('text=Edit Details').click();
   assert.equal(await page.inputValue('#modal-edit-pet-name'), MARKUP);
   await page.fill('#modal-edit-pet-species', ' ');
-  await page.click('#modal-edit-pet-save');
-  assert.equal((await lastToast(page)).text, 'Name and Species are required');
+  await newToast(page, 'Name and Species are required', () => page.click('#modal-edit-pet-save'));
   await page.fill('#modal-edit-pet-species', ' Cat ');
   await page.fill('#modal-edit-pet-breed', '');
   await page.click('#modal-edit-pet-save');

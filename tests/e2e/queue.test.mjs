@@ -3,7 +3,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 const MARKUP = '<img src=x onerror="window.hacked=1">Rex';
 const NOTES = '<script>window.hacked=2</script>';
@@ -55,9 +55,7 @@ test('check-in, See and Mark as Completed move a patient through the queue', asy
   await page.locator('#modal-queue-pet:enabled').waitFor(); // the patients read as the form opened
   const options = await page.$$eval('#modal-queue-pet option', (o) => o.map((x) => x.textContent));
   assert.deepEqual(options, ['-- Choose Patient --', `${MARKUP} (Dog) — Queue Owner`, 'Tom (Cat) — Queue Owner']);
-  await page.click('#modal-queue-save');
-  assert.equal(await page.locator('.toast-msg').last().textContent(), 'Please select a patient.');
-  assert.equal(await page.locator('.toast').last().getAttribute('class'), 'toast toast-info');
+  assert.equal(await newToast(page, 'Please select a patient.', () => page.click('#modal-queue-save')), 'info');
 
   await page.selectOption('#modal-queue-pet', rex);
   await page.fill('#modal-queue-notes', NOTES);

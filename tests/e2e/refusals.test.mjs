@@ -5,7 +5,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, createUser, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { adminToken, createUser, ipc, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
 
 let app;
 let browser;
@@ -41,16 +41,6 @@ async function pageAs(role) {
 
 const stockNow = async () => (await ipc(app, 'get_inventory', { sessionToken: token })).find((i) => i.id === item).stock;
 
-// The kind ('info', 'error', ...) of the toast with `text` that `act` shows;
-// toasts already shown do not count.
-async function toastKind(page, text, act) {
-  await page.$$eval('.toast', (toasts) => toasts.forEach((t) => { t.dataset.seen = 'yes'; }));
-  await act();
-  const toast = page.locator('.toast:not([data-seen])', { hasText: text }).first();
-  await toast.waitFor({ state: 'attached' });
-  return (await toast.getAttribute('class')).split(' ').find((c) => c.startsWith('toast-')).slice('toast-'.length);
-}
-
 test('a fractional stock change or one with a comma is refused with a message; nothing is cut', async () => {
   const page = await pageAs('vet');
   await page.click('.nav-link[data-target="inventory-view"]');
@@ -58,7 +48,7 @@ test('a fractional stock change or one with a comma is refused with a message; n
   // Neither cut to 2 nor read as 499 (as the browser's number field would).
   for (const typed of ['2.5', '4,99']) {
     await page.fill('#modal-stock-change', typed);
-    assert.equal(await toastKind(page, 'Please enter a whole number.', () => page.click('#modal-stock-save')), 'info');
+    assert.equal(await newToast(page, 'Please enter a whole number.', () => page.click('#modal-stock-save')), 'info');
     assert.equal(await page.isVisible('#modal-stock-change'), true, 'the form stays open');
     assert.equal(await stockNow(), 86);
   }
@@ -130,7 +120,7 @@ test('every form\'s own check is an information toast; what the back end refuses
     await page.click(`.nav-link[data-target="${view}"]`);
     for (const selector of clicks) await page.click(selector);
     for (const [selector, value] of Object.entries(fill)) await page.fill(selector, value);
-    assert.equal(await toastKind(page, text, () => page.click(save)), kind, `${form}: ${text}`);
+    assert.equal(await newToast(page, text, () => page.click(save)), kind, `${form}: ${text}`);
     assert.equal(await page.isVisible(save), true, `${form}: the form stays open`);
     await page.click('#form-container .btn-cancel');
   }

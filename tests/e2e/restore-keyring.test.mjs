@@ -1,6 +1,7 @@
 // A cloud restore on a machine whose keyring cannot be reached: the data is
 // restored, the page shows why the key was not kept, and reloads once the
-// administrator has read it. The backup is made by a first installation with
+// administrator has read it; the restored clinic lacks that administrator,
+// so the page signs out. The backup is made by a first installation with
 // a working keyring; the stand-in cloud service serves it to the second.
 
 import { after, before, test } from 'node:test';
@@ -8,7 +9,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { adminToken, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova, startStandInCloud } from './helpers.mjs';
+import {
+  adminToken, ipc, launchBrowser, openPage, signInAsNewUser, signInShown, startKestrova, startStandInCloud,
+} from './helpers.mjs';
 
 const SECRET = 'e2e-cloud-secret';
 
@@ -70,8 +73,11 @@ test('a restore whose key the keyring refuses shows the warning, then reloads', 
   const text = await warning.textContent();
   assert.match(text, /^Restored\. The recovery key could not be saved to the keyring: .+; keep it safe yourself\.$/);
 
+  // The restored clinic has no account of this administrator: the reloaded
+  // page's session has ended, and it settles on the sign-in form.
   const reloaded = page.waitForEvent('load');
   await page.click('#btn-restore-reload');
   await reloaded;
+  await signInShown(page);
   assert.deepEqual(page.problems, []);
 });

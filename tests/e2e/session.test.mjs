@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launchBrowser, openPage, signInAsNewUser, startKestrova,
+  appShown, launchBrowser, openPage, signInAsNewUser, signInShown, startKestrova,
 } from './helpers.mjs';
 
 let app;
@@ -26,7 +26,7 @@ test('a stored login is resumed after a reload without the sign-in overlay', asy
   const { username } = await signInAsNewUser(page, app, 'staff');
   const before = await storedLogin(page);
   await page.reload();
-  await page.locator('#app').waitFor();
+  await appShown(page);
   assert.equal(await page.isVisible('#login-overlay'), false);
   assert.equal(await page.textContent('#profile-display-name'), username);
   assert.equal(await page.getAttribute('.nav-link.active', 'data-target'), 'queue-view');
@@ -62,18 +62,12 @@ test('a command answered "Invalid or expired session" signs the user out', async
     id: 'U-1', username: 'ghost', role: 'admin', session_token: 'no-such-session', must_change_password: false,
   })));
   await page.reload();
-  // The views load as soon as the application is mounted; their first
-  // command meets the unknown session, drops the stored login and reloads.
-  const deadline = Date.now() + 15000;
-  let stored = 'not read';
-  while (Date.now() < deadline) {
-    stored = await storedLogin(page).catch(() => 'navigating');
-    if (stored === null) break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  await page.locator('#login-overlay').waitFor();
+  // The page's first command meets the unknown session, drops the stored
+  // login and reloads.
+  await signInShown(page);
   assert.equal(await page.isVisible('#app'), false);
   assert.equal(await storedLogin(page), null);
+  assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 
@@ -97,7 +91,7 @@ test('signing out asks first; Cancel keeps the session, Confirm ends it', async 
   const reloaded = page.waitForEvent('load');
   await page.locator('.btn-do-confirm').click();
   await reloaded;
-  await page.locator('#login-overlay').waitFor();
+  await signInShown(page);
   assert.equal(await storedLogin(page), null);
   assert.equal(await page.isVisible('#app'), false);
 

@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { adminToken, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova, startStandInCloud } from './helpers.mjs';
+import {
+  adminToken, appShown, ipc, isDisplayed, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova, startStandInCloud,
+} from './helpers.mjs';
 
 const SECRET = 'e2e-cloud-secret';
 const UNREACHABLE = 'Cloud backup service is currently unreachable. Please check your internet connection and try again later.';
@@ -20,16 +22,17 @@ let cloudPort;
 let browser;
 let page;
 let password;
+let username;
 
 async function faults(value) {
   const r = await fetch(`http://127.0.0.1:${cloudPort}/control`, { method: 'POST', body: JSON.stringify(value) });
   assert.ok(r.ok);
 }
 
-// A toast of `kind` ('info', 'error') with `text`: the card's own checks
-// are information, what the back end refuses an error.
-async function toastShown(text, kind) {
-  await page.locator(`.toast-${kind} .toast-msg`, { hasText: text }).first().waitFor();
+// `act` shows a toast of `kind` ('info', 'error') with `text`: the card's
+// own checks are information, what the back end refuses an error.
+async function toastShown(text, kind, act) {
+  assert.equal(await newToast(page, text, act), kind, text);
 }
 
 before(async () => {
@@ -49,7 +52,7 @@ before(async () => {
   });
   browser = await launchBrowser();
   page = await openPage(browser, app);
-  ({ password } = await signInAsNewUser(page, app, 'admin', { prefix: 'cloudadmin' }));
+  ({ username, password } = await signInAsNewUser(page, app, 'admin', { prefix: 'cloudadmin' }));
   await page.click('.nav-link[data-target="settings-view"]');
   await page.locator('#cloud-backup-message', { hasText: 'No backups have been run yet.' }).waitFor();
 });
@@ -73,10 +76,8 @@ test('a fresh clinic: no name, no backup; an empty name is refused before any ca
   assert.equal(await page.inputValue('#cloud-clinic-name'), '');
   assert.equal(await page.getAttribute('#cloud-backup-message', 'class'), 'save-settings-message');
   await page.fill('#cloud-clinic-name', '   ');
-  await page.click('#btn-save-clinic-name');
-  await toastShown('Clinic Name cannot be empty.', 'info');
-  await page.click('#btn-run-manual-backup');
-  await toastShown('Please enter a Clinic Name before running a cloud backup.', 'info');
+  await toastShown('Clinic Name cannot be empty.', 'info', () => page.click('#btn-save-clinic-name'));
+  await toastShown('Please enter a Clinic Name before running a cloud backup.', 'info', () => page.click('#btn-run-manual-backup'));
   assert.equal(await page.textContent('#cloud-backup-message'), 'No backups have been run yet.');
 });
 
@@ -124,15 +125,15 @@ test('the recovery key: empty does nothing, a wrong password is refused, the rig
   await page.click('#btn-reveal-recovery-key');
   assert.equal(await page.textContent('#form-container h2'), 'Verify Identity');
   await page.click('#btn-confirm-reveal');
-  await page.waitForTimeout(200);
+  // A call would have disabled the button at the click.
+  assert.equal(await page.isEnabled('#btn-confirm-reveal'), true);
   assert.equal(await isDisplayed(page, '#form-modal-overlay'), true);
 
   await page.fill('#reveal-key-password', 'Wrong1pass');
   assert.equal(await page.getAttribute('#reveal-key-password', 'type'), 'password');
   await page.click('#btn-toggle-reveal-pw');
   assert.equal(await page.getAttribute('#reveal-key-password', 'type'), 'text');
-  await page.click('#btn-confirm-reveal');
-  await toastShown('Failed to reveal key: Incorrect password.', 'error');
+  await toastShown('Failed to reveal key: Incorrect password.', 'error', () => page.click('#btn-confirm-reveal'));
   assert.equal(await isDisplayed(page, '#form-modal-overlay'), true);
 
   await page.fill('#reveal-key-password', password);
@@ -163,14 +164,17 @@ test('restore: page refusals, then the rewrites of unknown clinic and wrong key;
   for (const [clinic, typed, toast, kind] of attempts) {
     await page.fill('#restore-clinic-name', clinic);
     await page.fill('#restore-recovery-key', typed);
-    await page.click('#btn-confirm-restore');
-    await toastShown(toast, kind);
+    await toastShown(toast, kind, () => page.click('#btn-confirm-restore'));
     await page.locator('#btn-confirm-restore:enabled', { hasText: 'Restore Database' }).waitFor();
   }
   await page.fill('#restore-clinic-name', 'South Branch');
   await page.fill('#restore-recovery-key', key);
+  // The backup was made after this administrator's account: the session
+  // goes on, and the reloaded page starts again from the stored login.
   const reloaded = page.waitForEvent('load');
   await page.click('#btn-confirm-restore');
   await reloaded;
+  await appShown(page);
+  assert.equal(await page.textContent('#profile-display-name'), username);
   assert.deepEqual(page.problems, []);
 });

@@ -14,7 +14,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  adminToken, createUser, ipc, isDisplayed, launchBrowser, openPage, signIn, signInAsNewUser, startKestrova,
+  adminToken, createUser, ipc, isDisplayed, launchBrowser, openPage, signIn, signInAsNewUser, startKestrova, until,
 } from './helpers.mjs';
 
 const TOKEN = 'KR-LINK-0001';
@@ -60,18 +60,9 @@ function sealedRequest(port, route, machineId) {
   });
 }
 
-async function hubAnswers(port) {
-  for (let i = 0; i < 100; i += 1) {
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/update/info`);
-      if (r.ok) return;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error(`the hub never answered on port ${port}`);
-}
+// A fetch that fails (not listening yet) has not answered.
+const hubAnswers = (port) => until(async () => (await fetch(`http://127.0.0.1:${port}/update/info`)).ok,
+  `the hub on port ${port}`);
 
 before(async () => {
   spoke = await startKestrova({ env: { KESTROVA_HUB_MONITOR_MS: '300' } });

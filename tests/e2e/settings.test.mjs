@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-  adminToken, createUser, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova,
+  adminToken, createUser, ipc, isDisplayed, launchBrowser, newToast, openPage, signInAsNewUser, startKestrova,
+  STATE_TIMEOUT_MS,
 } from './helpers.mjs';
 import { newNetworkToken, randomTokenChars } from '../../ui/js/token.js';
 
@@ -37,31 +38,55 @@ async function dialogAnswers(answers) {
   assert.equal(r.status, 200);
 }
 
-async function toastShown(page, text) {
-  await page.locator('.toast .toast-msg', { hasText: text }).first().waitFor();
-}
-
 const CLOCK_START = Date.UTC(2026, 0, 1);
 
-// A new user of `role` on the settings view, its cards built.
+// Every load of the view sets the token field from the stored network
+// configuration, for every role (empty for all but an administrator), and
+// selects its panel: a field still reading this has not had its answer, which
+// would move the panels under a test that went on.
+const NOT_APPLIED = 'not applied yet';
+
+// Marks the token field as soon as the view draws it at sign-in, before
+// its first load can answer.
+const markTokenFieldWhenDrawn = (page) => page.evaluate((mark) => new MutationObserver((records, observer) => {
+  const field = document.getElementById('hub-auth-token');
+  if (field) {
+    field.value = mark;
+    observer.disconnect();
+  }
+}).observe(document.body, { childList: true, subtree: true }), NOT_APPLIED);
+
+const configApplied = (page) => page.waitForFunction(
+  (mark) => document.getElementById('hub-auth-token').value !== mark, NOT_APPLIED, { timeout: STATE_TIMEOUT_MS });
+
+// Shows the settings view and waits for that visit's reload: the stored
+// configuration applied and, for an administrator, the user list drawn
+// again (the visit empties it at once).
+async function visitSettings(page, role) {
+  await page.evaluate((mark) => { document.getElementById('hub-auth-token').value = mark; }, NOT_APPLIED);
+  await page.click('.nav-link[data-target="settings-view"]');
+  await configApplied(page);
+  if (role === 'admin') await page.locator('#settings-users-table tbody tr').first().waitFor();
+}
+
+// A new user of `role` on the settings view, its cards built and loaded.
 async function settingsAs(role, options = {}) {
   const page = await openPage(browser, app);
+  await markTokenFieldWhenDrawn(page);
   const who = await signInAsNewUser(page, app, role, { prefix: `set${role}` });
+  await configApplied(page); // the load made at sign-in
   // A stopped clock: the polling counts below move only when the test says.
   if (options.clock) {
     await page.clock.install({ time: CLOCK_START });
     await page.clock.pauseAt(CLOCK_START + 60000);
   }
-  await page.click('.nav-link[data-target="settings-view"]');
-  await page.locator('#settings-card-security').waitFor();
-  if (role === 'admin') await page.locator('#settings-users-table tbody tr').first().waitFor();
+  await visitSettings(page, role);
   return { page, who };
 }
 
 // One signed-in page per role, shared by the tests that change nothing of
 // their user; each call visits the settings view anew and waits for its
-// reload (which empties the password fields and, for an administrator,
-// loads the user list again).
+// reload (which also empties the password fields).
 const shared = {};
 async function settingsPage(role) {
   if (!shared[role]) {
@@ -70,10 +95,7 @@ async function settingsPage(role) {
   }
   const { page } = shared[role];
   await page.click('.nav-link[data-target="queue-view"]');
-  await page.evaluate(() => { document.getElementById('change-pw-current').value = 'typed'; });
-  await page.click('.nav-link[data-target="settings-view"]');
-  await page.waitForFunction(() => document.getElementById('change-pw-current').value === '');
-  if (role === 'admin') await page.locator('#settings-users-table tbody tr').first().waitFor();
+  await visitSettings(page, role);
   return shared[role];
 }
 
@@ -234,9 +256,8 @@ test('Regenerate asks first, makes a token of the start-up shape, and Save store
   await page.click('#btn-copy-hub-token');
   await page.locator('#hub-token-status', { hasText: '✓ Token copied to clipboard!' }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), fresh);
-  await page.click('.nav-link[data-target="queue-view"]');
-  await page.click('.nav-link[data-target="settings-view"]');
-  await page.locator('#panel-hub.active').waitFor();
+  await settingsPage('admin');
+  assert.deepEqual(await page.$$eval('.network-panel.active', (panels) => panels.map((p) => p.id)), ['panel-hub']);
 
   // Standalone clears the stored address and token.
   await page.click('.mode-toggle-btn[data-mode="standalone"]');
@@ -319,7 +340,7 @@ test('installer upload: cancelled does nothing, unsigned is refused, signed is k
   const status = page.locator('#upload-update-status');
   await dialogAnswers([null]);
   await page.click('#btn-upload-windows-update');
-  await page.waitForTimeout(200);
+  await page.locator('#btn-upload-windows-update:enabled').waitFor(); // the dialog has answered
   assert.equal(await isDisplayed(page, '#upload-update-status'), false);
 
   const file = path.join(app.root, 'tmp', 'setup.exe');
@@ -356,8 +377,11 @@ test('export and import through the native dialogs; a vet is offered neither', a
     'This will REPLACE all current data with the selected backup file. This cannot be undone. Are you sure?');
   await dialogAnswers([file]);
   await page.click('.btn-do-confirm');
-  await status.locator('text=/^✓ /').waitFor();
+  await status.locator('text=✓ Database imported successfully. Please restart the application to finish loading it.').waitFor();
   assert.equal(await page.locator('.confirm-dialog').count(), 0);
+  // The copy has this administrator: the session goes on.
+  await settingsPage('admin');
+  assert.deepEqual(page.problems, []);
 
   const vet = await settingsPage('vet');
   for (const button of ['#btn-export-db', '#btn-import-db']) assert.equal(await vet.page.isVisible(button), false);
@@ -371,12 +395,11 @@ test('own password: mismatch sends nothing, the back-end refusals show in the li
   const held = new Promise((resolve) => { release = resolve; });
   await page.route('**/ipc/get_network_config', async (route) => { await held; await route.continue(); });
   await page.click('.nav-link[data-target="queue-view"]');
+  await page.evaluate((mark) => { document.getElementById('hub-auth-token').value = mark; }, NOT_APPLIED);
   await page.click('.nav-link[data-target="settings-view"]');
   await page.fill('#change-pw-current', 'typed while loading');
-  const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/get_network_config'));
   release();
-  await answered;
-  await page.evaluate(() => new Promise((resolve) => { setTimeout(resolve, 100); }));
+  await configApplied(page);
   assert.equal(await page.inputValue('#change-pw-current'), 'typed while loading');
   await page.unroute('**/ipc/get_network_config');
 
@@ -448,8 +471,7 @@ test('user accounts: own row, create with refusals, role change, reset and delet
   for (const [name, password, toast] of attempts) {
     await page.fill('#modal-user-username', name);
     await page.fill('#modal-user-password', password);
-    await page.click('#modal-user-save');
-    await toastShown(page, toast);
+    await newToast(page, toast, () => page.click('#modal-user-save'));
     assert.equal(await isDisplayed(page, '#form-modal-overlay'), true, toast);
   }
   await page.fill('#modal-user-username', '  newbie  ');
@@ -461,20 +483,19 @@ test('user accounts: own row, create with refusals, role change, reset and delet
   assert.equal(await rowOf('newbie').locator('.role-select').inputValue(), 'vet');
 
   // Role change is stored and the list reloaded.
+  await page.$$eval('#settings-users-table tbody tr', (rows) => rows.forEach((r) => { r.dataset.seen = 'yes'; }));
   await rowOf('newbie').locator('.role-select').selectOption('staff');
+  await page.locator('#settings-users-table tbody tr:not([data-seen])').first().waitFor();
   const roleOf = async (name) => (await ipc(app, 'admin_get_users', { sessionToken: await adminToken(app) }))
     .find((u) => u.username === name)?.role;
-  for (let i = 0; i < 50 && (await roleOf('newbie')) !== 'staff'; i += 1) await page.waitForTimeout(50);
   assert.equal(await roleOf('newbie'), 'staff');
 
   // Reset Password: the title names the account as typed.
   await other.locator('.btn-reset-pw').click();
   assert.equal(await page.textContent('#form-container h2'), `Reset Password for "${MARKUP}"`);
-  await page.click('#modal-reset-save');
-  await toastShown(page, 'Password is required.');
+  await newToast(page, 'Password is required.', () => page.click('#modal-reset-save'));
   await page.fill('#modal-reset-password', 'weak');
-  await page.click('#modal-reset-save');
-  await toastShown(page, 'Error resetting password: Password must be at least 8 characters long.');
+  await newToast(page, 'Error resetting password: Password must be at least 8 characters long.', () => page.click('#modal-reset-save'));
   await page.fill('#modal-reset-password', 'Fresh1pass');
   await page.click('#modal-reset-save');
   await page.locator('#form-modal-overlay.hidden').waitFor({ state: 'attached' });
@@ -498,8 +519,7 @@ test('a refused role change shows the back-end text and leaves the chosen role o
   const row = page.locator('#settings-users-table tbody tr', { has: page.locator('strong', { hasText: 'ghost' }) });
   const id = await row.locator('.role-select').getAttribute('data-id');
   await ipc(app, 'admin_delete_user', { targetUserId: id, sessionToken: token });
-  await row.locator('.role-select').selectOption('vet');
-  await toastShown(page, 'User not found.');
+  await newToast(page, 'User not found.', () => row.locator('.role-select').selectOption('vet'));
   assert.equal(await row.locator('.role-select').inputValue(), 'vet');
 });
 

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ADMIN_PASSWORD, adminToken, createUser, fillSignIn, launchBrowser, openPage, startKestrova,
+  ADMIN_PASSWORD, adminToken, appShown, createUser, fillSignIn, launchBrowser, openPage, startKestrova,
 } from './helpers.mjs';
 
 let app;
@@ -130,7 +130,7 @@ describe('first administrator sign-in', () => {
 
     await page.fill('#mcp-old', ADMIN_PASSWORD);
     await page.click('#must-change-pw-form button[type="submit"]');
-    await page.locator('#app').waitFor();
+    await appShown(page);
     assert.equal(await page.locator('#must-change-pw-overlay').count(), 0);
     assert.equal(await page.getAttribute('#queue-view', 'class'), 'view-section active');
     assert.equal(await page.textContent('.nav-link.active .nav-text'), "Today's Queue");

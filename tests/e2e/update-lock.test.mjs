@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  adminToken, createUser, fillSignIn, ipc, launchBrowser, openPage, startKestrova,
+  adminToken, appShown, createUser, fillSignIn, ipc, launchBrowser, openPage, startKestrova, STATE_TIMEOUT_MS,
 } from './helpers.mjs';
 
 const STAND_IN = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'spoke', 'stand_in_hub.py');
@@ -75,11 +75,11 @@ after(async () => {
 test('the hub runs an older release: the spoke says so instead of locking, and installs nothing of it', async () => {
   const page = await openPage(browser, app);
   await fillSignIn(page, STAFF, STAFF_PASSWORD);
-  await page.locator('#app').waitFor();
+  await appShown(page);
 
   setHub({ version: '0.0.9' });
   await page.locator('.toast-msg', { hasText: 'The hub runs an older release, 0.0.9; update the hub.' })
-    .waitFor({ timeout: 15000 });
+    .waitFor({ timeout: STATE_TIMEOUT_MS });
   assert.equal(await page.locator('#update-lock-overlay').isVisible(), false);
   await assert.rejects(ipc(app, 'download_and_install_update', { platform: 'windows' }),
     { message: 'The hub runs an older release, 0.0.9; update the hub.' });
@@ -92,21 +92,21 @@ test('the hub runs an older release: the spoke says so instead of locking, and i
 test('the hub moves to another version: the spoke locks itself and the download reports the hub\'s refusal', async () => {
   const page = await openPage(browser, app);
   await fillSignIn(page, STAFF, STAFF_PASSWORD);
-  await page.locator('#app').waitFor();
+  await appShown(page);
   const lock = page.locator('#update-lock-overlay');
   assert.equal(await lock.isVisible(), false);
 
   setHub({ version: '0.1.1' });
-  await lock.waitFor({ state: 'visible', timeout: 15000 });
+  await lock.waitFor({ state: 'visible', timeout: STATE_TIMEOUT_MS });
   assert.equal(await page.textContent('#update-hub-version'), '0.1.1');
   // Every pass repeats the event; the text follows the hub.
   setHub({ version: '0.2.0' });
   await page.waitForFunction(() => document.getElementById('update-hub-version').textContent === '0.2.0', null,
-    { timeout: 15000 });
+    { timeout: STATE_TIMEOUT_MS });
 
   await page.click('#update-download-btn');
   await page.waitForFunction(() => document.getElementById('update-download-btn').textContent === 'Retry Update →',
-    null, { timeout: 15000 });
+    null, { timeout: STATE_TIMEOUT_MS });
   assert.equal(await page.textContent('#update-status-text'), 'Failed to download update: Update file not found on Hub');
   assert.equal(await page.isEnabled('#update-download-btn'), true);
   assert.equal(await lock.isVisible(), true);

@@ -12,7 +12,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  adminToken, BIN, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova,
+  adminToken, appShown, BIN, ipc, launchBrowser, openPage, signInAsNewUser, startKestrova, STATE_TIMEOUT_MS, until,
 } from './helpers.mjs';
 
 const GREEN = 'rgb(16, 185, 129)';
@@ -124,7 +124,7 @@ async function showUpdateCard(page) {
 async function finalMessage(page, expected) {
   try {
     await page.waitForFunction((text) => document.getElementById('check-updates-message').textContent === text,
-      expected, { timeout: 15000 });
+      expected, { timeout: STATE_TIMEOUT_MS });
   } catch (err) {
     const shown = await page.$eval('#check-updates-message', (m) => m.textContent);
     throw new Error(`the message reads ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}: ${err.message}`);
@@ -135,6 +135,7 @@ async function finalMessage(page, expected) {
 test('the quiet check finds nothing, and the manual check reports each outcome of the feed', async () => {
   const page = await openPage(browser, app);
   const checksBefore = feed.checks;
+  const quietCheck = page.waitForResponse((r) => r.url().endsWith('/ipc/plugin%3Aupdater%7Ccheck'), { timeout: STATE_TIMEOUT_MS });
   await signInAsNewUser(page, app, 'staff');
   await showUpdateCard(page);
   const card = await page.$eval('#settings-card-updates', (c) => [
@@ -143,9 +144,10 @@ test('the quiet check finds nothing, and the manual check reports each outcome o
   assert.deepEqual(card, ['Application Updates', 'Check for the latest updates and enhancements for Kestrova.',
     'Check for Updates', true]);
 
-  // The check after sign-in asked the feed (204) and shows nothing.
-  await waitFor(() => feed.checks > checksBefore);
-  await page.waitForTimeout(300);
+  // The check after sign-in asked the feed (204) and, once answered, shows
+  // nothing (the button would need a download after it).
+  await quietCheck;
+  assert.ok(feed.checks > checksBefore);
   assert.equal(await page.isVisible('#btn-update-ready'), false);
 
   const tampered = Buffer.concat([release.bytes, Buffer.from('x')]);
@@ -179,7 +181,7 @@ test('a signed release is installed by the manual check, then by the quiet check
   await signInAsNewUser(page, app, 'vet');
   await showUpdateCard(page);
   // The quiet check has had its turn before the release appears.
-  await waitFor(() => feed.checks > checksAtStart);
+  await until(() => feed.checks > checksAtStart, 'the quiet check at the feed');
 
   // The messages in the order shown; the page reloads after the last one.
   const seen = [];
@@ -203,9 +205,9 @@ test('a signed release is installed by the manual check, then by the quiet check
   // The reloaded page signs in from its stored login and checks again on its
   // own; the release is installed again without a word, then the header
   // offers the restart.
-  await page.locator('#app').waitFor();
+  await appShown(page);
   const ready = page.locator('#btn-update-ready');
-  await ready.waitFor({ state: 'visible', timeout: 15000 });
+  await ready.waitFor({ state: 'visible', timeout: STATE_TIMEOUT_MS });
   assert.ok(feed.checks >= checksBefore + 2);
   assert.equal(await ready.evaluate((b) => getComputedStyle(b).display), 'flex');
   assert.equal((await ready.textContent()).trim(), 'Restart to Update');
@@ -271,12 +273,4 @@ function otherKeySignature() {
   writeFileSync(pkg, release.bytes);
   minisign('-S', '-s', path.join(dir, 'o.key'), '-m', pkg);
   return readFileSync(`${pkg}.minisig`).toString('base64');
-}
-
-async function waitFor(condition, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
