@@ -22,10 +22,6 @@ uint64_t free_disk_space(std::filesystem::path dir) {
   return static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
 }
 
-uint64_t usable_disk_space(std::filesystem::path dir) {
-  uint64_t avail = free_disk_space(std::move(dir));
-  if (avail == UINT64_MAX) return UINT64_MAX;
-  return avail > kKeepFreeBytes ? avail - kKeepFreeBytes : 0;
-}
+uint64_t usable_disk_space(std::filesystem::path dir) { return room_left(free_disk_space(std::move(dir)), kKeepFreeBytes); }
 
 }  // namespace kestrova

@@ -16,6 +16,13 @@ inline constexpr uint64_t kKeepFreeBytes = uint64_t(1) << 30;
 // KESTROVA_TEST_DISK_FREE (a whole number of bytes).
 uint64_t free_disk_space(std::filesystem::path dir);
 
+// What may be written on a disk with `free` bytes free that must keep
+// `keep` free: the one rule for every write that leaves room to others.
+inline uint64_t room_left(uint64_t free, uint64_t keep) {
+  if (free == UINT64_MAX) return free;
+  return free > keep ? free - keep : 0;
+}
+
 // What may be written to `dir`'s disk: free_disk_space less kKeepFreeBytes.
 uint64_t usable_disk_space(std::filesystem::path dir);
 

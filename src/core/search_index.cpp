@@ -42,10 +42,12 @@ constexpr auto kStepTime = std::chrono::milliseconds(50);
 // Rows copied and rows deleted at a time.
 constexpr int64_t kCopyBatch = 2000;
 constexpr int64_t kDeleteBatch = 100;
-// Left free on the disk beside what the index still needs, and what it
-// needs a row at most (the row's texts, some six words, and their sorting).
+// Left free on the disk beside what the index writes, and what it needs a
+// row at most (the row's texts, some six words, and their sorting). The
+// words put in are counted a piece at a time.
 constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
 constexpr uint64_t kBytesPerRow = 240;
+constexpr uint64_t kRoomPiece = uint64_t{1} << 20;
 
 // A log of this many frames after a step is folded into the file, as the
 // writer would fold it after a commit of its own.
@@ -379,9 +381,34 @@ int64_t index_marked(Db& db, const Source& s, int64_t most) {
 
 bool any_marked(Db& db, const Source& s) { return one_int(db, "SELECT EXISTS (SELECT 1 FROM " + s.stale() + ")"); }
 
-// Room on the disk for the index of `rows` rows more.
-bool room_for(const std::filesystem::path& folder, uint64_t rows) {
-  return free_disk_space(folder) >= kRoomMargin + rows * kBytesPerRow;
+// The index never takes the room the desk needs: each of its writes (the
+// copy, a batch of marks, the sort's spill, the words put in) is counted
+// against the room it leaves, and goes ahead only while kRoomMargin stays
+// free after it. Otherwise it throws this, with the free space it saw; the
+// step lets its passes go and the index waits (search_index_step). Only
+// what deletes goes on: it gives room back.
+struct NoRoomForIndex : DbError {
+  explicit NoRoomForIndex(uint64_t free)
+      : DbError("no room on the disk for the search index (" + std::to_string(free >> 20) + " MiB free)", SQLITE_FULL),
+        free(free) {}
+  uint64_t free;
+};
+
+// The free space seen on `folder`'s disk when `bytes` more would leave
+// less than kRoomMargin; nothing when they fit.
+std::optional<uint64_t> no_room_for(const std::filesystem::path& folder, uint64_t bytes) {
+  uint64_t free = free_disk_space(folder);
+  if (room_left(free, kRoomMargin) >= bytes) return std::nullopt;
+  return free;
+}
+
+void need_room(const std::filesystem::path& folder, uint64_t bytes) {
+  if (auto free = no_room_for(folder, bytes)) throw NoRoomForIndex(*free);
+}
+
+// The folder of the live file, where the index's writes go.
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
 // Copies rows past filled_to in, a batch at a time in rowid order, until
@@ -442,7 +469,7 @@ bool before_or_at(std::string_view word, int64_t id, const Entry& last) {
 // none missing and none more, but for marked rows (a write the triggers
 // missed, a copy changed by hand, a mark deleted by hand); and the words
 // as the copy's say, every (word, rowid) of them (word rows deleted or
-// changed by hand), as far as they are in.
+// changed by hand, or held as other than text), as far as they are in.
 bool agrees(Db& db, const Source& s) {
   std::string at = stage(db, s);
   if (at == kClear) return true;  // being emptied
@@ -455,7 +482,14 @@ bool agrees(Db& db, const Source& s) {
   if (at == kCopy) return !last;  // no words before every row is in
   Checksum words, copy;
   Stmt w(db, "SELECT word, id FROM " + s.words());
-  while (w.step()) words.add(w.as_text(0), w.int64(1));
+  while (w.step()) {
+    // The lists compare words as text: a row held as anything else (a
+    // blob the sqlite3 shell made of one) is never found, so it counts as
+    // changed.
+    if (sqlite3_column_type(w.handle(), 0) != SQLITE_TEXT || sqlite3_column_type(w.handle(), 1) != SQLITE_INTEGER)
+      return false;
+    words.add(w.as_text(0), w.int64(1));
+  }
   Stmt c(db, std::string("SELECT id, ") + s.values + " FROM " + s.rows());
   while (c.step()) {
     int64_t id = c.int64(0);
@@ -536,7 +570,10 @@ void fold_log(Db& db, const std::filesystem::path& file) {
 class WordPass : public WordFeed {
  public:
   WordPass(const std::filesystem::path& file, const Source& side, std::optional<Entry> after)
-      : side(side), db_(Db::open_read_only(file)), words_(file.has_parent_path() ? file.parent_path() : ".") {
+      : side(side),
+        db_(Db::open_read_only(file)),
+        folder_(folder_of(file)),
+        words_(folder_, kRunMemory, [folder = folder_](uint64_t bytes) { need_room(folder, bytes); }) {
     if (after) {
       last_word_ = after->first;
       last_id_ = after->second;
@@ -563,12 +600,17 @@ class WordPass : public WordFeed {
   }
 
   // Puts words in, by one statement, until the step's time is up; whether
-  // every one is in. Only once ready().
+  // every one is in. Only once ready(). Throws NoRoomForIndex when a piece
+  // of them finds no room.
   bool put_some(Db& db, const StepEnd& end) {
     end_ = &end;
+    need_room(folder_, kRoomPiece);
+    room_until_ = put_bytes_ + kRoomPiece;
+    no_room_.reset();
     Stmt put(db, "INSERT INTO " + side.words() + " (word, id) SELECT word, id FROM search_word_feed(?1)");
     bind_word_feed(put.handle(), 1, this);
     put.run();
+    if (no_room_) throw NoRoomForIndex(*no_room_);
     return done_;
   }
 
@@ -582,6 +624,11 @@ class WordPass : public WordFeed {
       given_ = false;
     }
     if (count_++ % 256 == 0 && end_->passed()) return false;
+    if (put_bytes_ >= room_until_) {
+      // Called by the engine: no throw from here (put_some throws).
+      if ((no_room_ = no_room_for(folder_, kRoomPiece))) return false;
+      room_until_ = put_bytes_ + kRoomPiece;
+    }
     if (!words_.next(word_, id_)) {
       done_ = true;
       return false;
@@ -589,6 +636,7 @@ class WordPass : public WordFeed {
     word = word_;
     id = id_;
     given_ = true;
+    put_bytes_ += word_.size() + sizeof id_;
     return true;
   }
 
@@ -618,8 +666,11 @@ class WordPass : public WordFeed {
   }
 
   Db db_;
+  std::filesystem::path folder_;
   WordSorter words_;
   bool given_ = false, any_ = false, done_ = false;
+  uint64_t put_bytes_ = 0, room_until_ = 0;  // the words' bytes given, and how far the last look at the disk let them go
+  std::optional<uint64_t> no_room_;          // the free space the look that stopped them saw
   std::string_view word_;
   int64_t id_ = 0;
   std::string last_word_;
@@ -677,8 +728,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
       if (pass) spent.push_back(std::move(pass));
   };
   StepEnd end(shared);
-  std::filesystem::path folder = shared.path().parent_path();
-  if (folder.empty()) folder = ".";
+  std::filesystem::path folder = folder_of(shared.path());
   WordPass* sorting = nullptr;
   {
     auto lock = shared.lock();
@@ -702,7 +752,9 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
       for (const Source* s : kSources) {
         bool all_in = stage(db, *s) == kAll;
         whole = whole && all_in;
-        if (all_in && any_marked(db, *s)) indexed += index_marked(db, *s, kMarksPerStep);
+        if (!all_in || !any_marked(db, *s)) continue;
+        need_room(folder, kMarksPerStep * kBytesPerRow);
+        indexed += index_marked(db, *s, kMarksPerStep);
       }
       if (indexed > 0) {
         txn.commit();
@@ -723,7 +775,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
           // Its words begin after those already in (a pass a start cut
           // short goes on).
           int64_t rows = one_int(db, "SELECT coalesce(max(id), 0) FROM " + s.rows());
-          if (!room_for(folder, static_cast<uint64_t>(rows))) return IndexStep::NoRoom;
+          need_room(folder, static_cast<uint64_t>(rows) * kBytesPerRow);
           pass = std::make_unique<WordPass>(shared.path(), s, last_entry(db, s));
         }
       }
@@ -735,8 +787,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
           if (empty_some(db, s.words(), end) && empty_some(db, s.rows(), end)) set_state(db, s, kCopy, 0);
         } else if (at[i] == kCopy) {
           int64_t last = one_int(db, std::string("SELECT coalesce(max(rowid), 0) FROM ") + s.table);
-          if (!room_for(folder, static_cast<uint64_t>(std::max<int64_t>(last - filled_to(db, s), 0))))
-            return IndexStep::NoRoom;
+          need_room(folder, static_cast<uint64_t>(std::max<int64_t>(last - filled_to(db, s), 0)) * kBytesPerRow);
           copy_some(db, s, end);
         } else {
           bool ready = false;
@@ -797,7 +848,18 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
 
 IndexStep search_index_step(SharedDb& shared, IndexProgress& progress) {
   std::vector<std::unique_ptr<WordPass>> spent;
-  IndexStep step = step_once(shared, progress, spent);
+  IndexStep step = IndexStep::NoRoom;
+  try {
+    step = step_once(shared, progress, spent);
+  } catch (const DbError& e) {
+    if ((e.code & 0xff) != SQLITE_FULL) throw;
+    // No room, by the index's count or the engine's: the passes let their
+    // spill files and memory go (a pass is begun again once there is room),
+    // and the free space seen is what the console says.
+    const auto* counted = dynamic_cast<const NoRoomForIndex*>(&e);
+    progress.free_seen = counted ? counted->free : free_disk_space(folder_of(shared.path()));
+    progress.drop_passes();
+  }
   spent.clear();
   if (progress.log_frames >= kFoldFrames) {
     fold_log(progress.fold, shared.path());
@@ -840,7 +902,7 @@ void build_search_index(SharedDb& db) {
   for (;;) {
     IndexStep step = search_index_step(db, progress);
     if (step == IndexStep::Done) return;
-    if (step == IndexStep::NoRoom) throw DbError("no room on the disk for the search index");
+    if (step == IndexStep::NoRoom) throw NoRoomForIndex(progress.free_seen);
   }
 }
 

@@ -38,6 +38,7 @@
 // a save for more than a step.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,6 +100,7 @@ struct IndexProgress {
   std::unique_ptr<WordPass> passes[2];
   Db fold;  // folds the log its steps wrote into the file (none yet: closed)
   int log_frames = 0;  // the log's length after the last step's commit
+  uint64_t free_seen = 0;  // on the disk, by the last step that met no room
 };
 
 // One bounded step of the index's upkeep on the live database, a few tens
@@ -108,7 +110,10 @@ struct IndexProgress {
 // tables and its copy (made on a read transaction, outside the lock), a
 // batch of what an index started over held deleted, of rows copied, of
 // words put in, or of marked rows indexed again. Done when nothing is
-// left, or after a batch of marked rows that took them all.
+// left, or after a batch of marked rows that took them all. NoRoom when a
+// write of it would leave the disk short of the room the desk needs (or
+// the disk was full): its passes are let go, and progress.free_seen says
+// what was free.
 enum class IndexStep { More, Done, NoRoom };
 inline constexpr int64_t kMarksPerStep = 2000;
 IndexStep search_index_step(SharedDb& db, IndexProgress& progress);

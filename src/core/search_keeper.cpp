@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/search_index.h"
 
@@ -20,8 +19,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kLook{250};
 constexpr milliseconds kBreath{2};
 constexpr milliseconds kRoomRetry{30000};
-
-bool disk_full(const DbError& e) { return (e.code & 0xff) == SQLITE_FULL; }
 
 // A failure of the moment, or of the machine, that a new index would meet
 // too. Any other (damaged pages, a constraint its own tables break, a table
@@ -100,8 +97,7 @@ milliseconds SearchIndexKeeper::step() {
       progress_.checked = true;
       return kBreath;
     }
-    if (!disk_full(e)) throw;
-    step = IndexStep::NoRoom;
+    throw;
   }
   switch (step) {
     case IndexStep::More:
@@ -109,7 +105,7 @@ milliseconds SearchIndexKeeper::step() {
     case IndexStep::NoRoom:
       if (!said_room_)
         print_("The pickers' search index waits for room on the disk of " + folder_ + " (" +
-               std::to_string(free_disk_space(folder_) >> 20) + " MiB free). The pickers search the tables meanwhile.");
+               std::to_string(progress_.free_seen >> 20) + " MiB free). The pickers search the tables meanwhile.");
       said_room_ = true;
       return kRoomRetry;
     case IndexStep::Done:

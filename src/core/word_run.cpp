@@ -62,6 +62,7 @@ void WordRun::add(std::string_view word, int64_t id) {
 }
 
 void WordRun::spill() {
+  if (room_) room_(mem_.size());
   if (!file_.is_open() && !file_.open(folder_)) failed(file_, errno);
   if (!file_.append(mem_)) failed(file_, errno);
   mem_.clear();
@@ -145,7 +146,7 @@ void WordSorter::sort_piece() {
   std::sort(pairs_.begin(), pairs_.end(), [&](const Pair& a, const Pair& b) {
     return after(arena.substr(b.at, b.size), b.id, arena.substr(a.at, a.size), a.id);
   });
-  auto run = std::make_unique<WordRun>(folder_, kept_ < memory_ ? memory_ - kept_ : 0);
+  auto run = std::make_unique<WordRun>(folder_, kept_ < memory_ ? memory_ - kept_ : 0, room_);
   for (const Pair& p : pairs_) run->add(arena.substr(p.at, p.size), p.id);
   run->finish();
   kept_ += run->in_memory();

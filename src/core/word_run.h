@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,15 +23,20 @@ namespace kestrova {
 
 inline constexpr size_t kRunMemory = size_t{16} << 20;
 
+// Asked before bytes go to a run's file, with their count; throws to keep
+// them out (a disk whose room is not the run's to take).
+using RoomCheck = std::function<void(uint64_t bytes)>;
+
 class WordRun {
  public:
-  // Where the file goes when the run outgrows `memory` bytes.
-  explicit WordRun(std::filesystem::path folder, size_t memory = kRunMemory)
-      : folder_(std::move(folder)), memory_(memory) {}
+  // Where the file goes when the run outgrows `memory` bytes, and what
+  // each write to it asks first (nothing when none is given).
+  explicit WordRun(std::filesystem::path folder, size_t memory = kRunMemory, RoomCheck room = {})
+      : folder_(std::move(folder)), memory_(memory), room_(std::move(room)) {}
 
   // In (word, rowid) order, each once, rowids not negative, words at most
   // 255 bytes. Throws DbError when the file cannot be made or written (a
-  // full disk).
+  // full disk), or what the room check throws.
   void add(std::string_view word, int64_t id);
   // Done writing: from now on, read.
   void finish();
@@ -46,6 +52,7 @@ class WordRun {
 
   std::filesystem::path folder_;
   size_t memory_;
+  RoomCheck room_;
   std::string mem_;  // what is not in the file, or the piece of it being read
   SpillFile file_;
   uint64_t read_at_ = 0;  // in the file
@@ -62,8 +69,8 @@ class WordRun {
 // megabyte a piece being read, whatever the count.
 class WordSorter {
  public:
-  explicit WordSorter(std::filesystem::path folder, size_t memory = kRunMemory)
-      : folder_(std::move(folder)), memory_(memory) {}
+  explicit WordSorter(std::filesystem::path folder, size_t memory = kRunMemory, RoomCheck room = {})
+      : folder_(std::move(folder)), memory_(memory), room_(std::move(room)) {}
 
   // Each (word, rowid) once. Throws as WordRun::add does.
   void add(std::string_view word, int64_t id);
@@ -86,6 +93,7 @@ class WordSorter {
 
   std::filesystem::path folder_;
   size_t memory_;
+  RoomCheck room_;  // each run's
   std::string arena_;
   std::vector<Pair> pairs_;
   std::vector<std::unique_ptr<WordRun>> runs_;

@@ -169,7 +169,7 @@ std::filesystem::path answer_folder(const SharedDb& db) {
 // the text). A small clinic's answer fits a nearly full disk.
 std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folder) {
   uint64_t free = free_disk_space(folder);
-  uint64_t room = free > kPullDiskMargin ? free - kPullDiskMargin : 0;
+  uint64_t room = room_left(free, kPullDiskMargin);
   if (room >= kLargestAnswer / 2) return {kLargestAnswer, "the answer is larger than 16 GiB"};
   return {2 * room, "the answer is larger than the disk can keep (" + std::to_string(free >> 20) + " MiB free)"};
 }

@@ -1,13 +1,23 @@
 // The pickers' search index on files a person may have touched with the
 // sqlite3 shell, on a real file and the program's own keeper thread:
 // whatever the file holds, the keeper makes the index whole once and then
-// rests; and what it removes is overwritten in the file, as a deleted row is.
+// rests; what it removes is overwritten in the file, as a deleted row is;
+// and on a disk that fills while it is built, it waits, leaving the desk
+// the room it needs.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,9 +26,11 @@
 #include "app/setup.h"
 #include "backup/snapshot.h"
 #include "core/db.h"
+#include "core/schema.h"
 #include "core/search_index.h"
 #include "core/search_lists.h"
 #include "core/search_words.h"
+#include "support/process.h"
 #include "support/test_support.h"
 
 using namespace kestrova;
@@ -178,6 +190,8 @@ TEST(SearchKeeper, MakesTheIndexWholeOnceAndRestsWhateverTheFileHolds) {
       {"a row of the index deleted", "DELETE FROM owner_search_rows WHERE id = 1", {}, {}},
       {"a word of the index deleted", "DELETE FROM pet_search_words WHERE word = 'rex' AND id = 1", {}, {}},
       {"a word of the index changed", "UPDATE owner_search_words SET word = 'lopes' WHERE word = 'lopez'", {}, {}},
+      {"a word of the index stored as bytes",
+       "UPDATE pet_search_words SET word = CAST(word AS BLOB) WHERE word = 'rex' AND id = 1", {}, {}},
       {"a copy of the texts changed", "UPDATE owner_search_rows SET name = 'Someone Else' WHERE id = 1", {}, {}},
       {"a new row's mark deleted",
        "INSERT INTO pets (id, owner_id, name, species) VALUES ('P4', 'O2', 'Rexa', 'Dog'); DELETE FROM "
@@ -317,5 +331,194 @@ TEST(SearchKeeper, WhatTheIndexRemovesIsOverwrittenInTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     remove_and_look(c);
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// A clinic file of an earlier release (no index) whose pets' words outgrow
+// what the index's sort keeps in memory, so that it spills to a file: 40,000
+// pets of sixteen long words, each its own.
+void older_clinic_of_long_words(const fs::path& file) {
+  Db db = Db::open(file);
+  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF");
+  Txn txn(db);
+  create_schema(db);
+  seed_rows(db, 1, [] { return std::string(kAdminPassword); });
+  std::string words = "hex(randomblob(32))";
+  for (int i = 1; i < 16; ++i) words += " || ' ' || hex(randomblob(32))";
+  db.exec("UPDATE users SET password_changed = 1;"
+          "INSERT INTO owners (id, name, phone, created_at) VALUES ('O1', 'Maria Lopez', '555-0142', 1);"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) INSERT INTO pets (id, "
+          "owner_id, name, species, breed) SELECT 'P' || i, 'O1', " +
+          words + ", 'Dog', NULL FROM n");
+  txn.commit();
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+uint64_t free_bytes(const fs::path& folder) {
+  struct statvfs v;
+  return ::statvfs(folder.c_str(), &v) == 0 ? uint64_t{v.f_bavail} * v.f_frsize : 0;
+}
+
+// Whether process `pid` holds a file that has no name in `folder` itself
+// (the index's sort spills to one there; a local copy is made in a folder
+// of its own).
+bool holds_unnamed_file(pid_t pid, const fs::path& folder) {
+  const std::string deleted = " (deleted)";
+  fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fds, ec)) {
+    std::string to = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && to.ends_with(deleted) && fs::path(to.substr(0, to.size() - deleted.size())).parent_path() == folder)
+      return true;
+  }
+  return false;
+}
+
+// A small disk of its own at `folder`: a tmpfs of `bytes`, mounted in a
+// mount namespace this test process takes for itself (as root, or in a
+// user namespace of its own), so that nothing outside sees it and it goes
+// with the process, whatever its end. The program it starts inherits it.
+struct SmallDisk {
+  fs::path folder;
+  std::string failed;  // why it could not be made
+
+  SmallDisk(const fs::path& at, uint64_t bytes) : folder(at) {
+    if (::unshare(CLONE_NEWNS) != 0 && !own_user_namespace()) {
+      failed = std::string("no mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+      failed = std::string("no tmpfs: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (failed.empty()) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+
+ private:
+  static bool own_user_namespace() {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream(file) << text;
+    };
+    put("/proc/self/setgroups", "deny");
+    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    return true;
+  }
+};
+
+// When the disk fills: the sort's first spill seen, or the words going in
+// (some in the words table) while its file is still held.
+struct Filling {
+  const char* name;
+  bool words_in;
+};
+
+void fill_while_building(const Filling& c, const fs::path& older) {
+  TempDir tmp;
+  fs::path data = tmp.path / "org.kestrova.app";
+  fs::create_directories(data);
+  // Room for the file, the whole index beside it and the room the index
+  // leaves free, and not much more.
+  SmallDisk disk(data, 2 * fs::file_size(older) + 320 * kMiB);
+  ASSERT_EQ(disk.failed, "");
+  fs::copy_file(older, data / "kestrova.db");
+  Process p({KESTROVA_BIN, "--headless"},
+            {{"XDG_DATA_HOME", tmp.path.string()},
+             {"TMPDIR", tmp.path.string()},
+             {"KESTROVA_HEADLESS_KEY", "k"},
+             {"KESTROVA_LOCAL_BACKUP_S", "315360000"}});
+  const Headless shell = wait_for_headless(p, "k", std::chrono::seconds(120));
+  ASSERT_NE(shell.url, "") << p.read_stderr();
+
+  // The moment the disk fills.
+  {
+    auto words_in = [&] {
+      try {
+        Db file = Db::open_read_only(data / "kestrova.db");
+        Stmt st(file, "SELECT EXISTS (SELECT 1 FROM pet_search_words)");
+        return st.step() && st.int64(0) == 1;
+      } catch (const DbError&) {
+        return false;  // not made yet
+      }
+    };
+    bool moment = false, spilled = false;
+    for (auto until = Clock::now() + std::chrono::seconds(240); !moment && Clock::now() < until;) {
+      spilled = spilled || holds_unnamed_file(p.pid(), data);
+      moment = holds_unnamed_file(p.pid(), data) && (!c.words_in || words_in());
+      if (!moment) usleep(c.words_in ? 5000 : 500);
+    }
+    ASSERT_TRUE(moment) << "the index was whole before its sort spilled, or never (spilled: " << spilled
+                        << ", words in: " << words_in() << ", " << (free_bytes(data) >> 20) << " MiB free)\n"
+                        << testing::PrintToString(p.lines());
+  }
+  // Something else takes the disk, leaving 16 MiB.
+  {
+    FILE* other = std::fopen((data / "other.bin").c_str(), "wb");
+    ASSERT_NE(other, nullptr);
+    std::string piece(kMiB, 'x');
+    while (free_bytes(data) > 17 * kMiB) std::fwrite(piece.data(), 1, piece.size(), other);
+    std::fclose(other);
+  }
+  uint64_t left = free_bytes(data), least = left;
+  p.skip_printed();
+  size_t printed = p.lines().size();  // the index had room until now
+
+  // The index waits, says what it saw, and lets its spill go.
+  std::string said, before;
+  for (auto until = Clock::now() + std::chrono::seconds(120); said.empty() && Clock::now() < until; usleep(1000)) {
+    least = std::min(least, free_bytes(data));
+    p.skip_printed();
+    for (size_t i = 0; i < p.lines().size(); ++i)
+      if (p.lines()[i].starts_with("The pickers' search index waits for room on the disk of "))
+        (i < printed ? before : said) = p.lines()[i];
+  }
+  ASSERT_EQ(before, "") << "the disk was too small for the index";
+  ASSERT_NE(said, "") << "the index never said it waits";
+  unsigned long seen = 0;
+  ASSERT_EQ(std::sscanf(said.c_str() + said.rfind(" ("), " (%lu MiB free)", &seen), 1) << said;
+  EXPECT_LE(seen, left >> 20) << said;
+  bool let_go = false;
+  for (auto until = Clock::now() + std::chrono::seconds(60); !let_go && Clock::now() < until; usleep(1000)) {
+    least = std::min(least, free_bytes(data));
+    let_go = !holds_unnamed_file(p.pid(), data);
+  }
+  EXPECT_TRUE(let_go) << "the sort's file is still held";
+
+  // Sign-ins and saves go on while it waits.
+  for (int i = 0; i < 3; ++i) {
+    auto login = shell.call("login_user", {{"username", "admin"}, {"password", kAdminPassword}});
+    ASSERT_TRUE(login.contains("ok")) << login.dump();
+    auto saved = shell.call("create_owner", {{"name", "Owner " + std::to_string(i)},
+                                             {"phone", nullptr},
+                                             {"createdAt", 1},
+                                             {"sessionToken", login["ok"]["session_token"]}});
+    EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+    least = std::min(least, free_bytes(data));
+  }
+  EXPECT_GE(least, 4 * kMiB) << "of " << (left >> 20) << " MiB left";
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.read_stderr();
+}
+
+}  // namespace
+
+TEST(SearchKeeper, NeverTakesTheRoomTheDeskNeedsOnADiskThatFills) {
+  TempDir tmp;
+  fs::path older = tmp.path / "older.db";
+  older_clinic_of_long_words(older);
+  const Filling cases[] = {{"while the words sort", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill_while_building(c, older);
   }
 }
