@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <new>
+
+#include "core/db.h"
 
 namespace kestrova {
 
@@ -65,7 +68,16 @@ int close_cursor(sqlite3_vtab_cursor* cur) {
 
 int next_row(sqlite3_vtab_cursor* cur) {
   Cursor& c = of(cur);
-  c.eof = !c.feed || !c.feed->next(c.word, c.id);
+  // No exception may cross the engine's own frames (a spill file that
+  // cannot be read): the statement fails with its text and code instead.
+  try {
+    c.eof = !c.feed || !c.feed->next(c.word, c.id);
+  } catch (const std::exception& e) {
+    sqlite3_free(cur->pVtab->zErrMsg);
+    cur->pVtab->zErrMsg = sqlite3_mprintf("%s", e.what());
+    const auto* db = dynamic_cast<const DbError*>(&e);
+    return db && db->code != SQLITE_OK ? db->code : SQLITE_ERROR;
+  }
   ++c.row;
   return SQLITE_OK;
 }

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "core/db.h"
+#include "core/word_feed.h"
 #include "core/word_run.h"
 #include "support/test_support.h"
 
@@ -67,4 +71,32 @@ TEST(WordSorter, GivesEveryWordBackOnceInOrderWhateverItsMemory) {
     EXPECT_EQ(out, in);
     EXPECT_FALSE(sorter.next(word, id));
   }
+}
+
+// A feed that fails part way (a spill file that cannot be read) fails the
+// statement that reads it, with its text and code: nothing crosses the
+// engine's own frames, and nothing of the statement is kept.
+TEST(WordFeed, AFeedThatFailsFailsItsStatement) {
+  TempDir tmp;
+  Db db = Db::open(tmp.path / "feed.db");
+  struct Failing : WordFeed {
+    int64_t given = 0;
+    bool next(std::string_view& word, int64_t& id) override {
+      if (given == 2) throw DbError("cannot read the words' spill file", SQLITE_IOERR_READ);
+      word = "word";
+      id = ++given;
+      return true;
+    }
+  } feed;
+  db.exec("CREATE TABLE words (word TEXT, id INTEGER)");
+  Stmt put(db, "INSERT INTO words (word, id) SELECT word, id FROM search_word_feed(?1)");
+  bind_word_feed(put.handle(), 1, &feed);
+  try {
+    put.run();
+    ADD_FAILURE() << "the statement went through";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot read the words' spill file"), std::string::npos) << e.what();
+    EXPECT_EQ(e.code & 0xff, SQLITE_IOERR) << e.what();
+  }
+  EXPECT_EQ(one_int(db, "SELECT count(*) FROM words"), 0);
 }
