@@ -461,12 +461,20 @@ void fill_while_building(const Filling& c, const fs::path& older) {
                         << ", words in: " << words_in() << ", " << (free_bytes(data) >> 20) << " MiB free)\n"
                         << testing::PrintToString(p.lines());
   }
-  // Something else takes the disk, leaving 16 MiB.
+  // Something else takes the disk, leaving 16 MiB beside what the log
+  // holds already: pages committed to the log before the disk filled are
+  // folded into the file by the next checkpoint, the desk's or the
+  // keeper's, whoever wrote them; what is asked here is that nothing the
+  // index writes from now on takes the room left.
   {
+    std::error_code ec;
+    uint64_t log = fs::file_size(data / "kestrova.db-wal", ec);
+    if (ec) log = 0;
+    log = std::min(log, 40 * kMiB);  // what is left stays under the room the index keeps free
     FILE* other = std::fopen((data / "other.bin").c_str(), "wb");
     ASSERT_NE(other, nullptr);
     std::string piece(kMiB, 'x');
-    while (free_bytes(data) > 17 * kMiB) std::fwrite(piece.data(), 1, piece.size(), other);
+    while (free_bytes(data) > log + 17 * kMiB) std::fwrite(piece.data(), 1, piece.size(), other);
     std::fclose(other);
   }
   uint64_t left = free_bytes(data), least = left;
