@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "core/disk_space.h"
 #include "core/errors.h"
+#include "core/log_room.h"
 #include "core/search_words.h"
 #include "core/word_run.h"
 #include "core/word_feed.h"
@@ -42,10 +44,9 @@ constexpr auto kStepTime = std::chrono::milliseconds(50);
 // Rows copied and rows deleted at a time.
 constexpr int64_t kCopyBatch = 2000;
 constexpr int64_t kDeleteBatch = 100;
-// Left free on the disk beside what the index writes, and what it needs a
-// row at most (the row's texts, some six words, and their sorting). The
-// words put in are counted a piece at a time.
-constexpr uint64_t kRoomMargin = uint64_t{64} << 20;
+// What the index needs a row at most (the row's texts, some six words, and
+// their sorting), beside the room it leaves the desk (kDeskRoom). The words
+// put in are counted a piece at a time.
 constexpr uint64_t kBytesPerRow = 240;
 constexpr uint64_t kRoomPiece = uint64_t{1} << 20;
 
@@ -383,28 +384,27 @@ bool any_marked(Db& db, const Source& s) { return one_int(db, "SELECT EXISTS (SE
 
 // The index never takes the room the desk needs: each of its writes (the
 // copy, a batch of marks, the sort's spill, the words put in) is counted
-// against the room it leaves, and goes ahead only while kRoomMargin stays
-// free after it. Otherwise it throws this, with the free space it saw; the
-// step lets its passes go and the index waits (search_index_step). Only
-// what deletes goes on: it gives room back.
-struct NoRoomForIndex : DbError {
-  explicit NoRoomForIndex(uint64_t free)
-      : DbError("no room on the disk for the search index (" + std::to_string(free >> 20) + " MiB free)", SQLITE_FULL),
-        free(free) {}
-  uint64_t free;
-};
+// against the room it leaves, and goes ahead only while kDeskRoom stays
+// free after it; each step commits through commit_with_room, so what it
+// put in the log is folded into room already taken. Otherwise it throws
+// NoRoom, with the free space it saw; the step lets its passes go and the
+// index waits (search_index_step). Only what deletes goes on: it gives
+// room back.
+constexpr const char* kIndexRoom = "the search index";
 
 // The free space seen on `folder`'s disk when `bytes` more would leave
-// less than kRoomMargin; nothing when they fit.
+// less than kDeskRoom; nothing when they fit.
 std::optional<uint64_t> no_room_for(const std::filesystem::path& folder, uint64_t bytes) {
   uint64_t free = free_disk_space(folder);
-  if (room_left(free, kRoomMargin) >= bytes) return std::nullopt;
+  if (room_left(free, kDeskRoom) >= bytes) return std::nullopt;
   return free;
 }
 
 void need_room(const std::filesystem::path& folder, uint64_t bytes) {
-  if (auto free = no_room_for(folder, bytes)) throw NoRoomForIndex(*free);
+  if (auto free = no_room_for(folder, bytes)) throw NoRoom(kIndexRoom, *free);
 }
+
+void commit_step(SharedDb& shared, Db& db, Txn& txn) { commit_with_room(shared, db, txn, kDeskRoom, kIndexRoom); }
 
 // The folder of the live file, where the index's writes go.
 std::filesystem::path folder_of(const std::filesystem::path& file) {
@@ -414,11 +414,13 @@ std::filesystem::path folder_of(const std::filesystem::path& file) {
 // Copies rows past filled_to in, a batch at a time in rowid order, until
 // the step's time is up; once every row is in, its words are next. What
 // was marked in the rows copied went in as it stands now.
-void copy_some(Db& db, const Source& s, const StepEnd& end) {
+void copy_some(Db& db, const Source& s, const StepEnd& end, const std::filesystem::path& folder) {
   Stmt batch(db, std::string("SELECT count(*), max(rowid) FROM (SELECT rowid FROM ") + s.table +
                      " WHERE rowid > ?1 ORDER BY rowid LIMIT ?2)");
   int64_t from = filled_to(db, s);
   do {
+    // Each batch asks again: the disk may fill while a step copies.
+    need_room(folder, kCopyBatch * kBytesPerRow);
     batch.reset();
     batch.bind_all({from, kCopyBatch});
     batch.step();
@@ -547,16 +549,6 @@ std::future<void> in_background(F&& work) {
   });
 }
 
-// Folds the log into the file, as far as readers let it, by a connection
-// of its own outside the writer lock: a checkpoint runs beside the writer
-// (whose own give way meanwhile). `db` is opened on the live file when it
-// is not yet.
-void fold_log(Db& db, const std::filesystem::path& file) {
-  if (!db.handle()) db = Db::open(file);
-  one_int(db, "PRAGMA schema_version");  // a read first: the connection finds the log
-  sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-}
-
 }  // namespace
 
 // --- the sorted pass ---------------------------------------------------------
@@ -600,7 +592,7 @@ class WordPass : public WordFeed {
   }
 
   // Puts words in, by one statement, until the step's time is up; whether
-  // every one is in. Only once ready(). Throws NoRoomForIndex when a piece
+  // every one is in. Only once ready(). Throws NoRoom when a piece
   // of them finds no room.
   bool put_some(Db& db, const StepEnd& end) {
     end_ = &end;
@@ -610,7 +602,7 @@ class WordPass : public WordFeed {
     Stmt put(db, "INSERT INTO " + side.words() + " (word, id) SELECT word, id FROM search_word_feed(?1)");
     bind_word_feed(put.handle(), 1, this);
     put.run();
-    if (no_room_) throw NoRoomForIndex(*no_room_);
+    if (no_room_) throw NoRoom(kIndexRoom, *no_room_);
     return done_;
   }
 
@@ -659,11 +651,16 @@ class WordPass : public WordFeed {
       }
     }
     words_.finish();
-    // The read has ended: the log it held back (what the keeper and the
-    // desk wrote meanwhile) is folded in at once, here.
-    Db fold;
-    fold_log(fold, db_.file());
+    read_ended_.store(true, std::memory_order_release);
   }
+
+ public:
+  // True once, when the sort's read has ended: the log it held back (what
+  // the keeper and the desk wrote meanwhile) is to be folded in at once.
+  // The keeper folds it, beside its steps, never while one commits.
+  bool log_let_go() { return read_ended_.load(std::memory_order_acquire) && !read_ended_.exchange(false); }
+
+ private:
 
   Db db_;
   std::filesystem::path folder_;
@@ -677,6 +674,7 @@ class WordPass : public WordFeed {
   int64_t last_id_ = 0;
   uint64_t count_ = 0;
   const StepEnd* end_ = nullptr;
+  std::atomic<bool> read_ended_{false};
   std::future<void> sorting_;  // last: the sort ends before what it uses goes
 };
 
@@ -738,12 +736,12 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
     if (!objects_current(db)) {
       let_go();
       make_objects_step(db, end);
-      txn.commit();
+      commit_step(shared, db, txn);
       return IndexStep::More;
     }
     if (make_state_again(db)) {
       let_go();
-      txn.commit();
+      commit_step(shared, db, txn);
       return IndexStep::More;
     }
     if (progress.checked) {
@@ -757,7 +755,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
         indexed += index_marked(db, *s, kMarksPerStep);
       }
       if (indexed > 0) {
-        txn.commit();
+        commit_step(shared, db, txn);
         // A batch short of the most was all there was: the keeper waits for
         // the next, rather than taking each write's mark on its own.
         return indexed >= kMarksPerStep || !whole ? IndexStep::More : IndexStep::Done;
@@ -788,7 +786,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
         } else if (at[i] == kCopy) {
           int64_t last = one_int(db, std::string("SELECT coalesce(max(rowid), 0) FROM ") + s.table);
           need_room(folder, static_cast<uint64_t>(std::max<int64_t>(last - filled_to(db, s), 0)) * kBytesPerRow);
-          copy_some(db, s, end);
+          copy_some(db, s, end, folder);
         } else {
           bool ready = false;
           try {
@@ -806,7 +804,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
             spent.push_back(std::move(pass));
           }
         }
-        txn.commit();
+        commit_step(shared, db, txn);
         return IndexStep::More;
       }
       if (!sorting) return IndexStep::Done;
@@ -838,7 +836,7 @@ IndexStep step_once(SharedDb& shared, IndexProgress& progress, std::vector<std::
     StepCommit commit(lock.db(), progress.log_frames);
     Txn txn(lock.db());
     for (const Source* s : disagree) start_over(lock.db(), *s);
-    txn.commit();
+    commit_step(shared, lock.db(), txn);
   }
   progress.checked = true;
   return IndexStep::More;
@@ -856,13 +854,16 @@ IndexStep search_index_step(SharedDb& shared, IndexProgress& progress) {
     // No room, by the index's count or the engine's: the passes let their
     // spill files and memory go (a pass is begun again once there is room),
     // and the free space seen is what the console says.
-    const auto* counted = dynamic_cast<const NoRoomForIndex*>(&e);
+    const auto* counted = dynamic_cast<const NoRoom*>(&e);
     progress.free_seen = counted ? counted->free : free_disk_space(folder_of(shared.path()));
     progress.drop_passes();
   }
+  bool fold = progress.log_frames >= kFoldFrames;
+  for (auto& pass : progress.passes) fold = (pass && pass->log_let_go()) || fold;
+  for (auto& pass : spent) fold = pass->log_let_go() || fold;
   spent.clear();
-  if (progress.log_frames >= kFoldFrames) {
-    fold_log(progress.fold, shared.path());
+  if (fold) {
+    fold_log(shared, progress.fold);
     progress.log_frames = 0;
   }
   return step;
@@ -902,7 +903,7 @@ void build_search_index(SharedDb& db) {
   for (;;) {
     IndexStep step = search_index_step(db, progress);
     if (step == IndexStep::Done) return;
-    if (step == IndexStep::NoRoom) throw NoRoomForIndex(progress.free_seen);
+    if (step == IndexStep::NoRoom) throw NoRoom(kIndexRoom, progress.free_seen);
   }
 }
 

@@ -96,6 +96,11 @@ class SharedDb {
   void note_index_fault() { index_faults_.fetch_add(1, std::memory_order_acq_rel); }
   uint64_t index_faults() const { return index_faults_.load(std::memory_order_acquire); }
 
+  // Held by whoever folds the log outside the writer lock, and by a large
+  // writer from setting room aside for its commit until the commit
+  // (core/log_room.h).
+  std::mutex& fold_mutex() { return fold_m_; }
+
   // Idle read connections kept open; more are opened while many readers
   // run at once and closed again when they finish.
   static constexpr size_t kIdleReaders = 8;
@@ -104,6 +109,7 @@ class SharedDb {
   void give_back(Db db);
 
   std::mutex m_;
+  std::mutex fold_m_;
   std::atomic<const char*> held_{nullptr};
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> index_faults_{0};

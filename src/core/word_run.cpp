@@ -12,8 +12,9 @@ namespace kestrova {
 
 namespace {
 
-// Read back from the file this much at a time.
+// Read back from the file this much at a time, and written to it.
 constexpr size_t kReadPiece = size_t{1} << 20;
+constexpr size_t kSpillPiece = size_t{1} << 20;
 // The most bytes a record takes: two lengths, a word, a varint.
 constexpr size_t kMostRecord = 2 + 255 + 10;
 
@@ -61,10 +62,15 @@ void WordRun::add(std::string_view word, int64_t id) {
   if (mem_.size() >= memory_) spill();
 }
 
+// A megabyte at a time, each asking for its room first: a disk that
+// fills while a run spills loses it a megabyte at most.
 void WordRun::spill() {
-  if (room_) room_(mem_.size());
   if (!file_.is_open() && !file_.open(folder_)) failed(file_, errno);
-  if (!file_.append(mem_)) failed(file_, errno);
+  for (size_t at = 0; at < mem_.size(); at += kSpillPiece) {
+    std::string_view piece = std::string_view(mem_).substr(at, kSpillPiece);
+    if (room_) room_(piece.size());
+    if (!file_.append(piece)) failed(file_, errno);
+  }
   mem_.clear();
 }
 

@@ -12,6 +12,7 @@
 #include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/events.h"
+#include "core/log_room.h"
 #include "core/network_config.h"
 #include "core/search_index.h"
 #include "core/temp_dir.h"
@@ -36,7 +37,8 @@ namespace {
 // spoke; and a ceiling on time and size, so a hub that never ends cannot
 // exhaust it. No real clinic's answer comes near the size (one nine times
 // the bench clinic is 1.2 GB); the answer's bytes, kept on disk as they
-// arrive, must also fit the disk with kPullDiskMargin to spare.
+// arrive, and all that the reload writes and folds must also fit the disk
+// with kDeskRoom to spare (answer_limit, and the reload's own checks).
 constexpr std::chrono::seconds kPullConnect{10};
 constexpr long kLowSpeedBytes = 1024;
 constexpr std::chrono::seconds kLowSpeedWindow{30};
@@ -45,9 +47,10 @@ constexpr std::chrono::seconds kLowSpeedWindow{30};
 static_assert(kPullTurnWait < kLowSpeedWindow);
 constexpr std::chrono::minutes kLongestPull{10};
 constexpr uint64_t kLargestAnswer = uint64_t{16} << 30;
-// Left free beside the kept answer, for the reload's own first writes (a
-// reload the disk cannot hold fails and rolls back, as any write does).
-constexpr uint64_t kPullDiskMargin = uint64_t{64} << 20;
+// How often the reload looks at the disk while its rows go in: after this
+// many bytes of their text, or this many rows.
+constexpr uint64_t kRoomLookBytes = uint64_t{1} << 20;
+constexpr uint64_t kRoomLookRows = 4096;
 
 // users: failed_attempts and lockout_until.
 constexpr size_t kFailedAttempts = 6;
@@ -76,11 +79,15 @@ class Inserter : public SyncSink {
   // counters. The hub's lockout is held to a lock's length from `now`, as
   // sign-in holds the desk's, or one set far ahead by a clock that ran
   // ahead would come back with every pull and never end here.
-  Inserter(Db& db, const AccountKeys& desk, int64_t now) : db_(db), desk_(desk), now_(now) {
+  // `folder`: the data folder, whose disk keeps kDeskRoom free while the
+  // rows go in.
+  Inserter(Db& db, const AccountKeys& desk, int64_t now, std::filesystem::path folder)
+      : db_(db), desk_(desk), now_(now), folder_(std::move(folder)) {
     for (const auto& def : sync_tables()) inserts_.emplace_back(db, insert_sql(def));
   }
 
   std::string failure;  // the database's message when a row was refused
+  std::optional<uint64_t> no_room;  // the free space seen when the disk had no room for more rows
   std::vector<RecordedAnswer> recorded;  // the hub's recorded_changes, when it sent them
 
   void begin_record(size_t table) override {
@@ -99,6 +106,7 @@ class Inserter : public SyncSink {
       return;
     }
     if (users_ && column == 0) user_id_ = value;
+    bytes_ += value.size();
     sqlite3_bind_text(st_, static_cast<int>(column + 1), value.data(), static_cast<int>(value.size()),
                       SQLITE_TRANSIENT);
   }
@@ -133,6 +141,15 @@ class Inserter : public SyncSink {
     int rc = sqlite3_step(st_);
     if (rc != SQLITE_DONE) failure = db_.errmsg();
     sqlite3_reset(st_);
+    // The log grows as the rows go in: the reload stops while the disk
+    // still keeps the desk's room (its commit checks the rest exactly).
+    if (++rows_ % kRoomLookRows == 0 || bytes_ >= look_at_) {
+      look_at_ = bytes_ + kRoomLookBytes;
+      if (uint64_t free = free_disk_space(folder_); free < kDeskRoom) {
+        no_room = free;
+        return false;
+      }
+    }
     return true;
   }
 
@@ -140,6 +157,8 @@ class Inserter : public SyncSink {
   Db& db_;
   const AccountKeys& desk_;
   int64_t now_;
+  std::filesystem::path folder_;
+  uint64_t rows_ = 0, bytes_ = 0, look_at_ = kRoomLookBytes;
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
   bool users_ = false;
@@ -163,15 +182,47 @@ std::filesystem::path answer_folder(const SharedDb& db) {
   return folder.empty() ? temp_dir() : folder;
 }
 
-// The most answer text a pull takes in `folder`, and how to say it was
-// more: kLargestAnswer, or what the disk can keep of it with
-// kPullDiskMargin to spare (the file holds a byte for every two digits of
-// the text). A small clinic's answer fits a nearly full disk.
-std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folder) {
+// How a pull says the disk cannot take it.
+std::string no_room_text(uint64_t free) {
+  return "the answer is larger than the disk can keep (" + std::to_string(free >> 20) + " MiB free)";
+}
+
+// The room a pull whose kept answer is `kept` bytes takes: the answer
+// itself; the reload's log, which holds each of its rows once (about the
+// answer's bytes again), less the log file's room taken already; and the
+// file's growth when that log is folded in (as much again), less what the
+// file holds already. The reload's own checks are exact; this refuses
+// before anything is received a pull that cannot fit.
+uint64_t pull_room(uint64_t kept, uint64_t log, uint64_t file) {
+  auto beyond = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+  return kept + beyond(kept, log) + beyond(kept, file);
+}
+
+// The most answer text a pull takes beside `live`, and how to say it was
+// more: kLargestAnswer, or the most whose room (pull_room) the disk holds
+// with kDeskRoom to spare (the kept file holds a byte for every two digits
+// of the text). A small clinic's answer fits a nearly full disk.
+std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folder, const std::filesystem::path& live) {
   uint64_t free = free_disk_space(folder);
-  uint64_t room = room_left(free, kPullDiskMargin);
-  if (room >= kLargestAnswer / 2) return {kLargestAnswer, "the answer is larger than 16 GiB"};
-  return {2 * room, "the answer is larger than the disk can keep (" + std::to_string(free >> 20) + " MiB free)"};
+  uint64_t room = room_left(free, kDeskRoom);
+  std::error_code ec;
+  uint64_t file = live.empty() ? 0 : std::filesystem::file_size(live, ec);
+  if (ec) file = 0;
+  uint64_t log = live.empty() ? 0 : std::filesystem::file_size(live.string() + "-wal", ec);
+  if (ec) log = 0;
+  uint64_t kept = 0;  // the most the disk holds: pull_room grows with it
+  for (uint64_t lo = 0, hi = std::min(room, kLargestAnswer / 2); lo <= hi;) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    if (pull_room(mid, log, file) <= room) {
+      kept = mid;
+      lo = mid + 1;
+    } else {
+      if (mid == 0) break;
+      hi = mid - 1;
+    }
+  }
+  if (kept >= kLargestAnswer / 2) return {kLargestAnswer, "the answer is larger than 16 GiB"};
+  return {2 * kept, no_room_text(free)};
 }
 
 // One transaction: children deleted first, then the snapshot read in one
@@ -185,14 +236,16 @@ std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folde
 // is committed unless the whole text read and every row went in: a text
 // that does not read answers "Failed to parse SyncData: " with the reading
 // error, even past a row the database refused, and a refused row otherwise
-// answers the database's message. The statements themselves throw DbError
-// with the database's message. On success `changed` names the accounts
-// whose sign-ins end (see changed_accounts).
-Status reload(Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& named,
+// answers the database's message. A disk that cannot keep the desk's room
+// beside the rows' log, or the file's growth when it is folded in, answers
+// as an answer too large for it (commit_with_room). The statements
+// themselves throw DbError with the database's message. On success
+// `changed` names the accounts whose sign-ins end (see changed_accounts).
+Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& named,
               std::set<std::string> own_password_changes, std::vector<std::string>& changed) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
-  Inserter inserter(db, before, unix_seconds().value_or(0));
+  Inserter inserter(db, before, unix_seconds().value_or(0), answer_folder(shared));
   const auto& defs = sync_tables();
   // The pickers' search index takes only the rows whose entry changed.
   SearchReload search(db);
@@ -200,12 +253,17 @@ Status reload(Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& nam
   Status read = read_sync_data_alongside([&] { return snapshot.next(); }, &inserter);
   if (!snapshot.status()) return answer_failure(snapshot.status());
   if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
+  if (inserter.no_room) return Status::fail("Failed to parse response: " + no_room_text(*inserter.no_room));
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
   own_password_changes.merge(settle_recorded_changes(db, named, inserter.recorded));
   reapply_unsent_changes(db, before);
   search.finish();
   changed = changed_accounts(before, account_keys(db), own_password_changes);
-  txn.commit();
+  try {
+    commit_with_room(shared, db, txn, kDeskRoom, "the pull");
+  } catch (const NoRoom& e) {
+    return Status::fail("Failed to parse response: " + no_room_text(e.free));
+  }
   return Status::ok();
 }
 
@@ -265,7 +323,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   // after it opened whole, tag and all, and is bound to this request is the
   // lock taken and the snapshot read, decrypted again as it is read.
   std::filesystem::path folder = answer_folder(shared);
-  auto [limit, too_large] = answer_limit(folder);
+  auto [limit, too_large] = answer_limit(folder, shared.path());
   EnvelopeReceiver receiver(folder);
   bool first = true, over = false;
   uint64_t received = 0;
@@ -314,7 +372,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     }
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(db, snapshot, named, own_password_changes, changed); !done)
+      if (Status done = reload(shared, db, snapshot, named, own_password_changes, changed); !done)
         failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();

@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "spoke/stand_in_hub.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 namespace kestrova::test {
@@ -610,6 +611,127 @@ INSTANTIATE_TEST_SUITE_P(
                       LossyRow{"ForcedSyncsBesideTheMonitorsReplay", &LossyLink::forced_beside_the_replay},
                       LossyRow{"ParentDeletedOnTheHubWhileTheChildWaits",
                                &LossyLink::parent_deleted_while_the_child_waits}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrova::test
+
+namespace kestrova::test {
+namespace {
+
+// A spoke whose data folder lies on a small disk of its own pulls a large
+// clinic from a real hub. The pull is taken only when the disk holds its
+// answer, all that its reload writes and folds into the file, and the room
+// the desk keeps; otherwise it is refused with nothing changed. Either way
+// a sign-in and a save go through after it.
+struct DiskRow {
+  const char* name;
+  double disk;  // the spoke's disk, in hub clinic files beside the desk's room
+  enum { Refused, Taken, Either } outcome;
+  friend void PrintTo(const DiskRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class SmallDiskPull : public HubSpoke, public ::testing::WithParamInterface<DiskRow> {};
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kDeskRoomBytes = 64 * kMiB;
+
+// The hub's clinic: 6,000 pets and their owners, and 100,000 records of a
+// few hundred bytes: a file of some 45 MB, whose log and fold together
+// outgrow the room the desk keeps.
+void grow_hub_clinic(const fs::path& data) {
+  Db db = Db::open(data / "kestrova.db");
+  Txn txn(db);
+  db.exec(many_pets_sql(6000));
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+          "INSERT INTO medical_records SELECT printf('KM-%08X', i), printf('KP-%08X', i % 6000), "
+          "printf('%.400c', 'a' + i % 26), 1700000000 + i, '[]' FROM n");
+  txn.commit();
+}
+
+TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
+  const DiskRow& row = GetParam();
+  grow_hub_clinic(hub_data);
+  uint64_t hub_file = fs::file_size(hub_data / "kestrova.db");
+  // The hub's staff account "desk" signs in on the desk, whichever clinic
+  // it ends with.
+  Db::open(spoke_data / "kestrova.db")
+      .exec("INSERT INTO users (id, username, hashed_pw, role, created_at, password_changed) "
+            "SELECT 'U-DESK', 'desk', hashed_pw, 'staff', 5, 1 FROM users WHERE id = 'U-000001'");
+  // The spoke's folder moves onto its small disk.
+  fs::path aside = spoke_home.path / "aside";
+  fs::rename(spoke_data, aside);
+  fs::create_directories(spoke_data);
+  uint64_t desk = 0;
+  for (const auto& f : fs::directory_iterator(aside)) desk += fs::file_size(f.path());
+  SmallDisk disk(spoke_data, desk + kDeskRoomBytes + static_cast<uint64_t>(row.disk * hub_file));
+  ASSERT_EQ(disk.failed, "");
+  for (const auto& f : fs::directory_iterator(aside)) fs::copy(f.path(), spoke_data / f.path().filename());
+  std::string before = dump(spoke_data, kShared);
+  uint64_t free_before = free_bytes(spoke_data);
+
+  auto hub = start_hub();
+  // The least free space while the desk pulls, and signs in after it.
+  std::atomic<bool> watching{true};
+  std::atomic<uint64_t> least{free_before};
+  std::thread watch([&] {
+    while (watching) {
+      least = std::min<uint64_t>(least, free_bytes(spoke_data));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& on;
+    std::thread& t;
+    ~Join() {
+      on = false;
+      if (t.joinable()) t.join();
+    }
+  } join{watching, watch};
+  auto spoke = start_spoke();
+  std::string outcome;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       outcome.empty() && std::chrono::steady_clock::now() < until;) {
+    spoke->skip_printed();
+    for (const auto& line : spoke->lines())
+      if (line == "Successfully pulled data from Hub." || line.starts_with("Failed to pull data from hub: "))
+        outcome = line;
+    if (outcome.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool taken = outcome == "Successfully pulled data from Hub.";
+  std::string pulled = dump(spoke_data, kShared);
+  auto login = command(spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
+  std::string session = login.contains("ok") ? login["ok"].value("session_token", "") : "";
+  auto saved = command(spoke, "create_owner",
+                       {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1}, {"sessionToken", session}});
+  watching = false;
+  watch.join();
+  const std::string figures = std::to_string(free_before >> 20) + " MiB free before, " +
+                              std::to_string(least >> 20) + " at the least, " +
+                              std::to_string(free_bytes(spoke_data) >> 20) + " after; the hub's file " +
+                              std::to_string(hub_file >> 20) + " MiB";
+  std::cout << row.name << ": " << outcome << " (" << figures << ")\n";
+
+  if (row.outcome == DiskRow::Taken) EXPECT_TRUE(taken) << outcome << " " << figures;
+  if (row.outcome == DiskRow::Refused) EXPECT_FALSE(taken) << figures;
+  if (taken) {
+    EXPECT_EQ(pulled, dump(hub_data, kShared));
+  } else {
+    EXPECT_NE(outcome.find("the answer is larger than the disk can keep"), std::string::npos) << outcome;
+    EXPECT_EQ(pulled, before);
+  }
+  // Whatever the outcome, the desk kept its room (a look at the disk
+  // comes every megabyte or so of rows going in) and signed in and saved.
+  EXPECT_GE(least + 8 * kMiB, std::min(free_before, kDeskRoomBytes)) << figures;
+  EXPECT_TRUE(login.contains("ok")) << login.dump() << " " << figures;
+  EXPECT_TRUE(saved.contains("ok")) << saved.dump() << " " << figures;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SmallDiskPull,
+    ::testing::Values(DiskRow{"TheAnswerAloneDoesNotFit", 0.7, DiskRow::Refused},
+                      DiskRow{"OnlyTheFoldWouldNotFit", 1.5, DiskRow::Either},
+                      DiskRow{"RoomToSpare", 5, DiskRow::Taken}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
