@@ -10,6 +10,7 @@
 #include "core/db_check.h"
 #include "core/errors.h"
 #include "core/fd_vfs.h"
+#include "core/log_room.h"
 #include "core/new_file.h"
 #include "core/password.h"
 #include "core/schema.h"
@@ -27,6 +28,9 @@ bool is_busy(int rc) {
 
 // Db::open's wait for a busy file, put back after the copy.
 constexpr int kLiveBusyTimeoutMs = 5000;
+
+// What the log adds to each page it holds.
+constexpr int64_t kLogFrameHeader = 24;
 
 std::vector<std::string> names(Db& db, const std::string& sql, const std::string& param = "") {
   std::vector<std::string> out;
@@ -311,9 +315,26 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   } catch (const DbError& e) {
     throw CmdError(words.subject + " cannot be imported: " + e.what());
   }
+  // The clinic goes page by page through the log into the live file: room
+  // for both, and the desk's beside them, is set aside before it begins,
+  // so that folding the log in later never needs room it has not taken.
+  int64_t pages = 0;
+  try {
+    pages = one_int(copy, "PRAGMA page_count");
+  } catch (const DbError& e) {
+    throw CmdError(words.subject + " cannot be imported: " + e.what());
+  }
   {
     auto lock = db.lock();
+    std::optional<RoomSetAside> room;
+    try {
+      room.emplace(db, lock.db(), pages * page_size, pages * (page_size + kLogFrameHeader), kDeskRoom, "the clinic");
+    } catch (const NoRoom& e) {
+      throw CmdError(words.subject + " cannot be imported: the disk has no room for it (" +
+                     std::to_string(e.free >> 20) + " MiB free).");
+    }
     copy_into_live_database(copy, lock.db(), pacing);
+    room->kept();
   }
   // Outside the database lock, as every holder of the session lock is.
   if (sessions) sessions->end_sessions_outside(users);

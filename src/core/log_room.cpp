@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
-
 #include "core/disk_space.h"
 
 namespace kestrova {
@@ -23,40 +21,51 @@ sqlite3_file* main_file(Db& db) {
   return file;
 }
 
-// Allocates the file up to `bytes` on the disk (the engine's own size hint,
-// which allocates only whole chunks: a page each). False when the disk has
-// no room for it; what was allocated of it is then cut off again.
-bool allocate(Db& db, sqlite3_file* file, sqlite3_int64 had, sqlite3_int64 bytes, int page) {
-  sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &page);
-  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes) == SQLITE_OK) return true;
-  file->pMethods->xTruncate(file, had);
-  return false;
-}
-
 }  // namespace
 
-void commit_with_room(SharedDb& shared, Db& db, Txn& txn, uint64_t keep, const std::string& what) {
-  // Held until the commit: a fold that empties the log meanwhile would cut
-  // the file back to the last commit's size, growth allocated included.
-  std::lock_guard<std::mutex> g(shared.fold_mutex());
-  // The pages still in memory go to the log now, so that the free space
-  // read below has them counted (the commit itself adds one page).
-  if (int rc = sqlite3_db_cacheflush(db.handle()); rc != SQLITE_OK)
-    throw DbError(std::string("Failed to write to the log: ") + sqlite3_errstr(rc), rc);
-  int64_t page = one_int(db, "PRAGMA page_size");
-  int64_t bytes = one_int(db, "PRAGMA page_count") * page;
-  sqlite3_file* file = main_file(db);
+RoomSetAside::RoomSetAside(SharedDb& shared, Db& db, uint64_t file_bytes, uint64_t log_bytes, uint64_t keep,
+                           const std::string& what)
+    : fold_(shared.fold_mutex()), file_(main_file(db)) {
   sqlite3_int64 had = 0;
-  if (file->pMethods->xFileSize(file, &had) != SQLITE_OK) throw DbError("the database file's size cannot be read");
-  bool grown = bytes > had;
-  if (grown && !allocate(db, file, had, bytes, static_cast<int>(page)))
-    throw NoRoom(what, free_disk_space(folder_of(shared)));
+  if (file_->pMethods->xFileSize(file_, &had) != SQLITE_OK) throw DbError("the database file's size cannot be read");
+  had_ = had;
+  if (static_cast<int64_t>(file_bytes) > had_) {
+    // The engine's own size hint allocates the file, in whole chunks: a
+    // page each. A disk without room for it fails it; what it allocated
+    // of it is cut off again.
+    int page = static_cast<int>(one_int(db, "PRAGMA page_size"));
+    sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &page);
+    sqlite3_int64 bytes = static_cast<sqlite3_int64>(file_bytes);
+    if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes) != SQLITE_OK) {
+      file_->pMethods->xTruncate(file_, had_);
+      throw NoRoom(what, free_disk_space(folder_of(shared)));
+    }
+  } else {
+    given_back_ = true;  // nothing allocated
+  }
   uint64_t free = free_disk_space(folder_of(shared));
-  if (free < keep) {
-    if (grown) file->pMethods->xTruncate(file, had);
+  if (room_left(free, keep) < log_bytes || free < keep) {
+    if (!given_back_) file_->pMethods->xTruncate(file_, had_);
+    given_back_ = true;
     throw NoRoom(what, free);
   }
+}
+
+RoomSetAside::~RoomSetAside() {
+  // Only what was allocated past the file's end is cut: the pages it held
+  // before stay, whatever the log says of them.
+  if (!given_back_) file_->pMethods->xTruncate(file_, had_);
+}
+
+void commit_with_room(SharedDb& shared, Db& db, Txn& txn, uint64_t keep, const std::string& what) {
+  // The pages still in memory go to the log now, so that the free space
+  // looked at has them counted (the commit itself adds a page).
+  if (int rc = sqlite3_db_cacheflush(db.handle()); rc != SQLITE_OK)
+    throw DbError(std::string("Failed to write to the log: ") + sqlite3_errstr(rc), rc);
+  uint64_t bytes = static_cast<uint64_t>(one_int(db, "PRAGMA page_count") * one_int(db, "PRAGMA page_size"));
+  RoomSetAside room(shared, db, bytes, 0, keep, what);
   txn.commit();
+  room.kept();
 }
 
 void fold_log(SharedDb& shared, Db& fold) {
