@@ -661,7 +661,6 @@ class WordPass : public WordFeed {
   bool log_let_go() { return read_ended_.load(std::memory_order_acquire) && !read_ended_.exchange(false); }
 
  private:
-
   Db db_;
   std::filesystem::path folder_;
   WordSorter words_;
