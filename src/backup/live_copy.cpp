@@ -324,6 +324,7 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   } catch (const DbError& e) {
     throw CmdError(words.subject + " cannot be imported: " + e.what());
   }
+  std::optional<ClinicChange> change;
   {
     auto lock = db.lock();
     std::optional<RoomSetAside> room;
@@ -333,10 +334,15 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
       throw CmdError(words.subject + " cannot be imported: the disk has no room for it (" +
                      std::to_string(e.free >> 20) + " MiB free).");
     }
+    // Begun once the lock is ours, so the change never waits for the
+    // writer: a check made on the caller's own connection waits for the
+    // change, and that connection may be the writer.
+    change.emplace(sessions);
     copy_into_live_database(copy, lock.db(), pacing);
     room->kept();
   }
-  // Outside the database lock, as every holder of the session lock is.
+  // Outside the database lock, as every holder of the session lock is; the
+  // change is over once they are ended.
   if (sessions) sessions->end_sessions_outside(users);
 }
 

@@ -69,8 +69,9 @@ struct CandidateWords {
 // and unchanged, the nine tables, the columns and pages checked, the clean
 // copy built in `scratch_dir`, then copied in under the database lock.
 // Once it is in, every session in `sessions` (when given) whose user the
-// new clinic lacks ends: its next command is told the session is gone,
-// never that its user cannot be found. Throws CmdError with the text for
+// new clinic lacks ends, within a ClinicChange begun before the copy: its
+// next command, or one under way, is told the session is gone, never that
+// its user cannot be found. Throws CmdError with the text for
 // the user; the live database changes only in one complete copy, and no
 // temporary file stays behind.
 void replace_live_database(SharedDb& db, SessionMap* sessions, const std::filesystem::path& candidate,

@@ -8,14 +8,19 @@ namespace kestrova {
 
 namespace {
 
-std::string read_role(Db& db, const std::string& user_id) {
+CmdError role_failure(const std::string& why) {
+  return CmdError("Permission check failed: User not found or database error: " + why);
+}
+
+// The user's stored role; none when the database has no such user.
+std::optional<std::string> read_role(Db& db, const std::string& user_id) {
   try {
     Stmt st(db, "SELECT role FROM users WHERE id = ?1");
     st.bind(1, user_id);
-    st.first_row();
+    if (!st.step()) return std::nullopt;
     return st.text(0);
   } catch (const DbError& e) {
-    throw CmdError(std::string("Permission check failed: User not found or database error: ") + e.what());
+    throw role_failure(e.what());
   }
 }
 
@@ -24,6 +29,16 @@ Session valid_session(AppState& state, const std::string& token, PendingChange p
   if (!session) throw CmdError("Invalid or expired session");
   if (session->must_change_password && pending == PendingChange::Refused) throw CmdError(kMustChangePasswordText);
   return std::move(*session);
+}
+
+// The session's user is not in the database. An import, a restore or a
+// pull that took the user away ends the session once the clinic has
+// changed, and the read may have seen the new clinic first: once no such
+// change is under way the session tells which it was. Gone, it is answered
+// as any ended session; kept, the user was deleted otherwise.
+[[noreturn]] void no_such_user(AppState& state, const std::string& token) {
+  if (!state.sessions->session_after_clinic_change(token, clock_now())) throw CmdError("Invalid or expired session");
+  throw role_failure(kNoRowsText);
 }
 
 std::string allowed(const std::string& role, std::string user_id, std::initializer_list<std::string_view> roles) {
@@ -37,8 +52,9 @@ std::string allowed(const std::string& role, std::string user_id, std::initializ
 std::string check_permission(AppState& state, Db& db, const std::string& token,
                              std::initializer_list<std::string_view> roles, PendingChange pending) {
   Session session = valid_session(state, token, pending);
-  std::string role = read_role(db, session.user_id);
-  return allowed(role, std::move(session.user_id), roles);
+  std::optional<std::string> role = read_role(db, session.user_id);
+  if (!role) no_such_user(state, token);
+  return allowed(*role, std::move(session.user_id), roles);
 }
 
 std::string check_permission(AppState& state, const std::string& token,
@@ -50,15 +66,20 @@ std::string check_permission(AppState& state, const std::string& token,
   uint64_t generation = state.db->write_generation();
   if (auto role = state.roles->find(session.user_id, generation))
     return allowed(*role, std::move(session.user_id), roles);
-  std::optional<SharedDb::Reader> r;
-  try {
-    r.emplace(state.db->read());
-  } catch (const DbError& e) {
-    throw CmdError(std::string("Permission check failed: User not found or database error: ") + e.what());
+  std::optional<std::string> role;
+  {
+    std::optional<SharedDb::Reader> r;
+    try {
+      r.emplace(state.db->read());
+    } catch (const DbError& e) {
+      throw role_failure(e.what());
+    }
+    role = read_role(r->db(), session.user_id);
   }
-  std::string role = read_role(r->db(), session.user_id);
-  state.roles->store(session.user_id, role, generation);
-  return allowed(role, std::move(session.user_id), roles);
+  // The reader goes back to the pool before any wait.
+  if (!role) no_such_user(state, token);
+  state.roles->store(session.user_id, *role, generation);
+  return allowed(*role, std::move(session.user_id), roles);
 }
 
 }  // namespace kestrova

@@ -18,6 +18,9 @@ inline constexpr const char* kMustChangePasswordText =
 
 // Turns a session token into the acting user's id when that user's stored
 // role is one of `roles`; otherwise throws CmdError with the refusal text.
+// A user the database lacks waits for a clinic change under way
+// (ClinicChange) and is then answered "Invalid or expired session" when
+// the change ended the session, else "Permission check failed: ...".
 // The role is read on a pooled read-only connection, never the writer.
 std::string check_permission(AppState& state, const std::string& token,
                              std::initializer_list<std::string_view> roles,

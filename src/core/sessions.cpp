@@ -93,4 +93,24 @@ void SessionMap::clear_must_change(const std::string& token) {
   if (auto it = map_.find(token); it != map_.end()) it->second.must_change_password = false;
 }
 
+std::optional<Session> SessionMap::session_after_clinic_change(const std::string& token, TimePoint now) {
+  {
+    std::unique_lock<std::mutex> g(changes_m_);
+    changes_cv_.wait(g, [this] { return changes_ == 0; });
+  }
+  return valid_session(token, now);
+}
+
+ClinicChange::ClinicChange(SessionMap* sessions) : sessions_(sessions) {
+  if (!sessions_) return;
+  std::lock_guard<std::mutex> g(sessions_->changes_m_);
+  ++sessions_->changes_;
+}
+
+ClinicChange::~ClinicChange() {
+  if (!sessions_) return;
+  std::lock_guard<std::mutex> g(sessions_->changes_m_);
+  if (--sessions_->changes_ == 0) sessions_->changes_cv_.notify_all();
+}
+
 }  // namespace kestrova

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,14 +45,44 @@ class SessionMap {
   // The password of the session `token` has been changed.
   void clear_must_change(const std::string& token);
 
+  // Waits until no clinic change is under way (see ClinicChange), then
+  // looks the token up as valid_session does.
+  std::optional<Session> session_after_clinic_change(const std::string& token, TimePoint now);
+
   bool poisoned() const { return poisoned_.load(); }
   void mark_poisoned_for_tests() { poisoned_ = true; }
 
  private:
+  friend class ClinicChange;
   std::unique_lock<std::mutex> lock();
   std::mutex m_;
   std::atomic<bool> poisoned_{false};
   std::map<std::string, Session> map_;
+  // Clinic changes under way. A lock of their own, held only to count:
+  // it may be taken under the database lock, where m_ never is.
+  std::mutex changes_m_;
+  std::condition_variable changes_cv_;
+  int changes_ = 0;
+};
+
+// An import, a restore or a pull replacing the clinic under the sessions,
+// from before the live file changes until the sessions of the users it
+// takes away are ended: begun under the database lock, before the copy or
+// the reload, and over when destroyed, after the caller has ended those
+// sessions (or, when the change failed, with none ended). A permission
+// check that finds no row for its session's user waits for it to be over
+// and then looks at the session again, so a command under way is told its
+// session is gone, never that its user cannot be found. `sessions` may be
+// null (no sessions to guard).
+class ClinicChange {
+ public:
+  explicit ClinicChange(SessionMap* sessions);
+  ~ClinicChange();
+  ClinicChange(const ClinicChange&) = delete;
+  ClinicChange& operator=(const ClinicChange&) = delete;
+
+ private:
+  SessionMap* sessions_;
 };
 
 using SessionMapPtr = std::shared_ptr<SessionMap>;

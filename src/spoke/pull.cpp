@@ -357,12 +357,15 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   OpenedText snapshot = receiver.plaintext(config.auth_token);
 
   std::vector<std::string> changed;
+  std::optional<ClinicChange> change;
   std::optional<SharedDb::Lock> lock;
   try {
     lock.emplace(shared);
   } catch (const CmdError& e) {
     return Status::fail(e.what());
   }
+  // Over once the sign-ins the reload ends are ended (see ClinicChange).
+  change.emplace(sessions);
   {
     Db& db = lock->db();
     try {
@@ -385,6 +388,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   lock.reset();
   // A reset, demoted or deleted account signs out here too.
   if (sessions) end_sessions_of(*sessions, changed);
+  change.reset();
   if (events) events->emit(kSyncComplete, nullptr);
   print("Successfully pulled data from Hub.");
   return Status::ok();

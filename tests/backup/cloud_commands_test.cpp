@@ -132,7 +132,9 @@ TEST_F(CloudCommandsTest, BackupThenRestoreThroughTheService) {
 // A clinic brought in by an import or a restore has its own accounts: a
 // sign-in whose user it lacks ends, so the page's next command is told the
 // session is gone (and signs out) rather than that its user is not found;
-// a sign-in whose user it has goes on, whichever road brought it.
+// a sign-in whose user it has goes on, whichever road brought it. The
+// sessions end at the moment the clinic changes: a command under way
+// meanwhile is answered as before the change or told its session is gone.
 TEST_F(CloudCommandsTest, AClinicBroughtInEndsTheSignInsOfUsersItLacks) {
   app.ok("get_cloud_settings", {{"sessionToken", admin}});
   std::string key = stored_key().text;
@@ -140,35 +142,52 @@ TEST_F(CloudCommandsTest, AClinicBroughtInEndsTheSignInsOfUsersItLacks) {
   fs::path snap = scratch.path / "clinic.db";
   write_snapshot(*app.rt.state.db, snap);
 
-  struct Road {
+  const std::function<void()> import = [&] {
+    app.dialogs.push_answers({snap.string()});
+    EXPECT_TRUE(app.ok("import_database", {{"sessionToken", admin}}).is_string());
+  };
+  const std::function<void()> restore = [&] {
+    fs::path sealed = scratch.path / "clinic.enc";
+    seal_file(snap, sealed, key);
+    only_object(sealed);
+    EXPECT_EQ(app.ok("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", key}}),
+              nullptr);
+  };
+  struct Case {
     const char* name;
-    std::function<void()> bring;
+    const std::function<void()>& bring;
+    int racers;  // threads sending commands all through
+    int rounds;  // clinics brought in, each with sessions of its own to end
   };
-  const Road roads[] = {
-      {"import",
-       [&] {
-         app.dialogs.push_answers({snap.string()});
-         EXPECT_TRUE(app.ok("import_database", {{"sessionToken", admin}}).is_string());
-       }},
-      {"restore",
-       [&] {
-         fs::path sealed = scratch.path / "clinic.enc";
-         seal_file(snap, sealed, key);
-         only_object(sealed);
-         EXPECT_EQ(app.ok("restore_from_cloud",
-                          {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", key}}),
-                   nullptr);
-       }},
+  const Case cases[] = {
+      {"import", import, 0, 1},
+      {"restore", restore, 0, 1},
+      {"import while commands run", import, 4, 3},
+      {"restore while commands run", restore, 4, 3},
   };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
-    std::string newcomer = app.add_user(std::string("new_") + road.name, "vet");
-    std::string gone = app.session_for(newcomer);
-    std::string gone_too = app.session_for(newcomer);
-    road.bring();
-    for (const auto& token : {gone, gone_too})
-      EXPECT_EQ(app.err("get_invoices", {{"sessionToken", token}}), "Invalid or expired session");
-    for (const auto& token : {kept, admin}) EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
+  int newcomers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < c.rounds; ++round) {
+      std::string newcomer = app.add_user("new_" + std::to_string(++newcomers), "vet");
+      std::string gone = app.session_for(newcomer);
+      std::string gone_too = app.session_for(newcomer);
+      test::CommandRacers racers(app, {gone, kept, gone_too, admin}, c.racers);
+      racers.wait_for_answers(1);
+      c.bring();
+      racers.wait_for_answers(1);
+      racers.stop();
+      for (const auto& token : {gone, gone_too}) {
+        for (const auto& [answer, times] : racers.answers_to(token))
+          EXPECT_TRUE(answer.empty() || answer == "Invalid or expired session") << times << " times: " << answer;
+        EXPECT_EQ(app.err("get_invoices", {{"sessionToken", token}}), "Invalid or expired session");
+      }
+      for (const auto& token : {kept, admin}) {
+        for (const auto& [answer, times] : racers.answers_to(token))
+          EXPECT_EQ(answer, "") << times << " times";
+        EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
+      }
+    }
   }
 }
 

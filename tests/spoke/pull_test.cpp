@@ -337,6 +337,36 @@ TEST_F(PullTest, SessionsOfAccountsTheHubChangedEnd) {
   EXPECT_EQ(text("SELECT hashed_pw || password_changed FROM users WHERE id = 'U-8'"), "$2b$12$mine1");
 }
 
+// The sign-ins a pull ends end at the moment the desk's clinic changes: a
+// command sent meanwhile with the session of a user gone from the hub is
+// answered as before the pull or told its session is gone, never that its
+// user cannot be found; the sessions of users the hub keeps go on.
+TEST_F(PullTest, ACommandDuringAPullIsNeverToldItsUserIsGone) {
+  ordered_json snap = hub_snapshot();
+  hub->set_control({{"pull_plain", snap.dump()}});
+  ASSERT_EQ(pull(), std::nullopt);  // the desk's accounts are the hub's from here on
+  std::string admin = app.admin_token(), vic = app.session_for("U-2");
+  // Each pull takes away a user of the desk's own, whose sessions end.
+  for (int round = 0; round < 8; ++round) {
+    std::string leaver = app.add_user("leaver_" + std::to_string(round), "vet");
+    std::string gone = app.session_for(leaver), gone_too = app.session_for(leaver);
+    test::CommandRacers racers(app, {gone, admin, gone_too, vic}, 4);
+    racers.wait_for_answers(1);
+    ASSERT_EQ(pull(), std::nullopt);
+    racers.wait_for_answers(1);
+    racers.stop();
+    for (const auto& token : {gone, gone_too}) {
+      for (const auto& [answer, times] : racers.answers_to(token))
+        EXPECT_TRUE(answer.empty() || answer == "Invalid or expired session") << times << " times: " << answer;
+      EXPECT_EQ(app.err("get_invoices", {{"sessionToken", token}}), "Invalid or expired session");
+    }
+    for (const auto& token : {admin, vic}) {
+      for (const auto& [answer, times] : racers.answers_to(token)) EXPECT_EQ(answer, "") << times << " times";
+      EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
+    }
+  }
+}
+
 TEST_F(PullTest, EmptySnapshotEmptiesTheSharedTables) {
   ordered_json empty = ordered_json::object();
   for (const auto& t : kSharedTables) empty[t] = ordered_json::array();

@@ -150,6 +150,46 @@ std::string TestApp::err(const std::string& name, const json& args) {
   return a.ok ? std::string() : a.body;
 }
 
+CommandRacers::CommandRacers(TestApp& app, std::vector<std::string> tokens, int threads)
+    : app_(app), tokens_(std::move(tokens)), answered_(threads, 0) {
+  for (size_t i = 0; i < answered_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
+}
+
+void CommandRacers::wait_for_answers(int answers) {
+  std::unique_lock<std::mutex> g(m_);
+  std::vector<int> from = answered_;
+  cv_.wait(g, [&] {
+    for (size_t i = 0; i < from.size(); ++i)
+      if (answered_[i] < from[i] + answers) return false;
+    return true;
+  });
+}
+
+void CommandRacers::stop() {
+  stopping_ = true;
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+std::map<std::string, int> CommandRacers::answers_to(const std::string& token) {
+  std::lock_guard<std::mutex> g(m_);
+  return answers_[token];
+}
+
+void CommandRacers::run(size_t thread) {
+  CallOrder order;
+  const char* command = thread % 2 == 0 ? "get_invoices" : "get_clinic_name";
+  for (size_t n = thread; !stopping_; ++n) {
+    const std::string& token = tokens_[n % tokens_.size()];
+    Answer a;
+    app_.dispatcher->call_command(order, command, {{"sessionToken", token}}, [&a](Answer got) { a = std::move(got); });
+    std::lock_guard<std::mutex> g(m_);
+    ++answers_[token][a.ok ? "" : a.body];
+    ++answered_[thread];
+    cv_.notify_all();
+  }
+}
+
 std::string TestApp::session_for(const std::string& user_id) {
   std::string token = uuid_v4();
   rt.state.sessions->insert(token, Session{user_id, clock_now()});

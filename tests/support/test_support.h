@@ -2,12 +2,16 @@
 // SQLite file with the dispatcher in front, as the shell would drive it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -86,6 +90,38 @@ class TestApp {
   AppHandle app;
   std::unique_ptr<Dispatcher> dispatcher;
 
+};
+
+// Threads that keep sending commands with some sessions, each thread a
+// caller of its own (as a second front end is), through both forms of the
+// permission check: a list read (get_invoices) checks on the command's own
+// reader, get_clinic_name on a pooled reader or the role cache before it
+// waits for the writer. Each thread sends one of them only: were each to
+// take turns, the one that waits for the writer would hold every thread
+// back while a long write runs.
+class CommandRacers {
+ public:
+  CommandRacers(TestApp& app, std::vector<std::string> tokens, int threads);
+  ~CommandRacers() { stop(); }
+
+  // Waits until every thread has been answered `answers` times more.
+  void wait_for_answers(int answers);
+  void stop();
+  // Every answer given to `token` so far, by its text ("" for a success),
+  // with how many times it was given.
+  std::map<std::string, int> answers_to(const std::string& token);
+
+ private:
+  void run(size_t thread);
+
+  TestApp& app_;
+  const std::vector<std::string> tokens_;
+  std::atomic<bool> stopping_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<int> answered_;
+  std::map<std::string, std::map<std::string, int>> answers_;
+  std::vector<std::thread> threads_;
 };
 
 // Runs a query that answers one integer (COUNT(*) and the like).
