@@ -25,7 +25,7 @@ struct CloudWork {
   RecoveryKeyStorePtr keys;
   // A restore ends the sign-ins of users the restored clinic lacks; none
   // for a run.
-  SessionMapPtr sessions;
+  SessionMapPtr sessions = nullptr;
 };
 
 // One whole run; throws CmdError with the run's text. Waits for any other

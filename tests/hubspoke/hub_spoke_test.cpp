@@ -712,8 +712,11 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
                               std::to_string(hub_file >> 20) + " MiB";
   std::cout << row.name << ": " << outcome << " (" << figures << ")\n";
 
-  if (row.outcome == DiskRow::Taken) EXPECT_TRUE(taken) << outcome << " " << figures;
-  if (row.outcome == DiskRow::Refused) EXPECT_FALSE(taken) << figures;
+  if (row.outcome == DiskRow::Taken) {
+    EXPECT_TRUE(taken) << outcome << " " << figures;
+  } else if (row.outcome == DiskRow::Refused) {
+    EXPECT_FALSE(taken) << figures;
+  }
   if (taken) {
     EXPECT_EQ(pulled, dump(hub_data, kShared));
   } else {
