@@ -66,6 +66,17 @@ class CloudCommandsTest : public ::testing::Test {
     fs::create_directories(cloud.store());
     cloud.put_object("backups/Paws___Claws_TEST/kestrova_backup_2000000000.db.enc", file);
   }
+  // The two roads a clinic file comes in by, as the page takes them.
+  Answer import_clinic(const fs::path& file) {
+    app.dialogs.push_answers({file.string()});
+    return app.call("import_database", {{"sessionToken", admin}});
+  }
+  Answer restore_clinic(const fs::path& file, const std::string& key_hex) {
+    fs::path sealed = scratch.path / "clinic.enc";
+    seal_file(file, sealed, key_hex);
+    only_object(sealed);
+    return app.call("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", key_hex}});
+  }
 
   TestApp app;
   StandInCloud cloud;
@@ -143,15 +154,12 @@ TEST_F(CloudCommandsTest, AClinicBroughtInEndsTheSignInsOfUsersItLacks) {
   write_snapshot(*app.rt.state.db, snap);
 
   const std::function<void()> import = [&] {
-    app.dialogs.push_answers({snap.string()});
-    EXPECT_TRUE(app.ok("import_database", {{"sessionToken", admin}}).is_string());
+    Answer a = import_clinic(snap);
+    EXPECT_TRUE(a.ok) << a.body;
   };
   const std::function<void()> restore = [&] {
-    fs::path sealed = scratch.path / "clinic.enc";
-    seal_file(snap, sealed, key);
-    only_object(sealed);
-    EXPECT_EQ(app.ok("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws & Claws"}, {"recoveryKey", key}}),
-              nullptr);
+    Answer a = restore_clinic(snap, key);
+    EXPECT_TRUE(a.ok) << a.body;
   };
   struct Case {
     const char* name;
@@ -187,6 +195,52 @@ TEST_F(CloudCommandsTest, AClinicBroughtInEndsTheSignInsOfUsersItLacks) {
           EXPECT_EQ(answer, "") << times << " times";
         EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
       }
+    }
+  }
+}
+
+// A clinic brought in goes through the log into the live file: it comes
+// in only when the disk holds both, with the room the desk keeps for its
+// sign-ins and saves to spare; otherwise it is refused with nothing
+// changed, whichever road brought it. (The disk's free space is the test
+// setting's.)
+TEST_F(CloudCommandsTest, AClinicBroughtInNeedsRoomOnTheDisk) {
+  app.ok("get_cloud_settings", {{"sessionToken", admin}});
+  std::string key = stored_key().text;
+  app.ok("create_owner", {{"name", "Brought in"}, {"phone", nullptr}, {"createdAt", 1}, {"sessionToken", admin}});
+  fs::path snap = scratch.path / "clinic.db";
+  write_snapshot(*app.rt.state.db, snap);
+  const uint64_t clinic = fs::file_size(snap), desk_room = uint64_t{64} << 20;
+  struct Case {
+    const char* road;
+    uint64_t free;
+    bool brought;
+  } cases[] = {
+      {"import", desk_room + clinic, false},
+      {"restore", desk_room + clinic, false},
+      {"import", desk_room + 3 * clinic, true},
+      {"restore", desk_room + 3 * clinic, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.road) + (c.brought ? ", room" : ", no room"));
+    {
+      auto l = app.rt.state.db->lock();
+      l.db().exec("DELETE FROM owners WHERE name = 'Brought in'");
+    }
+    int64_t before = test::count(app, "SELECT COUNT(*) FROM owners");
+    setenv("KESTROVA_TEST_DISK_FREE", std::to_string(c.free).c_str(), 1);
+    Answer a = std::string(c.road) == "import" ? import_clinic(snap) : restore_clinic(snap, key);
+    unsetenv("KESTROVA_TEST_DISK_FREE");
+    int64_t owners = test::count(app, "SELECT COUNT(*) FROM owners WHERE name = 'Brought in'");
+    if (c.brought) {
+      EXPECT_TRUE(a.ok) << a.body;
+      EXPECT_EQ(owners, 1);
+    } else {
+      EXPECT_EQ(a.body, std::string(std::string(c.road) == "import" ? "The chosen file" : "The downloaded backup") +
+                            " cannot be imported: the disk has no room for it (" +
+                            std::to_string(c.free >> 20) + " MiB free).");
+      EXPECT_EQ(owners, 0);
+      EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM owners"), before);
     }
   }
 }
