@@ -30,7 +30,6 @@
 #include "app/setup.h"
 #include "backup/snapshot.h"
 #include "core/db.h"
-#include "core/disk_space.h"
 #include "core/search_index.h"
 #include "core/search_lists.h"
 #include "core/search_words.h"
@@ -474,25 +473,24 @@ class FreeWatch {
   std::thread thread_;  // last: it reads the rest
 };
 
-// Takes all of `folder`'s disk but `left`, as another program's file
-// (fallocate): half of what is over `left` at a time, so that a write of
-// the program's meanwhile never meets a step that leaves it nothing.
-// Answers the free space just before.
-uint64_t take_disk_but(const fs::path& folder, uint64_t left) {
-  const uint64_t before = free_bytes(folder);
-  int fd = ::open((folder / "other.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  EXPECT_GE(fd, 0) << std::strerror(errno);
-  off_t taken = 0;
-  for (int steps = 0; fd >= 0 && steps < 1000; ++steps) {
-    uint64_t over = room_left(free_bytes(folder), left);
-    if (over < 64 * 1024) break;
-    off_t take = static_cast<off_t>(over / 2 / 4096 * 4096);
-    if (::fallocate(fd, 0, taken, take) == 0)
-      taken += take;
-    else
-      EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+// Leaves `folder`'s disk (the tmpfs SmallDisk mounts) `left` free, in one
+// step, as another program taking the rest would: the disk is made that
+// much larger than what it holds, which the kernel does at once, so no
+// look at its free space comes half way. A write of the program's between
+// the count and the step is met by counting again. Answers the free space
+// just before.
+uint64_t leave_free(const fs::path& folder, uint64_t left) {
+  struct statvfs v;
+  if (::statvfs(folder.c_str(), &v) != 0) return 0;
+  const uint64_t before = uint64_t{v.f_bavail} * v.f_frsize;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::statvfs(folder.c_str(), &v) != 0) break;
+    uint64_t held = uint64_t{v.f_blocks - v.f_bfree} * v.f_frsize;
+    std::string options = "size=" + std::to_string(held + left) + ",mode=0700";
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0) return before;
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);  // it held more by then
   }
-  if (fd >= 0) ::close(fd);
+  ADD_FAILURE() << "the disk could not be filled";
   return before;
 }
 
@@ -559,8 +557,9 @@ TEST_P(SearchKeeperWhenTheDiskFills, TakesNoRoomTheDeskNeeds) {
   p.skip_printed();
   const size_t printed = p.lines().size();
 
+  // Something else takes all of the disk but 5 MiB, at once.
   FreeWatch watch(data);
-  const uint64_t before = take_disk_but(data, kLeftFree);
+  const uint64_t before = leave_free(data, kLeftFree);
   ASSERT_FALSE(HasFailure());
 
   // From the fill on, the desk signs in and saves, round after round,
