@@ -248,21 +248,14 @@ INSTANTIATE_TEST_SUITE_P(
 // before its ready line: our tables and seed rows without the pickers'
 // search index, in WAL mode, 6,000 pets and some 40 MB of medical history.
 void older_large_clinic(const fs::path& file) {
-  Db db = Db::open(file);
-  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF");
-  Txn txn(db);
-  create_schema(db);
-  seed_rows(db, 1, [] { return std::string(kAdminPassword); });
-  db.exec("UPDATE users SET password_changed = 1;"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) INSERT INTO owners SELECT "
-          "'O' || i, 'Owner ' || i, '555-' || i, 1 FROM n;"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) INSERT INTO pets SELECT "
-          "'P' || i, 'O' || (1 + i % 4000), CASE i % 1000 WHEN 7 THEN 'Quill' ELSE 'Rex' END, 'Dog', NULL FROM n;"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO "
-          "medical_records (id, pet_id, notes, date_added) SELECT 'M' || i, 'P' || (1 + i % 6000), "
-          "hex(randomblob(2000)), 1 FROM n;");
-  txn.commit();
-  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  older_clinic(file,
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) INSERT INTO owners "
+               "SELECT 'O' || i, 'Owner ' || i, '555-' || i, 1 FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) INSERT INTO pets SELECT "
+               "'P' || i, 'O' || (1 + i % 4000), CASE i % 1000 WHEN 7 THEN 'Quill' ELSE 'Rex' END, 'Dog', NULL FROM n;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) INSERT INTO "
+               "medical_records (id, pet_id, notes, date_added) SELECT 'M' || i, 'P' || (1 + i % 6000), "
+               "hex(randomblob(2000)), 1 FROM n;");
 }
 
 // Noise over one page of a table the index never reads.

@@ -529,7 +529,7 @@ TEST_F(CloudCommandsTest, ARestoreWaitsForTheBackupUnderWay) {
   app.ok("update_clinic_name", {{"sessionToken", admin}, {"clinicName", "Paws"}});
   cloud.faults({{"put_delay", 1.0}});
   auto backup = std::async(std::launch::async, [&] { return app.call("trigger_manual_backup", {{"sessionToken", admin}}); });
-  for (int i = 0; i < 200 && cloud.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test::until([&] { return !cloud.requests().empty(); })) << "the backup under way";
   Answer restored = app.call("restore_from_cloud", {{"sessionToken", admin}, {"clinicName", "Paws"}, {"recoveryKey", kKey}});
   Answer backed_up = backup.get();
   EXPECT_TRUE(backed_up.ok) << backed_up.body;
@@ -631,8 +631,7 @@ TEST_F(CloudCommandsTest, TheCredentialStoreIsNeverCalledUnderTheDatabaseLock) {
   EXPECT_TRUE(restored.ok) << restored.body;
   {
     CloudBackupLoop loop({app.rt.state.db, app.rt.data_dir, watched}, std::chrono::milliseconds(20));
-    for (int i = 0; i < 400 && cloud.requests().size() < 6; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    test::until([&] { return cloud.requests().size() >= 6; });
   }
   EXPECT_GE(cloud.requests().size(), 6u) << "the loop ran";
   EXPECT_EQ(watched->calls_under_lock(), std::vector<std::string>{});

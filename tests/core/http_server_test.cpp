@@ -11,10 +11,13 @@
 
 #include "core/http_server.h"
 #include "support/process.h"
+#include "support/test_support.h"
 
 using namespace kestrova;
 using kestrova::test::http_request;
 using kestrova::test::RawClient;
+using kestrova::test::unread_by_peer;
+using kestrova::test::until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -201,15 +204,13 @@ TEST(HttpServer, BlockedHandlersAndOpenStreamsLeaveRoomForOtherRequests) {
     streams.push_back(std::make_unique<RawClient>(port));
     streams.back()->send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  for (int i = 0; i < 200 && streams_open < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(streams_open, 3);
+  EXPECT_TRUE(until([&] { return streams_open == 3; })) << streams_open;
   EXPECT_EQ(http_request("GET", url(port, "/other"), "").body, "done");
   release.set_value();
   EXPECT_EQ(waiting.get(), "done");
   // A client that leaves ends its stream.
   streams.clear();
-  for (int i = 0; i < 200 && streams_open > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(streams_open, 0);
+  EXPECT_TRUE(until([&] { return streams_open == 0; })) << streams_open;
 }
 
 TEST(HttpServer, StopEndsOpenStreamsAndIdleConnections) {
@@ -226,7 +227,12 @@ TEST(HttpServer, StopEndsOpenStreamsAndIdleConnections) {
   RawClient stream(port), idle(port);
   stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
   bool closed = false;
-  EXPECT_NE(stream.read_to_close(300ms, closed).find(": ping"), std::string::npos);
+  std::string pinged;
+  EXPECT_TRUE(until([&] {
+    pinged += stream.read_to_close(10ms, closed);
+    return pinged.find(": ping") != std::string::npos || closed;
+  }));
+  EXPECT_NE(pinged.find(": ping"), std::string::npos) << pinged;
   auto stopping = std::async(std::launch::async, [&] { s->stop(); });
   EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready);
   stream.read_to_close(5s, closed);
@@ -248,8 +254,7 @@ TEST(HttpServer, CapsConnectionsAndClosesIdleAndHalfSentOnes) {
   for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawClient>(port));
   held[0]->send("GET / HTTP/1.1\r\nHost: x\r\n");  // half a header
   held[1]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // answered, then kept alive and idle
-  for (int i = 0; i < 200 && s.open_connections() < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(s.open_connections(), 4u);
+  ASSERT_TRUE(until([&] { return s.open_connections() == 4; })) << s.open_connections();
 
   // Over the cap: the longest-idle connection makes room, and the new one
   // is held to its own time-out.
@@ -283,7 +288,7 @@ TEST(HttpServer, WithEverySlotBusyTheOldestNeverAdmittedGivesWay) {
       o);
   uint16_t port = s.start("127.0.0.1", 0);
   for (bool admitted : {false, true}) {
-    for (int t = 0; t < 400 && s.open_connections() > 0; ++t) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(until([&] { return s.open_connections() == 0; })) << s.open_connections();
     std::vector<std::unique_ptr<RawClient>> busy;
     for (int i = 0; i < 3; ++i) {
       busy.push_back(std::make_unique<RawClient>(port));
@@ -293,7 +298,7 @@ TEST(HttpServer, WithEverySlotBusyTheOldestNeverAdmittedGivesWay) {
         EXPECT_EQ(read_answer(*busy.back(), rest).first, "HTTP/1.1 200 OK");
       }
       busy.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");  // half a header: under way, not idle
-      for (int t = 0; t < 200 && s.open_connections() < busy.size(); ++t) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(until([&] { return s.open_connections() == busy.size(); })) << s.open_connections();
     }
     RawClient over(port);
     over.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -318,9 +323,13 @@ TEST(HttpServer, ANewcomerRefusedAtTheCapIsAnswered503AndHoldsNoSlot) {
   o.body_limit = 100'000'000;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
   auto s = std::make_unique<HttpServer>(
       [&](const HttpRequest& r) {
-        if (r.target == "/hold") released.wait();
+        if (r.target == "/hold") {
+          ++holding;
+          released.wait();
+        }
         return text("hi");
       },
       o);
@@ -330,8 +339,7 @@ TEST(HttpServer, ANewcomerRefusedAtTheCapIsAnswered503AndHoldsNoSlot) {
     held.push_back(std::make_unique<RawClient>(port));
     held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
-  for (int t = 0; t < 200 && s->open_connections() < 2; ++t) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // both being answered
+  EXPECT_TRUE(until([&] { return holding == 2; })) << "both being answered";
 
   const std::string body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1 << 20, 'x');
   std::vector<std::unique_ptr<RawClient>> refused;
@@ -365,9 +373,13 @@ TEST(HttpServer, AtTheCapTheSlowestBodyGivesWayNeverAnAnswer) {
   o.body_limit = 100'000'000;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
   HttpServer s(
       [&](const HttpRequest& r) {
-        if (r.target == "/hold") released.wait();
+        if (r.target == "/hold") {
+          ++holding;
+          released.wait();
+        }
         return text(r.target == "/hold" ? "held" : "hi");
       },
       o);
@@ -380,12 +392,19 @@ TEST(HttpServer, AtTheCapTheSlowestBodyGivesWayNeverAnAnswer) {
     bodies.back()->send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1200, 'x'));
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> pumped{0};  // rounds of the paces sent
   std::thread pump([&] {
     while (!stop) {
       for (size_t i = 0; i < bodies.size(); ++i) ::send(bodies[i]->fd, std::string(paces[i], 'x').data(), paces[i], MSG_NOSIGNAL);
+      ++pumped;
       std::this_thread::sleep_for(50ms);
     }
   });
+  // Each body keeps its pace for a few rounds more, so the paces tell them apart.
+  auto paced = [&] {
+    int from = pumped;
+    return until([&] { return pumped >= from + 6; });
+  };
   auto open = [](RawClient& c) {
     pollfd p{c.fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
@@ -400,16 +419,16 @@ TEST(HttpServer, AtTheCapTheSlowestBodyGivesWayNeverAnAnswer) {
   auto answered = ask("/");
   std::string rest;
   EXPECT_EQ(read_answer(*answered, rest).first, "HTTP/1.1 200 OK");
-  for (int t = 0; t < 200 && s.open_connections() < 4; ++t) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(until([&] { return s.open_connections() == 4; })) << s.open_connections();
+  EXPECT_TRUE(paced());
   bool closed = false;
   EXPECT_EQ(ask("/")->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 200");
   EXPECT_TRUE(open(*bodies[0]) && open(*bodies[1]) && open(*bodies[2]));
 
   // Answering: the held request keeps its slot, the 4 KB/s body gives way.
   auto held = ask("/hold");
-  for (int t = 0; t < 200 && s.open_connections() < 4; ++t) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(until([&] { return holding == 1; })) << "the held request being answered";
+  EXPECT_TRUE(paced());
   EXPECT_EQ(ask("/")->read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 200");
   EXPECT_TRUE(open(*bodies[0]) && open(*bodies[2]));
   EXPECT_FALSE(open(*bodies[1]));
@@ -453,7 +472,8 @@ TEST(HttpServer, RequestBodiesShareOneMemoryBudget) {
   });
   RawClient declared(port);  // announces 3000 KiB and sends one byte: holds nothing
   declared.send(head(3000 * kib) + "d");
-  std::this_thread::sleep_for(200ms);
+  // Both read by the server, the holder's share charged.
+  EXPECT_TRUE(until([&] { return unread_by_peer(holder.fd) == 0 && unread_by_peer(declared.fd) == 0; }));
   EXPECT_EQ(http_request("POST", url(port, "/"), std::string(300 * kib, 'f')).body, std::to_string(300 * kib));
   EXPECT_EQ(http_request("POST", url(port, "/"), std::string(uncounted, 's')).body, std::to_string(uncounted));
 

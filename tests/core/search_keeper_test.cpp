@@ -5,6 +5,7 @@
 // and on a disk that fills while it is built, it waits, leaving the desk
 // the room it needs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -20,13 +22,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/setup.h"
 #include "backup/snapshot.h"
 #include "core/db.h"
-#include "core/schema.h"
 #include "core/search_index.h"
 #include "core/search_lists.h"
 #include "core/search_words.h"
@@ -338,25 +341,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+// What something else leaves free when it takes the disk: far under the
+// room the index keeps free, and room enough for the desk's sign-ins and
+// saves.
+constexpr uint64_t kLeftFree = 5 * kMiB;
+constexpr const char* kWaits = "The pickers' search index waits for room on the disk of ";
 
-// A clinic file of an earlier release (no index) whose pets' words outgrow
-// what the index's sort keeps in memory, so that it spills to a file: 40,000
-// pets of sixteen long words, each its own.
-void older_clinic_of_long_words(const fs::path& file) {
-  Db db = Db::open(file);
-  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF");
-  Txn txn(db);
-  create_schema(db);
-  seed_rows(db, 1, [] { return std::string(kAdminPassword); });
+// `pets` pets of sixteen long words, each its own: past some 15,000 of them
+// their words outgrow what the index's sort keeps in memory, and it spills
+// to a file.
+std::string pets_of_long_words(int pets) {
   std::string words = "hex(randomblob(32))";
   for (int i = 1; i < 16; ++i) words += " || ' ' || hex(randomblob(32))";
-  db.exec("UPDATE users SET password_changed = 1;"
-          "INSERT INTO owners (id, name, phone, created_at) VALUES ('O1', 'Maria Lopez', '555-0142', 1);"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) INSERT INTO pets (id, "
-          "owner_id, name, species, breed) SELECT 'P' || i, 'O1', " +
-          words + ", 'Dog', NULL FROM n");
-  txn.commit();
-  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return "INSERT INTO owners (id, name, phone, created_at) VALUES ('O1', 'Maria Lopez', '555-0142', 1);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(pets) + ") INSERT INTO pets (id, owner_id, name, species, breed) SELECT 'P' || i, 'O1', " +
+         words + ", 'Dog', NULL FROM n";
 }
 
 uint64_t free_bytes(const fs::path& folder) {
@@ -364,19 +364,40 @@ uint64_t free_bytes(const fs::path& folder) {
   return ::statvfs(folder.c_str(), &v) == 0 ? uint64_t{v.f_bavail} * v.f_frsize : 0;
 }
 
-// Whether process `pid` holds a file that has no name in `folder` itself
-// (the index's sort spills to one there; a local copy is made in a folder
-// of its own).
-bool holds_unnamed_file(pid_t pid, const fs::path& folder) {
+// Whether process `pid` holds a file made without a name in `folder`
+// itself, as the index's sort spills to (the engine's own temporary files
+// there had a name, removed at once; a local copy is made in a folder of
+// its own).
+bool holds_spill(pid_t pid, const fs::path& folder) {
   const std::string deleted = " (deleted)";
   fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator(fds, ec)) {
     std::string to = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && to.ends_with(deleted) && fs::path(to.substr(0, to.size() - deleted.size())).parent_path() == folder)
-      return true;
+    if (ec || !to.ends_with(deleted)) continue;
+    fs::path file = to.substr(0, to.size() - deleted.size());
+    if (file.parent_path() == folder && file.filename().string().starts_with("#")) return true;
   }
   return false;
+}
+
+// Where the pets' index is, read from the live file beside the program
+// as the sqlite3 shell would: its stage ("" before the index has its
+// tables) and whether any of its words are in.
+struct PetsIndex {
+  std::string stage;
+  bool words = false;
+};
+
+PetsIndex pets_index(const fs::path& file) {
+  try {
+    Db db = Db::open_read_only(file);
+    Stmt st(db, "SELECT coalesce((SELECT stage FROM search_index_state WHERE name = 'pets'), ''), EXISTS (SELECT 1 "
+                "FROM pet_search_words)");
+    if (st.step()) return {st.text(0), st.int64(1) == 1};
+  } catch (const DbError&) {
+  }
+  return {};
 }
 
 // A small disk of its own at `folder`: a tmpfs of `bytes`, mounted in a
@@ -416,15 +437,88 @@ struct SmallDisk {
   }
 };
 
-// When the disk fills: the sort's first spill seen, or the words going in
-// (some in the words table) while its file is still held.
-struct Filling {
-  const char* name;
-  bool words_in;
+// The least free space a disk has while it is watched, looked at on a
+// thread of its own between the test's other looks.
+class FreeWatch {
+ public:
+  explicit FreeWatch(fs::path folder) : folder_(std::move(folder)), thread_([this] { run(); }) {}
+  ~FreeWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  FreeWatch(const FreeWatch&) = delete;
+  FreeWatch& operator=(const FreeWatch&) = delete;
+  // Looks once more, and answers the least seen.
+  uint64_t least() {
+    look();
+    return least_;
+  }
+
+ private:
+  void look() {
+    uint64_t now = free_bytes(folder_), was = least_;
+    while (now < was && !least_.compare_exchange_weak(was, now)) {
+    }
+  }
+  void run() {
+    while (!stop_) {
+      look();
+      usleep(100);
+    }
+  }
+
+  fs::path folder_;
+  std::atomic<uint64_t> least_{UINT64_MAX};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it reads the rest
 };
 
-void fill_while_building(const Filling& c, const fs::path& older) {
+// Leaves `folder`'s disk (the tmpfs SmallDisk mounts) `left` free, in one
+// step, as another program taking the rest would: the disk is made that
+// much larger than what it holds, which the kernel does at once, so no
+// look at its free space comes half way. A write of the program's between
+// the count and the step is met by counting again. Answers the free space
+// just before.
+uint64_t leave_free(const fs::path& folder, uint64_t left) {
+  struct statvfs v;
+  if (::statvfs(folder.c_str(), &v) != 0) return 0;
+  const uint64_t before = uint64_t{v.f_bavail} * v.f_frsize;
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::statvfs(folder.c_str(), &v) != 0) break;
+    uint64_t held = uint64_t{v.f_blocks - v.f_bfree} * v.f_frsize;
+    std::string options = "size=" + std::to_string(held + left) + ",mode=0700";
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0) return before;
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);  // it held more by then
+  }
+  ADD_FAILURE() << "the disk could not be filled";
+  return before;
+}
+
+// A stage of the index's build on an older clinic's first start, and the
+// clinic whose build lasts long enough at that stage, on a busy machine,
+// for the test to come in during it.
+struct Stage {
+  const char* name;
+  int pets;       // of long words (pets_of_long_words)
+  bool words_in;  // the words going in, some already in; else still sorting, none in yet
+};
+
+void PrintTo(const Stage& c, std::ostream* os) { *os << c.name; }
+
+class SearchKeeperWhenTheDiskFills : public ::testing::TestWithParam<Stage> {};
+
+}  // namespace
+
+// Each write of the index goes ahead only while 64 MiB stay free after it;
+// a step that meets no room stops, lets its sort's spill go, and says once
+// the free space it saw. What it has already put in the log never needs
+// room it has not taken: something else leaving the disk 5 MiB at any
+// stage of the index costs the desk no sign-in and no save.
+TEST_P(SearchKeeperWhenTheDiskFills, TakesNoRoomTheDeskNeeds) {
+  const Stage& c = GetParam();
   TempDir tmp;
+  fs::path older = tmp.path / "older.db";
+  older_clinic(older, pets_of_long_words(c.pets));
   fs::path data = tmp.path / "org.kestrova.app";
   fs::create_directories(data);
   // Room for the file, the whole index beside it, the room the index
@@ -432,7 +526,8 @@ void fill_while_building(const Filling& c, const fs::path& older) {
   // (the disk is filled by the test, whatever its size).
   SmallDisk disk(data, 2 * fs::file_size(older) + 1024 * kMiB);
   ASSERT_EQ(disk.failed, "");
-  fs::copy_file(older, data / "kestrova.db");
+  const fs::path file = data / "kestrova.db";
+  fs::copy_file(older, file);
   Process p({KESTROVA_BIN, "--headless"},
             {{"XDG_DATA_HOME", tmp.path.string()},
              {"TMPDIR", tmp.path.string()},
@@ -440,106 +535,96 @@ void fill_while_building(const Filling& c, const fs::path& older) {
              {"KESTROVA_LOCAL_BACKUP_S", "315360000"}});
   const Headless shell = wait_for_headless(p, "k", std::chrono::seconds(120));
   ASSERT_NE(shell.url, "") << p.read_stderr();
-
-  // The moment the disk fills.
+  // The stage: the pets' rows copied, their words being made, the sort's
+  // spill held, and none of the words in yet, or some.
   {
-    auto words_in = [&] {
-      try {
-        Db file = Db::open_read_only(data / "kestrova.db");
-        Stmt st(file, "SELECT EXISTS (SELECT 1 FROM pet_search_words)");
-        return st.step() && st.int64(0) == 1;
-      } catch (const DbError&) {
-        return false;  // not made yet
+    bool at = false, past = false;
+    PetsIndex seen;
+    for (auto end = Clock::now() + std::chrono::seconds(240); !at && !past && Clock::now() < end;) {
+      if (holds_spill(p.pid(), data)) {
+        seen = pets_index(file);
+        at = seen.stage == "words" && seen.words == c.words_in && holds_spill(p.pid(), data);
+        past = seen.stage == "whole" || (seen.words && !c.words_in);
       }
-    };
-    bool moment = false, spilled = false;
-    for (auto until = Clock::now() + std::chrono::seconds(240); !moment && Clock::now() < until;) {
-      spilled = spilled || holds_unnamed_file(p.pid(), data);
-      moment = holds_unnamed_file(p.pid(), data) && (!c.words_in || words_in());
-      if (!moment) usleep(c.words_in ? 5000 : 500);
+      if (!at) usleep(500);
     }
-    ASSERT_TRUE(moment) << "the index was whole before its sort spilled, or never (spilled: " << spilled
-                        << ", words in: " << words_in() << ", " << (free_bytes(data) >> 20) << " MiB free)\n"
-                        << testing::PrintToString(p.lines());
+    ASSERT_TRUE(at) << "the index " << (past ? "went past" : "never came to") << " the stage (the pets' index at '"
+                    << seen.stage << "', words in: " << seen.words << ", " << (free_bytes(data) >> 20)
+                    << " MiB free)\n"
+                    << testing::PrintToString(p.lines());
   }
   // What the program said before the disk fills.
   p.skip_printed();
-  size_t printed = p.lines().size();
-  // Something else takes the disk, leaving 16 MiB beside what the log
-  // holds already: pages committed to the log before the disk filled are
-  // folded into the file by the next checkpoint, the desk's or the
-  // keeper's, whoever wrote them; what is asked here is that nothing the
-  // index writes from now on takes the room left.
-  {
-    std::error_code ec;
-    uint64_t log = fs::file_size(data / "kestrova.db-wal", ec);
-    if (ec) log = 0;
-    log = std::min(log, 40 * kMiB);  // what is left stays under the room the index keeps free
-    FILE* other = std::fopen((data / "other.bin").c_str(), "wb");
-    ASSERT_NE(other, nullptr);
-    std::string piece(kMiB, 'x');
-    while (free_bytes(data) > log + 17 * kMiB) std::fwrite(piece.data(), 1, piece.size(), other);
-    std::fclose(other);
-  }
-  uint64_t left = free_bytes(data), least = left;
+  const size_t printed = p.lines().size();
 
-  // The index waits, says what it saw, and lets its spill go.
-  std::string said, before;
-  for (auto until = Clock::now() + std::chrono::seconds(300); said.empty() && Clock::now() < until; usleep(1000)) {
-    least = std::min(least, free_bytes(data));
+  // Something else takes all of the disk but 5 MiB, at once.
+  FreeWatch watch(data);
+  const uint64_t before = leave_free(data, kLeftFree);
+  ASSERT_FALSE(HasFailure());
+
+  // From the fill on, the desk signs in and saves, round after round,
+  // until the index has said it waits and let go of its spill, and ten
+  // rounds more.
+  std::string said, said_before, failures;
+  std::optional<uint64_t> least_then;  // the least free space seen by the time it said so
+  bool let_go = false, stage_kept = false;
+  int rounds_after = 0, calls = 0, failed = 0;
+  auto note = [&](const char* what, const json& answer) {
+    if (failed++ < 3) failures += std::string(what) + ": " + answer.dump() + "\n";
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(300); rounds_after < 10 && Clock::now() < end;) {
     p.skip_printed();
-    for (size_t i = 0; i < p.lines().size(); ++i)
-      if (p.lines()[i].starts_with("The pickers' search index waits for room on the disk of "))
-        (i < printed ? before : said) = p.lines()[i];
-  }
-  ASSERT_EQ(before, "") << "the disk was too small for the index";
-  ASSERT_NE(said, "") << "the index never said it waits";
-  unsigned long seen = 0;
-  ASSERT_EQ(std::sscanf(said.c_str() + said.rfind(" ("), " (%lu MiB free)", &seen), 1) << said;
-  // The free space it saw, which stopped it: under the 64 MiB it leaves
-  // (its look may come while the disk is filling, so not the last figure).
-  EXPECT_LT(seen, 64u) << said;
-  bool let_go = false;
-  for (auto until = Clock::now() + std::chrono::seconds(60); !let_go && Clock::now() < until; usleep(1000)) {
-    least = std::min(least, free_bytes(data));
-    let_go = !holds_unnamed_file(p.pid(), data);
-  }
-  EXPECT_TRUE(let_go) << "the sort's file is still held";
-  // A write the index began before the disk filled (a piece of the sort's
-  // spill, checked against the room there was then, on a lowered thread a
-  // busy machine may hold between the check and the write) can still land
-  // meanwhile; once it has let go, that is given back, and it takes no more.
-  uint64_t meanwhile = least;
-  least = free_bytes(data);
+    for (size_t i = 0; i < p.lines().size() && said.empty(); ++i)
+      if (p.lines()[i].starts_with(kWaits)) (i < printed ? said_before : said) = p.lines()[i];
+    if (!said.empty() && !least_then) {
+      least_then = watch.least();
+      // Stopped at its stage: its words not all in, and none yet, or some.
+      PetsIndex then = pets_index(file);
+      stage_kept = then.stage == "words" && then.words == c.words_in;
+    }
+    let_go = let_go || (!said.empty() && !holds_spill(p.pid(), data));
+    if (let_go) ++rounds_after;
 
-  // Sign-ins and saves go on while it waits.
-  for (int i = 0; i < 3; ++i) {
     auto login = shell.call("login_user", {{"username", "admin"}, {"password", kAdminPassword}});
-    ASSERT_TRUE(login.contains("ok")) << login.dump();
-    auto saved = shell.call("create_owner", {{"name", "Owner " + std::to_string(i)},
+    ++calls;
+    if (!login.contains("ok")) {
+      note("sign-in", login);
+      continue;
+    }
+    auto saved = shell.call("create_owner", {{"name", "Owner " + std::to_string(calls)},
                                              {"phone", nullptr},
                                              {"createdAt", 1},
                                              {"sessionToken", login["ok"]["session_token"]}});
-    EXPECT_TRUE(saved.contains("ok")) << saved.dump();
-    least = std::min(least, free_bytes(data));
+    ++calls;
+    if (!saved.contains("ok")) note("save", saved);
   }
-  // Never driven to nothing: pages a step had put in the log when the disk
-  // filled are still folded into the file, so not all of what was left.
-  EXPECT_GE(least, 1 * kMiB) << "of " << (left >> 20) << " MiB left (" << (meanwhile >> 20)
-                             << " MiB at the least before it let go)";
+  const uint64_t least = watch.least();
+
+  ASSERT_EQ(said_before, "") << "the disk was too small for the index before it was filled";
+  ASSERT_NE(said, "") << "the index never said it waits (" << (least >> 20) << " MiB free at the least)\n"
+                      << testing::PrintToString(p.lines());
+  EXPECT_TRUE(stage_kept) << "the index was past its stage when it stopped";
+  EXPECT_EQ(std::count_if(p.lines().begin() + printed, p.lines().end(),
+                          [](const std::string& line) { return line.starts_with(kWaits); }),
+            1)
+      << testing::PrintToString(p.lines());
+  // The free space it saw, by its look that met no room: not less than
+  // the disk had at the least, nor more than it had before the fill began
+  // (a look may come while the fill is under way).
+  unsigned long seen = 0;
+  ASSERT_EQ(std::sscanf(said.c_str() + said.rfind(" ("), " (%lu MiB free)", &seen), 1) << said;
+  EXPECT_GE(seen, *least_then >> 20) << said;
+  EXPECT_LE(seen, before >> 20) << said;
+  EXPECT_TRUE(let_go) << "the sort's file is still held";
+  // Every sign-in and save went through, and the disk never came to nothing.
+  EXPECT_EQ(failed, 0) << "of " << calls << " calls, the first:\n" << failures;
+  EXPECT_GT(least, 0u) << "the least free: " << least << " bytes, of " << (kLeftFree >> 20)
+                       << " MiB the fill left";
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(std::chrono::seconds(30)), 0) << p.read_stderr();
 }
 
-}  // namespace
-
-TEST(SearchKeeper, NeverTakesTheRoomTheDeskNeedsOnADiskThatFills) {
-  TempDir tmp;
-  fs::path older = tmp.path / "older.db";
-  older_clinic_of_long_words(older);
-  const Filling cases[] = {{"while the words sort", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fill_while_building(c, older);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Stages, SearchKeeperWhenTheDiskFills,
+                         ::testing::Values(Stage{"while_the_words_sort", 60000, false},
+                                           Stage{"while_the_words_go_in", 60000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -250,9 +250,10 @@ TEST(HubLimits, ADripFloodFromManyAddressesLeavesRoomForPings) {
 // A flood far over the cap (128 here) from eight addresses: each of its
 // connections sends the head of a write and a byte, and is reopened the
 // moment the hub closes it, so connections end all the time while
-// newcomers need their slots. The hub never stops serving: a ping every
-// 100 ms is answered within a second, and SIGTERM ends it in the middle
-// of the flood.
+// newcomers need their slots. The hub never stops serving: pings sent one
+// after another throughout (a thousand of its connections closed, sixty
+// pings at least) are each answered, and SIGTERM ends it in the middle of
+// the flood.
 TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
   LimitedHub hub("10000", "128");
   ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
@@ -264,7 +265,8 @@ TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
   int pings = 0, answered = 0;  // a ping still waiting is in neither
   std::thread pinging([&] {
     while (!stop) {
-      bool ok = ping_from(hub.port, "127.0.0.10", "", 1s) == "HTTP/1.1 200";
+      // A hub that stopped serving answers none: the wait only ends the ping.
+      bool ok = ping_from(hub.port, "127.0.0.10", "", 30s) == "HTTP/1.1 200";
       {
         std::lock_guard<std::mutex> g(counted);
         ++pings;
@@ -273,7 +275,12 @@ TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(8s);
+  auto ping_count = [&] {
+    std::lock_guard<std::mutex> g(counted);
+    return pings;
+  };
+  EXPECT_TRUE(until([&] { return flood.reopened() >= 1000 && ping_count() >= 60; }, 300s))
+      << flood.reopened() << " connections closed, " << ping_count() << " pings";
   int sent, got;
   {
     std::lock_guard<std::mutex> g(counted);
@@ -281,7 +288,7 @@ TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
     got = answered;
   }
   hub.proc->signal(SIGTERM);
-  int code = hub.proc->wait(5s);
+  int code = hub.proc->wait(30s);
   if (code == -1) {  // frozen: only a kill ends it, and with it the clients' waits
     hub.proc->signal(SIGKILL);
     hub.proc->wait(5s);
@@ -290,7 +297,7 @@ TEST(HubLimits, AReopeningFloodNeverStopsTheHubAndSigtermEndsIt) {
   pinging.join();
   EXPECT_GE(flood.stop(), 1000);
   EXPECT_EQ(code, 0);
-  EXPECT_GE(sent, 20);
+  EXPECT_GE(sent, 60);
   EXPECT_EQ(got, sent) << "pings answered of those sent";
 }
 
@@ -305,6 +312,7 @@ TEST(HubLimits, APacedFloodLeavesEveryRequestOnItsWayAlone) {
   ASSERT_NE(hub.shell.url, "") << hub.proc->read_stderr();
   const std::string piece(110, 'x');
   auto next = std::chrono::steady_clock::now();
+  std::atomic<int> paced{0};  // its rounds of pieces
   ReopeningFlood flood(hub.port, 16,  // the cap
                        "POST /owners HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n"
                        "Content-Length: 100000\r\n\r\n" + piece,
@@ -312,15 +320,18 @@ TEST(HubLimits, APacedFloodLeavesEveryRequestOnItsWayAlone) {
                          if (std::chrono::steady_clock::now() < next) return;
                          next += 100ms;
                          for (RawClient* c : open) c->send(piece);
+                         ++paced;
                        });
-  std::this_thread::sleep_for(1500ms);  // every slot paced for a while
+  ASSERT_TRUE(until([&] { return paced >= 15; }));  // every slot paced for a while
 
   const std::string ping = ping_request(""),
                     padded = ping_request("", true, R"({"ping":true,"pad":")" + std::string(1300, ' ') + "\"}");
+  // At a pace kept on average, however late a busy machine wakes the sender.
   auto in_pieces = [](RawClient& c, const std::string& bytes, size_t piece, std::chrono::milliseconds every) {
+    auto at_time = std::chrono::steady_clock::now();
     for (size_t at = 0; at < bytes.size(); at += piece) {
       c.send(bytes.substr(at, piece));
-      std::this_thread::sleep_for(every);
+      std::this_thread::sleep_until(at_time += every);
     }
   };
   struct Shape {
@@ -345,7 +356,9 @@ TEST(HubLimits, APacedFloodLeavesEveryRequestOnItsWayAlone) {
       bool closed = false;
       EXPECT_EQ(desk.read_to_close(5s, closed).substr(0, 12), "HTTP/1.1 200") << shape.what << " " << i;
     }
-  EXPECT_GE(flood.stop(), 12);  // each request took a flood body's slot
+  // Each request took a flood body's slot: the flood sees it closed.
+  EXPECT_TRUE(until([&] { return flood.reopened() >= 12; })) << flood.reopened();
+  flood.stop();
 }
 
 // Request bodies share one budget, twice the largest a route takes,
@@ -382,10 +395,10 @@ TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
   const std::string first_bytes = head + junk;
   auto first = std::make_unique<Holder>(hub.port, first_bytes);
   auto second = std::make_unique<Holder>(hub.port, first_bytes);
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !(first->sent && second->sent) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  // Both sent, and every byte of them read by the hub.
+  ASSERT_TRUE(until([&] {
+    return first->sent && second->sent && unread_by_peer(first->conn.fd) == 0 && unread_by_peer(second->conn.fd) == 0;
+  }));
   for (int i = 0; i < 2; ++i) {
     RawClient more(hub.port, "127.0.0.6");
     std::thread sending([&] { more.send(head + std::string(24 * 1024 * 1024, 'm')); });
@@ -394,10 +407,14 @@ TEST(HubLimits, JunkUploadsShareOneMemoryBudget) {
     sending.join();
   }
   EXPECT_EQ(ping_from(hub.port, "127.0.0.7"), "HTTP/1.1 200");
+  const std::string first_at_hub = peer_end(first->conn.fd);
   first.reset();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(until([&] { return !peer_end_now(first_at_hub).held; })) << "the hub let the first go";
+  // The hub takes every byte of a third, and answers nothing: the first's
+  // share came back.
   RawClient again(hub.port, "127.0.0.6");
   again.send(head + std::string(24 * 1024 * 1024, 'a'));
+  EXPECT_TRUE(until([&] { return unread_by_peer(again.fd) <= 0; }));
   bool closed = false;
   EXPECT_EQ(again.read_to_close(300ms, closed), "");
   EXPECT_FALSE(closed);

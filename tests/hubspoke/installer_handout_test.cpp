@@ -215,8 +215,9 @@ TEST(InstallerFromTheHubsAddress, OnlyTheInstallerSignedForTheNewerReleaseOffere
   serve(R"({"version":"0.2.0"})", new_release);
   EXPECT_TRUE(spoke.call("download_and_install_update", {{"platform", "windows"}}).is_null());
   EXPECT_EQ(spoke.proc->wait(std::chrono::seconds(30)), 0) << spoke.proc->read_stderr();
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string ran = MinisignKeys::read(marker);
+  // The script makes its marker, then writes its line in it.
+  std::string ran;
+  EXPECT_TRUE(until([&] { return (ran = MinisignKeys::read(marker)).ends_with("\n"); }));
   EXPECT_TRUE(std::regex_search(ran, std::regex("/tmp/kestrova-update-[^/]+/kestrova-setup\\.exe\n$"))) << ran;
   EXPECT_EQ(ran.rfind((home.path / "tmp").string(), 0), 0u) << ran;
 }

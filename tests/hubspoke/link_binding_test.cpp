@@ -247,9 +247,7 @@ TEST_F(LinkBinding, AChangeCountsOnceWhereItWasMadeWhateverThePathDoes) {
   };
   auto scan_stays_deleted = [&] {
     busy_hub.join();
-    for (auto until = std::chrono::steady_clock::now() + 15s;
-         copies().size() < delays.size() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
+    until([&] { return copies().size() >= delays.size(); });
     EXPECT_EQ(copies().size(), delays.size());
     for (auto& r : copies()) EXPECT_TRUE(r["status"] == 200 || r["status"] == 401) << r.dump();
     Db db = Db::open_read_only(hub_data / "kestrova.db");

@@ -192,7 +192,7 @@ TEST_F(MonitorTest, AForcedSyncSharesThePassesStateAndWaitsForTheOneInFlight) {
       if (r["path"] == "/sync/pull") at.push_back(r["at"].get<double>());
     return at;
   };
-  for (int i = 0; i < 600 && pulls().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::until([&] { return pulls().size() >= 3; })) << "the pass's pull under way";
   forced = watching->sync_now();
   in_flight.join();
   EXPECT_TRUE(forced) << forced.error;

@@ -3,11 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -151,6 +156,21 @@ class Spawner {
   std::deque<std::function<void()>> jobs_;
 };
 
+// Moves the calling thread (the spawner's) into the mount namespace `ns`
+// and the folder `cwd` of the thread that starts a child, when its own
+// namespace is another: a test that took a namespace of its own (to mount
+// a small disk there) starts its program inside it, whichever thread
+// first made the spawner.
+void enter_mounts_of(int ns, int cwd) {
+  struct stat want, have;
+  if (ns < 0 || ::fstat(ns, &want) != 0 || ::stat("/proc/thread-self/ns/mnt", &have) != 0) return;
+  if (want.st_ino == have.st_ino && want.st_dev == have.st_dev) return;
+  // A thread that shares its folders with the others cannot change namespace.
+  static thread_local bool own_folders = ::unshare(CLONE_FS) == 0;
+  if (own_folders && ::setns(ns, CLONE_NEWNS) == 0 && cwd >= 0 && ::fchdir(cwd) != 0) {
+  }
+}
+
 // Waits on its stdin, the read end of a lifeline whose only write end this
 // process holds: when this process ends, or the Process closes it, the
 // watcher kills its group (itself included). It keeps the group's id
@@ -191,13 +211,15 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
 
   Spawn child{on_path(argv.at(0)), args.data(), envp.data(), -1, out[1], err[1], 0, true};
   Spawn watcher{"/bin/sh", watcher_argv, no_env, life[0], null, null, 0, false};
+  int ns = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC), cwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto [pid, watcher_pid] = Spawner::get().run([&] {
+    enter_mounts_of(ns, cwd);
     pid_t p = fork_exec(child);
     if (p < 0) return std::pair<pid_t, pid_t>(p, -1);
     watcher.group = p;
     return std::pair<pid_t, pid_t>(p, fork_exec(watcher));
   });
-  for (int fd : {out[1], err[1], life[0], null})
+  for (int fd : {out[1], err[1], life[0], null, ns, cwd})
     if (fd >= 0) ::close(fd);
   out_ = out[0];
   err_ = err[0];
@@ -393,6 +415,59 @@ Headless wait_for_headless(Process& p, const std::string& key, std::chrono::seco
     h.key = key;
   }
   return h;
+}
+
+namespace {
+
+// An IPv4 end as /proc/net/tcp prints it, and as /proc/net/tcp6 prints it
+// for a socket of both families.
+std::pair<std::string, std::string> listed(const sockaddr_in& a) {
+  char v4[32], v6[64];
+  std::snprintf(v4, sizeof v4, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+  std::snprintf(v6, sizeof v6, "0000000000000000FFFF0000%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+  return {v4, v6};
+}
+
+}  // namespace
+
+std::string peer_end(int fd) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t a = sizeof mine, b = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &b) != 0)
+    return "";
+  auto [local4, local6] = listed(theirs);
+  auto [remote4, remote6] = listed(mine);
+  return local4 + " " + remote4 + "\n" + local6 + " " + remote6;
+}
+
+PeerEnd peer_end_now(const std::string& end) {
+  size_t nl = end.find('\n');
+  if (nl == std::string::npos) return {};
+  const std::string keys[] = {end.substr(0, nl), end.substr(nl + 1)};
+  const char* tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  for (int t = 0; t < 2; ++t) {
+    std::ifstream in(tables[t]);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      char local[64], remote[64];
+      unsigned state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5) continue;
+      if (std::string(local) + " " + remote != keys[t]) continue;
+      // Established, or told of the other end's close and not closed itself.
+      if (state == 0x01 || state == 0x08) return {true, static_cast<long>(rx)};
+    }
+  }
+  return {};
+}
+
+long unread_by_peer(int fd) {
+  PeerEnd end = peer_end_now(peer_end(fd));
+  int queued = 0;
+  if (!end.held || ::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return end.unread + queued;
 }
 
 pid_t fork_child() {

@@ -122,6 +122,24 @@ struct RawClient {
   std::string read_to_close(std::chrono::milliseconds limit, bool& closed);
 };
 
+// The other end of loopback socket `fd` (the server's, for a client), as
+// the kernel lists it; a key that stays valid once `fd` is closed.
+std::string peer_end(int fd);
+
+// That end as the kernel lists it now: whether the program there still
+// holds it (it has not closed it), and the bytes that came to it and that
+// it has not read.
+struct PeerEnd {
+  bool held = false;
+  long unread = 0;
+};
+PeerEnd peer_end_now(const std::string& end);
+
+// Bytes written on loopback socket `fd` that the program at its other end
+// has not read yet: those not yet delivered and those waiting in its
+// receive queue. -1 when that end is gone.
+long unread_by_peer(int fd);
+
 // fork() for a test that runs code of its own in a child process: the
 // child is killed when the calling thread ends (the test binary's end,
 // even by a crash, included). Answers as fork() does.

@@ -15,10 +15,12 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "app/command_table.h"
 #include "core/ids.h"
 #include "core/password.h"
+#include "core/schema.h"
 #include "core/search_index.h"
 
 namespace kestrova::test {
@@ -286,6 +288,24 @@ std::string many_pets_sql(long pets) {
   std::string n = std::to_string(pets);
   for (size_t at; (at = sql.find(":P")) != std::string::npos;) sql.replace(at, 2, n);
   return sql;
+}
+
+bool until(const std::function<bool()>& state, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (state()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+void older_clinic(const fs::path& file, const std::string& rows) {
+  Db db = Db::open(file);
+  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF");
+  Txn txn(db);
+  create_schema(db);
+  seed_rows(db, 1, [] { return std::string(kAdminPassword); });
+  db.exec("UPDATE users SET password_changed = 1;" + rows);
+  txn.commit();
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace kestrova::test

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,16 @@ std::string table_rows(Db& db, const std::vector<std::string>& tables);
 // shared by many, a few rare ones ("Ñúñez-O'Brien", "Border Collie"),
 // phones "(1xx) dddd" so a phone's last digits match a few owners.
 std::string many_pets_sql(long pets);
+
+// A clinic file as an earlier release left it (no search index yet): the
+// schema, the first administrator (kAdminPassword, already changed) and
+// `rows` (SQL), all folded into the file itself, no log beside it.
+void older_clinic(const fs::path& file, const std::string& rows);
+
+// Polls `state` until it holds, up to `limit`; whether it held. For a
+// state another thread or program comes to in its own time: a test waits
+// for the state it means, never for a moment.
+bool until(const std::function<bool()>& state, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A status as its failure's text, none on success: compared with
 // EXPECT_EQ, a failure shows its text.
