@@ -6,10 +6,7 @@
 // the room it needs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,10 +27,12 @@
 #include "app/setup.h"
 #include "backup/snapshot.h"
 #include "core/db.h"
+#include "core/log_room.h"
 #include "core/search_index.h"
 #include "core/search_lists.h"
 #include "core/search_words.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 using namespace kestrova;
@@ -359,11 +358,6 @@ std::string pets_of_long_words(int pets) {
          words + ", 'Dog', NULL FROM n";
 }
 
-uint64_t free_bytes(const fs::path& folder) {
-  struct statvfs v;
-  return ::statvfs(folder.c_str(), &v) == 0 ? uint64_t{v.f_bavail} * v.f_frsize : 0;
-}
-
 // Whether process `pid` holds a file made without a name in `folder`
 // itself, as the index's sort spills to (the engine's own temporary files
 // there had a name, removed at once; a local copy is made in a folder of
@@ -398,100 +392,6 @@ PetsIndex pets_index(const fs::path& file) {
   } catch (const DbError&) {
   }
   return {};
-}
-
-// A small disk of its own at `folder`: a tmpfs of `bytes`, mounted in a
-// mount namespace this test process takes for itself (as root, or in a
-// user namespace of its own), so that nothing outside sees it and it goes
-// with the process, whatever its end. The program it starts inherits it.
-struct SmallDisk {
-  fs::path folder;
-  std::string failed;  // why it could not be made
-
-  SmallDisk(const fs::path& at, uint64_t bytes) : folder(at) {
-    if (::unshare(CLONE_NEWNS) != 0 && !own_user_namespace()) {
-      failed = std::string("no mount namespace: ") + std::strerror(errno);
-      return;
-    }
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-      failed = std::string("no tmpfs: ") + std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (failed.empty()) ::umount2(folder.c_str(), MNT_DETACH);
-  }
-
- private:
-  static bool own_user_namespace() {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    auto put = [](const char* file, const std::string& text) {
-      std::ofstream(file) << text;
-    };
-    put("/proc/self/setgroups", "deny");
-    put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    return true;
-  }
-};
-
-// The least free space a disk has while it is watched, looked at on a
-// thread of its own between the test's other looks.
-class FreeWatch {
- public:
-  explicit FreeWatch(fs::path folder) : folder_(std::move(folder)), thread_([this] { run(); }) {}
-  ~FreeWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  FreeWatch(const FreeWatch&) = delete;
-  FreeWatch& operator=(const FreeWatch&) = delete;
-  // Looks once more, and answers the least seen.
-  uint64_t least() {
-    look();
-    return least_;
-  }
-
- private:
-  void look() {
-    uint64_t now = free_bytes(folder_), was = least_;
-    while (now < was && !least_.compare_exchange_weak(was, now)) {
-    }
-  }
-  void run() {
-    while (!stop_) {
-      look();
-      usleep(100);
-    }
-  }
-
-  fs::path folder_;
-  std::atomic<uint64_t> least_{UINT64_MAX};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;  // last: it reads the rest
-};
-
-// Leaves `folder`'s disk (the tmpfs SmallDisk mounts) `left` free, in one
-// step, as another program taking the rest would: the disk is made that
-// much larger than what it holds, which the kernel does at once, so no
-// look at its free space comes half way. A write of the program's between
-// the count and the step is met by counting again. Answers the free space
-// just before.
-uint64_t leave_free(const fs::path& folder, uint64_t left) {
-  struct statvfs v;
-  if (::statvfs(folder.c_str(), &v) != 0) return 0;
-  const uint64_t before = uint64_t{v.f_bavail} * v.f_frsize;
-  for (int tries = 0; tries < 100; ++tries) {
-    if (::statvfs(folder.c_str(), &v) != 0) break;
-    uint64_t held = uint64_t{v.f_blocks - v.f_bfree} * v.f_frsize;
-    std::string options = "size=" + std::to_string(held + left) + ",mode=0700";
-    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0) return before;
-    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);  // it held more by then
-  }
-  ADD_FAILURE() << "the disk could not be filled";
-  return before;
 }
 
 // A stage of the index's build on an older clinic's first start, and the
@@ -559,7 +459,7 @@ TEST_P(SearchKeeperWhenTheDiskFills, TakesNoRoomTheDeskNeeds) {
 
   // Something else takes all of the disk but 5 MiB, at once.
   FreeWatch watch(data);
-  const uint64_t before = leave_free(data, kLeftFree);
+  const uint64_t before = disk.leave(kLeftFree);
   ASSERT_FALSE(HasFailure());
 
   // From the fill on, the desk signs in and saves, round after round,
@@ -608,13 +508,16 @@ TEST_P(SearchKeeperWhenTheDiskFills, TakesNoRoomTheDeskNeeds) {
                           [](const std::string& line) { return line.starts_with(kWaits); }),
             1)
       << testing::PrintToString(p.lines());
-  // The free space it saw, by its look that met no room: not less than
-  // the disk had at the least, nor more than it had before the fill began
-  // (a look may come while the fill is under way).
+  // The free space it saw, by its look that met no room: no more than the
+  // disk had before the fill, and under the room the index keeps free and
+  // the most one look asks for (a pass's rows, a few hundred bytes each).
+  // (No lower bound: the index may write, and give its spill back, between
+  // two looks of the watch, so the least the watch saw is no floor.)
   unsigned long seen = 0;
   ASSERT_EQ(std::sscanf(said.c_str() + said.rfind(" ("), " (%lu MiB free)", &seen), 1) << said;
-  EXPECT_GE(seen, *least_then >> 20) << said;
   EXPECT_LE(seen, before >> 20) << said;
+  EXPECT_LT(uint64_t{seen} << 20, kDeskRoom + uint64_t(c.pets) * 256) << said << " (" << (*least_then >> 20)
+                                                                       << " MiB at the least by then)";
   EXPECT_TRUE(let_go) << "the sort's file is still held";
   // Every sign-in and save went through, and the disk never came to nothing.
   EXPECT_EQ(failed, 0) << "of " << calls << " calls, the first:\n" << failures;

@@ -672,22 +672,7 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
 
   auto hub = start_hub();
   // The least free space while the desk pulls, and signs in after it.
-  std::atomic<bool> watching{true};
-  std::atomic<uint64_t> least{free_before};
-  std::thread watch([&] {
-    while (watching) {
-      least = std::min<uint64_t>(least, free_bytes(spoke_data));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  struct Join {
-    std::atomic<bool>& on;
-    std::thread& t;
-    ~Join() {
-      on = false;
-      if (t.joinable()) t.join();
-    }
-  } join{watching, watch};
+  FreeWatch watch(spoke_data);
   auto spoke = start_spoke();
   std::string outcome;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -699,13 +684,13 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
     if (outcome.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool taken = outcome == "Successfully pulled data from Hub.";
-  std::string pulled = dump(spoke_data, kShared);
+  // Both sides as the pull left them, before the desk's save reaches the hub.
+  std::string pulled = dump(spoke_data, kShared), hub_clinic = dump(hub_data, kShared);
   auto login = command(spoke, "login_user", {{"username", "desk"}, {"password", kAdminPassword}, {"sessionToken", ""}});
   std::string session = login.contains("ok") ? login["ok"].value("session_token", "") : "";
   auto saved = command(spoke, "create_owner",
                        {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1}, {"sessionToken", session}});
-  watching = false;
-  watch.join();
+  const uint64_t least = watch.least();
   const std::string figures = std::to_string(free_before >> 20) + " MiB free before, " +
                               std::to_string(least >> 20) + " at the least, " +
                               std::to_string(free_bytes(spoke_data) >> 20) + " after; the hub's file " +
@@ -718,7 +703,7 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
     EXPECT_FALSE(taken) << figures;
   }
   if (taken) {
-    EXPECT_EQ(pulled, dump(hub_data, kShared));
+    EXPECT_EQ(pulled, hub_clinic);
   } else {
     EXPECT_NE(outcome.find("the answer is larger than the disk can keep"), std::string::npos) << outcome;
     EXPECT_EQ(pulled, before);

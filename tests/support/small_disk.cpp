@@ -1,7 +1,6 @@
 #include "support/small_disk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -45,21 +44,49 @@ SmallDisk::~SmallDisk() {
   if (failed.empty()) ::umount2(folder.c_str(), MNT_DETACH);
 }
 
+uint64_t SmallDisk::leave(uint64_t left) {
+  struct statvfs v;
+  if (::statvfs(folder.c_str(), &v) != 0) return 0;
+  const uint64_t before = uint64_t{v.f_bavail} * v.f_frsize;
+  // A write of the program's between the count and the step is met by
+  // counting again.
+  for (int tries = 0; tries < 100; ++tries) {
+    if (::statvfs(folder.c_str(), &v) != 0) break;
+    uint64_t held = uint64_t{v.f_blocks - v.f_bfree} * v.f_frsize;
+    std::string options = "size=" + std::to_string(held + left) + ",mode=0700";
+    if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0) return before;
+    EXPECT_EQ(errno, EINVAL) << std::strerror(errno);  // it held more by then
+  }
+  ADD_FAILURE() << "the disk could not be filled";
+  return before;
+}
+
 uint64_t free_bytes(const std::filesystem::path& folder) {
   struct statvfs v;
   return ::statvfs(folder.c_str(), &v) == 0 ? uint64_t{v.f_bavail} * v.f_frsize : 0;
 }
 
-bool fill_disk(const std::filesystem::path& folder, uint64_t leave) {
-  uint64_t free = free_bytes(folder);
-  if (free <= leave) return true;
-  int fd = ::open((folder / "other.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat st;
-  off_t had = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  bool ok = ::posix_fallocate(fd, had, static_cast<off_t>(free - leave)) == 0;
-  ::close(fd);
-  return ok;
+FreeWatch::FreeWatch(std::filesystem::path folder) : folder_(std::move(folder)), thread_([this] {
+  while (!stop_) {
+    look();
+    ::usleep(100);
+  }
+}) {}
+
+FreeWatch::~FreeWatch() {
+  stop_ = true;
+  thread_.join();
+}
+
+uint64_t FreeWatch::least() {
+  look();
+  return least_;
+}
+
+void FreeWatch::look() {
+  uint64_t now = free_bytes(folder_), was = least_;
+  while (now < was && !least_.compare_exchange_weak(was, now)) {
+  }
 }
 
 }  // namespace kestrova::test
