@@ -185,16 +185,7 @@ TEST_F(CloudCommandsTest, AClinicBroughtInEndsTheSignInsOfUsersItLacks) {
       c.bring();
       racers.wait_for_answers(1);
       racers.stop();
-      for (const auto& token : {gone, gone_too}) {
-        for (const auto& [answer, times] : racers.answers_to(token))
-          EXPECT_TRUE(answer.empty() || answer == "Invalid or expired session") << times << " times: " << answer;
-        EXPECT_EQ(app.err("get_invoices", {{"sessionToken", token}}), "Invalid or expired session");
-      }
-      for (const auto& token : {kept, admin}) {
-        for (const auto& [answer, times] : racers.answers_to(token))
-          EXPECT_EQ(answer, "") << times << " times";
-        EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
-      }
+      test::expect_sessions_after_change(app, racers, {gone, gone_too}, {kept, admin});
     }
   }
 }

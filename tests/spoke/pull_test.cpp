@@ -355,15 +355,7 @@ TEST_F(PullTest, ACommandDuringAPullIsNeverToldItsUserIsGone) {
     ASSERT_EQ(pull(), std::nullopt);
     racers.wait_for_answers(1);
     racers.stop();
-    for (const auto& token : {gone, gone_too}) {
-      for (const auto& [answer, times] : racers.answers_to(token))
-        EXPECT_TRUE(answer.empty() || answer == "Invalid or expired session") << times << " times: " << answer;
-      EXPECT_EQ(app.err("get_invoices", {{"sessionToken", token}}), "Invalid or expired session");
-    }
-    for (const auto& token : {admin, vic}) {
-      for (const auto& [answer, times] : racers.answers_to(token)) EXPECT_EQ(answer, "") << times << " times";
-      EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
-    }
+    test::expect_sessions_after_change(app, racers, {gone, gone_too}, {admin, vic});
   }
 }
 

@@ -178,6 +178,19 @@ std::map<std::string, int> CommandRacers::answers_to(const std::string& token) {
   return answers_[token];
 }
 
+void expect_sessions_after_change(TestApp& app, CommandRacers& racers, const std::vector<std::string>& ended,
+                                  const std::vector<std::string>& kept) {
+  for (const auto& token : ended) {
+    for (const auto& [answer, times] : racers.answers_to(token))
+      EXPECT_TRUE(answer.empty() || answer == "Invalid or expired session") << times << " times: " << answer;
+    EXPECT_EQ(app.err("get_invoices", {{"sessionToken", token}}), "Invalid or expired session");
+  }
+  for (const auto& token : kept) {
+    for (const auto& [answer, times] : racers.answers_to(token)) EXPECT_EQ(answer, "") << times << " times";
+    EXPECT_TRUE(app.ok("get_invoices", {{"sessionToken", token}}).is_array());
+  }
+}
+
 void CommandRacers::run(size_t thread) {
   CallOrder order;
   const char* command = thread % 2 == 0 ? "get_invoices" : "get_clinic_name";

@@ -136,6 +136,13 @@ class CommandRacers {
   std::vector<std::thread> threads_;
 };
 
+// After a clinic change the racers ran beside: each session of `ended` was
+// answered a success or "Invalid or expired session", never another
+// refusal, and is refused so now; each of `kept` was answered successes
+// only, and still is.
+void expect_sessions_after_change(TestApp& app, CommandRacers& racers, const std::vector<std::string>& ended,
+                                  const std::vector<std::string>& kept);
+
 // Runs a query that answers one integer (COUNT(*) and the like).
 int64_t count(TestApp& app, const std::string& sql);
 
