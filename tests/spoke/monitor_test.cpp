@@ -326,22 +326,23 @@ TEST_F(MonitorTest, VersionMismatchOnEveryPassNeitherReplaysNorPulls) {
   EXPECT_EQ(events[0], "hub-connected");
 }
 
+// A monitor runs its passes on its own thread, and stops between them
+// without waiting for its period: one of an hour's, stopped, lets the test
+// end (a wait would outlast the test's limit).
 TEST_F(MonitorTest, ThreadRunsPassesAndStopsAtOnce) {
   auto fast = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::milliseconds(20), print);
   fast->start();
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> g(heard.m);
-      if (!heard.events.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::until([&] {
+    std::lock_guard<std::mutex> g(heard.m);
+    return !heard.events.empty();
+  }));
   fast.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   auto events_heard = heard.take_events();
   ASSERT_FALSE(events_heard.empty());
   EXPECT_EQ(events_heard[0], "hub-connected");
+  auto slow = std::make_unique<HubMonitor>(app.rt.state.db, events, std::chrono::hours(1), print);
+  slow->start();
+  slow.reset();
 }
 
 TEST(HubMonitorPeriod, ReadFromTheEnvironment) {
