@@ -156,6 +156,42 @@ test('a row menu opens downwards, or upwards only when there is room above', asy
   await page.setViewportSize({ width: 1280, height: 800 });
 });
 
+test('a row menu open while its list redraws stays open on the row drawn in its place, and closes with its row', async () => {
+  const seen = await page.evaluate(async () => {
+    const { openActionMenu, installActionMenuCloser } = await import('/js/menus.js');
+    installActionMenuCloser();
+    const list = document.createElement('div');
+    list.id = 'menu-redraw';
+    document.body.appendChild(list);
+    const draw = (ids) => list.replaceChildren(...ids.map((id) => {
+      const cell = document.createElement('div');
+      cell.innerHTML = '<button class="kebab-btn">.</button>'
+        + `<div class="actions-dropdown hidden" id="drop-${id}"><button class="dropdown-action-item">Edit</button></div>`;
+      const [button, menu] = cell.children;
+      button.addEventListener('click', (event) => openActionMenu(event, button, menu));
+      return cell;
+    }));
+    // The observer answers after the change, as the page's own redraws see it.
+    const settled = () => new Promise((resolve) => { setTimeout(resolve, 0); });
+    const open = () => [...list.querySelectorAll('.actions-dropdown:not(.hidden)')].map((m) => m.id);
+    draw(['a', 'b']);
+    list.querySelector('#drop-b').previousElementSibling.click();
+    const before = open();
+    draw(['b', 'a']);
+    await settled();
+    const redrawn = open();
+    draw(['a']);
+    await settled();
+    const rowGone = open();
+    draw(['a', 'b']);
+    await settled();
+    const rowBack = open();
+    list.remove();
+    return { before, redrawn, rowGone, rowBack };
+  });
+  assert.deepEqual(seen, { before: ['drop-b'], redrawn: ['drop-b'], rowGone: [], rowBack: [] });
+});
+
 test('the busy overlay shows its text and hides', async () => {
   await page.evaluate(() => window.showLoadingOverlay());
   assert.equal(await page.textContent('#global-loading-text'), 'Processing...');
