@@ -6,7 +6,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova } from './helpers.mjs';
+import { isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova, until } from './helpers.mjs';
 
 const KEYRING = /^The system keyring could not be reached: \S/;
 // A session bus that is not there: the keyring is out of reach at once.
@@ -64,3 +64,35 @@ for (const [name, settings, description, backupEnabled] of cases) {
     }
   });
 }
+
+test('a settings answer that comes after the name is typed and a backup has failed writes over neither', async () => {
+  const app = await startKestrova({ env: { ...NO_KEYRING, PORTAL_URL: 'http://127.0.0.1:1', BACKUP_API_SECRET: 'secret' } });
+  try {
+    const page = await openPage(browser, app);
+    await signInAsNewUser(page, app, 'admin', { prefix: 'lateadmin' });
+    await page.click('.nav-link[data-target="settings-view"]');
+    await page.locator('#cloud-backup-message', { hasText: 'No backups have been run yet.' }).waitFor();
+
+    // The view shown again asks for the card's settings; that answer is held.
+    const held = [];
+    await page.route('**/ipc/get_cloud_settings', (route) => { held.push(route); });
+    await page.evaluate(() => window.navigateTo('settings-view'));
+    await until(() => held.length > 0, 'the settings asked again');
+    await page.fill('#cloud-clinic-name', 'North Branch');
+    await page.click('#btn-run-manual-backup');
+    await page.locator('#cloud-backup-message.error').waitFor();
+    // Every answer redraws the card's description: marked here, it shows
+    // when the held answer has been drawn.
+    await page.$eval('#settings-card-cloud .card-desc', (desc) => { desc.textContent = 'before the held answer'; });
+    for (const route of held) await route.continue();
+    await page.unroute('**/ipc/get_cloud_settings');
+    await page.locator('#settings-card-cloud .card-desc', { hasText: /^Your database is automatically locked/ }).waitFor();
+
+    assert.match(await page.textContent('#cloud-backup-message'), /^Backup failed: The system keyring could not be reached: \S/);
+    assert.equal(await page.inputValue('#cloud-clinic-name'), 'North Branch');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await app.stop();
+  }
+});

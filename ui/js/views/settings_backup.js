@@ -123,14 +123,20 @@ function drawCloudCard(state) {
 
 const session = (state) => ({ sessionToken: state.user.session_token });
 
+// The clinic name typed and the status line are the user's and the backup's
+// once either has moved since a load began (the view shown just as the user
+// types or presses the button): that load's older answer never writes over
+// them.
 async function loadCloud(state) {
+  const turn = state.turn;
   let settings;
   try {
     settings = await invoke('get_cloud_settings', session(state));
   } catch {
     return;
   }
-  state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
+  const current = turn === state.turn && !state.running;
+  if (current) state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
   // The card promises only what this computer can do.
   state.serviceReady = settings.service_configured !== false;
   state.description.textContent = state.serviceReady ? CLOUD_DESCRIPTION : NOT_SET_UP;
@@ -143,6 +149,7 @@ async function loadCloud(state) {
   state.reveal.disabled = !keyReady;
   // No key, nothing to keep safe: the warning would speak of a key there is not.
   state.keyWarning.classList.toggle('hidden', !keyReady);
+  if (!current) return;
   if (settings.last_backup_at > 0) {
     state.status.className = 'save-settings-message success';
     state.status.textContent = `Last automatic backup: ${localDateTime(settings.last_backup_at)}`;
@@ -222,25 +229,29 @@ async function runBackup(state) {
     return;
   }
   state.running = true;
+  state.turn += 1;
   backup.disabled = true;
   backup.textContent = 'Running...';
   status.className = 'save-settings-message';
   status.textContent = 'Backup in progress...';
+  let done = false;
   try {
     // The backup is filed under the name shown, so it is stored first.
     await invoke('update_clinic_name', { ...session(state), clinicName: name });
     await invoke('trigger_manual_backup', session(state));
     status.className = 'save-settings-message success';
     status.textContent = 'Backup completed successfully!';
-    await loadCloud(state);
+    done = true;
   } catch (err) {
     status.className = 'save-settings-message error';
     status.textContent = `Backup failed: ${backupFailureText(err)}`;
   } finally {
     state.running = false;
+    state.turn += 1;
     backup.disabled = !state.serviceReady;
     backup.textContent = 'Force Cloud Sync Now';
   }
+  if (done) await loadCloud(state);
 }
 
 function openRestore(state) {
@@ -304,8 +315,10 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
     closeFormModal,
     serviceReady: true, // this computer can reach a backup service
     running: false, // a backup now is in flight
+    turn: 0, // moves when the clinic name is typed and when a backup starts or ends
   };
   drawCloudCard(state);
+  state.clinicName.addEventListener('input', () => { state.turn += 1; });
   state.saveName.addEventListener('click', () => saveClinicName(state));
   state.reveal.addEventListener('click', () => openRevealKey(state));
   state.hide.addEventListener('click', () => hideKey(state));
