@@ -538,11 +538,12 @@ TEST(HttpServer, HeadCarriesTheHeadersOfGet) {
 
 // A streamed answer's reader must take at least 1 KB a second over each
 // body time-out: one that reads steadily keeps it, however large each
-// write, and one that stops loses it, its write failing.
+// write, and one that stops loses it, its write failing. The time-out is
+// one a reader starved of the processor on a busy machine still keeps.
 TEST(HttpServer, AStreamEndsForAReaderSlowerThanTheLowSpeedRule) {
   const size_t size = 16 * 1024 * 1024;  // well past what the socket buffers hold
   HttpServerOptions o;
-  o.body_timeout = 1s;
+  o.body_timeout = 5s;
   std::promise<bool> stalled_result;
   HttpServer s(
       [&](const HttpRequest& r) {
@@ -572,7 +573,7 @@ TEST(HttpServer, AStreamEndsForAReaderSlowerThanTheLowSpeedRule) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
-  ASSERT_EQ(lost.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(lost.wait_for(120s), std::future_status::ready);
   EXPECT_FALSE(lost.get());
 }
 

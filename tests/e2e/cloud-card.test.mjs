@@ -6,7 +6,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova, until } from './helpers.mjs';
+import { adminToken, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova, until } from './helpers.mjs';
 
 const KEYRING = /^The system keyring could not be reached: \S/;
 // A session bus that is not there: the keyring is out of reach at once.
@@ -90,6 +90,43 @@ test('a settings answer that comes after the name is typed and a backup has fail
 
     assert.match(await page.textContent('#cloud-backup-message'), /^Backup failed: The system keyring could not be reached: \S/);
     assert.equal(await page.inputValue('#cloud-clinic-name'), 'North Branch');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await app.stop();
+  }
+});
+
+test('a clinic name saved while the card loads stays, on the card and in the settings', async () => {
+  const app = await startKestrova({ env: { ...NO_KEYRING, PORTAL_URL: 'http://127.0.0.1:1', BACKUP_API_SECRET: 'secret' } });
+  try {
+    const page = await openPage(browser, app);
+    await signInAsNewUser(page, app, 'admin', { prefix: 'saveadmin' });
+    await page.click('.nav-link[data-target="settings-view"]');
+    await page.locator('#cloud-backup-message', { hasText: 'No backups have been run yet.' }).waitFor();
+    await page.fill('#cloud-clinic-name', 'Old Branch');
+    await page.click('#btn-save-clinic-name');
+    await page.locator('#btn-save-clinic-name', { hasText: /^Save$/ }).waitFor();
+
+    // The name typed, then the view shown again: its settings answer is
+    // made now, with the old name, and held back until after the save.
+    await page.fill('#cloud-clinic-name', 'North Branch');
+    const held = [];
+    await page.route('**/ipc/get_cloud_settings', async (route) => {
+      held.push({ route, response: await route.fetch() });
+    });
+    await page.evaluate(() => window.navigateTo('settings-view'));
+    await until(() => held.length > 0, 'the settings answered with the old name');
+    await page.click('#btn-save-clinic-name');
+    await page.locator('#btn-save-clinic-name', { hasText: 'Saved!' }).waitFor();
+    await page.$eval('#settings-card-cloud .card-desc', (desc) => { desc.textContent = 'before the held answer'; });
+    for (const { route, response } of held) await route.fulfill({ response });
+    await page.unroute('**/ipc/get_cloud_settings');
+    await page.locator('#settings-card-cloud .card-desc', { hasText: /^Your database is automatically locked/ }).waitFor();
+
+    assert.equal(await page.inputValue('#cloud-clinic-name'), 'North Branch');
+    const settings = await ipc(app, 'get_cloud_settings', { sessionToken: await adminToken(app) });
+    assert.equal(settings.clinic_name, 'North Branch');
     assert.deepEqual(page.problems, []);
     await page.context().close();
   } finally {

@@ -123,10 +123,21 @@ function drawCloudCard(state) {
 
 const session = (state) => ({ sessionToken: state.user.session_token });
 
-// The clinic name typed and the status line are the user's and the backup's
-// once either has moved since a load began (the view shown just as the user
-// types or presses the button): that load's older answer never writes over
-// them.
+// Every act of the user on the card (typing the clinic name, saving it, a
+// backup) moves the turn as it starts and as it ends. The name and the
+// status line are the user's once the turn has moved since a load began
+// (the view shown just as the user types or presses a button), or while an
+// act is under way: that load's older answer never writes over them.
+function userActs(state) {
+  state.turn += 1;
+  state.acting += 1;
+}
+
+function userActed(state) {
+  state.turn += 1;
+  state.acting -= 1;
+}
+
 async function loadCloud(state) {
   const turn = state.turn;
   let settings;
@@ -135,7 +146,7 @@ async function loadCloud(state) {
   } catch {
     return;
   }
-  const current = turn === state.turn && !state.running;
+  const current = turn === state.turn && state.acting === 0;
   if (current) state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
   // The card promises only what this computer can do.
   state.serviceReady = settings.service_configured !== false;
@@ -168,6 +179,7 @@ async function saveClinicName(state) {
   }
   saveName.disabled = true;
   saveName.textContent = 'Saving...';
+  userActs(state);
   try {
     await invoke('update_clinic_name', { ...session(state), clinicName: name });
     saveName.textContent = 'Saved!';
@@ -176,6 +188,7 @@ async function saveClinicName(state) {
     showError(`Failed to save Clinic Name: ${errorText(err)}`);
     saveName.textContent = 'Save';
   } finally {
+    userActed(state);
     saveName.disabled = false;
   }
 }
@@ -229,7 +242,7 @@ async function runBackup(state) {
     return;
   }
   state.running = true;
-  state.turn += 1;
+  userActs(state);
   backup.disabled = true;
   backup.textContent = 'Running...';
   status.className = 'save-settings-message';
@@ -247,7 +260,7 @@ async function runBackup(state) {
     status.textContent = `Backup failed: ${backupFailureText(err)}`;
   } finally {
     state.running = false;
-    state.turn += 1;
+    userActed(state);
     backup.disabled = !state.serviceReady;
     backup.textContent = 'Force Cloud Sync Now';
   }
@@ -315,10 +328,14 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
     closeFormModal,
     serviceReady: true, // this computer can reach a backup service
     running: false, // a backup now is in flight
-    turn: 0, // moves when the clinic name is typed and when a backup starts or ends
+    turn: 0, // moves as each act of the user on the card starts and ends
+    acting: 0, // acts of the user under way (a save, a backup)
   };
   drawCloudCard(state);
-  state.clinicName.addEventListener('input', () => { state.turn += 1; });
+  state.clinicName.addEventListener('input', () => {
+    userActs(state);
+    userActed(state);
+  });
   state.saveName.addEventListener('click', () => saveClinicName(state));
   state.reveal.addEventListener('click', () => openRevealKey(state));
   state.hide.addEventListener('click', () => hideKey(state));
