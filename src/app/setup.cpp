@@ -20,6 +20,7 @@
 #include "core/env_settings.h"
 #include "core/errors.h"
 #include "core/leftovers.h"
+#include "core/log_room.h"
 #include "core/password.h"
 #include "core/schema.h"
 #include "core/search_keeper.h"
@@ -115,6 +116,7 @@ void check_after_start(const SharedDbPtr& shared, const fs::path& file, const fs
     ignore_failure<std::exception>("nothing may escape a detached thread; pruning waits for the next start", [&] {
       auto lock = shared->lock();
       prune_audit_log(lock.db());
+      cut_back_after_stop(lock.db());
     });
   }).detach();
 }
@@ -273,14 +275,21 @@ AppRuntime setup_app(const std::optional<fs::path>& resolved) {
     std::string got = mode.step() ? mode.text(0) : "";
     if (got != "wal") throw DbError("the file stays in journal mode '" + got + "'");
     db.exec("PRAGMA synchronous = FULL");
+    // A log grown by a large write is cut back when it starts again, so
+    // the desk keeps no more of it than its own writes need.
+    db.exec("PRAGMA journal_size_limit = " + std::to_string(kLogKept));
   } catch (const DbError& e) {
     // The schema work may have written to the file by now.
     if (auto fault = access_fault(db, e)) throw CmdError(startup_fault_cause(*fault, rt.db_path));
     throw CmdError(std::string("Failed to open database: cannot use write-ahead logging: ") + e.what());
   }
 
-  // Prune the audit log (on a file still to be checked, once it passed).
-  if (checked) prune_audit_log(db);
+  // Prune the audit log, and give back the room an act stopped before
+  // its commit kept (on a file still to be checked, once it passed).
+  if (checked) {
+    prune_audit_log(db);
+    cut_back_after_stop(db);
+  }
 
   // Share the connection; read the mode. A large file's check after the
   // start ends the process without closing it, so the -wal stays too.

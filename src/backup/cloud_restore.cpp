@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "backup/backup_file.h"
 #include "backup/cloud_link.h"
 #include "backup/live_copy.h"
+#include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/fd_io.h"
+#include "core/log_room.h"
 #include "core/new_file.h"
 #include "link/envelope.h"
 
@@ -63,11 +66,47 @@ class DownloadFile {
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-NewFile download(HttpClient& client, const std::string& url, const fs::path& dir) {
+// How often the download looks at the disk: after this many bytes.
+constexpr uint64_t kRoomLookBytes = uint64_t{1} << 20;
+
+// The most a restore of a backup of `sealed` bytes holds at once beyond
+// the desk's files, its clean copy taken to be as large as the backup:
+// the download and the backup decrypted from it; then that and its
+// clean copy; then the copy, its log and the file's growth.
+uint64_t restore_peak(const ActRoom& room, uint64_t sealed, uint64_t page_size) {
+  uint64_t pages = (sealed + page_size - 1) / page_size;
+  return std::max(2 * sealed, sealed + room.growth(log_for_pages(pages, page_size), pages * page_size));
+}
+
+// The download, refused before its first byte is kept when the backup it
+// announces cannot be restored on the disk, and stopped when the disk
+// comes down to the desk's room meanwhile. `no_room` then holds why.
+NewFile download(HttpClient& client, const std::string& url, const fs::path& dir, const ActRoom& room,
+                 uint64_t page_size, std::optional<NoRoom>& no_room) {
   DownloadFile file(dir);
+  uint64_t estimate = 0, received = 0, look_at = 0;
+  std::optional<uint64_t> length;
   HttpResult r = client.stream("GET", url, {}, nullptr, [&](long status, std::string_view piece) {
-    return is_2xx(status) ? file.write(piece) : true;
+    if (!is_2xx(status)) return true;
+    try {
+      if (!file.create()) return false;
+      if (received == 0 && (length = client.announced_length())) {
+        estimate = restore_peak(room, *length, page_size);
+        room.check(estimate);
+      }
+      received += piece.size();
+      if (received >= look_at) {
+        look_at = received + kRoomLookBytes;
+        uint64_t still = (length ? room_left(*length, received) : 0) + kDeskRoom;
+        if (free_disk_space(dir) < still) throw NoRoom(room.what(), room.free(), std::max(room.needed(estimate), room.needed_now(still)));
+      }
+    } catch (const NoRoom& e) {
+      no_room = e;
+      return false;
+    }
+    return file.write(piece);
   });
+  if (no_room) return NewFile();
   if (!file.error().empty()) throw CmdError(file.error());
   if (!r) {
     long status = r.status_seen;
@@ -89,13 +128,25 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   std::lock_guard<std::mutex> one_at_a_time(cloud_work_lock());
   fs::path dir = w.data_dir.empty() ? fs::path(".") : w.data_dir;
 
+  const CandidateWords words{"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup"};
+
   // The service picks the backup under the clinic's prefix.
   HttpClient client(cloud_http_limits());
   std::string url = request_presigned_url(client, "/api/backup/download", "prefix", cloud_prefix(clinic_name));
+  // The restore's room is reckoned from the disk as it was before the
+  // download, the first thing it writes.
+  ActRoom room(w.db->path(), "the clinic");
+  uint64_t page_size = 4096;
+  {
+    auto lock = w.db->lock();
+    page_size = static_cast<uint64_t>(one_int(lock.db(), "PRAGMA page_size"));
+  }
   // The download and the decrypted backup have no names: however the
   // restore ends, a kill included, neither is left behind, and the
   // clinic's data never lies in clear under a name of its own.
-  NewFile downloaded = download(client, url, dir);
+  std::optional<NoRoom> no_room;
+  NewFile downloaded = download(client, url, dir, room, page_size, no_room);
+  if (no_room) throw CmdError(no_room_text(words, *no_room));
 
   // The key is looked at only once the file is here.
   auto bytes = hex_decode(recovery_key);
@@ -118,17 +169,16 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   downloaded = NewFile();
 
   // The live database changes only here, in one complete copy of
-  // the backup's rows under our own schema.
-  const CandidateWords words{"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup"};
+  // the backup's rows under our own schema. The decrypted backup is the
+  // candidate's, which gives its room back once that copy is built.
   std::optional<CandidateFile> candidate;
   try {
-    candidate.emplace(restored.fd());
+    candidate.emplace(std::move(restored));
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
-  replace_live_database(*w.db, w.sessions.get(), *candidate, dir, words);
+  replace_live_database(*w.db, w.sessions.get(), *candidate, dir, words, room);
   candidate.reset();
-  restored = NewFile();
 
   // The key that opened this backup is the installation's key from now
   // on. The data is already replaced, so a store that refuses it does not

@@ -1,8 +1,10 @@
 #include "backup/live_copy.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -28,9 +30,6 @@ bool is_busy(int rc) {
 
 // Db::open's wait for a busy file, put back after the copy.
 constexpr int kLiveBusyTimeoutMs = 5000;
-
-// What the log adds to each page it holds.
-constexpr int64_t kLogFrameHeader = 24;
 
 std::vector<std::string> names(Db& db, const std::string& sql, const std::string& param = "") {
   std::vector<std::string> out;
@@ -218,8 +217,39 @@ std::string candidate_fault_text(const FileFault& fault, const CandidateWords& w
 
 }  // namespace
 
+namespace {
+
+// The bytes the candidate's rows of our tables take, with their indexes:
+// about what its clean copy will take. Its other tables, the pickers'
+// index among them when it is a copy of a live file, and its free pages
+// are left behind.
+uint64_t our_rows_bytes(Db& candidate) {
+  nlohmann::json tables = nlohmann::json::array();
+  for (const auto& [table, columns] : required_columns()) tables.push_back(table);
+  Stmt st(candidate,
+          "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE aggregate = 1 AND name IN "
+          "(SELECT name FROM sqlite_master WHERE tbl_name IN (SELECT value FROM json_each(?1)))");
+  st.bind(1, tables.dump());
+  st.first_row();
+  return static_cast<uint64_t>(st.int64(0));
+}
+
+// The most a clinic whose clean copy is `copy` bytes (of `page_size`
+// pages) holds beyond the desk's files at once, with `source` bytes of
+// the candidate's own on the disk while the copy is built: the source
+// and the copy; then the copy, the log it goes through and the file's
+// growth once that is folded in.
+uint64_t clinic_peak(const ActRoom& room, uint64_t source, uint64_t copy, uint64_t page_size) {
+  uint64_t pages = (copy + page_size - 1) / page_size;
+  return std::max(source + copy, copy + room.growth(log_for_pages(pages, page_size), pages * page_size));
+}
+
+}  // namespace
+
 void replace_live_database(SharedDb& db, SessionMap* sessions, const fs::path& candidate,
                            const fs::path& scratch_dir, const CandidateWords& words, const CopyPacing& pacing) {
+  // The act begins before anything of it is written.
+  ActRoom room(db.path(), "the clinic");
   std::optional<CandidateFile> source;
   try {
     source.emplace(candidate, scratch_dir, db.path());
@@ -237,11 +267,16 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, const fs::path& c
   } catch (const DbError& e) {
     throw CmdError(words.open_failed + e.what());
   }
-  replace_live_database(db, sessions, *source, scratch_dir, words, pacing);
+  replace_live_database(db, sessions, *source, scratch_dir, words, room, pacing);
+}
+
+std::string no_room_text(const CandidateWords& words, const NoRoom& e) {
+  return words.subject + " cannot be imported: the disk has no room for it (" + room_figures(e.free, e.needed) + ").";
 }
 
 void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& source,
-                           const fs::path& scratch_dir, const CandidateWords& words, const CopyPacing& pacing) {
+                           const fs::path& scratch_dir, const CandidateWords& words, const ActRoom& room,
+                           const CopyPacing& pacing) {
   if (auto missing = verify_backup_tables(source.db()))
     throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. " + words.aborted);
   if (auto fault = find_shape_fault(source.db(), required_columns())) throw CmdError(candidate_fault_text(*fault, words));
@@ -251,6 +286,20 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
     auto lock = db.lock();
     Stmt st(lock.db(), "PRAGMA page_size");
     if (st.step()) page_size = static_cast<int>(st.int64(0));
+  }
+  // Its room is reckoned before the clean copy is written, from what the
+  // candidate's rows take: a clinic larger than the disk writes nothing.
+  const uint64_t source_bytes = source.owned_bytes();
+  uint64_t estimate = 0;
+  try {
+    estimate = clinic_peak(room, source_bytes, our_rows_bytes(source.db()), page_size);
+  } catch (const DbError&) {
+    // Unreadable pages: the checks below say what is wrong with the file.
+  }
+  try {
+    room.check(estimate);
+  } catch (const NoRoom& e) {
+    throw CmdError(no_room_text(words, e));
   }
   // The clean copy has no name: an import or a restore cut off at any
   // moment leaves nothing of it behind.
@@ -277,14 +326,33 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
     }
   });
   std::string not_copied;
+  bool disk_full = false;
   try {
     build_clean_copy(source.uri(), clean.fd(), page_size);
+  } catch (const DbError& e) {
+    not_copied = e.what();
+    disk_full = (e.code & 0xff) == SQLITE_FULL;
   } catch (const std::exception& e) {
     not_copied = e.what();
   }
   check.join();
   if (fault) throw CmdError(candidate_fault_text(*fault, words));
+  if (disk_full) {
+    // Something else took the disk meanwhile, or the copy came out larger
+    // than its rows promised: at least all there was is needed again.
+    clean = NewFile();
+    throw CmdError(no_room_text(words, NoRoom(room.what(), room.free(),
+                                              std::max(room.needed(estimate), room.needed_now(kDeskRoom)))));
+  }
   if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
+  // Now reckoned from the copy itself.
+  uint64_t copy_bytes = 0;
+  if (struct stat st; ::fstat(clean.fd(), &st) == 0) copy_bytes = static_cast<uint64_t>(st.st_size);
+  try {
+    room.check(clinic_peak(room, source_bytes, copy_bytes, page_size));
+  } catch (const NoRoom& e) {
+    throw CmdError(no_room_text(words, e));
+  }
   source.close();
 
   Db copy;
@@ -327,19 +395,28 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   std::optional<ClinicChange> change;
   {
     auto lock = db.lock();
-    std::optional<RoomSetAside> room;
+    // The log the desk holds is folded in and emptied first, so the copy
+    // writes it again from its start; taken or refused, it is emptied
+    // again afterwards.
+    give_log_back(db, lock.db());
+    struct GiveBack {
+      SharedDb& db;
+      Db& writer;
+      ~GiveBack() { give_log_back(db, writer); }
+    } give_back{db, lock.db()};
+    std::optional<RoomSetAside> set_aside;
     try {
-      room.emplace(db, lock.db(), pages * page_size, pages * (page_size + kLogFrameHeader), kDeskRoom, "the clinic");
+      set_aside.emplace(db, lock.db(), pages * page_size, log_for_pages(pages, page_size), kDeskRoom, room.what(),
+                        &room);
     } catch (const NoRoom& e) {
-      throw CmdError(words.subject + " cannot be imported: the disk has no room for it (" +
-                     std::to_string(e.free >> 20) + " MiB free).");
+      throw CmdError(no_room_text(words, e));
     }
     // Begun once the lock is ours, so the change never waits for the
     // writer: a check made on the caller's own connection waits for the
     // change, and that connection may be the writer.
     change.emplace(sessions);
     copy_into_live_database(copy, lock.db(), pacing);
-    room->kept();
+    set_aside->kept();
   }
   // Outside the database lock, as every holder of the session lock is; the
   // change is over once they are ended.

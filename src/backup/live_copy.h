@@ -14,6 +14,7 @@
 
 #include "core/db.h"
 #include "core/db_check.h"
+#include "core/log_room.h"
 #include "core/sessions.h"
 #include "core/shared_db.h"
 
@@ -77,9 +78,17 @@ struct CandidateWords {
 void replace_live_database(SharedDb& db, SessionMap* sessions, const std::filesystem::path& candidate,
                            const std::filesystem::path& scratch_dir, const CandidateWords& words,
                            const CopyPacing& pacing = {});
-// The same for a candidate opened already (a decrypted backup).
+// The same for a candidate opened already (a decrypted backup, which
+// the candidate may own: its room is given back once the clean copy is
+// built), by an act begun as `room` says. Its room is reckoned before the
+// clean copy is written, again from the copy, and at last set aside on
+// the disk before the live file changes; a refusal says
+// no_room_text(). Taken or refused, the live file's log is emptied after.
 void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& candidate,
                            const std::filesystem::path& scratch_dir, const CandidateWords& words,
-                           const CopyPacing& pacing = {});
+                           const ActRoom& room, const CopyPacing& pacing = {});
+
+// How the import and the restore refuse a clinic the disk has no room for.
+std::string no_room_text(const CandidateWords& words, const NoRoom& e);
 
 }  // namespace kestrova

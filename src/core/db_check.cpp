@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -305,6 +306,13 @@ CandidateFile::CandidateFile(int fd) {
   db_ = Db::open(uri_);
 }
 
+CandidateFile::CandidateFile(NewFile file) : CandidateFile(file.fd()) { owned_ = std::move(file); }
+
+uint64_t CandidateFile::owned_bytes() const {
+  struct stat st;
+  return owned_.is_open() && ::fstat(owned_.fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, const fs::path& live) {
   // Opened the way an attachment's source is, before SQLite sees the name:
   // a FIFO or a device is refused at once instead of holding the open.
@@ -375,6 +383,7 @@ CandidateFile::~CandidateFile() { close(); }
 
 void CandidateFile::close() {
   db_ = Db();
+  owned_ = NewFile();
   if (private_dir_.empty()) return;
   std::error_code ec;
   fs::remove_all(private_dir_, ec);

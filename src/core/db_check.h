@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/db.h"
+#include "core/new_file.h"
 
 namespace kestrova {
 
@@ -132,6 +133,8 @@ class CandidateFile {
   // descriptor `fd`, which stays open meanwhile. It has no companions; a
   // header that says WAL is set to rollback mode first. Throws DbError.
   explicit CandidateFile(int fd);
+  // The same, owning `file`: close() gives its room on the disk back.
+  explicit CandidateFile(NewFile file);
   ~CandidateFile();
   CandidateFile(const CandidateFile&) = delete;
   CandidateFile& operator=(const CandidateFile&) = delete;
@@ -140,10 +143,14 @@ class CandidateFile {
   // The URI under which another connection may open or attach the same
   // content read-only.
   const std::string& uri() const { return uri_; }
-  // Closes the connection and removes the private copy, if one was made.
+  // Closes the connection and removes the private copy, if one was made,
+  // or the file it owns.
   void close();
+  // The bytes of the file it owns: 0 when it owns none.
+  uint64_t owned_bytes() const;
 
  private:
+  NewFile owned_;
   std::filesystem::path private_dir_;
   int private_hold_ = -1;  // the private folder, held while it exists
   std::string uri_;

@@ -183,37 +183,37 @@ std::filesystem::path answer_folder(const SharedDb& db) {
 }
 
 // How a pull says the disk cannot take it.
-std::string no_room_text(uint64_t free) {
-  return "the answer is larger than the disk can keep (" + std::to_string(free >> 20) + " MiB free)";
+std::string no_room_text(const NoRoom& e) {
+  return "the answer is larger than the disk can keep (" + room_figures(e.free, e.needed) + ")";
 }
 
 // The room a pull whose kept answer is `kept` bytes takes: the answer
-// itself; the reload's log, which holds each of its rows once (about the
-// answer's bytes again), less the log file's room taken already; and the
-// file's growth when that log is folded in (as much again), less what the
-// file holds already. The reload's own checks are exact; this refuses
+// itself; the reload's log, which holds each page of the clinic's file
+// once, beyond the log file's room taken already; and the file's growth
+// when that log is folded in, beyond what the file holds already. The
+// file is taken to be a twentieth larger than the answer's bytes (a
+// clinic's file measures a little over them), so that freeing the room
+// this names is enough. The reload's own checks are exact; this refuses
 // before anything is received a pull that cannot fit.
-uint64_t pull_room(uint64_t kept, uint64_t log, uint64_t file) {
-  auto beyond = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
-  return kept + beyond(kept, log) + beyond(kept, file);
+uint64_t pull_room(const ActRoom& room, uint64_t kept) {
+  constexpr uint64_t page = 4096;
+  uint64_t pages = (kept + kept / 20 + page - 1) / page;
+  return kept + room.growth(log_for_pages(pages, page), pages * page);
 }
 
-// The most answer text a pull takes beside `live`, and how to say it was
-// more: kLargestAnswer, or the most whose room (pull_room) the disk holds
-// with kDeskRoom to spare (the kept file holds a byte for every two digits
-// of the text). A small clinic's answer fits a nearly full disk.
-std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folder, const std::filesystem::path& live) {
-  uint64_t free = free_disk_space(folder);
-  uint64_t room = room_left(free, kDeskRoom);
-  std::error_code ec;
-  uint64_t file = live.empty() ? 0 : std::filesystem::file_size(live, ec);
-  if (ec) file = 0;
-  uint64_t log = live.empty() ? 0 : std::filesystem::file_size(live.string() + "-wal", ec);
-  if (ec) log = 0;
+// The room a pull whose answer text is `text` bytes needs from its start
+// (the kept file holds a byte for every two digits of the text).
+uint64_t pull_needed(const ActRoom& room, uint64_t text) { return room.needed(pull_room(room, (text + 1) / 2)); }
+
+// The most answer text a pull takes: kLargestAnswer, or the most whose
+// room (pull_room) the disk held when the pull began with kDeskRoom to
+// spare. A small clinic's answer fits a nearly full disk.
+uint64_t answer_limit(const ActRoom& room) {
+  uint64_t spare = room_left(room.free(), kDeskRoom);
   uint64_t kept = 0;  // the most the disk holds: pull_room grows with it
-  for (uint64_t lo = 0, hi = std::min(room, kLargestAnswer / 2); lo <= hi;) {
+  for (uint64_t lo = 0, hi = std::min(spare, kLargestAnswer / 2); lo <= hi;) {
     uint64_t mid = lo + (hi - lo) / 2;
-    if (pull_room(mid, log, file) <= room) {
+    if (pull_room(room, mid) <= spare) {
       kept = mid;
       lo = mid + 1;
     } else {
@@ -221,8 +221,7 @@ std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folde
       hi = mid - 1;
     }
   }
-  if (kept >= kLargestAnswer / 2) return {kLargestAnswer, "the answer is larger than 16 GiB"};
-  return {2 * kept, no_room_text(free)};
+  return kept >= kLargestAnswer / 2 ? kLargestAnswer : 2 * kept;
 }
 
 // One transaction: children deleted first, then the snapshot read in one
@@ -242,7 +241,8 @@ std::pair<uint64_t, std::string> answer_limit(const std::filesystem::path& folde
 // themselves throw DbError with the database's message. On success
 // `changed` names the accounts whose sign-ins end (see changed_accounts).
 Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<UnsentChange>& named,
-              std::set<std::string> own_password_changes, std::vector<std::string>& changed) {
+              std::set<std::string> own_password_changes, std::vector<std::string>& changed, const ActRoom& room,
+              uint64_t text) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
   Inserter inserter(db, before, unix_seconds().value_or(0), answer_folder(shared));
@@ -253,16 +253,21 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
   Status read = read_sync_data_alongside([&] { return snapshot.next(); }, &inserter);
   if (!snapshot.status()) return answer_failure(snapshot.status());
   if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
-  if (inserter.no_room) return Status::fail("Failed to parse response: " + no_room_text(*inserter.no_room));
+  if (inserter.no_room) {
+    // What the rest of the rows would have taken is not known: the room
+    // reckoned for the whole answer, or at least all there was again.
+    NoRoom e(room.what(), room.free(), std::max(pull_needed(room, text), room.needed_now(kDeskRoom)));
+    return Status::fail("Failed to parse response: " + no_room_text(e));
+  }
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
   own_password_changes.merge(settle_recorded_changes(db, named, inserter.recorded));
   reapply_unsent_changes(db, before);
   search.finish();
   changed = changed_accounts(before, account_keys(db), own_password_changes);
   try {
-    commit_with_room(shared, db, txn, kDeskRoom, "the pull");
+    commit_with_room(shared, db, txn, kDeskRoom, room.what(), &room);
   } catch (const NoRoom& e) {
-    return Status::fail("Failed to parse response: " + no_room_text(e.free));
+    return Status::fail("Failed to parse response: " + no_room_text(e));
   }
   return Status::ok();
 }
@@ -322,25 +327,37 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   // ciphertext: nothing readable is left on disk, whatever happens); only
   // after it opened whole, tag and all, and is bound to this request is the
   // lock taken and the snapshot read, decrypted again as it is read.
+  // The pull's room is reckoned from the disk as it was before the answer
+  // began to arrive.
   std::filesystem::path folder = answer_folder(shared);
-  auto [limit, too_large] = answer_limit(folder, shared.path());
+  ActRoom room(shared.path(), "the pull");
+  const uint64_t limit = answer_limit(room);
   EnvelopeReceiver receiver(folder);
   bool first = true, over = false;
   uint64_t received = 0;
+  std::optional<uint64_t> length;
+  // An answer the disk cannot keep is read on but not kept, to learn the
+  // room it would have needed; one past kLargestAnswer is cut off.
   HttpResult r = send_sealed(client, config, machine_id, "GET", "/sync/pull", sealed->envelope,
                              [&](long status, std::string_view piece) {
                                if (status < 200 || status > 299) return true;  // a refusal's body is not read
                                if (first) {
                                  first = false;
-                                 auto length = client.announced_length();
+                                 length = client.announced_length();
                                  over = length && *length > limit;
                                }
                                received += piece.size();
                                over = over || received > limit;
-                               return !over && receiver.feed(piece);
+                               if (received > kLargestAnswer || (length && *length > kLargestAnswer)) return false;
+                               return over ? !length : receiver.feed(piece);
                              });
+  if (over) {
+    uint64_t text = std::max(received, length.value_or(0));
+    if (text > kLargestAnswer) return Status::fail("Failed to parse response: the answer is larger than 16 GiB");
+    return Status::fail("Failed to parse response: " +
+                        no_room_text(NoRoom(room.what(), room.free(), pull_needed(room, text))));
+  }
   if (!r) {
-    if (over) return Status::fail("Failed to parse response: " + too_large);
     if (!receiver.failure().empty()) return Status::fail("Failed to parse response: " + receiver.failure());
     if (r.status_seen >= 200 && r.status_seen <= 299) return Status::fail("Failed to parse response: " + r.error);
     return Status::fail("Network error: " + r.error);
@@ -373,13 +390,18 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     } catch (const DbError& e) {
       return Status::fail(e.what());
     }
+    // The log the desk holds is folded in and emptied first, so the reload
+    // writes it again from its start.
+    give_log_back(shared, db);
     std::optional<std::string> failed;
     try {
-      if (Status done = reload(shared, db, snapshot, named, own_password_changes, changed); !done)
+      if (Status done = reload(shared, db, snapshot, named, own_password_changes, changed, room, received); !done)
         failed = std::move(done.error);
     } catch (const DbError& e) {
       failed = e.what();
     }
+    // Taken or refused, the reload's log is folded in and emptied.
+    give_log_back(shared, db);
     // On every way out, success or not, before the lock goes.
     ignore_failure<DbError>("the reload's outcome is the answer; a broken connection fails its next use too",
                             [&] { db.exec("PRAGMA foreign_keys = ON"); });

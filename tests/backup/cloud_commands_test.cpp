@@ -227,9 +227,11 @@ TEST_F(CloudCommandsTest, AClinicBroughtInNeedsRoomOnTheDisk) {
       EXPECT_TRUE(a.ok) << a.body;
       EXPECT_EQ(owners, 1);
     } else {
-      EXPECT_EQ(a.body, std::string(std::string(c.road) == "import" ? "The chosen file" : "The downloaded backup") +
-                            " cannot be imported: the disk has no room for it (" +
-                            std::to_string(c.free >> 20) + " MiB free).");
+      EXPECT_TRUE(std::regex_match(
+          a.body, std::regex(std::string(std::string(c.road) == "import" ? "The chosen file" : "The downloaded backup") +
+                             " cannot be imported: the disk has no room for it \\(" + std::to_string(c.free >> 20) +
+                             " MiB free, [0-9]+ MiB needed\\)\\.")))
+          << a.body;
       EXPECT_EQ(owners, 0);
       EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM owners"), before);
     }

@@ -713,6 +713,36 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
   EXPECT_GE(least + 8 * kMiB, std::min(free_before, kDeskRoomBytes)) << figures;
   EXPECT_TRUE(login.contains("ok")) << login.dump() << " " << figures;
   EXPECT_TRUE(saved.contains("ok")) << saved.dump() << " " << figures;
+
+  // Taken or refused, the pull gives the log's room back: between pulls
+  // the desk keeps no more log than its own writes need.
+  auto log_bytes = [&] {
+    std::error_code ec;
+    uint64_t bytes = fs::file_size(spoke_data / "kestrova.db-wal", ec);
+    return ec ? 0 : bytes;
+  };
+  EXPECT_TRUE(until([&] { return log_bytes() <= 4 * kMiB; })) << log_bytes() / kMiB << " MiB of log";
+  if (!taken) {
+    // The refusal names the free space the disk had, as df says, and the
+    // room the pull needs; freeing that is enough.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(outcome, m, std::regex("\\(([0-9]+) MiB free, ([0-9]+) MiB needed\\)$")))
+        << outcome;
+    EXPECT_EQ(std::stoull(m[1].str()), free_before / kMiB) << outcome;
+    uint64_t need = std::stoull(m[2].str()) * kMiB;
+    EXPECT_GT(need, free_before);
+    disk.leave(need);
+  }
+  // The pulls asked for next are taken: the first on the room named, the
+  // next on a desk that holds the clinic already; the desk keeps its room
+  // through both, and the log's room is given back after each.
+  FreeWatch again(spoke_data);
+  for (int pull = taken ? 1 : 0; pull < 2; ++pull) {
+    auto synced = command(spoke, "force_initial_sync", nlohmann::json::object());
+    EXPECT_TRUE(synced.contains("ok")) << "pull " << pull << ": " << synced.dump();
+    EXPECT_LE(log_bytes(), 4 * kMiB) << "pull " << pull;
+  }
+  EXPECT_GE(again.least() + 8 * kMiB, kDeskRoomBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

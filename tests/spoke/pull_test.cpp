@@ -426,8 +426,8 @@ TEST_F(PullTest, APullFitsTheDiskItHas) {
     const char* error;  // none: pulled
   } cases[] = {
       {uint64_t{199} << 20, nullptr},
-      {margin + 1024, "Failed to parse response: the answer is larger than the disk can keep (64 MiB free)"},
-      {0, "Failed to parse response: the answer is larger than the disk can keep (0 MiB free)"},
+      {margin + 1024, "Failed to parse response: the answer is larger than the disk can keep (64 MiB free, 65 MiB needed)"},
+      {0, "Failed to parse response: the answer is larger than the disk can keep (0 MiB free, 65 MiB needed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.free);

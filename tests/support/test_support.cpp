@@ -118,6 +118,12 @@ const std::string& fixed_hash() {
 TestApp::TestApp() {
   fs::path data = dir.path / "data";
   fs::create_directories(data);
+  start(data);
+}
+
+TestApp::TestApp(const fs::path& data) { start(data); }
+
+void TestApp::start(const fs::path& data) {
   fs::copy_file(template_db(), data / "kestrova.db");
   rt = setup_app(data);
   app.data_dir = rt.data_dir;

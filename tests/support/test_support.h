@@ -78,6 +78,9 @@ inline const char* kAdminPassword = "Initial1pass";
 class TestApp {
  public:
   TestApp();
+  // With its data folder `data` (an existing, empty folder: a small
+  // disk's, say) in place of one of its own.
+  explicit TestApp(const fs::path& data);
   ~TestApp();
 
   // Calls a command through the dispatcher (sync or async) and waits.
@@ -101,6 +104,9 @@ class TestApp {
   ScriptedDialogs dialogs;
   AppHandle app;
   std::unique_ptr<Dispatcher> dispatcher;
+
+ private:
+  void start(const fs::path& data);
 
 };
 
