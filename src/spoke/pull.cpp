@@ -192,9 +192,8 @@ std::string no_room_text(const NoRoom& e) {
 // once, beyond the log file's room taken already; and the file's growth
 // when that log is folded in, beyond what the file holds already. The
 // file is taken to be a twentieth larger than the answer's bytes (a
-// clinic's file measures a little over them), so that freeing the room
-// this names is enough. The reload's own checks are exact; this refuses
-// before anything is received a pull that cannot fit.
+// clinic's file measures a little over them), so that freeing the room a
+// refusal names from this is enough.
 uint64_t pull_room(const ActRoom& room, uint64_t kept) {
   constexpr uint64_t page = 4096;
   uint64_t pages = (kept + kept / 20 + page - 1) / page;
@@ -205,23 +204,15 @@ uint64_t pull_room(const ActRoom& room, uint64_t kept) {
 // (the kept file holds a byte for every two digits of the text).
 uint64_t pull_needed(const ActRoom& room, uint64_t text) { return room.needed(pull_room(room, (text + 1) / 2)); }
 
-// The most answer text a pull takes: kLargestAnswer, or the most whose
-// room (pull_room) the disk held when the pull began with kDeskRoom to
-// spare. A small clinic's answer fits a nearly full disk.
+// The most answer text a pull keeps: kLargestAnswer, or the most whose
+// kept bytes the disk held when the pull began with kDeskRoom to spare.
+// Only what is sure is refused before the reload: how large the clinic's
+// file comes out is known only as its rows go in, and the reload's own
+// checks, exact, take every pull the disk really holds and refuse the
+// rest. A small clinic's answer fits a nearly full disk.
 uint64_t answer_limit(const ActRoom& room) {
   uint64_t spare = room_left(room.free(), kDeskRoom);
-  uint64_t kept = 0;  // the most the disk holds: pull_room grows with it
-  for (uint64_t lo = 0, hi = std::min(spare, kLargestAnswer / 2); lo <= hi;) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    if (pull_room(room, mid) <= spare) {
-      kept = mid;
-      lo = mid + 1;
-    } else {
-      if (mid == 0) break;
-      hi = mid - 1;
-    }
-  }
-  return kept >= kLargestAnswer / 2 ? kLargestAnswer : 2 * kept;
+  return spare >= kLargestAnswer / 2 ? kLargestAnswer : 2 * spare;
 }
 
 // One transaction: children deleted first, then the snapshot read in one

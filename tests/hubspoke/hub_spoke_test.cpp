@@ -691,9 +691,15 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
   auto saved = command(spoke, "create_owner",
                        {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1}, {"sessionToken", session}});
   const uint64_t least = watch.least();
+  auto log_bytes = [&] {
+    std::error_code ec;
+    uint64_t bytes = fs::file_size(spoke_data / "kestrova.db-wal", ec);
+    return ec ? 0 : bytes;
+  };
   const std::string figures = std::to_string(free_before >> 20) + " MiB free before, " +
                               std::to_string(least >> 20) + " at the least, " +
-                              std::to_string(free_bytes(spoke_data) >> 20) + " after; the hub's file " +
+                              std::to_string(free_bytes(spoke_data) >> 20) + " after; the log " +
+                              std::to_string(log_bytes() >> 20) + " MiB; the hub's file " +
                               std::to_string(hub_file >> 20) + " MiB";
   std::cout << row.name << ": " << outcome << " (" << figures << ")\n";
 
@@ -716,11 +722,6 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
 
   // Taken or refused, the pull gives the log's room back: between pulls
   // the desk keeps no more log than its own writes need.
-  auto log_bytes = [&] {
-    std::error_code ec;
-    uint64_t bytes = fs::file_size(spoke_data / "kestrova.db-wal", ec);
-    return ec ? 0 : bytes;
-  };
   EXPECT_TRUE(until([&] { return log_bytes() <= 4 * kMiB; })) << log_bytes() / kMiB << " MiB of log";
   if (!taken) {
     // The refusal names the free space the disk had, as df says, and the
