@@ -414,3 +414,87 @@ TEST(Crash, ASecondStartDuringAStandInCopyLeavesItAndTheCopyCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pages the file's header counts (what its last fold left), and its size.
+uint64_t header_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char h[32] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  uint64_t page = (uint64_t{h[16]} << 8 | h[17]) == 1 ? 65536 : (uint64_t{h[16]} << 8 | h[17]);
+  uint64_t pages = uint64_t{h[28]} << 24 | uint64_t{h[29]} << 16 | uint64_t{h[30]} << 8 | h[31];
+  return page * pages;
+}
+
+int64_t count_rows(const fs::path& file, const std::string& table) {
+  Db db = Db::open(file);
+  Stmt st(db, "SELECT COUNT(*) FROM " + table);
+  st.first_row();
+  return st.int64(0);
+}
+
+uint64_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  uint64_t bytes = fs::file_size(file, ec);
+  return ec ? 0 : bytes;
+}
+
+}  // namespace
+
+// An import killed once it has set its room aside (the live file allocated
+// to the clinic's size, the copy going into the log) gives that room back
+// at the next start: the file is cut back to its pages and the log emptied.
+TEST(Crash, AnImportKilledWithItsRoomSetAsideGivesItBackAtTheNextStart) {
+  TempDir tmp;
+  fs::path clinic = tmp.path / "clinic.db";
+  older_clinic(clinic, many_pets_sql(4000) +
+                           "; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
+                           "INSERT INTO medical_records SELECT printf('KM-%08X', i), printf('KP-%08X', i % 4000), "
+                           "printf('%.400c', 'a' + i % 26), 1700000000 + i, '[]' FROM n");
+  const std::map<std::string, std::string> env{{"XDG_DATA_HOME", tmp.path.string()},
+                                               {"TMPDIR", tmp.path.string()},
+                                               {"KESTROVA_HEADLESS_KEY", "k"},
+                                               {"KESTROVA_ADMIN_PASSWORD", kAdminPassword}};
+  const fs::path live = tmp.path / "org.kestrova.app" / "kestrova.db", log = live.string() + "-wal";
+  std::string password = kAdminPassword;
+  bool caught = false;  // killed between setting the room aside and the commit
+  for (int tries = 0; tries < 20 && !caught; ++tries) {
+    Process proc({KESTROVA_BIN, "--headless"}, env);
+    const Headless shell = wait_for_headless(proc, "k");
+    ASSERT_NE(shell.url, "") << proc.read_stderr();
+    auto login = shell.call("login_user", {{"username", "admin"}, {"password", password}});
+    std::string token = login["ok"]["session_token"];
+    if (password == kAdminPassword) {
+      shell.call("change_password", {{"oldPassword", password}, {"newPassword", "Import1pass"}, {"sessionToken", token}});
+      password = "Import1pass";
+    }
+    const uint64_t desk = fs::file_size(live);
+    http_request("POST", shell.url + "/shell/dialogs", nlohmann::json{{"answers", {clinic.string()}}}.dump(),
+                 {"Authorization: Bearer k"});
+    std::thread import([&] { shell.call("import_database", {{"sessionToken", token}}); });
+    // Once the file has grown past what the desk held, its room is set
+    // aside; a kill then comes before the commit or just after it.
+    until([&] { return size_or_zero(live) > desk + (uint64_t{1} << 20); }, std::chrono::seconds(60));
+    proc.signal(SIGKILL);
+    proc.wait();
+    import.join();
+    // Whether the clinic came in before the kill, read off a copy of the
+    // files, which the live ones must not be opened to learn.
+    fs::path look = tmp.path / ("look" + std::to_string(tries));
+    fs::create_directories(look);
+    fs::copy_file(live, look / "kestrova.db");
+    if (fs::exists(log)) fs::copy_file(log, look / "kestrova.db-wal");
+    bool came_in = count_rows(look / "kestrova.db", "pets") > 0;
+    caught = !came_in && fs::file_size(live) > header_bytes(live);
+  }
+  ASSERT_TRUE(caught) << "no kill came between the room set aside and the commit";
+
+  const uint64_t allocated = fs::file_size(live);
+  Process again({KESTROVA_BIN, "--headless"}, env);
+  ASSERT_NE(wait_for_headless(again, "k").url, "") << again.read_stderr();
+  EXPECT_TRUE(until([&] { return fs::file_size(live) == header_bytes(live); }))
+      << fs::file_size(live) << " bytes for " << header_bytes(live) << " of pages, " << allocated << " allocated";
+  EXPECT_LT(fs::file_size(live), allocated);
+  EXPECT_LE(size_or_zero(log), uint64_t{4} << 20);
+}

@@ -87,26 +87,31 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
   uint64_t first_need = 0;
   for (int act = 1; act <= 2; ++act) {
     SCOPED_TRACE("act " + std::to_string(act));
-    // Too little room: not even the clinic's file beside the desk's room.
-    disk.leave(kDeskRoomBytes + fs::file_size(clinic) / 2);
-    int64_t pets_before = pets();
-    uint64_t free_before = test::free_bytes(data), file_before = fs::file_size(live);
+    // Too little room: less than the clinic's file, then less than the
+    // file beside the desk's room. Each is refused before anything is
+    // written, naming the free space the disk had and the room needed.
     uint64_t need = 0;
-    {
-      FreeWatch watch(data);
-      Answer a = bring();
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(a.body, m, refusal)) << a.body;
-      EXPECT_EQ(std::stoull(m[1].str()), free_before / kMiB) << "the free space the disk had, as df says";
-      need = std::stoull(m[2].str()) * kMiB;
-      EXPECT_GT(need, free_before);
-      // Reckoned before anything was written.
-      EXPECT_GE(watch.least() + kMiB, free_before);
+    for (uint64_t left : {fs::file_size(clinic) / 2, kDeskRoomBytes + fs::file_size(clinic) / 2}) {
+      SCOPED_TRACE(std::to_string(left / kMiB) + " MiB left");
+      disk.leave(left);
+      int64_t pets_before = pets();
+      uint64_t free_before = test::free_bytes(data), file_before = fs::file_size(live);
+      {
+        FreeWatch watch(data);
+        Answer a = bring();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(a.body, m, refusal)) << a.body;
+        EXPECT_EQ(std::stoull(m[1].str()), free_before / kMiB) << "the free space the disk had, as df says";
+        EXPECT_GT(std::stoull(m[2].str()) * kMiB, free_before);
+        EXPECT_TRUE(need == 0 || need == std::stoull(m[2].str()) * kMiB) << "one need, whatever the disk has";
+        need = std::stoull(m[2].str()) * kMiB;
+        EXPECT_GE(watch.least() + kMiB, free_before);
+      }
+      EXPECT_EQ(pets(), pets_before);
+      EXPECT_EQ(fs::file_size(live), file_before);
+      EXPECT_LE(size_or_zero(log), uint64_t{4} * kMiB);
+      EXPECT_GE(test::free_bytes(data) + kMiB, free_before) << "its room given back";
     }
-    EXPECT_EQ(pets(), pets_before);
-    EXPECT_EQ(fs::file_size(live), file_before);
-    EXPECT_LE(size_or_zero(log), uint64_t{4} * kMiB);
-    EXPECT_GE(test::free_bytes(data) + kMiB, free_before) << "its room given back";
     // What the desk's files hold counts as held: less is needed again.
     if (act == 2) {
       EXPECT_LT(need, first_need);
@@ -116,8 +121,7 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
     // The room the text names: taken, and the least free space while it
     // came in is the desk's room, so no more than that was asked.
     disk.leave(need);
-    free_before = test::free_bytes(data);
-    file_before = fs::file_size(live);
+    uint64_t free_before = test::free_bytes(data), file_before = fs::file_size(live);
     FreeWatch watch(data);
     Answer a = bring();
     ASSERT_TRUE(a.ok) << a.body;
