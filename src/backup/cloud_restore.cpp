@@ -78,9 +78,10 @@ uint64_t restore_peak(const ActRoom& room, uint64_t sealed, uint64_t page_size) 
   return std::max(2 * sealed, sealed + room.growth(log_for_pages(pages, page_size), pages * page_size));
 }
 
-// The download, refused before its first byte is kept when the backup it
-// announces cannot be restored on the disk, and stopped when the disk
-// comes down to the desk's room meanwhile. `no_room` then holds why.
+// The download, refused before its first byte is kept when the disk
+// cannot hold the backup it announces twice over (downloaded and
+// decrypted) with the desk's room, and stopped when the disk comes down to
+// that room meanwhile. `no_room` then holds why.
 NewFile download(HttpClient& client, const std::string& url, const fs::path& dir, const ActRoom& room,
                  uint64_t page_size, std::optional<NoRoom>& no_room) {
   DownloadFile file(dir);
@@ -91,8 +92,12 @@ NewFile download(HttpClient& client, const std::string& url, const fs::path& dir
     try {
       if (!file.create()) return false;
       if (received == 0 && (length = client.announced_length())) {
+        // Only what is sure refuses it here: the download and the backup
+        // decrypted from it, side by side. The room named is the whole
+        // restore's, its clean copy taken to be as large as the backup.
         estimate = restore_peak(room, *length, page_size);
-        room.check(estimate);
+        if (room.free() != UINT64_MAX && room.free() < room.needed(2 * *length))
+          throw NoRoom(room.what(), room.free(), room.needed(estimate));
       }
       received += piece.size();
       if (received >= look_at) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/db_check.h"
+#include "core/disk_space.h"
 #include "core/errors.h"
 #include "core/fd_vfs.h"
 #include "core/log_room.h"
@@ -152,8 +153,9 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing) {
   }
 }
 
-void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size) {
+void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size, uint64_t max_pages) {
   Db out = Db::open(fd_database_uri(dest_fd));
+  if (max_pages > 0) out.exec("PRAGMA max_page_count = " + std::to_string(max_pages));
   // A file of our own that nobody else sees until it is complete: no
   // journal, no flushes; the rows keep whatever references they had.
   // (The default small page cache on purpose: full pages spill straight
@@ -219,19 +221,27 @@ std::string candidate_fault_text(const FileFault& fault, const CandidateWords& w
 
 namespace {
 
-// The bytes the candidate's rows of our tables take, with their indexes:
-// about what its clean copy will take. Its other tables, the pickers'
-// index among them when it is a copy of a live file, and its free pages
-// are left behind.
-uint64_t our_rows_bytes(Db& candidate) {
+// What the candidate's rows of our tables take: at least the bytes they
+// hold (`least`: the clean copy holds each of them again), and about the
+// pages they and their indexes fill (`about`: a file built with care
+// holds them in about as many). Its other tables, the pickers' index among
+// them when it is a copy of a live file, and its free pages are left
+// behind.
+struct RowsBytes {
+  uint64_t least = 0;
+  uint64_t about = 0;
+};
+
+RowsBytes our_rows_bytes(Db& candidate) {
   nlohmann::json tables = nlohmann::json::array();
   for (const auto& [table, columns] : required_columns()) tables.push_back(table);
   Stmt st(candidate,
-          "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE aggregate = 1 AND name IN "
+          "SELECT coalesce(sum(CASE WHEN name IN (SELECT value FROM json_each(?1)) THEN payload END), 0), "
+          "coalesce(sum(pgsize), 0) FROM dbstat WHERE aggregate = 1 AND name IN "
           "(SELECT name FROM sqlite_master WHERE tbl_name IN (SELECT value FROM json_each(?1)))");
   st.bind(1, tables.dump());
   st.first_row();
-  return static_cast<uint64_t>(st.int64(0));
+  return {static_cast<uint64_t>(st.int64(0)), static_cast<uint64_t>(st.int64(1))};
 }
 
 // The most a clinic whose clean copy is `copy` bytes (of `page_size`
@@ -289,18 +299,20 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   }
   // Its room is reckoned before the clean copy is written, from what the
   // candidate's rows take: a clinic larger than the disk writes nothing.
+  // Only what is sure refuses it here (the bytes the rows hold); the clean
+  // copy then shows its exact size. A refusal here names the room of
+  // pages as full as the candidate's, so that freeing it is enough.
   const uint64_t source_bytes = source.owned_bytes();
-  uint64_t estimate = 0;
+  uint64_t least = 0, about = 0;
   try {
-    estimate = clinic_peak(room, source_bytes, our_rows_bytes(source.db()), page_size);
+    RowsBytes rows = our_rows_bytes(source.db());
+    least = clinic_peak(room, source_bytes, rows.least, page_size);
+    about = std::max(least, clinic_peak(room, source_bytes, rows.about, page_size));
   } catch (const DbError&) {
     // Unreadable pages: the checks below say what is wrong with the file.
   }
-  try {
-    room.check(estimate);
-  } catch (const NoRoom& e) {
-    throw CmdError(no_room_text(words, e));
-  }
+  if (room.free() != UINT64_MAX && room.free() < room.needed(least))
+    throw CmdError(no_room_text(words, NoRoom(room.what(), room.free(), room.needed(about))));
   // The clean copy has no name: an import or a restore cut off at any
   // moment leaves nothing of it behind.
   NewFile clean;
@@ -328,7 +340,11 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   std::string not_copied;
   bool disk_full = false;
   try {
-    build_clean_copy(source.uri(), clean.fd(), page_size);
+    // The copy itself never takes the room the desk keeps (nor what the
+    // act holds of the disk already).
+    uint64_t copy_room = room_left(room.free(), kDeskRoom + source_bytes);
+    build_clean_copy(source.uri(), clean.fd(), page_size,
+                     copy_room == UINT64_MAX ? 0 : std::max<uint64_t>(1, copy_room / page_size));
   } catch (const DbError& e) {
     not_copied = e.what();
     disk_full = (e.code & 0xff) == SQLITE_FULL;
@@ -342,7 +358,7 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
     // than its rows promised: at least all there was is needed again.
     clean = NewFile();
     throw CmdError(no_room_text(words, NoRoom(room.what(), room.free(),
-                                              std::max(room.needed(estimate), room.needed_now(kDeskRoom)))));
+                                              std::max(room.needed(about), room.needed_now(kDeskRoom)))));
   }
   if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
   // Now reckoned from the copy itself.

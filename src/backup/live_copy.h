@@ -56,8 +56,9 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing = {}
 // `page_size`, holding the rows of the database at `candidate_uri` for
 // every table of ours it has, in the columns both have; nothing else of
 // it (no triggers, views, indexes or other tables), and no account locked.
+// At most `max_pages` pages when that is not 0 (SQLITE_FULL past them).
 // Throws DbError.
-void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size);
+void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size, uint64_t max_pages = 0);
 
 // How the import and the restore name the candidate in their texts.
 struct CandidateWords {

@@ -434,12 +434,6 @@ int64_t count_rows(const fs::path& file, const std::string& table) {
   return st.int64(0);
 }
 
-uint64_t size_or_zero(const fs::path& file) {
-  std::error_code ec;
-  uint64_t bytes = fs::file_size(file, ec);
-  return ec ? 0 : bytes;
-}
-
 }  // namespace
 
 // An import killed once it has set its room aside (the live file allocated

@@ -29,12 +29,6 @@ const std::string kKey = "00112233445566778899aabbccddeeff00112233445566778899aa
 
 enum class Road { Import, Restore };
 
-uint64_t size_or_zero(const fs::path& file) {
-  std::error_code ec;
-  uint64_t bytes = fs::file_size(file, ec);
-  return ec ? 0 : bytes;
-}
-
 class ClinicRoom : public ::testing::TestWithParam<Road> {};
 
 TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
@@ -109,7 +103,7 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
       }
       EXPECT_EQ(pets(), pets_before);
       EXPECT_EQ(fs::file_size(live), file_before);
-      EXPECT_LE(size_or_zero(log), uint64_t{4} * kMiB);
+      EXPECT_LE(test::size_or_zero(log), uint64_t{4} * kMiB);
       EXPECT_GE(test::free_bytes(data) + kMiB, free_before) << "its room given back";
     }
     // What the desk's files hold counts as held: less is needed again.
@@ -131,12 +125,12 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
     EXPECT_LE(least, kDeskRoomBytes + 4 * kMiB);
     // Once in, the log is emptied: the disk holds the clinic's file and no
     // more than the growth of the file besides.
-    EXPECT_LE(size_or_zero(log), uint64_t{4} * kMiB);
+    EXPECT_LE(test::size_or_zero(log), uint64_t{4} * kMiB);
     uint64_t grown = fs::file_size(live) > file_before ? fs::file_size(live) - file_before : 0;
     EXPECT_GE(test::free_bytes(data) + grown + kMiB, free_before);
     std::cout << (import ? "import" : "restore") << " act " << act << ": needed " << need / kMiB << " MiB; "
               << free_before / kMiB << " MiB free before, " << least / kMiB << " at the least, "
-              << test::free_bytes(data) / kMiB << " after; the log " << size_or_zero(log) / kMiB << " MiB, the file "
+              << test::free_bytes(data) / kMiB << " after; the log " << test::size_or_zero(log) / kMiB << " MiB, the file "
               << fs::file_size(live) / kMiB << " MiB\n";
   }
 }

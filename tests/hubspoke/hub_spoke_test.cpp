@@ -691,11 +691,7 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
   auto saved = command(spoke, "create_owner",
                        {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1}, {"sessionToken", session}});
   const uint64_t least = watch.least();
-  auto log_bytes = [&] {
-    std::error_code ec;
-    uint64_t bytes = fs::file_size(spoke_data / "kestrova.db-wal", ec);
-    return ec ? 0 : bytes;
-  };
+  auto log_bytes = [&] { return size_or_zero(spoke_data / "kestrova.db-wal"); };
   const std::string figures = std::to_string(free_before >> 20) + " MiB free before, " +
                               std::to_string(least >> 20) + " at the least, " +
                               std::to_string(free_bytes(spoke_data) >> 20) + " after; the log " +

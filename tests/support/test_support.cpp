@@ -316,6 +316,12 @@ bool until(const std::function<bool()>& state, std::chrono::milliseconds limit) 
   }
 }
 
+uint64_t size_or_zero(const fs::path& file) {
+  std::error_code ec;
+  uint64_t bytes = fs::file_size(file, ec);
+  return ec ? 0 : bytes;
+}
+
 void older_clinic(const fs::path& file, const std::string& rows) {
   Db db = Db::open(file);
   db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = OFF");

@@ -50,6 +50,9 @@ std::string table_rows(Db& db, const std::vector<std::string>& tables);
 // phones "(1xx) dddd" so a phone's last digits match a few owners.
 std::string many_pets_sql(long pets);
 
+// A file's size, 0 when there is none (a log folded in and removed).
+uint64_t size_or_zero(const fs::path& file);
+
 // A clinic file as an earlier release left it (no search index yet): the
 // schema, the first administrator (kAdminPassword, already changed) and
 // `rows` (SQL), all folded into the file itself, no log beside it.
