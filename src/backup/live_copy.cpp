@@ -29,9 +29,6 @@ bool is_busy(int rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-// Db::open's wait for a busy file, put back after the copy.
-constexpr int kLiveBusyTimeoutMs = 5000;
-
 std::vector<std::string> names(Db& db, const std::string& sql, const std::string& param = "") {
   std::vector<std::string> out;
   Stmt st(db, sql);
@@ -139,7 +136,7 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing) {
   // Finishing before the copy is done rolls back what it wrote, so the
   // live database keeps its previous content on every failure.
   int rc = sqlite3_backup_finish(b);
-  sqlite3_busy_timeout(live.handle(), kLiveBusyTimeoutMs);
+  sqlite3_busy_timeout(live.handle(), kBusyWaitMs);  // Db::open's, put back
   if (!failure.empty()) throw CmdError(failure);
   if (rc != SQLITE_OK) throw CmdError("Restoration process failed: " + live.errmsg());
 

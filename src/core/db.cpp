@@ -170,7 +170,7 @@ Db Db::open_with(const std::filesystem::path& path, int flags) {
     throw DbError(msg, code, sys);
   }
   sqlite3_extended_result_codes(h, 1);
-  sqlite3_busy_timeout(h, 5000);
+  sqlite3_busy_timeout(h, kBusyWaitMs);
   Db db(h);
   db.exec("PRAGMA foreign_keys = ON");
   return db;

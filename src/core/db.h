@@ -20,6 +20,9 @@ struct sqlite3_stmt;
 
 namespace kestrova {
 
+// How long a connection waits for a file another connection holds.
+inline constexpr int kBusyWaitMs = 5000;
+
 struct DbError : std::runtime_error {
   explicit DbError(const std::string& what, int code = 1 /* SQLITE_ERROR */, int system_errno = 0)
       : std::runtime_error(what), code(code), system_errno(system_errno) {}

@@ -133,7 +133,12 @@ void give_log_back(SharedDb& shared, Db& db) {
   // none runs while room is set aside (it never is here: that is under
   // the writer lock, which the caller holds).
   std::lock_guard<std::mutex> g(shared.fold_mutex());
+  // Holding the writer, it never waits for a reader (a copy's long read,
+  // say): a log a reader still uses is cut back to kLogKept when the
+  // writer next starts it again.
+  sqlite3_busy_timeout(db.handle(), 0);
   sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db.handle(), kBusyWaitMs);
 }
 
 void cut_back_after_stop(Db& db) {
