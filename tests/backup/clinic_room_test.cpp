@@ -1,8 +1,8 @@
 // A clinic brought in on a small disk of the desk's own (a tmpfs), by
 // either road, as a clinic would see it with `df`: refused with too little
 // room, naming the free space the disk had and the room the act needs;
-// freeing what the text says is then enough, and hardly more is asked (the
-// least free space while it comes in is the desk's 64 MiB); a second act
+// freeing what the text says is then enough, and a few MiB less is not
+// (so hardly more was asked); the desk keeps its 64 MiB throughout; a second act
 // counts what the desk's files hold already; taken or refused, the log is
 // emptied and the room given back.
 #include <gtest/gtest.h>
@@ -112,8 +112,18 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
     }
     first_need = need;
 
-    // The room the text names: taken, and the least free space while it
-    // came in is the desk's room, so no more than that was asked.
+    // A few MiB less than the room the text names is refused (so hardly
+    // more was asked: a figure named before the clean copy is made reads
+    // the candidate's pages), whatever the clean copy wrote given back.
+    {
+      disk.leave(need - 4 * kMiB);
+      uint64_t free_before = test::free_bytes(data);
+      Answer a = bring();
+      EXPECT_TRUE(std::regex_match(a.body, refusal)) << a.body;
+      EXPECT_GE(test::free_bytes(data) + kMiB, free_before) << "its room given back";
+    }
+    // The room the text names: taken, and the desk kept its room while it
+    // came in.
     disk.leave(need);
     uint64_t free_before = test::free_bytes(data), file_before = fs::file_size(live);
     FreeWatch watch(data);
@@ -122,7 +132,6 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
     uint64_t least = watch.least();
     EXPECT_EQ(pets(), 4000);
     EXPECT_GE(least + kMiB, kDeskRoomBytes);
-    EXPECT_LE(least, kDeskRoomBytes + 4 * kMiB);
     // Once in, the log is emptied: the disk holds the clinic's file and no
     // more than the growth of the file besides.
     EXPECT_LE(test::size_or_zero(log), uint64_t{4} * kMiB);
