@@ -351,11 +351,13 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   check.join();
   if (fault) throw CmdError(candidate_fault_text(*fault, words));
   if (disk_full) {
-    // Something else took the disk meanwhile, or the copy came out larger
-    // than its rows promised: at least all there was is needed again.
-    clean = NewFile();
-    throw CmdError(no_room_text(words, NoRoom(room.what(), room.free(),
-                                              std::max(room.needed(about), room.needed_now(kDeskRoom)))));
+    // The copy came out larger than the disk leaves it, or something else
+    // took the disk meanwhile: at least a copy larger than what was
+    // written is needed, with its log and the file's growth.
+    uint64_t written = 0;
+    if (struct stat st; ::fstat(clean.fd(), &st) == 0) written = static_cast<uint64_t>(st.st_size);
+    uint64_t peak = std::max(about, clinic_peak(room, source_bytes, written + page_size, page_size));
+    throw CmdError(no_room_text(words, NoRoom(room.what(), room.free(), room.needed(peak))));
   }
   if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
   // Now reckoned from the copy itself.
