@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -66,18 +66,6 @@ class DownloadFile {
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-// How often the download looks at the disk: after this many bytes.
-constexpr uint64_t kRoomLookBytes = uint64_t{1} << 20;
-
-// The most a restore of a backup of `sealed` bytes holds at once beyond
-// the desk's files, its clean copy taken to be as large as the backup:
-// the download and the backup decrypted from it; then that and its
-// clean copy; then the copy, its log and the file's growth.
-uint64_t restore_peak(const ActRoom& room, uint64_t sealed, uint64_t page_size) {
-  uint64_t pages = (sealed + page_size - 1) / page_size;
-  return std::max(2 * sealed, sealed + room.growth(log_for_pages(pages, page_size), pages * page_size));
-}
-
 // The download, refused before its first byte is kept when the disk
 // cannot hold the backup it announces twice over (downloaded and
 // decrypted) with the desk's room, and stopped when the disk comes down to
@@ -94,16 +82,17 @@ NewFile download(HttpClient& client, const std::string& url, const fs::path& dir
       if (received == 0 && (length = client.announced_length())) {
         // Only what is sure refuses it here: the download and the backup
         // decrypted from it, side by side. The room named is the whole
-        // restore's, its clean copy taken to be as large as the backup.
-        estimate = restore_peak(room, *length, page_size);
-        if (room.free() != UINT64_MAX && room.free() < room.needed(2 * *length))
-          throw NoRoom(room.what(), room.free(), room.needed(estimate));
+        // restore's, the backup (and its clean copy) taken to be as large
+        // as the download.
+        estimate = clinic_peak(room, *length, *length, page_size);
+        room.check(2 * *length, estimate);
       }
       received += piece.size();
       if (received >= look_at) {
         look_at = received + kRoomLookBytes;
         uint64_t still = (length ? room_left(*length, received) : 0) + kDeskRoom;
-        if (free_disk_space(dir) < still) throw NoRoom(room.what(), room.free(), std::max(room.needed(estimate), room.needed_now(still)));
+        if (free_disk_space(dir) < still)
+          throw NoRoom(room.what(), room.free(), std::max(room.needed(estimate), room.needed_now(still)));
       }
     } catch (const NoRoom& e) {
       no_room = e;

@@ -241,17 +241,12 @@ RowsBytes our_rows_bytes(Db& candidate) {
   return {static_cast<uint64_t>(st.int64(0)), static_cast<uint64_t>(st.int64(1))};
 }
 
-// The most a clinic whose clean copy is `copy` bytes (of `page_size`
-// pages) holds beyond the desk's files at once, with `source` bytes of
-// the candidate's own on the disk while the copy is built: the source
-// and the copy; then the copy, the log it goes through and the file's
-// growth once that is folded in.
+}  // namespace
+
 uint64_t clinic_peak(const ActRoom& room, uint64_t source, uint64_t copy, uint64_t page_size) {
   uint64_t pages = (copy + page_size - 1) / page_size;
   return std::max(source + copy, copy + room.growth(log_for_pages(pages, page_size), pages * page_size));
 }
-
-}  // namespace
 
 void replace_live_database(SharedDb& db, SessionMap* sessions, const fs::path& candidate,
                            const fs::path& scratch_dir, const CandidateWords& words, const CopyPacing& pacing) {
@@ -308,8 +303,11 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   } catch (const DbError&) {
     // Unreadable pages: the checks below say what is wrong with the file.
   }
-  if (room.free() != UINT64_MAX && room.free() < room.needed(least))
-    throw CmdError(no_room_text(words, NoRoom(room.what(), room.free(), room.needed(about))));
+  try {
+    room.check(least, about);
+  } catch (const NoRoom& e) {
+    throw CmdError(no_room_text(words, e));
+  }
   // The clean copy has no name: an import or a restore cut off at any
   // moment leaves nothing of it behind.
   NewFile clean;

@@ -60,6 +60,13 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing = {}
 // Throws DbError.
 void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size, uint64_t max_pages = 0);
 
+// The most a clinic whose clean copy is `copy` bytes (of `page_size`
+// pages) holds beyond the desk's files at once, with `source` bytes of
+// the candidate's own on the disk while the copy is built: the source
+// and the copy; then the copy, the log it goes through and the file's
+// growth once that is folded in.
+uint64_t clinic_peak(const ActRoom& room, uint64_t source, uint64_t copy, uint64_t page_size);
+
 // How the import and the restore name the candidate in their texts.
 struct CandidateWords {
   std::string open_failed;  // "Failed to open source backup database: "

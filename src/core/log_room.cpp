@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "core/disk_space.h"
 
 namespace kestrova {
@@ -57,8 +59,8 @@ ActRoom::ActRoom(const std::filesystem::path& live, std::string what)
 
 uint64_t ActRoom::growth(uint64_t log, uint64_t file) const { return beyond(log, held_.log) + beyond(file, held_.file); }
 
-void ActRoom::check(uint64_t peak) const {
-  if (free_ != UINT64_MAX && free_ < needed(peak)) throw NoRoom(what_, free_, needed(peak));
+void ActRoom::check(uint64_t sure, uint64_t named) const {
+  if (free_ != UINT64_MAX && free_ < needed(sure)) throw NoRoom(what_, free_, needed(std::max(sure, named)));
 }
 
 uint64_t ActRoom::needed_now(uint64_t still) const {
@@ -126,7 +128,6 @@ void fold_log(SharedDb& shared, Db& fold) {
   std::lock_guard<std::mutex> g(shared.fold_mutex());
   sqlite3_wal_checkpoint_v2(fold.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
-
 
 void give_log_back(SharedDb& shared, Db& db) {
   // A fold that empties the log cuts the file back to its last commit, so

@@ -25,6 +25,10 @@ namespace kestrova {
 // own writes (a sign-in, a save) and the system's.
 inline constexpr uint64_t kDeskRoom = uint64_t{64} << 20;
 
+// How often a large write looks at the disk again while it goes on:
+// after this many bytes.
+inline constexpr uint64_t kRoomLookBytes = uint64_t{1} << 20;
+
 // How much log the writer keeps once the log is folded in: about what the
 // desk's own writes put in it between two automatic folds (1,000 pages).
 inline constexpr int64_t kLogKept = int64_t{4} << 20;
@@ -69,7 +73,6 @@ class ActRoom {
   ActRoom(const std::filesystem::path& live, std::string what);
 
   uint64_t free() const { return free_; }
-  const DeskFiles& held() const { return held_; }
   const std::string& what() const { return what_; }
 
   // What a commit that puts `log` bytes in the log and leaves the file
@@ -79,7 +82,11 @@ class ActRoom {
   // bytes beyond the desk's files: `peak` and kDeskRoom.
   uint64_t needed(uint64_t peak) const { return peak + kDeskRoom; }
   // Throws NoRoom when that is more than the free space it began with.
-  void check(uint64_t peak) const;
+  void check(uint64_t peak) const { check(peak, peak); }
+  // The same where only `sure` is known to be held at the peak and
+  // `named`, the peak as best reckoned, is the room a refusal names, so
+  // that freeing it is enough.
+  void check(uint64_t sure, uint64_t named) const;
   // The room needed from the start by an act that must still write
   // `still` bytes (kDeskRoom included) now: what it has taken since it
   // began, as the disk tells, and `still`.

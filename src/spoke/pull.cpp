@@ -47,9 +47,8 @@ constexpr std::chrono::seconds kLowSpeedWindow{30};
 static_assert(kPullTurnWait < kLowSpeedWindow);
 constexpr std::chrono::minutes kLongestPull{10};
 constexpr uint64_t kLargestAnswer = uint64_t{16} << 30;
-// How often the reload looks at the disk while its rows go in: after this
-// many bytes of their text, or this many rows.
-constexpr uint64_t kRoomLookBytes = uint64_t{1} << 20;
+// How often the reload looks at the disk while its rows go in: after
+// kRoomLookBytes of their text, or this many rows.
 constexpr uint64_t kRoomLookRows = 4096;
 
 // users: failed_attempts and lockout_until.

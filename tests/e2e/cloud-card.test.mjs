@@ -65,14 +65,36 @@ for (const [name, settings, description, backupEnabled] of cases) {
   });
 }
 
-test('a settings answer that comes after the name is typed and a backup has failed writes over neither', async () => {
+// An administrator on the settings view of a Kestrova whose service is set
+// up and whose keyring is out of reach, its card loaded; `act` then runs
+// on the page, which must have logged no problem.
+async function onCloudCard(prefix, act) {
   const app = await startKestrova({ env: { ...NO_KEYRING, PORTAL_URL: 'http://127.0.0.1:1', BACKUP_API_SECRET: 'secret' } });
   try {
     const page = await openPage(browser, app);
-    await signInAsNewUser(page, app, 'admin', { prefix: 'lateadmin' });
+    await signInAsNewUser(page, app, 'admin', { prefix });
     await page.click('.nav-link[data-target="settings-view"]');
     await page.locator('#cloud-backup-message', { hasText: 'No backups have been run yet.' }).waitFor();
+    await act(page, app);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  } finally {
+    await app.stop();
+  }
+}
 
+// Lets the held settings answers go (`release` each) and waits until the
+// card has drawn them: every answer redraws the card's description, marked
+// here first.
+async function drawHeld(page, held, release) {
+  await page.$eval('#settings-card-cloud .card-desc', (desc) => { desc.textContent = 'before the held answer'; });
+  for (const h of held) await release(h);
+  await page.unroute('**/ipc/get_cloud_settings');
+  await page.locator('#settings-card-cloud .card-desc', { hasText: /^Your database is automatically locked/ }).waitFor();
+}
+
+test('a settings answer that comes after the name is typed and a backup has failed writes over neither', async () => {
+  await onCloudCard('lateadmin', async (page) => {
     // The view shown again asks for the card's settings; that answer is held.
     const held = [];
     await page.route('**/ipc/get_cloud_settings', (route) => { held.push(route); });
@@ -81,29 +103,15 @@ test('a settings answer that comes after the name is typed and a backup has fail
     await page.fill('#cloud-clinic-name', 'North Branch');
     await page.click('#btn-run-manual-backup');
     await page.locator('#cloud-backup-message.error').waitFor();
-    // Every answer redraws the card's description: marked here, it shows
-    // when the held answer has been drawn.
-    await page.$eval('#settings-card-cloud .card-desc', (desc) => { desc.textContent = 'before the held answer'; });
-    for (const route of held) await route.continue();
-    await page.unroute('**/ipc/get_cloud_settings');
-    await page.locator('#settings-card-cloud .card-desc', { hasText: /^Your database is automatically locked/ }).waitFor();
+    await drawHeld(page, held, (route) => route.continue());
 
     assert.match(await page.textContent('#cloud-backup-message'), /^Backup failed: The system keyring could not be reached: \S/);
     assert.equal(await page.inputValue('#cloud-clinic-name'), 'North Branch');
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
-  } finally {
-    await app.stop();
-  }
+  });
 });
 
 test('a clinic name saved while the card loads stays, on the card and in the settings', async () => {
-  const app = await startKestrova({ env: { ...NO_KEYRING, PORTAL_URL: 'http://127.0.0.1:1', BACKUP_API_SECRET: 'secret' } });
-  try {
-    const page = await openPage(browser, app);
-    await signInAsNewUser(page, app, 'admin', { prefix: 'saveadmin' });
-    await page.click('.nav-link[data-target="settings-view"]');
-    await page.locator('#cloud-backup-message', { hasText: 'No backups have been run yet.' }).waitFor();
+  await onCloudCard('saveadmin', async (page, app) => {
     await page.fill('#cloud-clinic-name', 'Old Branch');
     await page.click('#btn-save-clinic-name');
     await page.locator('#btn-save-clinic-name', { hasText: /^Save$/ }).waitFor();
@@ -119,17 +127,10 @@ test('a clinic name saved while the card loads stays, on the card and in the set
     await until(() => held.length > 0, 'the settings answered with the old name');
     await page.click('#btn-save-clinic-name');
     await page.locator('#btn-save-clinic-name', { hasText: 'Saved!' }).waitFor();
-    await page.$eval('#settings-card-cloud .card-desc', (desc) => { desc.textContent = 'before the held answer'; });
-    for (const { route, response } of held) await route.fulfill({ response });
-    await page.unroute('**/ipc/get_cloud_settings');
-    await page.locator('#settings-card-cloud .card-desc', { hasText: /^Your database is automatically locked/ }).waitFor();
+    await drawHeld(page, held, ({ route, response }) => route.fulfill({ response }));
 
     assert.equal(await page.inputValue('#cloud-clinic-name'), 'North Branch');
     const settings = await ipc(app, 'get_cloud_settings', { sessionToken: await adminToken(app) });
     assert.equal(settings.clinic_name, 'North Branch');
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
-  } finally {
-    await app.stop();
-  }
+  });
 });
