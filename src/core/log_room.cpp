@@ -63,10 +63,11 @@ void ActRoom::check(uint64_t sure, uint64_t named) const {
   if (free_ != UINT64_MAX && free_ < needed(sure)) throw NoRoom(what_, free_, needed(std::max(sure, named)));
 }
 
-uint64_t ActRoom::needed_now(uint64_t still) const {
-  uint64_t now = free_disk_space(folder_);
-  if (free_ == UINT64_MAX || now == UINT64_MAX) return still;
-  return beyond(free_, now) + still;
+uint64_t ActRoom::needed_now(uint64_t still) const { return needed_at(free_disk_space(folder_), still); }
+
+uint64_t ActRoom::needed_at(uint64_t free_seen, uint64_t still) const {
+  if (free_ == UINT64_MAX || free_seen == UINT64_MAX) return still + looks_;
+  return beyond(free_, free_seen) + still + looks_;
 }
 
 RoomSetAside::RoomSetAside(SharedDb& shared, Db& db, uint64_t file_bytes, uint64_t log_bytes, uint64_t keep,
@@ -81,20 +82,30 @@ RoomSetAside::RoomSetAside(SharedDb& shared, Db& db, uint64_t file_bytes, uint64
     return NoRoom(what, free);
   };
   uint64_t growth = beyond(file_bytes, static_cast<uint64_t>(had_));
+  // The disk is looked at before the growth is allocated: an allocation
+  // the disk cannot spare would take the desk's room, if only until it
+  // is cut back.
+  if (uint64_t free = free_disk_space(folder_of(shared)); room_left(free, keep) < growth + log_bytes || free < keep) {
+    given_back_ = true;  // nothing allocated
+    throw refuse(free, growth + log_bytes + keep);
+  }
   if (growth > 0) {
     // The engine's own size hint allocates the file, in whole chunks: a
-    // page each. A disk without room for it fails it; what it allocated
-    // of it is cut off again.
+    // page each. A disk that something else filled meanwhile fails it;
+    // what it allocated of it is cut off again.
     int page = static_cast<int>(one_int(db, "PRAGMA page_size"));
     sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_CHUNK_SIZE, &page);
     sqlite3_int64 bytes = static_cast<sqlite3_int64>(file_bytes);
     if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_SIZE_HINT, &bytes) != SQLITE_OK) {
       file_->pMethods->xTruncate(file_, had_);
+      given_back_ = true;
       throw refuse(free_disk_space(folder_of(shared)), growth + log_bytes + keep);
     }
   } else {
     given_back_ = true;  // nothing allocated
   }
+  // Something else may have taken the disk between the look and the
+  // allocation: the log's room and the desk's must still be free.
   uint64_t free = free_disk_space(folder_of(shared));
   if (room_left(free, keep) < log_bytes || free < keep) {
     if (!given_back_) file_->pMethods->xTruncate(file_, had_);

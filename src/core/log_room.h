@@ -74,13 +74,19 @@ class ActRoom {
 
   uint64_t free() const { return free_; }
   const std::string& what() const { return what_; }
+  // What the desk's files took when the act began.
+  const DeskFiles& held() const { return held_; }
 
   // What a commit that puts `log` bytes in the log and leaves the file
   // `file` bytes long once folded in takes beyond what the desk holds.
   uint64_t growth(uint64_t log, uint64_t file) const;
   // The room needed from the start by an act that holds at most `peak`
   // bytes beyond the desk's files: `peak` and kDeskRoom.
-  uint64_t needed(uint64_t peak) const { return peak + kDeskRoom; }
+  uint64_t needed(uint64_t peak) const { return peak + kDeskRoom + looks_; }
+  // What the act's own looks at the disk keep free beside the desk's room
+  // (a look judges the writes up to the next one): every room it names
+  // counts it, so that freeing what it names is enough.
+  void keep_for_looks(uint64_t bytes) { looks_ = bytes; }
   // Throws NoRoom when that is more than the free space it began with.
   void check(uint64_t peak) const { check(peak, peak); }
   // The same where only `sure` is known to be held at the peak and
@@ -91,12 +97,15 @@ class ActRoom {
   // `still` bytes (kDeskRoom included) now: what it has taken since it
   // began, as the disk tells, and `still`.
   uint64_t needed_now(uint64_t still) const;
+  // The same with the disk seen `free_seen` free.
+  uint64_t needed_at(uint64_t free_seen, uint64_t still) const;
 
  private:
   std::filesystem::path folder_;
   std::string what_;
   uint64_t free_ = 0;
   DeskFiles held_;
+  uint64_t looks_ = 0;
 };
 
 // Room set aside on `shared`'s disk for a write on its writer connection

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "spoke/probe.h"
 #include "spoke/pull_guards.h"
 #include "spoke/reapply.h"
+#include "spoke/reload_room.h"
 #include "spoke/recorded_changes.h"
 #include "spoke/snapshot_reader.h"
 
@@ -79,14 +81,48 @@ class Inserter : public SyncSink {
   // sign-in holds the desk's, or one set far ahead by a clock that ran
   // ahead would come back with every pull and never end here.
   // `folder`: the data folder, whose disk keeps kDeskRoom free while the
-  // rows go in.
-  Inserter(Db& db, const AccountKeys& desk, int64_t now, std::filesystem::path folder)
-      : db_(db), desk_(desk), now_(now), folder_(std::move(folder)) {
+  // rows go in; `file` the bytes the live file took when the reload began.
+  Inserter(Db& db, const AccountKeys& desk, int64_t now, std::filesystem::path folder, uint64_t file)
+      : db_(db),
+        desk_(desk),
+        now_(now),
+        folder_(std::move(folder)),
+        file_(file),
+        page_size_(static_cast<uint64_t>(one_int(db, "PRAGMA page_size"))),
+        cache_(cache_bytes(db)),
+        page_count_(db, "PRAGMA page_count") {
     for (const auto& def : sync_tables()) inserts_.emplace_back(db, insert_sql(def));
   }
 
+  // Where the reload stopped for want of room: the free space seen and the
+  // file's pages then. The rows after it are only read, and reckoned.
+  struct Stop {
+    uint64_t free = 0;
+    uint64_t pages = 0;
+  };
+  std::optional<Stop> stopped;
+
+  // Whether the disk still has room for the reload to go on: the desk's
+  // room, the file's growth so far once the log is folded in, the pages
+  // the cache holds unwritten and what the rows may write before the next
+  // look. Otherwise the reload stops here, before it takes more.
+  bool room_for_more() {
+    if (stopped) return false;
+    uint64_t free = free_disk_space(folder_);
+    if (free == UINT64_MAX) return true;
+    page_count_.reset();
+    page_count_.step();
+    uint64_t pages = static_cast<uint64_t>(page_count_.int64(0));
+    uint64_t growth = pages * page_size_ > file_ ? pages * page_size_ - file_ : 0;
+    if (free >= kDeskRoom + growth + cache_ + kReloadLookMargin) return true;
+    stopped = Stop{free, pages};
+    rest_.emplace(db_);
+    return false;
+  }
+  // The most pages the rows read after the stop take.
+  uint64_t rest_pages() const { return rest_ ? rest_->pages() : 0; }
+
   std::string failure;  // the database's message when a row was refused
-  std::optional<uint64_t> no_room;  // the free space seen when the disk had no room for more rows
   std::vector<RecordedAnswer> recorded;  // the hub's recorded_changes, when it sent them
 
   void begin_record(size_t table) override {
@@ -97,6 +133,7 @@ class Inserter : public SyncSink {
     }
     st_ = inserts_[table].handle();
     users_ = table == 0;
+    if (rest_) rest_->begin(table);
   }
   void text(size_t column, std::string_view value) override {
     if (recorded_) {
@@ -104,6 +141,7 @@ class Inserter : public SyncSink {
       (column == 0 ? r.change_id : column == 1 ? r.method.emplace() : r.path.emplace()) = value;
       return;
     }
+    if (rest_) return rest_->text(column, value.size());
     if (users_ && column == 0) user_id_ = value;
     bytes_ += value.size();
     sqlite3_bind_text(st_, static_cast<int>(column + 1), value.data(), static_cast<int>(value.size()),
@@ -114,20 +152,32 @@ class Inserter : public SyncSink {
       recorded.back().status = value;
       return;
     }
+    if (rest_) return rest_->integer(column, value);
     if (users_ && column == kFailedAttempts) failed_ = value;
     if (users_ && column == kLockoutUntil) until_ = value;
     sqlite3_bind_int64(st_, static_cast<int>(column + 1), value);
   }
-  void real(size_t column, double value) override { sqlite3_bind_double(st_, static_cast<int>(column + 1), value); }
+  void real(size_t column, double value) override {
+    if (recorded_) return;
+    if (rest_) return rest_->real(column);
+    sqlite3_bind_double(st_, static_cast<int>(column + 1), value);
+  }
   void null(size_t column) override {
-    if (!recorded_) sqlite3_bind_null(st_, static_cast<int>(column + 1));
+    if (recorded_) return;
+    if (rest_) return rest_->null(column);
+    sqlite3_bind_null(st_, static_cast<int>(column + 1));
   }
 
   bool end_record(size_t) override {
     if (recorded_) return true;
     // After a refused row the rest is only read: a fault further on in the
-    // text still answers as the text's own.
+    // text still answers as the text's own. After a stop for room it is
+    // read to learn the room it would take.
     if (!failure.empty()) return true;
+    if (rest_) {
+      rest_->end();
+      return true;
+    }
     if (users_) {
       until_ = lockout_end(until_, now_);
       sqlite3_bind_int64(st_, kLockoutUntil + 1, until_);
@@ -144,10 +194,7 @@ class Inserter : public SyncSink {
     // still keeps the desk's room (its commit checks the rest exactly).
     if (++rows_ % kRoomLookRows == 0 || bytes_ >= look_at_) {
       look_at_ = bytes_ + kRoomLookBytes;
-      if (uint64_t free = free_disk_space(folder_); free < kDeskRoom) {
-        no_room = free;
-        return false;
-      }
+      room_for_more();
     }
     return true;
   }
@@ -157,6 +204,9 @@ class Inserter : public SyncSink {
   const AccountKeys& desk_;
   int64_t now_;
   std::filesystem::path folder_;
+  uint64_t file_, page_size_, cache_;
+  Stmt page_count_;
+  std::optional<RowPages> rest_;
   uint64_t rows_ = 0, bytes_ = 0, look_at_ = kRoomLookBytes;
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
@@ -186,22 +236,28 @@ std::string no_room_text(const NoRoom& e) {
   return "the answer is larger than the disk can keep (" + room_figures(e.free, e.needed) + ")";
 }
 
-// The room a pull whose kept answer is `kept` bytes takes: the answer
-// itself; the reload's log, which holds each page of the clinic's file
-// once, beyond the log file's room taken already; and the file's growth
-// when that log is folded in, beyond what the file holds already. The
-// file is taken to be a twentieth larger than the answer's bytes (a
-// clinic's file measures a little over them), so that freeing the room a
-// refusal names from this is enough.
-uint64_t pull_room(const ActRoom& room, uint64_t kept) {
+// The room a pull whose answer text is `text` bytes needs from its start
+// on a desk whose clinic tables take `old_pages` pages: a bound that holds
+// whatever the clinic's shape (the kept file holds a byte for every two
+// digits of the text, and the snapshot about as many).
+uint64_t pull_needed(const ActRoom& room, uint64_t text, uint64_t old_pages) {
   constexpr uint64_t page = 4096;
-  uint64_t pages = (kept + kept / 20 + page - 1) / page;
-  return kept + room.growth(log_for_pages(pages, page), pages * page);
+  uint64_t kept = (text + 1) / 2;
+  return room.needed(pull_peak_bound(room, kept, kept, old_pages, page));
 }
 
-// The room a pull whose answer text is `text` bytes needs from its start
-// (the kept file holds a byte for every two digits of the text).
-uint64_t pull_needed(const ActRoom& room, uint64_t text) { return room.needed(pull_room(room, (text + 1) / 2)); }
+// The pages the clinic's tables and their indexes take in the live file:
+// what the reload's deletes overwrite, each into the log.
+uint64_t clinic_pages(Db& db) {
+  nlohmann::json tables = nlohmann::json::array();
+  for (const auto& def : sync_tables()) tables.push_back(def.member);
+  Stmt st(db,
+          "SELECT coalesce(sum(pgsize), 0) / (SELECT page_size FROM pragma_page_size) FROM dbstat WHERE aggregate = 1 "
+          "AND name IN (SELECT name FROM sqlite_master WHERE tbl_name IN (SELECT value FROM json_each(?1)))");
+  st.bind(1, tables.dump());
+  st.first_row();
+  return static_cast<uint64_t>(st.int64(0));
+}
 
 // The most answer text a pull keeps: kLargestAnswer, or the most whose
 // kept bytes the disk held when the pull began with kDeskRoom to spare.
@@ -235,7 +291,27 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
               uint64_t text) {
   Txn txn(db);
   AccountKeys before = account_keys(db);
-  Inserter inserter(db, before, unix_seconds().value_or(0), answer_folder(shared));
+  const std::filesystem::path folder = answer_folder(shared);
+  const uint64_t page = static_cast<uint64_t>(one_int(db, "PRAGMA page_size"));
+  Inserter inserter(db, before, unix_seconds().value_or(0), folder, desk_files(shared.path()).file);
+  auto refusal = [&](uint64_t needed) {
+    return Status::fail("Failed to parse response: " + no_room_text(NoRoom(room.what(), room.free(), needed)));
+  };
+  // The deletes overwrite the old clinic's pages, each into the log, before
+  // any row goes in: the disk is looked at first (the file's used pages
+  // as a quick bound, then the clinic's own).
+  {
+    uint64_t free = free_disk_space(folder);
+    uint64_t looks = cache_bytes(db) + kReloadLookMargin;  // as the pull's room counts them
+    auto fits = [&](uint64_t pages) {
+      return free == UINT64_MAX || free >= kDeskRoom + log_for_pages(pages, page) + looks;
+    };
+    uint64_t used = static_cast<uint64_t>(one_int(db, "PRAGMA page_count") - one_int(db, "PRAGMA freelist_count"));
+    if (!fits(used)) {
+      uint64_t old_pages = clinic_pages(db);
+      if (!fits(old_pages)) return refusal(pull_needed(room, text, old_pages));
+    }
+  }
   const auto& defs = sync_tables();
   // The pickers' search index takes only the rows whose entry changed.
   SearchReload search(db);
@@ -243,13 +319,18 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
   Status read = read_sync_data_alongside([&] { return snapshot.next(); }, &inserter);
   if (!snapshot.status()) return answer_failure(snapshot.status());
   if (!read) return Status::fail("Failed to parse SyncData: " + read.error);
-  if (inserter.no_room) {
-    // What the rest of the rows would have taken is not known: the room
-    // reckoned for the whole answer, or at least all there was again.
-    NoRoom e(room.what(), room.free(), std::max(pull_needed(room, text), room.needed_now(kDeskRoom)));
-    return Status::fail("Failed to parse response: " + no_room_text(e));
-  }
   if (!inserter.failure.empty()) return Status::fail(inserter.failure);
+  // What comes after the rows writes too: looked at before it.
+  inserter.room_for_more();
+  if (inserter.stopped) {
+    // What the reload took until it stopped, and for the rows it had not
+    // put in, their log and the file's growth at their most.
+    uint64_t rest = inserter.rest_pages();
+    uint64_t pages = inserter.stopped->pages + rest;
+    uint64_t file = desk_files(shared.path()).file;
+    uint64_t still = log_for_pages(rest, page) + (pages * page > file ? pages * page - file : 0) + kDeskRoom;
+    return refusal(room.needed_at(inserter.stopped->free, still));
+  }
   own_password_changes.merge(settle_recorded_changes(db, named, inserter.recorded));
   reapply_unsent_changes(db, before);
   search.finish();
@@ -294,10 +375,12 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   NetworkConfig config;
   std::string machine_id;
   std::vector<UnsentChange> named;
+  uint64_t looks = 0;
   try {
     auto lock = shared.lock();
     config = load_network_config(lock.db());
     named = oldest_unsent_changes(lock.db());
+    looks = cache_bytes(lock.db()) + kReloadLookMargin;
   } catch (const CmdError& e) {
     return Status::fail(e.what());
   } catch (const DbError& e) {
@@ -322,6 +405,10 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   std::filesystem::path folder = answer_folder(shared);
   ActRoom room(shared.path(), "the pull");
   const uint64_t limit = answer_limit(room);
+  // The reload's looks keep the pages the cache may hold unwritten and
+  // what the rows may write between two looks free beside the desk's
+  // room: a room the pull names counts them too.
+  room.keep_for_looks(looks);
   EnvelopeReceiver receiver(folder);
   bool first = true, over = false;
   uint64_t received = 0;
@@ -344,8 +431,11 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
   if (over) {
     uint64_t text = std::max(received, length.value_or(0));
     if (text > kLargestAnswer) return Status::fail("Failed to parse response: the answer is larger than 16 GiB");
+    // The desk's whole file taken as the clinic's pages the deletes
+    // overwrite: no lock is taken for a refusal.
     return Status::fail("Failed to parse response: " +
-                        no_room_text(NoRoom(room.what(), room.free(), pull_needed(room, text))));
+                        no_room_text(NoRoom(room.what(), room.free(),
+                                            pull_needed(room, text, room.held().file / 4096))));
   }
   if (!r) {
     if (!receiver.failure().empty()) return Status::fail("Failed to parse response: " + receiver.failure());

@@ -628,6 +628,7 @@ struct DiskRow {
   const char* name;
   double disk;  // the spoke's disk, in hub clinic files beside the desk's room
   enum { Refused, Taken, Either } outcome;
+  enum { Records, Uuids } clinic = Records;
   friend void PrintTo(const DiskRow& row, std::ostream* os) { *os << row.name; }
 };
 
@@ -649,9 +650,30 @@ void grow_hub_clinic(const fs::path& data) {
   txn.commit();
 }
 
+// A clinic of small rows keyed by uuids, as the program makes them: 40,000
+// owners and 60,000 pets, a file half as large again as its snapshot (each
+// id also in an index filled in random order), where notes fill a file
+// about as large as their text.
+void grow_uuid_clinic(const fs::path& data) {
+  const std::string uuid =
+      "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(2))) || '-' || "
+      "lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(6)))";
+  Db db = Db::open(data / "kestrova.db");
+  Txn txn(db);
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39999) "
+          "INSERT INTO owners SELECT " + uuid + ", 'Owner ' || i, printf('555-%04d', i % 10000), 1700000000 + i FROM n");
+  db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
+          "INSERT INTO pets SELECT " + uuid + ", (SELECT id FROM owners WHERE rowid = 1 + (n.i * 7919) % 40000), "
+          "'Rex', 'Dog', NULL FROM n");
+  txn.commit();
+}
+
 TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
   const DiskRow& row = GetParam();
-  grow_hub_clinic(hub_data);
+  if (row.clinic == DiskRow::Uuids)
+    grow_uuid_clinic(hub_data);
+  else
+    grow_hub_clinic(hub_data);
   uint64_t hub_file = fs::file_size(hub_data / "kestrova.db");
   // The hub's staff account "desk" signs in on the desk, whichever clinic
   // it ends with.
@@ -710,9 +732,9 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
     EXPECT_NE(outcome.find("the answer is larger than the disk can keep"), std::string::npos) << outcome;
     EXPECT_EQ(pulled, before);
   }
-  // Whatever the outcome, the desk kept its room (a look at the disk
-  // comes every megabyte or so of rows going in) and signed in and saved.
-  EXPECT_GE(least + 8 * kMiB, std::min(free_before, kDeskRoomBytes)) << figures;
+  // Whatever the outcome, the desk kept its room at every moment (each
+  // look at the disk comes before what it judges) and signed in and saved.
+  EXPECT_GE(least + kMiB, std::min(free_before, kDeskRoomBytes)) << figures;
   EXPECT_TRUE(login.contains("ok")) << login.dump() << " " << figures;
   EXPECT_TRUE(saved.contains("ok")) << saved.dump() << " " << figures;
 
@@ -739,14 +761,16 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
     EXPECT_TRUE(synced.contains("ok")) << "pull " << pull << ": " << synced.dump();
     EXPECT_LE(log_bytes(), 4 * kMiB) << "pull " << pull;
   }
-  EXPECT_GE(again.least() + 8 * kMiB, kDeskRoomBytes);
+  EXPECT_GE(again.least() + kMiB, kDeskRoomBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SmallDiskPull,
     ::testing::Values(DiskRow{"TheAnswerAloneDoesNotFit", 0.7, DiskRow::Refused},
                       DiskRow{"OnlyTheFoldWouldNotFit", 1.5, DiskRow::Either},
-                      DiskRow{"RoomToSpare", 5, DiskRow::Taken}),
+                      DiskRow{"RoomToSpare", 5, DiskRow::Taken},
+                      DiskRow{"UuidClinicAnswerAloneDoesNotFit", 0.3, DiskRow::Refused, DiskRow::Uuids},
+                      DiskRow{"UuidClinicReloadDoesNotFit", 1.5, DiskRow::Refused, DiskRow::Uuids}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
