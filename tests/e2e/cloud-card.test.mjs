@@ -134,3 +134,38 @@ test('a clinic name saved while the card loads stays, on the card and in the set
     assert.equal(settings.clinic_name, 'North Branch');
   });
 });
+
+test('a failed restore names a missing backup only for a download answered 404, and shows other texts with their figures', async () => {
+  await onCloudCard('restorefailadmin', async (page) => {
+    const NO_BACKUP = 'No backup found for this clinic. Please check the clinic name.';
+    const cases = [
+      // [the back end's failure text, what follows "Restore failed: "]
+      ['The downloaded backup cannot be restored: the disk has no room for it (404 MiB free, 604 MiB needed).',
+        'The downloaded backup cannot be restored: the disk has no room for it (404 MiB free, 604 MiB needed).'],
+      ['The downloaded backup cannot be imported: the disk has no room for it (171 MiB free, 404 MiB needed).',
+        'The downloaded backup cannot be imported: the disk has no room for it (171 MiB free, 404 MiB needed).'],
+      ['Download failed with status: 404 Not Found', NO_BACKUP],
+      ['Error: Download failed with status: 404 Not Found', NO_BACKUP],
+      ['Cloud restore stopped. Download failed with status: 404 Not Found (backups/Branch_404_)', NO_BACKUP],
+      ['Download failed with status: 403 Forbidden', 'Download failed with status: 403 Forbidden'],
+      ['Download failed. Please check your internet connection. (Details: error sending request for url (http://127.0.0.1:404/))',
+        'Cloud backup service is currently unreachable. Please check your internet connection and try again later.'],
+      ['Decryption failed. Invalid Master Recovery Key?',
+        'Invalid Master Recovery Key. Please ensure you entered it exactly as provided.'],
+    ];
+    let answer;
+    await page.route('**/ipc/restore_from_cloud', (route) => route.fulfill({ json: { error: answer } }));
+    await page.click('#btn-restore-cloud-backup');
+    await page.fill('#restore-clinic-name', 'Branch 404');
+    await page.fill('#restore-recovery-key', 'a'.repeat(64));
+    for (const [failure, shown] of cases) {
+      answer = failure;
+      await page.$$eval('.toast', (toasts) => toasts.forEach((t) => { t.dataset.seen = 'yes'; }));
+      await page.click('#btn-confirm-restore');
+      const toast = page.locator('.toast:not([data-seen]) .toast-msg');
+      await toast.waitFor();
+      assert.equal(await toast.textContent(), `Restore failed: ${shown}`, failure);
+      await page.locator('#btn-confirm-restore:enabled', { hasText: 'Restore Database' }).waitFor();
+    }
+  });
+});

@@ -29,6 +29,9 @@ const NO_BACKUP = 'No backup found for this clinic. Please check the clinic name
 const WRONG_KEY = 'Invalid Master Recovery Key. Please ensure you entered it exactly as provided.';
 
 const unreachable = (text) => text.includes('Failed to get presigned URL') || text.includes('error sending request for url');
+// The download's status is read, not any 404 in the text: a refusal that
+// names its figures (404 MiB free, say) is shown as it is.
+const noBackupFound = (text) => /Download failed with status: 404\b/.test(text);
 
 // What a failed backup says: the back-end's text, or the plain words for an
 // unreachable service.
@@ -41,7 +44,7 @@ export function backupFailureText(err) {
 export function restoreFailureText(err) {
   const text = withoutErrorPrefix(err);
   if (unreachable(text)) return UNREACHABLE;
-  if (text.includes('404')) return NO_BACKUP;
+  if (noBackupFound(text)) return NO_BACKUP;
   if (text.toLowerCase().includes('decryption') || text.includes('MAC')) return WRONG_KEY;
   return text;
 }
