@@ -65,7 +65,7 @@ json import_database(CommandContext& c, const Args& a) {
   if (scratch.empty()) scratch = ".";
   replace_live_database(*c.state->db, c.state->sessions.get(), *chosen, scratch,
                         {"Failed to open source backup database: ", "Import aborted.", "The chosen file"});
-  return "Database imported successfully. Please restart the application to finish loading it.";
+  return "Database imported successfully.";
 }
 
 }  // namespace

@@ -6,7 +6,12 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { adminToken, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova, until } from './helpers.mjs';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import {
+  adminToken, ipc, isDisplayed, launchBrowser, openPage, signInAsNewUser, startKestrova, startStandInCloud, until,
+} from './helpers.mjs';
 
 const KEYRING = /^The system keyring could not be reached: \S/;
 // A session bus that is not there: the keyring is out of reach at once.
@@ -66,10 +71,10 @@ for (const [name, settings, description, backupEnabled] of cases) {
 }
 
 // An administrator on the settings view of a Kestrova whose service is set
-// up and whose keyring is out of reach, its card loaded; `act` then runs
-// on the page, which must have logged no problem.
-async function onCloudCard(prefix, act) {
-  const app = await startKestrova({ env: { ...NO_KEYRING, PORTAL_URL: 'http://127.0.0.1:1', BACKUP_API_SECRET: 'secret' } });
+// up (by default one never reached, and no keyring), its card loaded; `act`
+// then runs on the page, which must have logged no problem.
+async function onCloudCard(prefix, act, env = { ...NO_KEYRING, PORTAL_URL: 'http://127.0.0.1:1', BACKUP_API_SECRET: 'secret' }) {
+  const app = await startKestrova({ env });
   try {
     const page = await openPage(browser, app);
     await signInAsNewUser(page, app, 'admin', { prefix });
@@ -132,5 +137,83 @@ test('a clinic name saved while the card loads stays, on the card and in the set
     assert.equal(await page.inputValue('#cloud-clinic-name'), 'North Branch');
     const settings = await ipc(app, 'get_cloud_settings', { sessionToken: await adminToken(app) });
     assert.equal(settings.clinic_name, 'North Branch');
+  });
+});
+
+test('an older load of the card that lands after a newer one writes over neither the name nor the last backup', async () => {
+  // A stand-in cloud service and a keyring in a file: another administrator
+  // can run a real backup.
+  const home = mkdtempSync(path.join(tmpdir(), 'kestrova-e2e-twoloads-'));
+  const cloud = await startStandInCloud(home, 'e2e-cloud-secret');
+  try {
+    await onCloudCard('twoloadsadmin', async (page, app) => {
+      // The view shown again: its settings answer is made now, before the
+      // other administrator's work, and held back; later loads go through.
+      const held = [];
+      await page.route('**/ipc/get_cloud_settings', async (route) => {
+        if (held.length > 0) return route.continue();
+        held.push({ route, response: await route.fetch() });
+      });
+      await page.evaluate(() => window.navigateTo('settings-view'));
+      await until(() => held.length > 0, 'the settings answered before the other administrator');
+
+      const other = await adminToken(app);
+      await ipc(app, 'update_clinic_name', { sessionToken: other, clinicName: 'Branch North' });
+      await ipc(app, 'trigger_manual_backup', { sessionToken: other });
+      await page.evaluate(() => window.navigateTo('settings-view'));
+      const status = page.locator('#cloud-backup-message.success', { hasText: /^Last automatic backup: / });
+      await status.waitFor();
+      assert.equal(await page.inputValue('#cloud-clinic-name'), 'Branch North');
+      const line = await status.textContent();
+
+      await drawHeld(page, held, ({ route, response }) => route.fulfill({ response }));
+      assert.equal(await page.inputValue('#cloud-clinic-name'), 'Branch North');
+      assert.equal(await page.textContent('#cloud-backup-message'), line);
+      assert.equal(await page.getAttribute('#cloud-backup-message', 'class'), 'save-settings-message success');
+    }, {
+      PORTAL_URL: `http://127.0.0.1:${cloud.port}`,
+      BACKUP_API_SECRET: 'e2e-cloud-secret',
+      SECRET_BACKEND: 'file',
+      SECRET_FILE_TEST_PATH: path.join(home, 'keyring'),
+      SECRET_FILE_TEST_PASSWORD: 'e2e keyring',
+    });
+  } finally {
+    cloud.child.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a failed restore names a missing backup only for a download answered 404, and shows other texts with their figures', async () => {
+  await onCloudCard('restorefailadmin', async (page) => {
+    const NO_BACKUP = 'No backup found for this clinic. Please check the clinic name.';
+    const cases = [
+      // [the back end's failure text, what follows "Restore failed: "]
+      ['The downloaded backup cannot be restored: the disk has no room for it (404 MiB free, 604 MiB needed).',
+        'The downloaded backup cannot be restored: the disk has no room for it (404 MiB free, 604 MiB needed).'],
+      ['The downloaded backup cannot be imported: the disk has no room for it (171 MiB free, 404 MiB needed).',
+        'The downloaded backup cannot be imported: the disk has no room for it (171 MiB free, 404 MiB needed).'],
+      ['Download failed with status: 404 Not Found', NO_BACKUP],
+      ['Error: Download failed with status: 404 Not Found', NO_BACKUP],
+      ['Cloud restore stopped. Download failed with status: 404 Not Found (backups/Branch_404_)', NO_BACKUP],
+      ['Download failed with status: 403 Forbidden', 'Download failed with status: 403 Forbidden'],
+      ['Download failed. Please check your internet connection. (Details: error sending request for url (http://127.0.0.1:404/))',
+        'Cloud backup service is currently unreachable. Please check your internet connection and try again later.'],
+      ['Decryption failed. Invalid Master Recovery Key?',
+        'Invalid Master Recovery Key. Please ensure you entered it exactly as provided.'],
+    ];
+    let answer;
+    await page.route('**/ipc/restore_from_cloud', (route) => route.fulfill({ json: { error: answer } }));
+    await page.click('#btn-restore-cloud-backup');
+    await page.fill('#restore-clinic-name', 'Branch 404');
+    await page.fill('#restore-recovery-key', 'a'.repeat(64));
+    for (const [failure, shown] of cases) {
+      answer = failure;
+      await page.$$eval('.toast', (toasts) => toasts.forEach((t) => { t.dataset.seen = 'yes'; }));
+      await page.click('#btn-confirm-restore');
+      const toast = page.locator('.toast:not([data-seen]) .toast-msg');
+      await toast.waitFor();
+      assert.equal(await toast.textContent(), `Restore failed: ${shown}`, failure);
+      await page.locator('#btn-confirm-restore:enabled', { hasText: 'Restore Database' }).waitFor();
+    }
   });
 });

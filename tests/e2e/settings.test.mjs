@@ -377,7 +377,9 @@ test('export and import through the native dialogs; a vet is offered neither', a
     'This will REPLACE all current data with the selected backup file. This cannot be undone. Are you sure?');
   await dialogAnswers([file]);
   await page.click('.btn-do-confirm');
-  await status.locator('text=✓ Database imported successfully. Please restart the application to finish loading it.').waitFor();
+  await status.locator('text=✓ Database imported successfully.').waitFor();
+  // The page goes on with the imported clinic: nothing asks for a restart.
+  assert.equal(await status.textContent(), '✓ Database imported successfully.');
   assert.equal(await page.locator('.confirm-dialog').count(), 0);
   // The copy has this administrator: the session goes on.
   await settingsPage('admin');

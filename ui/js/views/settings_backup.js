@@ -29,6 +29,9 @@ const NO_BACKUP = 'No backup found for this clinic. Please check the clinic name
 const WRONG_KEY = 'Invalid Master Recovery Key. Please ensure you entered it exactly as provided.';
 
 const unreachable = (text) => text.includes('Failed to get presigned URL') || text.includes('error sending request for url');
+// The download's status is read, not any 404 in the text: a refusal that
+// names its figures (404 MiB free, say) is shown as it is.
+const noBackupFound = (text) => /Download failed with status: 404\b/.test(text);
 
 // What a failed backup says: the back-end's text, or the plain words for an
 // unreachable service.
@@ -41,7 +44,7 @@ export function backupFailureText(err) {
 export function restoreFailureText(err) {
   const text = withoutErrorPrefix(err);
   if (unreachable(text)) return UNREACHABLE;
-  if (text.includes('404')) return NO_BACKUP;
+  if (noBackupFound(text)) return NO_BACKUP;
   if (text.toLowerCase().includes('decryption') || text.includes('MAC')) return WRONG_KEY;
   return text;
 }
@@ -123,31 +126,41 @@ function drawCloudCard(state) {
 
 const session = (state) => ({ sessionToken: state.user.session_token });
 
-// Every act of the user on the card (typing the clinic name, saving it, a
-// backup) moves the turn as it starts and as it ends. The name and the
-// status line are the user's once the turn has moved since a load began
-// (the view shown just as the user types or presses a button), or while an
-// act is under way: that load's older answer never writes over them.
-function userActs(state) {
+// Every load of the card and every act of the user on it (typing the
+// clinic name, saving it, a backup) takes the next turn: a load as it asks,
+// an act as it starts and as it ends. A load's answer draws the name and
+// the status line only if nothing newer has been shown since it asked (no
+// later load's answer drawn, no act started or ended) and no act is under
+// way: an older answer never writes over a newer one or over the user's
+// work, whichever order the answers come back in.
+function nextTurn(state) {
   state.turn += 1;
+  return state.turn;
+}
+
+function userActs(state) {
+  state.shown = nextTurn(state);
   state.acting += 1;
 }
 
 function userActed(state) {
-  state.turn += 1;
+  state.shown = nextTurn(state);
   state.acting -= 1;
 }
 
 async function loadCloud(state) {
-  const turn = state.turn;
+  const turn = nextTurn(state);
   let settings;
   try {
     settings = await invoke('get_cloud_settings', session(state));
   } catch {
     return;
   }
-  const current = turn === state.turn && state.acting === 0;
-  if (current) state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
+  const current = turn > state.shown && state.acting === 0;
+  if (current) {
+    state.shown = turn;
+    state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
+  }
   // The card promises only what this computer can do.
   state.serviceReady = settings.service_configured !== false;
   state.description.textContent = state.serviceReady ? CLOUD_DESCRIPTION : NOT_SET_UP;
@@ -328,7 +341,8 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
     closeFormModal,
     serviceReady: true, // this computer can reach a backup service
     running: false, // a backup now is in flight
-    turn: 0, // moves as each act of the user on the card starts and ends
+    turn: 0, // the last turn taken by a load or an act of the user
+    shown: 0, // the turn of the newest answer drawn or act started or ended
     acting: 0, // acts of the user under way (a save, a backup)
   };
   drawCloudCard(state);
