@@ -84,7 +84,7 @@ NewFile download(HttpClient& client, const std::string& url, const fs::path& dir
         // decrypted from it, side by side. The room named is the whole
         // restore's, the backup (and its clean copy) taken to be as large
         // as the download.
-        estimate = clinic_peak(room, *length, *length, page_size);
+        estimate = clinic_peak(room, *length, *length, *length, page_size);
         room.check(2 * *length, estimate);
       }
       received += piece.size();
@@ -122,7 +122,8 @@ std::string restore_cloud_backup(const CloudWork& w, const std::string& clinic_n
   std::lock_guard<std::mutex> one_at_a_time(cloud_work_lock());
   fs::path dir = w.data_dir.empty() ? fs::path(".") : w.data_dir;
 
-  const CandidateWords words{"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup"};
+  const CandidateWords words{"Failed to open downloaded database: ", "Restore aborted.", "The downloaded backup",
+                            "restored"};
 
   // The service picks the backup under the clinic's prefix.
   HttpClient client(cloud_http_limits());

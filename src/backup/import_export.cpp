@@ -64,7 +64,7 @@ json import_database(CommandContext& c, const Args& a) {
   fs::path scratch = c.state->db->path().parent_path();
   if (scratch.empty()) scratch = ".";
   replace_live_database(*c.state->db, c.state->sessions.get(), *chosen, scratch,
-                        {"Failed to open source backup database: ", "Import aborted.", "The chosen file"});
+                        {"Failed to open source backup database: ", "Import aborted.", "The chosen file", "imported"});
   return "Database imported successfully.";
 }
 

@@ -150,9 +150,8 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing) {
   }
 }
 
-void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size, uint64_t max_pages) {
-  Db out = Db::open(fd_database_uri(dest_fd));
-  if (max_pages > 0) out.exec("PRAGMA max_page_count = " + std::to_string(max_pages));
+void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size, const WriteBudget* budget) {
+  Db out = Db::open(budget ? budget->uri(dest_fd) : fd_database_uri(dest_fd));
   // A file of our own that nobody else sees until it is complete: no
   // journal, no flushes; the rows keep whatever references they had.
   // (The default small page cache on purpose: full pages spill straight
@@ -181,29 +180,32 @@ void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_si
 
 namespace {
 
+// "The chosen file cannot be imported: ", "The downloaded backup cannot be
+// restored: ": how every refusal of a candidate begins.
+std::string cannot(const CandidateWords& words) { return words.subject + " cannot be " + words.verb + ": "; }
+
 // A candidate's fault in the words of the import or the restore.
 std::string candidate_fault_text(const FileFault& fault, const CandidateWords& words) {
   const std::string in = "its table '" + fault.table + "' ";
   const std::string column = "column '" + fault.column + "'";
-  const std::string cannot = words.subject + " cannot be imported: ";
   switch (fault.kind) {
     case FileFault::Kind::MissingColumn:
       return words.subject + " is not a Kestrova database: " + in + "has no " + column + ".";
     case FileFault::Kind::NotUtf8:
-      return cannot + in + "holds text that is not valid UTF-8 in " + column + ".";
+      return cannot(words) + in + "holds text that is not valid UTF-8 in " + column + ".";
     case FileFault::Kind::WrongType:
-      return cannot + in + "holds a value of type " + fault.detail + " in " + column + ", which cannot hold it.";
+      return cannot(words) + in + "holds a value of type " + fault.detail + " in " + column + ", which cannot hold it.";
     case FileFault::Kind::NoValue:
-      return cannot + in + "holds a row with no value in " + column + ".";
+      return cannot(words) + in + "holds a row with no value in " + column + ".";
     case FileFault::Kind::NotFinite:
-      return cannot + in + "holds a number that is not finite in " + column + ".";
+      return cannot(words) + in + "holds a number that is not finite in " + column + ".";
     case FileFault::Kind::NoRoom:
-      return cannot + in + "counts its ids up to " + fault.detail + ", which leaves no room for new rows.";
+      return cannot(words) + in + "counts its ids up to " + fault.detail + ", which leaves no room for new rows.";
     case FileFault::Kind::BadHash:
-      return cannot + in + "holds a password hash in " + column + " that is not a bcrypt hash of cost " +
+      return cannot(words) + in + "holds a password hash in " + column + " that is not a bcrypt hash of cost " +
              std::to_string(kLowestBcryptCost) + " to " + std::to_string(kHighestBcryptCost) + ".";
     case FileFault::Kind::NoAdmin:
-      return cannot + "none of its users is an administrator, so nobody could manage the accounts afterwards.";
+      return cannot(words) + "none of its users is an administrator, so nobody could manage the accounts afterwards.";
     case FileFault::Kind::InUse:
       return words.subject + " is in use by another program: close it and try again.";
     case FileFault::Kind::ReadOnly:
@@ -221,40 +223,69 @@ namespace {
 // What the candidate's rows of our tables take: at least the bytes they
 // hold (`least`: the clean copy holds each of them again), and about the
 // pages they and their indexes fill (`about`: a file built with care
-// holds them in about as many). Its other tables, the pickers' index among
-// them when it is a copy of a live file, and its free pages are left
-// behind.
+// holds them in about as many), with about the largest sort an index of
+// them spills while it is built (`sort`: its keys, each with its length).
+// Its other tables, the pickers' index among them when it is a copy of a
+// live file, and its free pages are left behind.
 struct RowsBytes {
   uint64_t least = 0;
   uint64_t about = 0;
+  uint64_t sort = 0;
 };
 
 RowsBytes our_rows_bytes(Db& candidate) {
   nlohmann::json tables = nlohmann::json::array();
   for (const auto& [table, columns] : required_columns()) tables.push_back(table);
+  // A table's own keys (sqlite_autoindex_*) are filled with its rows, not
+  // sorted.
   Stmt st(candidate,
           "SELECT coalesce(sum(CASE WHEN name IN (SELECT value FROM json_each(?1)) THEN payload END), 0), "
-          "coalesce(sum(pgsize), 0) FROM dbstat WHERE aggregate = 1 AND name IN "
+          "coalesce(sum(pgsize), 0), "
+          "coalesce(max(CASE WHEN name NOT IN (SELECT value FROM json_each(?1)) AND name NOT LIKE "
+          "'sqlite\\_autoindex\\_%' ESCAPE '\\' THEN payload + 2 * ncell END), 0) "
+          "FROM dbstat WHERE aggregate = 1 AND name IN "
           "(SELECT name FROM sqlite_master WHERE tbl_name IN (SELECT value FROM json_each(?1)))");
   st.bind(1, tables.dump());
   st.first_row();
-  return {static_cast<uint64_t>(st.int64(0)), static_cast<uint64_t>(st.int64(1))};
+  return {static_cast<uint64_t>(st.int64(0)), static_cast<uint64_t>(st.int64(1)), static_cast<uint64_t>(st.int64(2))};
 }
 
 }  // namespace
 
-uint64_t clinic_peak(const ActRoom& room, uint64_t source, uint64_t copy, uint64_t page_size) {
+uint64_t clinic_peak(const ActRoom& room, uint64_t source, uint64_t build, uint64_t copy, uint64_t page_size) {
   uint64_t pages = (copy + page_size - 1) / page_size;
-  return std::max(source + copy, copy + room.growth(log_for_pages(pages, page_size), pages * page_size));
+  return std::max(source + std::max(build, copy),
+                  copy + room.growth(log_for_pages(pages, page_size), pages * page_size));
 }
+
+namespace {
+
+int live_page_size(SharedDb& db) {
+  auto lock = db.lock();
+  Stmt st(lock.db(), "PRAGMA page_size");
+  return st.step() ? static_cast<int>(st.int64(0)) : 4096;
+}
+
+}  // namespace
 
 void replace_live_database(SharedDb& db, SessionMap* sessions, const fs::path& candidate,
                            const fs::path& scratch_dir, const CandidateWords& words, const CopyPacing& pacing) {
   // The act begins before anything of it is written.
   ActRoom room(db.path(), "the clinic");
+  // A private copy of a file with its -wal or -journal is the act's first
+  // write. The room named is the whole act's: the clinic is taken to be
+  // as large as the file with its log folded in, its build holding the
+  // copy and a sort as large again.
+  const uint64_t page_size = static_cast<uint64_t>(live_page_size(db));
+  auto room_for_private_copy = [&](const CandidateSizes& sizes) {
+    uint64_t clinic = sizes.file + sizes.wal, held = sizes.private_copy();
+    room.check(held, std::max(held, clinic_peak(room, clinic, 2 * clinic, clinic, page_size)));
+  };
   std::optional<CandidateFile> source;
   try {
-    source.emplace(candidate, scratch_dir, db.path());
+    source.emplace(candidate, scratch_dir, db.path(), room_for_private_copy);
+  } catch (const NoRoom& e) {
+    throw CmdError(no_room_text(words, e));
   } catch (const CandidateRefused& e) {
     switch (e.why) {
       case CandidateRefused::Why::NotRegular:
@@ -273,7 +304,7 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, const fs::path& c
 }
 
 std::string no_room_text(const CandidateWords& words, const NoRoom& e) {
-  return words.subject + " cannot be imported: the disk has no room for it (" + room_figures(e.free, e.needed) + ").";
+  return cannot(words) + "the disk has no room for it (" + room_figures(e.free, e.needed) + ").";
 }
 
 void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& source,
@@ -283,12 +314,7 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
     throw CmdError("Invalid backup file: missing expected table '" + *missing + "'. " + words.aborted);
   if (auto fault = find_shape_fault(source.db(), required_columns())) throw CmdError(candidate_fault_text(*fault, words));
 
-  int page_size = 4096;
-  {
-    auto lock = db.lock();
-    Stmt st(lock.db(), "PRAGMA page_size");
-    if (st.step()) page_size = static_cast<int>(st.int64(0));
-  }
+  const int page_size = live_page_size(db);
   // Its room is reckoned before the clean copy is written, from what the
   // candidate's rows take: a clinic larger than the disk writes nothing.
   // Only what is sure refuses it here (the bytes the rows hold); the clean
@@ -298,8 +324,8 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   uint64_t least = 0, about = 0;
   try {
     RowsBytes rows = our_rows_bytes(source.db());
-    least = clinic_peak(room, source_bytes, rows.least, page_size);
-    about = std::max(least, clinic_peak(room, source_bytes, rows.about, page_size));
+    least = clinic_peak(room, source_bytes, rows.least, rows.least, page_size);
+    about = std::max(least, clinic_peak(room, source_bytes, rows.about + rows.sort, rows.about, page_size));
   } catch (const DbError&) {
     // Unreadable pages: the checks below say what is wrong with the file.
   }
@@ -334,12 +360,12 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   });
   std::string not_copied;
   bool disk_full = false;
+  // The copy itself never takes the room the desk keeps (nor what the act
+  // holds of the disk already): neither its pages nor the sorts its
+  // indexes spill to files of their own while they are built.
+  WriteBudget copy_room(room_left(room.free(), kDeskRoom + source_bytes), scratch_dir);
   try {
-    // The copy itself never takes the room the desk keeps (nor what the
-    // act holds of the disk already).
-    uint64_t copy_room = room_left(room.free(), kDeskRoom + source_bytes);
-    build_clean_copy(source.uri(), clean.fd(), page_size,
-                     copy_room == UINT64_MAX ? 0 : std::max<uint64_t>(1, copy_room / page_size));
+    build_clean_copy(source.uri(), clean.fd(), page_size, &copy_room);
   } catch (const DbError& e) {
     not_copied = e.what();
     disk_full = (e.code & 0xff) == SQLITE_FULL;
@@ -351,18 +377,20 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   if (disk_full) {
     // The copy came out larger than the disk leaves it, or something else
     // took the disk meanwhile: at least a copy larger than what was
-    // written is needed, with its log and the file's growth.
+    // written is needed, with its log and the file's growth, and room
+    // beside it for an index's sort (no more than the rows written).
     uint64_t written = 0;
     if (struct stat st; ::fstat(clean.fd(), &st) == 0) written = static_cast<uint64_t>(st.st_size);
-    uint64_t peak = std::max(about, clinic_peak(room, source_bytes, written + page_size, page_size));
+    uint64_t larger = written + page_size;
+    uint64_t peak = std::max(about, clinic_peak(room, source_bytes, larger + written, larger, page_size));
     throw CmdError(no_room_text(words, NoRoom(room.what(), room.free(), room.needed(peak))));
   }
-  if (!not_copied.empty()) throw CmdError(words.subject + " cannot be imported: " + not_copied);
-  // Now reckoned from the copy itself.
+  if (!not_copied.empty()) throw CmdError(cannot(words) + not_copied);
+  // Now reckoned from the copy itself, and the most its building held.
   uint64_t copy_bytes = 0;
   if (struct stat st; ::fstat(clean.fd(), &st) == 0) copy_bytes = static_cast<uint64_t>(st.st_size);
   try {
-    room.check(clinic_peak(room, source_bytes, copy_bytes, page_size));
+    room.check(clinic_peak(room, source_bytes, copy_room.most(), copy_bytes, page_size));
   } catch (const NoRoom& e) {
     throw CmdError(no_room_text(words, e));
   }
@@ -384,7 +412,7 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   try {
     no_room = find_counter_fault(copy);
   } catch (const DbError& e) {
-    throw CmdError(words.subject + " cannot be imported: " + e.what());
+    throw CmdError(cannot(words) + e.what());
   }
   if (no_room) throw CmdError(candidate_fault_text(*no_room, words));
   // The accounts the clinic brings are those of the copy: read before the
@@ -394,7 +422,7 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
     Stmt st(copy, "SELECT id FROM users");
     while (st.step()) users.insert(st.text(0));
   } catch (const DbError& e) {
-    throw CmdError(words.subject + " cannot be imported: " + e.what());
+    throw CmdError(cannot(words) + e.what());
   }
   // The clinic goes page by page through the log into the live file: room
   // for both, and the desk's beside them, is set aside before it begins,
@@ -403,7 +431,7 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, CandidateFile& so
   try {
     pages = one_int(copy, "PRAGMA page_count");
   } catch (const DbError& e) {
-    throw CmdError(words.subject + " cannot be imported: " + e.what());
+    throw CmdError(cannot(words) + e.what());
   }
   std::optional<ClinicChange> change;
   {

@@ -14,6 +14,7 @@
 
 #include "core/db.h"
 #include "core/db_check.h"
+#include "core/fd_vfs.h"
 #include "core/log_room.h"
 #include "core/sessions.h"
 #include "core/shared_db.h"
@@ -56,22 +57,25 @@ void copy_into_live_database(Db& source, Db& live, const CopyPacing& pacing = {}
 // `page_size`, holding the rows of the database at `candidate_uri` for
 // every table of ours it has, in the columns both have; nothing else of
 // it (no triggers, views, indexes or other tables), and no account locked.
-// At most `max_pages` pages when that is not 0 (SQLITE_FULL past them).
-// Throws DbError.
-void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size, uint64_t max_pages = 0);
+// Its file and the sorts its indexes spill are held to `budget` when
+// given (SQLITE_FULL past it, wherever it is met). Throws DbError.
+void build_clean_copy(const std::string& candidate_uri, int dest_fd, int page_size,
+                      const WriteBudget* budget = nullptr);
 
 // The most a clinic whose clean copy is `copy` bytes (of `page_size`
 // pages) holds beyond the desk's files at once, with `source` bytes of
 // the candidate's own on the disk while the copy is built: the source
-// and the copy; then the copy, the log it goes through and the file's
+// and what building the copy holds at most (`build`: its pages and an
+// index's sort); then the copy, the log it goes through and the file's
 // growth once that is folded in.
-uint64_t clinic_peak(const ActRoom& room, uint64_t source, uint64_t copy, uint64_t page_size);
+uint64_t clinic_peak(const ActRoom& room, uint64_t source, uint64_t build, uint64_t copy, uint64_t page_size);
 
 // How the import and the restore name the candidate in their texts.
 struct CandidateWords {
   std::string open_failed;  // "Failed to open source backup database: "
   std::string aborted;      // "Import aborted."
   std::string subject;      // "The chosen file"
+  std::string verb;         // "imported": "... cannot be imported: ..."
 };
 
 // The whole road of a candidate into the live database: opened read-only

@@ -50,6 +50,11 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
+uint64_t size_or_zero(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 // Whether `file` (or, while it does not exist, the nearest folder above it
 // that does) lies on a file system mounted read-only.
 bool on_read_only_file_system(const fs::path& file) {
@@ -308,12 +313,23 @@ CandidateFile::CandidateFile(int fd) {
 
 CandidateFile::CandidateFile(NewFile file) : CandidateFile(file.fd()) { owned_ = std::move(file); }
 
+uint64_t CandidateSizes::private_copy() const {
+  // The -wal's index: 8 bytes a frame (of at least 512 + 24 bytes), in
+  // blocks of 32 KiB.
+  uint64_t wal_index = wal / 64 + (uint64_t{64} << 10);
+  return file + 2 * journal + 2 * wal + (wal > 0 ? wal_index : 0);
+}
+
 uint64_t CandidateFile::owned_bytes() const {
   struct stat st;
+  if (!private_dir_.empty()) return ::stat(private_file().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return owned_.is_open() && ::fstat(owned_.fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, const fs::path& live) {
+fs::path CandidateFile::private_file() const { return private_dir_ / "candidate.db"; }
+
+CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, const fs::path& live,
+                             const PrivateCopyCheck& check) {
   // Opened the way an attachment's source is, before SQLite sees the name:
   // a FIFO or a device is refused at once instead of holding the open.
   SourceFile opened(file);
@@ -342,13 +358,16 @@ CandidateFile::CandidateFile(const fs::path& file, const fs::path& scratch_dir, 
   // copy instead, which is ours to settle.
   fs::path source = real;
   if (present(real.string() + "-wal") || present(real.string() + "-journal")) {
+    if (check)
+      check({static_cast<uint64_t>(opened.status().st_size), size_or_zero(real.string() + "-wal"),
+             size_or_zero(real.string() + "-journal")});
     auto made = make_private_folder(scratch_dir, kCandidateCopyPrefix);
     if (!made) throw DbError("cannot make a private copy: " + made.error);
     private_dir_ = *made;
     // Held while it exists, so a start of another process on the same
     // folder never takes it for the leftover of a cut-off import.
     private_hold_ = hold_folder_for_work(private_dir_);
-    source = private_dir_ / "candidate.db";
+    source = private_file();
     try {
       copy_out(opened.fd(), source);
       for (const char* suffix : {"-wal", "-journal"}) {

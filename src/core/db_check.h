@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -116,6 +117,20 @@ struct CandidateRefused : std::runtime_error {
 // The private copy's folder in `scratch_dir` is named with this prefix.
 inline constexpr const char* kCandidateCopyPrefix = ".candidate-";
 
+// A file from outside and its companions, in bytes.
+struct CandidateSizes {
+  uint64_t file = 0;
+  uint64_t wal = 0;
+  uint64_t journal = 0;
+  // The most its private copy holds at once: the three copied, and
+  // settling them (a -wal folded into the file while its copy is still
+  // there, with the -wal's index; a -journal rolled back into it).
+  uint64_t private_copy() const;
+};
+// Looks, before anything of a private copy is written, whether the disk
+// may take it; throws (NoRoom, say) to refuse it.
+using PrivateCopyCheck = std::function<void(const CandidateSizes&)>;
+
 // A file from outside, opened for reading only and changed in no way: its
 // bytes and those of its -wal and -journal stay as they were, and nothing
 // is left beside it. The file is opened without waiting and must be a
@@ -126,9 +141,10 @@ inline constexpr const char* kCandidateCopyPrefix = ".candidate-";
 class CandidateFile {
  public:
   // Throws CandidateRefused (`live`, when given, is refused under any
-  // name), or DbError with the engine's message (a missing file included).
+  // name), or DbError with the engine's message (a missing file included),
+  // or what `check` throws before a private copy is made.
   CandidateFile(const std::filesystem::path& file, const std::filesystem::path& scratch_dir,
-                const std::filesystem::path& live = {});
+                const std::filesystem::path& live = {}, const PrivateCopyCheck& check = {});
   // A file of our own with no name (a decrypted backup), read through its
   // descriptor `fd`, which stays open meanwhile. It has no companions; a
   // header that says WAL is set to rollback mode first. Throws DbError.
@@ -146,10 +162,13 @@ class CandidateFile {
   // Closes the connection and removes the private copy, if one was made,
   // or the file it owns.
   void close();
-  // The bytes of the file it owns: 0 when it owns none.
+  // The bytes of the file it owns or of its private copy: 0 when it has
+  // neither.
   uint64_t owned_bytes() const;
 
  private:
+  std::filesystem::path private_file() const;
+
   NewFile owned_;
   std::filesystem::path private_dir_;
   int private_hold_ = -1;  // the private folder, held while it exists

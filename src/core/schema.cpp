@@ -159,12 +159,12 @@ void create_schema(Db& db) {
 
 void create_schema_tables(Db& db) {
   for (const char* sql : kCreate)
-    if (std::string_view(sql).starts_with("CREATE TABLE")) or_fail("Failed to create table", [&] { db.exec(sql); });
+    if (std::string_view(sql).starts_with("CREATE TABLE")) db.exec(sql);
 }
 
 void create_schema_indexes(Db& db) {
   for (const char* sql : kCreate)
-    if (!std::string_view(sql).starts_with("CREATE TABLE")) or_fail("Failed to create table", [&] { db.exec(sql); });
+    if (!std::string_view(sql).starts_with("CREATE TABLE")) db.exec(sql);
 }
 
 void run_migrations(Db& db) {

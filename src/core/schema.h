@@ -19,7 +19,9 @@ namespace kestrova {
 // (required_columns, column_rules).
 void create_schema(Db& db);
 // The same schema in two halves, for a database filled in between: its
-// tables first, then its indexes (built once over all the rows).
+// tables first, then its indexes (built once over all the rows). They
+// throw the engine's DbError, so that a caller tells a full disk from
+// other failures.
 void create_schema_tables(Db& db);
 void create_schema_indexes(Db& db);
 // The six column additions; each failure is ignored (the column exists).

@@ -31,6 +31,31 @@ enum class Road { Import, Restore };
 
 class ClinicRoom : public ::testing::TestWithParam<Road> {};
 
+// `count` medical records from the `from`th on, some 440 bytes each.
+std::string records_sql(long from, long count) {
+  return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(from + count - 1) +
+         ") INSERT INTO medical_records SELECT printf('KM-%08X', i), printf('KP-%08X', i % 4000), "
+         "printf('%.400c', 'a' + i % 26), 1700000000 + i, '[]' FROM n";
+}
+
+fs::path made_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A desk whose data folder is a small disk of its own. The pickers' index
+// fills the file on its own time after a clinic comes in; its own room is
+// its own test's, so it is not kept.
+struct SmallDesk {
+  fs::path data;
+  SmallDisk disk;
+  TestApp app;
+  explicit SmallDesk(const fs::path& home) : data(made_folder(home / "data")), disk(data, 512 * kMiB), app(data) {
+    app.rt.search_index.reset();
+  }
+};
+
 TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
   const bool import = GetParam() == Road::Import;
   test::use_file_keyring();
@@ -43,10 +68,7 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
   // The clinic: 4,000 pets and 40,000 records, a file of some 20 MiB,
   // kept off the small disk as a clinic's file on a stick would be.
   fs::path clinic = home.path / "clinic.db";
-  test::older_clinic(clinic, test::many_pets_sql(4000) +
-                                 "; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39999) "
-                                 "INSERT INTO medical_records SELECT printf('KM-%08X', i), printf('KP-%08X', i % 4000), "
-                                 "printf('%.400c', 'a' + i % 26), 1700000000 + i, '[]' FROM n");
+  test::older_clinic(clinic, test::many_pets_sql(4000) + "; " + records_sql(0, 40000));
   fs::path sealed = home.path / "clinic.enc";
   {
     BackupKey key;
@@ -55,14 +77,11 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
   }
   cloud.put_object("backups/North_TEST/kestrova_backup_2000000000.db.enc", sealed);
 
-  fs::path data = home.path / "data";
-  fs::create_directories(data);
-  SmallDisk disk(data, 512 * kMiB);
-  ASSERT_EQ(disk.failed, "");
-  TestApp app(data);
-  // The pickers' index fills the file on its own time after a clinic comes
-  // in; its own room is its own test's.
-  app.rt.search_index.reset();
+  SmallDesk desk(home.path);
+  ASSERT_EQ(desk.disk.failed, "");
+  const fs::path& data = desk.data;
+  SmallDisk& disk = desk.disk;
+  TestApp& app = desk.app;
   const std::string admin = app.admin_token();
   const fs::path live = data / "kestrova.db", log = data / "kestrova.db-wal";
 
@@ -75,8 +94,8 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
                     {{"sessionToken", app.admin_token()}, {"clinicName", "North"}, {"recoveryKey", kKey}});
   };
   auto pets = [&] { return test::count(app, "SELECT COUNT(*) FROM pets"); };
-  const std::regex refusal(std::string(import ? "The chosen file" : "The downloaded backup") +
-                           " cannot be imported: the disk has no room for it \\(([0-9]+) MiB free, ([0-9]+) MiB needed\\)\\.");
+  const std::regex refusal(std::string(import ? "The chosen file cannot be imported" : "The downloaded backup cannot be restored") +
+                           ": the disk has no room for it \\(([0-9]+) MiB free, ([0-9]+) MiB needed\\)\\.");
 
   uint64_t first_need = 0;
   for (int act = 1; act <= 2; ++act) {
@@ -146,6 +165,108 @@ TEST_P(ClinicRoom, TheRefusalNamesTheRoomAndThatRoomIsEnough) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, ClinicRoom, ::testing::Values(Road::Import, Road::Restore),
                          [](const auto& info) { return info.param == Road::Import ? "Import" : "Restore"; });
+
+// A WAL-mode clinic copied to `copy_to` with its -wal beside it, as from a
+// desk that was still running: `in_log` of its `records` medical records
+// are committed in the -wal only.
+void walled_clinic(const fs::path& file, const fs::path& copy_to, long records, long in_log) {
+  fs::create_directories(file.parent_path());
+  test::older_clinic(file, test::many_pets_sql(4000) + "; " + records_sql(0, records - in_log));
+  Db db = Db::open(file);
+  db.exec("PRAGMA wal_autocheckpoint = 0");
+  db.exec(records_sql(records - in_log, in_log));
+  fs::create_directories(copy_to.parent_path());
+  fs::copy_file(file, copy_to);
+  fs::copy_file(file.string() + "-wal", copy_to.string() + "-wal");
+}
+
+// Where the room runs out part way through an import: the clean copy's
+// indexes meeting its cap on a desk that holds the clinic already (its
+// rows fit, the indexes and the sorts that build them do not), and a
+// WAL-mode file whose private copy with its -wal does not fit, or fits
+// while what follows does not. Each is refused in the room's words, with
+// the free space df tells, the desk's 64 MiB kept, nothing changed and
+// the room given back; freeing what it names gets the clinic taken, the
+// rows of its -wal with it.
+TEST(ClinicRoomEdges, RefusedInTheRoomsWordsWhereverTheDiskRunsOut) {
+  TempDir home;
+  setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  // Short rows with five indexes over them: the indexes take about as much
+  // as the rows.
+  const long kPets = 450000;
+  fs::path many = home.path / "many.db";
+  test::older_clinic(many, test::many_pets_sql(kPets));
+  const long kRecords = 60000;
+  fs::path walled = home.path / "stick" / "walled.db";
+  walled_clinic(home.path / "desk" / "walled.db", walled, kRecords, kRecords / 3);
+  const uint64_t file = fs::file_size(walled), wal = fs::file_size(walled.string() + "-wal");
+  ASSERT_GT(wal, 5 * kMiB) << "a third of the records are in the -wal";
+
+  SmallDesk desk(home.path);
+  ASSERT_EQ(desk.disk.failed, "");
+  const fs::path& data = desk.data;
+  SmallDisk& disk = desk.disk;
+  TestApp& app = desk.app;
+  const fs::path live = data / "kestrova.db";
+  auto bring = [&](const fs::path& chosen) {
+    app.dialogs.push_answers({chosen.string()});
+    return app.call("import_database", {{"sessionToken", app.admin_token()}});
+  };
+  const std::regex refusal(
+      "The chosen file cannot be imported: the disk has no room for it \\(([0-9]+) MiB free, ([0-9]+) MiB needed\\)\\.");
+  // The desk holds the clinic already.
+  disk.leave(400 * kMiB);
+  ASSERT_TRUE(bring(many).ok);
+
+  struct Row {
+    const char* name;
+    fs::path chosen;
+    uint64_t left;
+    const char* arrived;  // what the clinic brings once taken
+    int64_t count;
+  } rows[] = {
+      // Measured: the copy's rows fit from some 0.73 of the file beside the
+      // desk's room, its indexes from a whole file.
+      {"the clean copy's indexes meet its cap", many, kDeskRoomBytes + fs::file_size(many) * 17 / 20,
+       "SELECT COUNT(*) FROM pets", kPets},
+      {"the private copy with its -wal does not fit", walled, kDeskRoomBytes + file / 2,
+       "SELECT COUNT(*) FROM medical_records", kRecords},
+      {"the private copy fits, what follows does not", walled, kDeskRoomBytes + file + 2 * wal + file / 2,
+       "SELECT COUNT(*) FROM medical_records", kRecords},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    disk.leave(row.left);
+    int64_t pets_before = test::count(app, "SELECT COUNT(*) FROM pets");
+    uint64_t free_before = test::free_bytes(data), file_before = fs::file_size(live);
+    uint64_t need = 0;
+    {
+      FreeWatch watch(data);
+      Answer a = bring(row.chosen);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(a.body, m, refusal)) << a.body;
+      EXPECT_EQ(std::stoull(m[1].str()), free_before / kMiB) << "the free space the disk had, as df says";
+      need = std::stoull(m[2].str()) * kMiB;
+      EXPECT_GT(need, free_before);
+      EXPECT_GE(watch.least() + kMiB, kDeskRoomBytes);
+      std::cout << row.name << ": " << free_before / kMiB << " MiB free before, " << watch.least() / kMiB
+                << " at the least, " << test::free_bytes(data) / kMiB << " after: " << a.body << "\n";
+    }
+    EXPECT_EQ(test::count(app, "SELECT COUNT(*) FROM pets"), pets_before);
+    EXPECT_EQ(fs::file_size(live), file_before);
+    EXPECT_GE(test::free_bytes(data) + kMiB, free_before) << "its room given back";
+
+    disk.leave(need);
+    uint64_t free_then = test::free_bytes(data);
+    FreeWatch watch(data);
+    Answer a = bring(row.chosen);
+    ASSERT_TRUE(a.ok) << a.body;
+    EXPECT_EQ(test::count(app, row.arrived), row.count);
+    EXPECT_GE(watch.least() + kMiB, kDeskRoomBytes);
+    std::cout << row.name << ", the room named freed: " << free_then / kMiB << " MiB free before, "
+              << watch.least() / kMiB << " at the least, " << test::free_bytes(data) / kMiB << " after\n";
+  }
+}
 
 }  // namespace
 }  // namespace kestrova

@@ -228,8 +228,9 @@ TEST_F(CloudCommandsTest, AClinicBroughtInNeedsRoomOnTheDisk) {
       EXPECT_EQ(owners, 1);
     } else {
       EXPECT_TRUE(std::regex_match(
-          a.body, std::regex(std::string(std::string(c.road) == "import" ? "The chosen file" : "The downloaded backup") +
-                             " cannot be imported: the disk has no room for it \\(" + std::to_string(c.free >> 20) +
+          a.body, std::regex(std::string(std::string(c.road) == "import" ? "The chosen file cannot be imported"
+                                                                      : "The downloaded backup cannot be restored") +
+                             ": the disk has no room for it \\(" + std::to_string(c.free >> 20) +
                              " MiB free, [0-9]+ MiB needed\\)\\.")))
           << a.body;
       EXPECT_EQ(owners, 0);
