@@ -166,10 +166,18 @@ test('an older load of the card that lands after a newer one writes over neither
       assert.equal(await page.inputValue('#cloud-clinic-name'), 'Branch North');
       const line = await status.textContent();
 
-      await drawHeld(page, held, ({ route, response }) => route.fulfill({ response }));
+      // The older answer also found the keyring out of reach, which the
+      // newer one did not: the card keeps the newer word on that too.
+      await drawHeld(page, held, async ({ route, response }) => {
+        const body = await response.json();
+        body.ok.recovery_key_ready = false;
+        body.ok.keyring_error = 'The system keyring could not be reached: gone for a moment';
+        await route.fulfill({ response, json: body });
+      });
       assert.equal(await page.inputValue('#cloud-clinic-name'), 'Branch North');
       assert.equal(await page.textContent('#cloud-backup-message'), line);
       assert.equal(await page.getAttribute('#cloud-backup-message', 'class'), 'save-settings-message success');
+      assert.equal(await page.isEnabled('#btn-reveal-recovery-key'), true);
     }, {
       PORTAL_URL: `http://127.0.0.1:${cloud.port}`,
       BACKUP_API_SECRET: 'e2e-cloud-secret',

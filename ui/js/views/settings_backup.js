@@ -148,20 +148,9 @@ function userActed(state) {
   state.acting -= 1;
 }
 
-async function loadCloud(state) {
-  const turn = nextTurn(state);
-  let settings;
-  try {
-    settings = await invoke('get_cloud_settings', session(state));
-  } catch {
-    return;
-  }
-  const current = turn > state.shown && state.acting === 0;
-  if (current) {
-    state.shown = turn;
-    state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
-  }
-  // The card promises only what this computer can do.
+// The card promises only what this computer can do: a backup service set
+// up, a recovery key the keyring holds.
+function drawService(state, settings) {
   state.serviceReady = settings.service_configured !== false;
   state.description.textContent = state.serviceReady ? CLOUD_DESCRIPTION : NOT_SET_UP;
   if (!state.running) state.backup.disabled = !state.serviceReady;
@@ -173,6 +162,28 @@ async function loadCloud(state) {
   state.reveal.disabled = !keyReady;
   // No key, nothing to keep safe: the warning would speak of a key there is not.
   state.keyWarning.classList.toggle('hidden', !keyReady);
+}
+
+async function loadCloud(state) {
+  const turn = nextTurn(state);
+  let settings;
+  try {
+    settings = await invoke('get_cloud_settings', session(state));
+  } catch {
+    return;
+  }
+  // What this computer can do is drawn from the newest answer had so far:
+  // an older one that lands late draws that again, never its own.
+  if (turn > state.loaded) {
+    state.loaded = turn;
+    state.settings = settings;
+  }
+  drawService(state, state.settings);
+  const current = turn > state.shown && state.acting === 0;
+  if (current) {
+    state.shown = turn;
+    state.clinicName.value = settings.clinic_name === NO_CLINIC_NAME ? '' : (settings.clinic_name ?? '');
+  }
   if (!current) return;
   if (settings.last_backup_at > 0) {
     state.status.className = 'save-settings-message success';
@@ -343,6 +354,8 @@ export function createCloudCard(user, openFormModal, closeFormModal) {
     running: false, // a backup now is in flight
     turn: 0, // the last turn taken by a load or an act of the user
     shown: 0, // the turn of the newest answer drawn or act started or ended
+    loaded: 0, // the turn of the newest settings answer had
+    settings: null, // that answer
     acting: 0, // acts of the user under way (a save, a backup)
   };
   drawCloudCard(state);

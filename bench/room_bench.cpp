@@ -1,0 +1,242 @@
+// What a clinic sees of a large act on a nearly full disk, program by
+// program: the data folder on a small disk of its own (a tmpfs), left with
+// a given free space in one step, the act run through the program's own
+// headless shell, and `df`'s figures: the free space before, the least
+// while the act ran (looked at some ten thousand times a second), and
+// after; then the act's answer as the page shows it.
+//
+//   room_bench pull N MiB...       a new spoke pulls a clinic of N pets and
+//                                  2N/3 owners keyed by uuids, as the
+//                                  program makes them, from a hub
+//   room_bench import N MiB...     a desk that holds that clinic, its
+//                                  pickers' index whole, imports it again
+//   room_bench walimport N MiB...  a new desk imports that clinic as a file
+//                                  in WAL mode with its -wal beside it
+//                                  (a live file copied as it ran)
+//
+// KESTROVA_BINS names the programs, separated by ":" (else
+// KESTROVA_BASE_BIN, when set, and this build's); the hub is always this
+// build's. Needs root or a user namespace for its tmpfs.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/setup.h"
+#include "bench_desk.h"
+#include "support/small_disk.h"
+
+using namespace kestrova;
+using namespace kestrova::test;
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+const char* kToken = "KR-B00M-0001";
+
+std::string uuid_clinic_sql(long pets) {
+  const std::string uuid =
+      "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(2))) || '-' || "
+      "lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(6)))";
+  const std::string owners = std::to_string(pets * 2 / 3);
+  return "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + owners +
+         " - 1) INSERT INTO owners SELECT " + uuid +
+         ", 'Owner ' || i, printf('555-%04d', i % 10000), 1700000000 + i FROM n; "
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(pets) +
+         " - 1) INSERT INTO pets SELECT " + uuid + ", (SELECT id FROM owners WHERE rowid = 1 + (n.i * 7919) % " +
+         owners + "), 'Rex', 'Dog', NULL FROM n; COMMIT;";
+}
+
+// A data folder as the program makes it, in `home` (its XDG_DATA_HOME).
+fs::path prepare(const fs::path& home, const std::string& mode, uint16_t port) {
+  fs::path data = home / "org.kestrova.app";
+  fs::create_directories(data);
+  { setup_app(data); }
+  Db db = Db::open(data / "kestrova.db");
+  db.run("UPDATE network_config SET mode = ?1, hub_ip = '127.0.0.1', hub_port = ?2, auth_token = ?3 WHERE id = 1",
+         {mode, int64_t{port}, kToken});
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return data;
+}
+
+// The folder `data` put on a small disk of its own, holding what `from`
+// held, with `free` bytes free.
+struct DiskFolder {
+  std::unique_ptr<SmallDisk> disk;
+  DiskFolder(const fs::path& from, const fs::path& data, uint64_t free) {
+    fs::path aside = data.string() + ".aside";
+    fs::rename(data, aside);
+    fs::create_directories(data);
+    uint64_t held = 0;
+    for (const auto& f : fs::directory_iterator(aside))
+      if (f.is_regular_file()) held += f.file_size();
+    disk = std::make_unique<SmallDisk>(data, held + free + 64 * kMiB);
+    for (const auto& f : fs::directory_iterator(aside)) fs::copy(f.path(), data / f.path().filename(),
+                                                                   fs::copy_options::recursive);
+    fs::remove_all(aside);
+    disk->leave(free);
+    (void)from;
+  }
+};
+
+std::string mib(uint64_t b) { return std::to_string(b / kMiB); }
+
+void report(const std::string& program, uint64_t asked, uint64_t before, uint64_t least, uint64_t after,
+            const std::string& outcome) {
+  std::printf("%s, %s MiB free: %s / %s / %s MiB (before / least / after): %s\n", program.c_str(),
+              mib(asked).c_str(), mib(before).c_str(), mib(least).c_str(), mib(after).c_str(), outcome.c_str());
+  std::fflush(stdout);
+}
+
+std::string answer_text(const std::string& out) {
+  nlohmann::json a = nlohmann::json::parse(out, nullptr, false);
+  if (a.contains("error")) return "refused: " + a["error"].get<std::string>();
+  if (a.contains("ok")) return "taken: " + a["ok"].dump();
+  return out;
+}
+
+void pull(long pets, const std::vector<uint64_t>& frees) {
+  TempDir hub_home;
+  uint16_t port = free_port();
+  fs::path hub_data = prepare(hub_home.path, "hub", port);
+  Db::open(hub_data / "kestrova.db").exec(uuid_clinic_sql(pets));
+  std::printf("the hub's file: %s MiB\n", mib(fs::file_size(hub_data / "kestrova.db")).c_str());
+  auto env = desk_env(hub_home.path);
+  Process hub({KESTROVA_BIN, "--headless", "--port", "0"}, env);
+  if (hub.wait_for_line("Embedded HTTP Server listening on ", std::chrono::seconds(120)).empty()) {
+    std::fprintf(stderr, "the hub did not start\n");
+    return;
+  }
+  for (uint64_t free : frees)
+    for (const auto& program : bench_programs()) {
+      TempDir home;
+      fs::path data = prepare(home.path, "spoke", port);
+      DiskFolder folder(data, data, free);
+      uint64_t before = free_bytes(data);
+      FreeWatch watch(data);
+      auto spoke_env = desk_env(home.path);
+      spoke_env["TMPDIR"] = home.path.string();
+      spoke_env["KESTROVA_HUB_MONITOR_MS"] = "3600000";
+      Process spoke({program, "--headless", "--port", "0"}, spoke_env);
+      Headless shell = wait_for_headless(spoke, "bench", std::chrono::seconds(120));
+      nlohmann::json answer = shell.call("force_initial_sync", nlohmann::json::object());
+      std::string outcome = answer.contains("error") ? "refused: " + answer["error"].get<std::string>()
+                                                     : "taken: " + answer.dump();
+      uint64_t least = watch.least();
+      // Its room given back: a few seconds for the log's fold.
+      usleep(3000000);
+      report(program, free, before, least, free_bytes(data), outcome);
+      spoke.signal(SIGTERM);
+      spoke.wait(std::chrono::seconds(60));
+    }
+}
+
+// The clinic as a file from outside: made by this build in `dir`, its
+// pickers' index left out (as an export leaves it).
+fs::path clinic_file(const fs::path& dir, long pets) {
+  fs::path home = dir / "maker";
+  fs::path data = prepare(home, "standalone", 7890);
+  Db::open(data / "kestrova.db").exec(uuid_clinic_sql(pets));
+  fs::path file = dir / "clinic.db";
+  Db::open(data / "kestrova.db").run("VACUUM INTO ?1", {file.string()});
+  return file;
+}
+
+void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
+  TempDir dir;
+  fs::path file = clinic_file(dir.path, pets);
+  if (with_wal) {
+    // A live file copied as its program ran: its last rows only in the -wal.
+    fs::path live = dir.path / "live" / "clinic.db";
+    fs::create_directories(live.parent_path());
+    fs::copy_file(file, live);
+    Db db = Db::open(live);
+    db.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
+    db.exec("UPDATE owners SET name = name || ' (moved)' WHERE rowid % 2 = 0");
+    fs::create_directories(dir.path / "copied");
+    file = dir.path / "copied" / "clinic.db";
+    fs::copy_file(live, file);
+    fs::copy_file(live.string() + "-wal", file.string() + "-wal");
+    std::printf("the clinic's file: %s MiB, its -wal %s MiB\n", mib(fs::file_size(file)).c_str(),
+                mib(fs::file_size(file.string() + "-wal")).c_str());
+  } else {
+    std::printf("the clinic's file: %s MiB\n", mib(fs::file_size(file)).c_str());
+  }
+  auto bring = [&](HeadlessDesk& desk) {
+    CURL* c = curl_easy_init();
+    std::string body = nlohmann::json{{"answers", {file.string()}}}.dump();
+    std::string url = desk.url + "/shell/dialogs";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, desk.headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    size_t ignored = 0;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ignored);
+    curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    std::string out;
+    desk.call("import_database", nlohmann::json::object(), &out);
+    desk.token.clear();
+    desk.sign_in();  // a clinic brought in may end the session
+    return answer_text(out);
+  };
+  for (const auto& program : bench_programs()) {
+    if (with_wal) {
+      for (uint64_t free : frees) {
+        TempDir home;
+        fs::path data = prepare(home.path, "standalone", 7890);
+        DiskFolder folder(data, data, free);
+        HeadlessDesk desk(program, program, home.path);
+        desk.sign_in();
+        uint64_t before = free_bytes(data);
+        FreeWatch watch(data);
+        std::string outcome = bring(desk);
+        uint64_t least = watch.least();
+        report(program, free, before, least, free_bytes(data), outcome);
+      }
+      continue;
+    }
+    // A desk that holds the clinic, its index whole, then each free space
+    // in turn.
+    TempDir home;
+    fs::path data = prepare(home.path, "standalone", 7890);
+    DiskFolder folder(data, data, 4 * fs::file_size(file) + 256 * kMiB);
+    HeadlessDesk desk(program, program, home.path);
+    desk.sign_in();
+    std::printf("%s: the first import %s\n", program.c_str(), bring(desk).c_str());
+    for (int i = 0; i < 1200 && !index_whole(data / "kestrova.db"); ++i) usleep(500000);
+    desk.settle();
+    for (uint64_t free : frees) {
+      folder.disk->leave(free);
+      uint64_t before = free_bytes(data);
+      FreeWatch watch(data);
+      std::string outcome = bring(desk);
+      uint64_t least = watch.least();
+      report(program, free, before, least, free_bytes(data), outcome);
+      for (int i = 0; i < 1200 && !index_whole(data / "kestrova.db"); ++i) usleep(500000);
+      desk.settle();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: room_bench pull|import|walimport PETS MIB...\n");
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_ALL);
+  setenv("KESTROVA_ADMIN_PASSWORD", kAdminPassword, 1);
+  std::string what = argv[1];
+  long pets = std::atol(argv[2]);
+  std::vector<uint64_t> frees;
+  for (int i = 3; i < argc; ++i) frees.push_back(std::strtoull(argv[i], nullptr, 10) * kMiB);
+  if (what == "pull") pull(pets, frees);
+  else if (what == "import") import(pets, frees, false);
+  else if (what == "walimport") import(pets, frees, true);
+  return 0;
+}
