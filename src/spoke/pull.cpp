@@ -49,9 +49,6 @@ constexpr std::chrono::seconds kLowSpeedWindow{30};
 static_assert(kPullTurnWait < kLowSpeedWindow);
 constexpr std::chrono::minutes kLongestPull{10};
 constexpr uint64_t kLargestAnswer = uint64_t{16} << 30;
-// How often the reload looks at the disk while its rows go in: after
-// kRoomLookBytes of their text, or this many rows.
-constexpr uint64_t kRoomLookRows = 4096;
 
 // users: failed_attempts and lockout_until.
 constexpr size_t kFailedAttempts = 6;
@@ -192,8 +189,8 @@ class Inserter : public SyncSink {
     sqlite3_reset(st_);
     // The log grows as the rows go in: the reload stops while the disk
     // still keeps the desk's room (its commit checks the rest exactly).
-    if (++rows_ % kRoomLookRows == 0 || bytes_ >= look_at_) {
-      look_at_ = bytes_ + kRoomLookBytes;
+    if (++rows_ % kReloadLookRows == 0 || bytes_ >= look_at_) {
+      look_at_ = bytes_ + kReloadLookBytes;
       room_for_more();
     }
     return true;
@@ -207,7 +204,7 @@ class Inserter : public SyncSink {
   uint64_t file_, page_size_, cache_;
   Stmt page_count_;
   std::optional<RowPages> rest_;
-  uint64_t rows_ = 0, bytes_ = 0, look_at_ = kRoomLookBytes;
+  uint64_t rows_ = 0, bytes_ = 0, look_at_ = kReloadLookBytes;
   std::vector<Stmt> inserts_;
   sqlite3_stmt* st_ = nullptr;
   bool users_ = false;

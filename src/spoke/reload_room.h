@@ -36,9 +36,16 @@ uint64_t pull_peak_bound(const ActRoom& room, uint64_t kept, uint64_t text, uint
 // commit's flush adds to the log at once.
 uint64_t cache_bytes(Db& db);
 
-// What the reload may write between two looks at the disk (a look every
-// kRoomLookBytes of text or 4,096 rows), with pages at worst half full.
-inline constexpr uint64_t kReloadLookMargin = uint64_t{8} << 20;
+// How often the reload looks at the disk while its rows go in: after this
+// much of their text, or this many rows. Often, so that what it keeps free
+// for the writes up to the next look is small.
+inline constexpr uint64_t kReloadLookBytes = uint64_t{256} << 10;
+inline constexpr uint64_t kReloadLookRows = 1024;
+// What the rows may write between two looks: their pages at worst four
+// times their text (each value twice, pages half full), and a row's cells
+// and pointers, at most some 512 bytes a row at half full.
+inline constexpr uint64_t kReloadLookMargin = uint64_t{2} << 20;
+static_assert(4 * kReloadLookBytes + kReloadLookRows * 512 <= kReloadLookMargin);
 
 // The pages the rows of a snapshot take, from their values, the way the
 // engine stores them: each row in its table and in each of its indexes,

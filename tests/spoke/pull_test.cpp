@@ -426,9 +426,9 @@ TEST_F(PullTest, APullFitsTheDiskItHas) {
     const char* error;  // none: pulled
   } cases[] = {
       {uint64_t{199} << 20, nullptr},
-      {margin + 1024, "Failed to parse response: the answer is larger than the disk can keep (64 MiB free, 76 MiB needed)"},
-      {0, "Failed to parse response: the answer is larger than the disk can keep (0 MiB free, 76 MiB needed)"},
-      {uint64_t{76} << 20, nullptr},  // the room it names is enough
+      {margin + 1024, "Failed to parse response: the answer is larger than the disk can keep (64 MiB free, 70 MiB needed)"},
+      {0, "Failed to parse response: the answer is larger than the disk can keep (0 MiB free, 70 MiB needed)"},
+      {uint64_t{70} << 20, nullptr},  // the room it names is enough
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.free);
