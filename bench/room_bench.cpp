@@ -13,6 +13,13 @@
 //   room_bench walimport N MiB...  a new desk imports that clinic as a file
 //                                  in WAL mode with its -wal beside it
 //                                  (a live file copied as it ran)
+//   room_bench index N ROUNDS      a desk's first start on a clinic of N
+//                                  pets of an earlier release (no pickers'
+//                                  index): once the index sorts its words,
+//                                  something else fills the disk to 12 MB
+//                                  free; the least free space over the next
+//                                  ten seconds, while the desk signs in and
+//                                  saves an owner (answered or not)
 //
 // KESTROVA_BINS names the programs, separated by ":" (else
 // KESTROVA_BASE_BIN, when set, and this build's); the hub is always this
@@ -58,6 +65,8 @@ fs::path prepare(const fs::path& home, const std::string& mode, uint16_t port) {
   Db db = Db::open(data / "kestrova.db");
   db.run("UPDATE network_config SET mode = ?1, hub_ip = '127.0.0.1', hub_port = ?2, auth_token = ?3 WHERE id = 1",
          {mode, int64_t{port}, kToken});
+  // Its administrator has chosen a password: the bench signs in and acts.
+  db.exec("UPDATE users SET password_changed = 1");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return data;
 }
@@ -222,6 +231,43 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
   }
 }
 
+// Whether the pickers' index of `file` is at its words (read beside the
+// program, read-only).
+bool sorting_words(const fs::path& file) {
+  try {
+    Db db = Db::open_read_only(file);
+    return one_int(db, "SELECT count(*) FROM search_index_state WHERE stage = 'words'") > 0;
+  } catch (const DbError&) {
+    return false;
+  }
+}
+
+void index_fills(long pets, int rounds) {
+  EarlierClinic clinic(pets);
+  const uint64_t file = fs::file_size(clinic.db());
+  std::printf("the clinic's file: %s MiB\n", mib(file).c_str());
+  for (int round = 1; round <= rounds; ++round)
+    for (const auto& program : bench_programs()) {
+      fs::path home = clinic.copy_for("desk");
+      fs::path data = home / "org.kestrova.app";
+      DiskFolder folder(data, data, 4 * file + 512 * kMiB);
+      HeadlessDesk desk(program, program, home);
+      bool sorting = false;
+      for (int i = 0; i < 6000 && !(sorting = sorting_words(data / "kestrova.db")); ++i) usleep(20000);
+      FreeWatch watch(data);
+      folder.disk->leave(12 * 1000 * 1000);
+      desk.sign_in();
+      std::string saved;
+      desk.call("create_owner", {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1}}, &saved);
+      usleep(10 * 1000 * 1000);
+      uint64_t least = watch.least();
+      std::printf("%s, round %d%s: least %.1f MB free; signed in: %s; saved: %s\n", program.c_str(), round,
+                  sorting ? "" : " (never seen sorting)", least / 1e6, desk.token.empty() ? "no" : "yes",
+                  saved.find("\"ok\"") != std::string::npos ? "yes" : saved.c_str());
+      std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,5 +284,6 @@ int main(int argc, char** argv) {
   if (what == "pull") pull(pets, frees);
   else if (what == "import") import(pets, frees, false);
   else if (what == "walimport") import(pets, frees, true);
+  else if (what == "index") index_fills(pets, std::atoi(argv[3]));
   return 0;
 }
