@@ -17,7 +17,9 @@
 //                                  pets of an earlier release (no pickers'
 //                                  index): once the index sorts its words,
 //                                  something else fills the disk to 12 MB
-//                                  free; the least free space over the next
+//                                  free (a MiB at a time, some 200 MB/s,
+//                                  as it sees the disk at each step); the
+//                                  least free space over the next
 //                                  ten seconds, while the desk signs in and
 //                                  saves an owner (answered or not)
 //
@@ -242,6 +244,21 @@ bool sorting_words(const fs::path& file) {
   }
 }
 
+// Another program filling `file`'s disk a MiB at a time at some 200 MB/s,
+// until `left` bytes are free as it sees the disk at each step (the
+// program under test goes on writing meanwhile).
+void fill_to(const fs::path& file, uint64_t left) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) return;
+  std::vector<char> block(kMiB, 'x');
+  for (uint64_t free; (free = free_bytes(file.parent_path())) > left;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kMiB, free - left));
+    if (std::fwrite(block.data(), 1, n, out) != n || std::fflush(out) != 0) break;
+    usleep(5000);
+  }
+  std::fclose(out);
+}
+
 void index_fills(long pets, int rounds) {
   EarlierClinic clinic(pets);
   const uint64_t file = fs::file_size(clinic.db());
@@ -255,7 +272,7 @@ void index_fills(long pets, int rounds) {
       bool sorting = false;
       for (int i = 0; i < 6000 && !(sorting = sorting_words(data / "kestrova.db")); ++i) usleep(20000);
       FreeWatch watch(data);
-      folder.disk->leave(12 * 1000 * 1000);
+      fill_to(data / "filler", 12 * 1000 * 1000);
       desk.sign_in();
       std::string saved;
       desk.call("create_owner", {{"name", "Walk-in"}, {"phone", nullptr}, {"createdAt", 1}}, &saved);
