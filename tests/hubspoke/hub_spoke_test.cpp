@@ -747,7 +747,11 @@ TEST_P(SmallDiskPull, TheDeskKeepsRoomToSignIn) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(outcome, m, std::regex("\\(([0-9]+) MiB free, ([0-9]+) MiB needed\\)$")))
         << outcome;
-    EXPECT_EQ(std::stoull(m[1].str()), free_before / kMiB) << outcome;
+    // (The desk's start writes a little before its first pull begins: the
+    // figure may be a MiB under what df said before the start.)
+    uint64_t named_free = std::stoull(m[1].str()) * kMiB;
+    EXPECT_LE(named_free, free_before) << outcome;
+    EXPECT_GE(named_free + 2 * kMiB, free_before) << outcome;
     uint64_t need = std::stoull(m[2].str()) * kMiB;
     EXPECT_GT(need, free_before);
     disk.leave(need);
