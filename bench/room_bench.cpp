@@ -36,6 +36,7 @@
 
 #include "app/setup.h"
 #include "bench_desk.h"
+#include "hub/hub_client.h"
 #include "support/small_disk.h"
 
 using namespace kestrova;
@@ -44,40 +45,26 @@ using namespace kestrova::test;
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-const char* kToken = "KR-B00M-0001";
 
-std::string uuid_clinic_sql(long pets) {
-  const std::string uuid =
-      "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(2))) || '-' || "
-      "lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(6)))";
-  const std::string owners = std::to_string(pets * 2 / 3);
-  return "BEGIN; WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + owners +
-         " - 1) INSERT INTO owners SELECT " + uuid +
-         ", 'Owner ' || i, printf('555-%04d', i % 10000), 1700000000 + i FROM n; "
-         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(pets) +
-         " - 1) INSERT INTO pets SELECT " + uuid + ", (SELECT id FROM owners WHERE rowid = 1 + (n.i * 7919) % " +
-         owners + "), 'Rex', 'Dog', NULL FROM n; COMMIT;";
-}
-
-// A data folder as the program makes it, in `home` (its XDG_DATA_HOME).
+// A data folder as the program makes it, in `home` (its XDG_DATA_HOME), a
+// spoke's or a desk's of the hub on loopback at `port`; its administrator
+// has chosen a password, so the bench signs in and acts.
 fs::path prepare(const fs::path& home, const std::string& mode, uint16_t port) {
-  fs::path data = home / "org.kestrova.app";
-  fs::create_directories(data);
-  { setup_app(data); }
+  fs::path data = prepare_hub_folder(home, port, mode);
   Db db = Db::open(data / "kestrova.db");
-  db.run("UPDATE network_config SET mode = ?1, hub_ip = '127.0.0.1', hub_port = ?2, auth_token = ?3 WHERE id = 1",
-         {mode, int64_t{port}, kToken});
-  // Its administrator has chosen a password: the bench signs in and acts.
-  db.exec("UPDATE users SET password_changed = 1");
+  db.exec("UPDATE network_config SET hub_ip = '127.0.0.1'; UPDATE users SET password_changed = 1");
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return data;
 }
 
-// The folder `data` put on a small disk of its own, holding what `from`
-// held, with `free` bytes free.
+// The uuid clinic of `pets` pets, in one transaction.
+std::string clinic_sql(long pets) { return "BEGIN; " + uuid_clinic_sql(pets) + " COMMIT;"; }
+
+// The folder `data` put on a small disk of its own, holding what it held,
+// with `free` bytes free.
 struct DiskFolder {
   std::unique_ptr<SmallDisk> disk;
-  DiskFolder(const fs::path& from, const fs::path& data, uint64_t free) {
+  DiskFolder(const fs::path& data, uint64_t free) {
     fs::path aside = data.string() + ".aside";
     fs::rename(data, aside);
     fs::create_directories(data);
@@ -89,7 +76,6 @@ struct DiskFolder {
                                                                    fs::copy_options::recursive);
     fs::remove_all(aside);
     disk->leave(free);
-    (void)from;
   }
 };
 
@@ -113,7 +99,7 @@ void pull(long pets, const std::vector<uint64_t>& frees) {
   TempDir hub_home;
   uint16_t port = free_port();
   fs::path hub_data = prepare(hub_home.path, "hub", port);
-  Db::open(hub_data / "kestrova.db").exec(uuid_clinic_sql(pets));
+  Db::open(hub_data / "kestrova.db").exec(clinic_sql(pets));
   std::printf("the hub's file: %s MiB\n", mib(fs::file_size(hub_data / "kestrova.db")).c_str());
   auto env = desk_env(hub_home.path);
   Process hub({KESTROVA_BIN, "--headless", "--port", "0"}, env);
@@ -125,7 +111,7 @@ void pull(long pets, const std::vector<uint64_t>& frees) {
     for (const auto& program : bench_programs()) {
       TempDir home;
       fs::path data = prepare(home.path, "spoke", port);
-      DiskFolder folder(data, data, free);
+      DiskFolder folder(data, free);
       uint64_t before = free_bytes(data);
       FreeWatch watch(data);
       auto spoke_env = desk_env(home.path);
@@ -150,7 +136,7 @@ void pull(long pets, const std::vector<uint64_t>& frees) {
 fs::path clinic_file(const fs::path& dir, long pets) {
   fs::path home = dir / "maker";
   fs::path data = prepare(home, "standalone", 7890);
-  Db::open(data / "kestrova.db").exec(uuid_clinic_sql(pets));
+  Db::open(data / "kestrova.db").exec(clinic_sql(pets));
   fs::path file = dir / "clinic.db";
   Db::open(data / "kestrova.db").run("VACUUM INTO ?1", {file.string()});
   return file;
@@ -199,7 +185,7 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
       for (uint64_t free : frees) {
         TempDir home;
         fs::path data = prepare(home.path, "standalone", 7890);
-        DiskFolder folder(data, data, free);
+        DiskFolder folder(data, free);
         HeadlessDesk desk(program, program, home.path);
         desk.sign_in();
         uint64_t before = free_bytes(data);
@@ -214,7 +200,7 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
     // in turn.
     TempDir home;
     fs::path data = prepare(home.path, "standalone", 7890);
-    DiskFolder folder(data, data, 4 * fs::file_size(file) + 256 * kMiB);
+    DiskFolder folder(data, 4 * fs::file_size(file) + 256 * kMiB);
     HeadlessDesk desk(program, program, home.path);
     desk.sign_in();
     std::printf("%s: the first import %s\n", program.c_str(), bring(desk).c_str());
@@ -267,7 +253,7 @@ void index_fills(long pets, int rounds) {
     for (const auto& program : bench_programs()) {
       fs::path home = clinic.copy_for("desk");
       fs::path data = home / "org.kestrova.app";
-      DiskFolder folder(data, data, 4 * file + 512 * kMiB);
+      DiskFolder folder(data, 4 * file + 512 * kMiB);
       HeadlessDesk desk(program, program, home);
       bool sorting = false;
       for (int i = 0; i < 6000 && !(sorting = sorting_words(data / "kestrova.db")); ++i) usleep(20000);

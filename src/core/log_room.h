@@ -87,6 +87,7 @@ class ActRoom {
   // (a look judges the writes up to the next one): every room it names
   // counts it, so that freeing what it names is enough.
   void keep_for_looks(uint64_t bytes) { looks_ = bytes; }
+  uint64_t looks() const { return looks_; }
   // Throws NoRoom when that is more than the free space it began with.
   void check(uint64_t peak) const { check(peak, peak); }
   // The same where only `sure` is known to be held at the peak and

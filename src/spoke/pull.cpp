@@ -78,15 +78,18 @@ class Inserter : public SyncSink {
   // sign-in holds the desk's, or one set far ahead by a clock that ran
   // ahead would come back with every pull and never end here.
   // `folder`: the data folder, whose disk keeps kDeskRoom free while the
-  // rows go in; `file` the bytes the live file took when the reload began.
-  Inserter(Db& db, const AccountKeys& desk, int64_t now, std::filesystem::path folder, uint64_t file)
+  // rows go in; `file` the bytes the live file took when the reload began,
+  // of `page`-byte pages; `looks` what the reload keeps free beside the
+  // desk's room for the writes up to its next look (the pull's room's).
+  Inserter(Db& db, const AccountKeys& desk, int64_t now, std::filesystem::path folder, uint64_t file,
+           uint64_t page, uint64_t looks)
       : db_(db),
         desk_(desk),
         now_(now),
         folder_(std::move(folder)),
         file_(file),
-        page_size_(static_cast<uint64_t>(one_int(db, "PRAGMA page_size"))),
-        cache_(cache_bytes(db)),
+        page_size_(page),
+        looks_(looks),
         page_count_(db, "PRAGMA page_count") {
     for (const auto& def : sync_tables()) inserts_.emplace_back(db, insert_sql(def));
   }
@@ -110,14 +113,16 @@ class Inserter : public SyncSink {
     page_count_.reset();
     page_count_.step();
     uint64_t pages = static_cast<uint64_t>(page_count_.int64(0));
-    uint64_t growth = pages * page_size_ > file_ ? pages * page_size_ - file_ : 0;
-    if (free >= kDeskRoom + growth + cache_ + kReloadLookMargin) return true;
+    if (free >= kDeskRoom + growth(pages) + looks_) return true;
     stopped = Stop{free, pages};
     rest_.emplace(db_);
     return false;
   }
   // The most pages the rows read after the stop take.
   uint64_t rest_pages() const { return rest_ ? rest_->pages() : 0; }
+  // What a file of `pages` pages adds to the live file once the log is
+  // folded in.
+  uint64_t growth(uint64_t pages) const { return pages * page_size_ > file_ ? pages * page_size_ - file_ : 0; }
 
   std::string failure;  // the database's message when a row was refused
   std::vector<RecordedAnswer> recorded;  // the hub's recorded_changes, when it sent them
@@ -201,7 +206,7 @@ class Inserter : public SyncSink {
   const AccountKeys& desk_;
   int64_t now_;
   std::filesystem::path folder_;
-  uint64_t file_, page_size_, cache_;
+  uint64_t file_, page_size_, looks_;
   Stmt page_count_;
   std::optional<RowPages> rest_;
   uint64_t rows_ = 0, bytes_ = 0, look_at_ = kReloadLookBytes;
@@ -234,11 +239,11 @@ std::string no_room_text(const NoRoom& e) {
 }
 
 // The room a pull whose answer text is `text` bytes needs from its start
-// on a desk whose clinic tables take `old_pages` pages: a bound that holds
+// on a desk whose clinic tables take `old_pages` pages of `page` bytes: a
+// bound that holds
 // whatever the clinic's shape (the kept file holds a byte for every two
 // digits of the text, and the snapshot about as many).
-uint64_t pull_needed(const ActRoom& room, uint64_t text, uint64_t old_pages) {
-  constexpr uint64_t page = 4096;
+uint64_t pull_needed(const ActRoom& room, uint64_t text, uint64_t old_pages, uint64_t page) {
   uint64_t kept = (text + 1) / 2;
   return room.needed(pull_peak_bound(room, kept, kept, old_pages, page));
 }
@@ -290,7 +295,8 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
   AccountKeys before = account_keys(db);
   const std::filesystem::path folder = answer_folder(shared);
   const uint64_t page = static_cast<uint64_t>(one_int(db, "PRAGMA page_size"));
-  Inserter inserter(db, before, unix_seconds().value_or(0), folder, desk_files(shared.path()).file);
+  Inserter inserter(db, before, unix_seconds().value_or(0), folder, desk_files(shared.path()).file, page,
+                    room.looks());
   auto refusal = [&](uint64_t needed) {
     return Status::fail("Failed to parse response: " + no_room_text(NoRoom(room.what(), room.free(), needed)));
   };
@@ -299,14 +305,13 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
   // as a quick bound, then the clinic's own).
   {
     uint64_t free = free_disk_space(folder);
-    uint64_t looks = cache_bytes(db) + kReloadLookMargin;  // as the pull's room counts them
     auto fits = [&](uint64_t pages) {
-      return free == UINT64_MAX || free >= kDeskRoom + log_for_pages(pages, page) + looks;
+      return free == UINT64_MAX || free >= kDeskRoom + log_for_pages(pages, page) + room.looks();
     };
     uint64_t used = static_cast<uint64_t>(one_int(db, "PRAGMA page_count") - one_int(db, "PRAGMA freelist_count"));
     if (!fits(used)) {
       uint64_t old_pages = clinic_pages(db);
-      if (!fits(old_pages)) return refusal(pull_needed(room, text, old_pages));
+      if (!fits(old_pages)) return refusal(pull_needed(room, text, old_pages, page));
     }
   }
   const auto& defs = sync_tables();
@@ -323,9 +328,7 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
     // What the reload took until it stopped, and for the rows it had not
     // put in, their log and the file's growth at their most.
     uint64_t rest = inserter.rest_pages();
-    uint64_t pages = inserter.stopped->pages + rest;
-    uint64_t file = desk_files(shared.path()).file;
-    uint64_t still = log_for_pages(rest, page) + (pages * page > file ? pages * page - file : 0) + kDeskRoom;
+    uint64_t still = log_for_pages(rest, page) + inserter.growth(inserter.stopped->pages + rest) + kDeskRoom;
     return refusal(room.needed_at(inserter.stopped->free, still));
   }
   own_password_changes.merge(settle_recorded_changes(db, named, inserter.recorded));
@@ -432,7 +435,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     // overwrite: no lock is taken for a refusal.
     return Status::fail("Failed to parse response: " +
                         no_room_text(NoRoom(room.what(), room.free(),
-                                            pull_needed(room, text, room.held().file / 4096))));
+                                            pull_needed(room, text, room.held().file / 4096, 4096))));
   }
   if (!r) {
     if (!receiver.failure().empty()) return Status::fail("Failed to parse response: " + receiver.failure());

@@ -9,8 +9,6 @@ namespace kestrova {
 
 namespace {
 
-uint64_t beyond(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 uint64_t up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 uint32_t varint_bytes(uint64_t v) {
@@ -46,50 +44,41 @@ uint64_t cache_bytes(Db& db) {
   return n < 0 ? static_cast<uint64_t>(-n) * 1024 : static_cast<uint64_t>(n * one_int(db, "PRAGMA page_size"));
 }
 
+namespace {
+
+// Where column `name` stands in the snapshot's record of `def`; past its
+// last column when the snapshot does not carry it.
+size_t position_of(const SyncTableDef& def, const std::string& name) {
+  for (size_t c = 0; c < def.columns.size(); ++c)
+    if (name == def.columns[c].name) return c;
+  return def.columns.size();
+}
+
+}  // namespace
+
 RowPages::RowPages(Db& db) : page_size_(static_cast<uint64_t>(one_int(db, "PRAGMA page_size"))) {
   for (const auto& def : sync_tables()) {
     Table t;
     // The row: every column of the table, those the snapshot does not
-    // carry taken at their defaults' most (a number).
-    std::vector<std::string> names;
-    {
-      Stmt st(db, "SELECT name, upper(type), pk FROM pragma_table_info(?1) ORDER BY cid");
-      st.bind(1, std::string(def.member));
-      int keys = 0;
-      int integer_key = -1;
-      while (st.step()) {
-        names.push_back(st.text(0));
-        if (st.int64(2) > 0) {
-          ++keys;
-          if (st.text(1) == "INTEGER") integer_key = static_cast<int>(names.size() - 1);
-        }
-      }
-      if (keys != 1) integer_key = -1;
-      Tree row;
-      row.table = true;
-      for (const auto& name : names) {
-        size_t at = def.columns.size();
-        for (size_t c = 0; c < def.columns.size(); ++c)
-          if (name == def.columns[c].name) at = c;
-        row.columns.push_back(at);
-        if (integer_key >= 0 && &name == &names[static_cast<size_t>(integer_key)])
-          t.rowid_column = static_cast<int>(at);
-      }
-      t.trees.push_back(row);
+    // carry taken at their defaults' most (a number). A lone INTEGER
+    // PRIMARY KEY is the rowid itself.
+    Tree row;
+    row.table = true;
+    Stmt columns(db, "SELECT name, upper(type) = 'INTEGER' AND pk > 0, "
+                     "(SELECT count(*) FROM pragma_table_info(?1) WHERE pk > 0) FROM pragma_table_info(?1) ORDER BY cid");
+    columns.bind(1, std::string(def.member));
+    while (columns.step()) {
+      row.columns.push_back(position_of(def, columns.text(0)));
+      if (columns.int64(1) && columns.int64(2) == 1) t.rowid_column = static_cast<int>(row.columns.back());
     }
+    t.trees.push_back(row);
     Stmt indexes(db, "SELECT name FROM pragma_index_list(?1)");
     indexes.bind(1, std::string(def.member));
     while (indexes.step()) {
       Tree index;
       Stmt cols(db, "SELECT name FROM pragma_index_info(?1) ORDER BY seqno");
       cols.bind(1, indexes.text(0));
-      while (cols.step()) {
-        std::string name = cols.text(0);
-        size_t at = def.columns.size();
-        for (size_t c = 0; c < def.columns.size(); ++c)
-          if (name == def.columns[c].name) at = c;
-        index.columns.push_back(at);
-      }
+      while (cols.step()) index.columns.push_back(position_of(def, cols.text(0)));
       t.trees.push_back(index);
     }
     tables_.push_back(std::move(t));

@@ -650,21 +650,13 @@ void grow_hub_clinic(const fs::path& data) {
   txn.commit();
 }
 
-// A clinic of small rows keyed by uuids, as the program makes them: 40,000
-// owners and 60,000 pets, a file half as large again as its snapshot (each
-// id also in an index filled in random order), where notes fill a file
-// about as large as their text.
+// A clinic of small rows keyed by uuids: 40,000 owners and 60,000 pets, a
+// file half as large again as its snapshot, where notes fill a file about
+// as large as their text.
 void grow_uuid_clinic(const fs::path& data) {
-  const std::string uuid =
-      "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(2))) || '-' || "
-      "lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(6)))";
   Db db = Db::open(data / "kestrova.db");
   Txn txn(db);
-  db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39999) "
-          "INSERT INTO owners SELECT " + uuid + ", 'Owner ' || i, printf('555-%04d', i % 10000), 1700000000 + i FROM n");
-  db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
-          "INSERT INTO pets SELECT " + uuid + ", (SELECT id FROM owners WHERE rowid = 1 + (n.i * 7919) % 40000), "
-          "'Rex', 'Dog', NULL FROM n");
+  db.exec(uuid_clinic_sql(60000));
   txn.commit();
 }
 

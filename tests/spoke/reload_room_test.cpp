@@ -51,12 +51,14 @@ std::string uuid(std::mt19937_64& random) {
 
 Cell text(std::string s) { return {Cell::Text, std::move(s)}; }
 Cell integer(int64_t v) { return {Cell::Integer, "", v}; }
+Cell real() { return {Cell::Real, "", 0}; }
+Cell null() { return {Cell::Null, "", 0}; }
 
 TEST(RowPages, NeverFewerThanTheEngineFillsAndNotWildlyMore) {
   const std::vector<Shape> shapes = {
       {"small rows keyed by uuids", "pets", 30000,
        [](int, std::mt19937_64& r) {
-         return std::vector<Cell>{text(uuid(r)), text(uuid(r)), text("Rex"), text("Dog"), {Cell::Null}};
+         return std::vector<Cell>{text(uuid(r)), text(uuid(r)), text("Rex"), text("Dog"), null()};
        }},
       {"owners keyed by uuids", "owners", 30000,
        [](int i, std::mt19937_64& r) {
@@ -83,7 +85,7 @@ TEST(RowPages, NeverFewerThanTheEngineFillsAndNotWildlyMore) {
        }},
       {"invoices with amounts", "invoices", 20000,
        [](int i, std::mt19937_64& r) {
-         return std::vector<Cell>{text(uuid(r)), text(uuid(r)), {Cell::Real}, text("unpaid"), integer(i)};
+         return std::vector<Cell>{text(uuid(r)), text(uuid(r)), real(), text("unpaid"), integer(i)};
        }},
   };
   for (const Shape& shape : shapes) {

@@ -280,6 +280,19 @@ int64_t unsynced_changes(const fs::path& data) {
   return st.int64(0);
 }
 
+std::string uuid_clinic_sql(long pets) {
+  const std::string uuid =
+      "lower(hex(randomblob(4))) || '-' || lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(2))) || '-' || "
+      "lower(hex(randomblob(2))) || '-' || lower(hex(randomblob(6)))";
+  const std::string owners = std::to_string(pets * 2 / 3);
+  return "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + owners +
+         " - 1) INSERT INTO owners SELECT " + uuid +
+         ", 'Owner ' || i, printf('555-%04d', i % 10000), 1700000000 + i FROM n; "
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(pets) +
+         " - 1) INSERT INTO pets SELECT " + uuid + ", (SELECT id FROM owners WHERE rowid = 1 + (n.i * 7919) % " +
+         owners + "), 'Rex', 'Dog', NULL FROM n;";
+}
+
 std::string many_pets_sql(long pets) {
   std::string sql = R"SQL(
     CREATE TEMP TABLE first(i INTEGER PRIMARY KEY, v); CREATE TEMP TABLE last(i INTEGER PRIMARY KEY, v);

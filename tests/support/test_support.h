@@ -50,6 +50,12 @@ std::string table_rows(Db& db, const std::vector<std::string>& tables);
 // phones "(1xx) dddd" so a phone's last digits match a few owners.
 std::string many_pets_sql(long pets);
 
+// A clinic of small rows keyed by uuids, as the program makes them: `pets`
+// pets named alike, each of one of 2/3 as many owners, no transaction of
+// its own. Its file is half as large again as its snapshot (each id also
+// in an index filled in random order).
+std::string uuid_clinic_sql(long pets);
+
 // A file's size, 0 when there is none (a log folded in and removed).
 uint64_t size_or_zero(const fs::path& file);
 
