@@ -3,7 +3,8 @@
 // a given free space in one step, the act run through the program's own
 // headless shell, and `df`'s figures: the free space before, the least
 // while the act ran (looked at some ten thousand times a second), and
-// after; then the act's answer as the page shows it.
+// after; the act's time to its answer; then the answer as the page shows
+// it.
 //
 //   room_bench pull N MiB...       a new spoke pulls a clinic of N pets and
 //                                  2N/3 owners keyed by uuids, as the
@@ -29,6 +30,7 @@
 #include <curl/curl.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -81,10 +83,15 @@ struct DiskFolder {
 
 std::string mib(uint64_t b) { return std::to_string(b / kMiB); }
 
+double since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 void report(const std::string& program, uint64_t asked, uint64_t before, uint64_t least, uint64_t after,
-            const std::string& outcome) {
-  std::printf("%s, %s MiB free: %s / %s / %s MiB (before / least / after): %s\n", program.c_str(),
-              mib(asked).c_str(), mib(before).c_str(), mib(least).c_str(), mib(after).c_str(), outcome.c_str());
+            double seconds, const std::string& outcome) {
+  std::printf("%s, %s MiB free: %s / %s / %s MiB (before / least / after), %.2f s: %s\n", program.c_str(),
+              mib(asked).c_str(), mib(before).c_str(), mib(least).c_str(), mib(after).c_str(), seconds,
+              outcome.c_str());
   std::fflush(stdout);
 }
 
@@ -119,13 +126,15 @@ void pull(long pets, const std::vector<uint64_t>& frees) {
       spoke_env["KESTROVA_HUB_MONITOR_MS"] = "3600000";
       Process spoke({program, "--headless", "--port", "0"}, spoke_env);
       Headless shell = wait_for_headless(spoke, "bench", std::chrono::seconds(120));
+      auto began = std::chrono::steady_clock::now();
       nlohmann::json answer = shell.call("force_initial_sync", nlohmann::json::object());
+      double seconds = since(began);
       std::string outcome = answer.contains("error") ? "refused: " + answer["error"].get<std::string>()
                                                      : "taken: " + answer.dump();
       uint64_t least = watch.least();
       // Its room given back: a few seconds for the log's fold.
       usleep(3000000);
-      report(program, free, before, least, free_bytes(data), outcome);
+      report(program, free, before, least, free_bytes(data), seconds, outcome);
       spoke.signal(SIGTERM);
       spoke.wait(std::chrono::seconds(60));
     }
@@ -190,9 +199,11 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
         desk.sign_in();
         uint64_t before = free_bytes(data);
         FreeWatch watch(data);
+        auto began = std::chrono::steady_clock::now();
         std::string outcome = bring(desk);
+        double seconds = since(began);
         uint64_t least = watch.least();
-        report(program, free, before, least, free_bytes(data), outcome);
+        report(program, free, before, least, free_bytes(data), seconds, outcome);
       }
       continue;
     }
@@ -210,9 +221,11 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
       folder.disk->leave(free);
       uint64_t before = free_bytes(data);
       FreeWatch watch(data);
+      auto began = std::chrono::steady_clock::now();
       std::string outcome = bring(desk);
+      double seconds = since(began);
       uint64_t least = watch.least();
-      report(program, free, before, least, free_bytes(data), outcome);
+      report(program, free, before, least, free_bytes(data), seconds, outcome);
       for (int i = 0; i < 1200 && !index_whole(data / "kestrova.db"); ++i) usleep(500000);
       desk.settle();
     }
