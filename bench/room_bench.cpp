@@ -189,6 +189,16 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
     desk.sign_in();  // a clinic brought in may end the session
     return answer_text(out);
   };
+  // The clinic brought in on `data`'s disk, with df's figures and its time.
+  auto bring_measured = [&](const std::string& program, uint64_t free, const fs::path& data, HeadlessDesk& desk) {
+    uint64_t before = free_bytes(data);
+    FreeWatch watch(data);
+    auto began = std::chrono::steady_clock::now();
+    std::string outcome = bring(desk);
+    double seconds = since(began);
+    uint64_t least = watch.least();
+    report(program, free, before, least, free_bytes(data), seconds, outcome);
+  };
   for (const auto& program : bench_programs()) {
     if (with_wal) {
       for (uint64_t free : frees) {
@@ -197,13 +207,7 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
         DiskFolder folder(data, free);
         HeadlessDesk desk(program, program, home.path);
         desk.sign_in();
-        uint64_t before = free_bytes(data);
-        FreeWatch watch(data);
-        auto began = std::chrono::steady_clock::now();
-        std::string outcome = bring(desk);
-        double seconds = since(began);
-        uint64_t least = watch.least();
-        report(program, free, before, least, free_bytes(data), seconds, outcome);
+        bring_measured(program, free, data, desk);
       }
       continue;
     }
@@ -219,13 +223,7 @@ void import(long pets, const std::vector<uint64_t>& frees, bool with_wal) {
     desk.settle();
     for (uint64_t free : frees) {
       folder.disk->leave(free);
-      uint64_t before = free_bytes(data);
-      FreeWatch watch(data);
-      auto began = std::chrono::steady_clock::now();
-      std::string outcome = bring(desk);
-      double seconds = since(began);
-      uint64_t least = watch.least();
-      report(program, free, before, least, free_bytes(data), seconds, outcome);
+      bring_measured(program, free, data, desk);
       for (int i = 0; i < 1200 && !index_whole(data / "kestrova.db"); ++i) usleep(500000);
       desk.settle();
     }

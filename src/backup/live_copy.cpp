@@ -276,8 +276,8 @@ void replace_live_database(SharedDb& db, SessionMap* sessions, const fs::path& c
   // write. The room named is the whole act's: the clinic is taken to be
   // as large as the file with its log folded in, its build holding the
   // copy and a sort as large again.
-  const uint64_t page_size = static_cast<uint64_t>(live_page_size(db));
   auto room_for_private_copy = [&](const CandidateSizes& sizes) {
+    const uint64_t page_size = static_cast<uint64_t>(live_page_size(db));
     uint64_t clinic = sizes.file + sizes.wal, held = sizes.private_copy();
     room.check(held, std::max(held, clinic_peak(room, clinic, 2 * clinic, clinic, page_size)));
   };

@@ -321,8 +321,8 @@ uint64_t CandidateSizes::private_copy() const {
 }
 
 uint64_t CandidateFile::owned_bytes() const {
+  if (!private_dir_.empty()) return size_or_zero(private_file());
   struct stat st;
-  if (!private_dir_.empty()) return ::stat(private_file().c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return owned_.is_open() && ::fstat(owned_.fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 

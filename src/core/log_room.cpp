@@ -126,18 +126,18 @@ void commit_with_room(SharedDb& shared, Db& db, Txn& txn, uint64_t keep, const s
   // The pages still in memory go to the log now, so that the free space
   // looked at has them counted (the commit itself adds a page). The disk
   // is looked at first: the flush writes at most what the cache holds.
+  // The file the commit leaves (the flush does not change it).
+  const uint64_t bytes = static_cast<uint64_t>(one_int(db, "PRAGMA page_count") * one_int(db, "PRAGMA page_size"));
   int cached = 0, highest = 0;
   sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &cached, &highest, 0);
   if (uint64_t free = free_disk_space(folder_of(shared));
       free != UINT64_MAX && room_left(free, keep) < static_cast<uint64_t>(cached)) {
     if (!act) throw NoRoom(what, free);
-    uint64_t pages = static_cast<uint64_t>(one_int(db, "PRAGMA page_count") * one_int(db, "PRAGMA page_size"));
-    uint64_t still = static_cast<uint64_t>(cached) + beyond(pages, desk_files(shared.path()).file) + keep;
+    uint64_t still = static_cast<uint64_t>(cached) + beyond(bytes, desk_files(shared.path()).file) + keep;
     throw NoRoom(what, act->free(), act->needed_now(still));
   }
   if (int rc = sqlite3_db_cacheflush(db.handle()); rc != SQLITE_OK)
     throw DbError(std::string("Failed to write to the log: ") + sqlite3_errstr(rc), rc);
-  uint64_t bytes = static_cast<uint64_t>(one_int(db, "PRAGMA page_count") * one_int(db, "PRAGMA page_size"));
   RoomSetAside room(shared, db, bytes, 0, keep, what, act);
   txn.commit();
   room.kept();

@@ -238,6 +238,9 @@ std::string no_room_text(const NoRoom& e) {
   return "the answer is larger than the disk can keep (" + room_figures(e.free, e.needed) + ")";
 }
 
+// How every room refusal of a pull answers.
+Status refused(const NoRoom& e) { return Status::fail("Failed to parse response: " + no_room_text(e)); }
+
 // The room a pull whose answer text is `text` bytes needs from its start
 // on a desk whose clinic tables take `old_pages` pages of `page` bytes: a
 // bound that holds
@@ -298,7 +301,7 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
   Inserter inserter(db, before, unix_seconds().value_or(0), folder, desk_files(shared.path()).file, page,
                     room.looks());
   auto refusal = [&](uint64_t needed) {
-    return Status::fail("Failed to parse response: " + no_room_text(NoRoom(room.what(), room.free(), needed)));
+    return refused(NoRoom(room.what(), room.free(), needed));
   };
   // The deletes overwrite the old clinic's pages, each into the log, before
   // any row goes in: the disk is looked at first (the file's used pages
@@ -338,7 +341,7 @@ Status reload(SharedDb& shared, Db& db, OpenedText& snapshot, const std::vector<
   try {
     commit_with_room(shared, db, txn, kDeskRoom, room.what(), &room);
   } catch (const NoRoom& e) {
-    return Status::fail("Failed to parse response: " + no_room_text(e));
+    return refused(e);
   }
   return Status::ok();
 }
@@ -433,9 +436,7 @@ Status pull_from_hub(EventSink* events, SharedDb& shared, HttpClient& client, co
     if (text > kLargestAnswer) return Status::fail("Failed to parse response: the answer is larger than 16 GiB");
     // The desk's whole file taken as the clinic's pages the deletes
     // overwrite: no lock is taken for a refusal.
-    return Status::fail("Failed to parse response: " +
-                        no_room_text(NoRoom(room.what(), room.free(),
-                                            pull_needed(room, text, room.held().file / 4096, 4096))));
+    return refused(NoRoom(room.what(), room.free(), pull_needed(room, text, room.held().file / 4096, 4096)));
   }
   if (!r) {
     if (!receiver.failure().empty()) return Status::fail("Failed to parse response: " + receiver.failure());
